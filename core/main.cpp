@@ -1,0 +1,6 @@
+#include "applet.h"
+
+int main(int argc, char **argv)
+{
+    applet_process_entry(argc, argv);
+}

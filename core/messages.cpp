@@ -1,0 +1,219 @@
+#include "messages.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fdio.h"
+#include "wrappers.h"
+
+AppletRuntime g_rt = {"pelmora", &errno, 1, nullptr, 1, LOG_ERR, "\n", 0};
+alignas(16) unsigned char ScratchBuffer[SCRATCH_BUFFER_SIZE];
+
+void applet_runtime_init(const char *name)
+{
+    g_rt.applet_name = name;
+    g_rt.errno_location = &errno;
+}
+
+namespace {
+
+constexpr size_t STACK_LINE = 80;
+constexpr size_t HEAP_THRESHOLD = 77;
+
+void emit(const char *line, size_t len, size_t prefix_len)
+{
+    if (g_rt.output_mode & 1) {
+        stdio_flush_every_stream();
+        (void)fd_write_all(STDERR_FILENO, line, len);
+    }
+    if (g_rt.output_mode & 2)
+        syslog(g_rt.syslog_priority, "%s", line + prefix_len);
+}
+
+}  // namespace
+
+void msg_print_va(const char *format, va_list args, const char *error_text)
+{
+    if (g_rt.output_mode == 0)
+        return;
+
+    const size_t n = strlen(g_rt.applet_name);
+    const size_t e = error_text ? strlen(error_text) : 0;
+    const size_t t = strlen(g_rt.line_end);
+
+    char stack[STACK_LINE];
+    char *line = nullptr;
+    char *heap = nullptr;
+    size_t text_len = 0;
+
+    if (n + 2 < STACK_LINE) {
+        va_list copy;
+        va_copy(copy, args);
+        int r = vsnprintf(stack + n + 2, STACK_LINE - n - 2, format, copy);
+        va_end(copy);
+        if (r >= 0 && n + 2 + size_t(r) + e + t < HEAP_THRESHOLD) {
+            line = stack;
+            text_len = size_t(r);
+        }
+    }
+    if (!line) {
+        va_list copy;
+        va_copy(copy, args);
+        int r = vasprintf(&heap, format, copy);
+        va_end(copy);
+        if (r < 0)
+            return;  // dropped: nothing sensible to print
+        text_len = size_t(r);
+        char *bigger = static_cast<char *>(realloc(heap, text_len + n + e + t + 5));
+        if (!bigger) {
+            // No room for the prefix: send the bare text.
+            char *p = static_cast<char *>(realloc(heap, text_len + 2));
+            if (p) {
+                heap = p;
+                heap[text_len] = '\n';
+                heap[text_len + 1] = '\0';
+                emit(heap, text_len + 1, 0);
+            }
+            free(heap);
+            return;
+        }
+        heap = bigger;
+        memmove(heap + n + 2, heap, text_len + 1);
+        line = heap;
+    }
+
+    memcpy(line, g_rt.applet_name, n);
+    line[n] = ':';
+    line[n + 1] = ' ';
+    size_t pos = n + 2 + text_len;
+    if (error_text) {
+        if (format[0]) {
+            line[pos++] = ':';
+            line[pos++] = ' ';
+        }
+        memcpy(line + pos, error_text, e);
+        pos += e;
+    }
+    memcpy(line + pos, g_rt.line_end, t);
+    pos += t;
+    line[pos] = '\0';
+    emit(line, pos, n + 2);
+    free(heap);
+}
+
+static const char *errno_text()
+{
+    int e = *g_rt.errno_location;
+    return e ? strerror(e) : nullptr;
+}
+
+void msg_print_error(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    msg_print_va(format, ap, nullptr);
+    va_end(ap);
+}
+
+void msg_print_error_text(const char *text) { msg_print_error("%s", text); }
+
+void msg_print_error_errno(const char *format, ...)
+{
+    const char *et = errno_text();
+    va_list ap;
+    va_start(ap, format);
+    msg_print_va(format, ap, et);
+    va_end(ap);
+}
+
+void msg_print_error_errno_text(const char *text) { msg_print_error_errno("%s", text); }
+
+// Prints with a fixed format and no format checking (the errno-only
+// messages use an empty format so no ": " separates name and error).
+static void print_fixed(const char *format, const char *error_text, ...)
+{
+    va_list ap;
+    va_start(ap, error_text);
+    msg_print_va(format, ap, error_text);
+    va_end(ap);
+}
+
+void msg_print_errno_only()
+{
+    print_fixed("", strerror(*g_rt.errno_location));
+}
+
+void msg_print_info_va(const char *format, va_list args)
+{
+    g_rt.syslog_priority = LOG_INFO;
+    msg_print_va(format, args, nullptr);
+    g_rt.syslog_priority = LOG_ERR;
+}
+
+void msg_print_info(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    msg_print_info_va(format, ap);
+    va_end(ap);
+}
+
+void msg_print_info_text(const char *text) { msg_print_info("%s", text); }
+
+void msg_die_silently()
+{
+    if (g_rt.die_hook)
+        g_rt.die_hook();
+    exit(g_rt.exit_code);
+}
+
+void msg_die(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    msg_print_va(format, ap, nullptr);
+    va_end(ap);
+    msg_die_silently();
+}
+
+void msg_die_text(const char *text) { msg_die("%s", text); }
+
+void msg_die_errno(const char *format, ...)
+{
+    const char *et = errno_text();
+    va_list ap;
+    va_start(ap, format);
+    msg_print_va(format, ap, et);
+    va_end(ap);
+    msg_die_silently();
+}
+
+void msg_die_errno_text(const char *text) { msg_die_errno("%s", text); }
+
+void msg_die_errno_only()
+{
+    msg_print_errno_only();
+    msg_die_silently();
+}
+
+void msg_die_out_of_memory() { msg_die_text("out of memory"); }
+
+void msg_flush_stdout_exit(int code)
+{
+    if (fflush(stdout) != 0 || ferror(stdout))
+        msg_die_errno_text("standard output");
+    g_rt.exit_code = uint8_t(code);
+    msg_die_silently();
+}
+
+void msg_flush_stdout_terminate_ok() { msg_flush_stdout_exit(0); }
+
+void msg_terminate_ok() { exit(0); }
+void msg_terminate_failed() { exit(1); }
+void msg_terminate_ok_now() { _exit(0); }
+void msg_terminate_failed_now() { _exit(1); }

@@ -1,0 +1,34 @@
+// Messages and the die path.  Every diagnostic goes through msg_print_va;
+// every failure that ends an applet goes through msg_die_silently.
+#pragma once
+
+#include <cstdarg>
+
+#include "runtime.h"
+
+#define PEL_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+void msg_print_va(const char *format, va_list args, const char *error_text);
+void msg_print_error(const char *format, ...) PEL_PRINTF(1, 2);
+void msg_print_error_text(const char *text);
+void msg_print_error_errno(const char *format, ...) PEL_PRINTF(1, 2);
+void msg_print_error_errno_text(const char *text);
+void msg_print_errno_only();
+void msg_print_info(const char *format, ...) PEL_PRINTF(1, 2);
+void msg_print_info_text(const char *text);
+void msg_print_info_va(const char *format, va_list args);
+
+[[noreturn]] void msg_die(const char *format, ...) PEL_PRINTF(1, 2);
+[[noreturn]] void msg_die_text(const char *text);
+[[noreturn]] void msg_die_errno(const char *format, ...) PEL_PRINTF(1, 2);
+[[noreturn]] void msg_die_errno_text(const char *text);
+[[noreturn]] void msg_die_errno_only();
+[[noreturn]] void msg_die_out_of_memory();
+[[noreturn]] void msg_die_silently();
+[[noreturn]] void msg_flush_stdout_exit(int code);
+[[noreturn]] void msg_flush_stdout_terminate_ok();
+
+[[noreturn]] void msg_terminate_ok();
+[[noreturn]] void msg_terminate_failed();
+[[noreturn]] void msg_terminate_ok_now();
+[[noreturn]] void msg_terminate_failed_now();

@@ -1,0 +1,43 @@
+// Process-wide state of the running applet and the contract every applet
+// lives by.  See docs/applets.md for the rules in prose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// An applet's entry: argument count and NULL-terminated vector in, exit
+// status out.
+using AppletMain = int (*)(int argc, char **argv);
+
+// The die hook: called by the die path before the process would exit.  The
+// in-process runner installs one that throws AppletExit.
+using DieHook = void (*)();
+
+// Thrown (only) by die hooks to hand control back to a runner.  Deliberately
+// not derived from std::exception: a generic handler must never swallow it.
+struct AppletExit {
+    int code;  // the exit-code byte at the time of the die
+};
+
+struct AppletRuntime {
+    const char *applet_name;   // prefix of every message
+    int *errno_location;       // cached &errno
+    uint8_t exit_code;         // status used by the die path
+    DieHook die_hook;          // called before exit when set
+    uint32_t output_mode;      // bit 0 stderr, bit 1 syslog, 0 silent
+    int syslog_priority;       // LOG_ERR normally, LOG_INFO for info
+    const char *line_end;      // "\n" (getty uses "\r\n")
+    uint32_t option_mask;      // the last option mask
+};
+
+extern AppletRuntime g_rt;
+
+// One scratch area the running applet may overlay with its own record.
+constexpr size_t SCRATCH_BUFFER_SIZE = 1024;
+alignas(16) extern unsigned char ScratchBuffer[SCRATCH_BUFFER_SIZE];
+
+// The toolbox's version and build description (banner).
+extern const char PELMORA_VERSION[];
+extern const char PELMORA_BUILD[];
+
+void applet_runtime_init(const char *name);

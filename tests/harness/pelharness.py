@@ -1,0 +1,298 @@
+"""Binary-level test harness for pelmora (Python 3 standard library only).
+
+A test script builds a table of cases and hands it to run_table():
+
+    from pelharness import Case, run_table, main_args
+    args = main_args()
+    run_table(args, [
+        Case("true ignores arguments", ["true", "x"], status=0),
+        ...
+    ])
+
+Each Case runs the executable with argv[0] set to the case's first word
+(the dispatcher chooses the applet by it) and compares standard output,
+standard error and the exit status byte for byte.  Expected texts may be
+bytes, str, a compiled regular expression (matched in full) or a callable
+returning True for acceptable output; None means "not checked".
+
+Helpers for the other two kinds of test:
+  run_pty()      runs a program on a pseudo-terminal and drives it with
+                 expect/send steps;
+  ns_prefix()    the unshare(1) command line that puts a command inside
+                 namespaces the test makes (mount, pid, net, user), so
+                 nothing the test does reaches the host.
+"""
+
+import argparse
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+VERSION = "0.1.0"
+BUILD = "pelmora build"
+BANNER = f"Pelmora v{VERSION} ({BUILD}) multi-call binary.\n"
+
+
+def main_args(extra=None):
+    p = argparse.ArgumentParser()
+    p.add_argument("--pelmora", required=True, help="the executable under test")
+    p.add_argument("-k", dest="pattern", default=None,
+                   help="run only cases whose name contains this text")
+    if extra:
+        extra(p)
+    a = p.parse_args()
+    a.pelmora = os.path.abspath(a.pelmora)
+    return a
+
+
+class Case:
+    def __init__(self, name, argv, stdin=b"", stdout=b"", stderr=b"",
+                 status=0, env=None, cwd=None, timeout=30, setup=None,
+                 check=None, via_path=None):
+        self.name = name
+        self.argv = argv
+        self.stdin = stdin
+        self.stdout = stdout
+        self.stderr = stderr
+        self.status = status
+        self.env = env
+        self.cwd = cwd
+        self.timeout = timeout
+        self.setup = setup      # callable(workdir) run before the case
+        self.check = check      # callable(workdir, result) -> message or None
+        self.via_path = via_path  # run through this path instead (a link)
+
+
+class Result:
+    def __init__(self, stdout, stderr, status):
+        self.stdout = stdout
+        self.stderr = stderr
+        self.status = status
+
+
+def _as_bytes(x):
+    return x.encode() if isinstance(x, str) else x
+
+
+def run(exe, argv, stdin=b"", env=None, cwd=None, timeout=30, executable=None):
+    """Run exe with argv (argv[0] chosen freely); returns a Result."""
+    full_env = dict(os.environ)
+    full_env.setdefault("LC_ALL", "C")
+    full_env.pop("COLUMNS", None)
+    full_env.pop("LINES", None)
+    if env:
+        for k, v in env.items():
+            if v is None:
+                full_env.pop(k, None)
+            else:
+                full_env[k] = v
+    p = subprocess.run(argv, executable=executable or exe,
+                       input=_as_bytes(stdin), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env=full_env, cwd=cwd,
+                       timeout=timeout)
+    status = p.returncode if p.returncode >= 0 else 128 - p.returncode
+    return Result(p.stdout, p.stderr, status)
+
+
+def _matches(expected, actual):
+    if expected is None:
+        return True
+    if isinstance(expected, re.Pattern):
+        return expected.fullmatch(actual.decode("latin-1")) is not None
+    if callable(expected):
+        return bool(expected(actual))
+    return _as_bytes(expected) == actual
+
+
+def _show(x):
+    if isinstance(x, re.Pattern):
+        return f"/{x.pattern}/"
+    if callable(x):
+        return "<predicate>"
+    return repr(_as_bytes(x))
+
+
+def run_table(args, cases, exe=None):
+    """Run every case; print a line per failure; exit 1 when any failed."""
+    exe = exe or args.pelmora
+    failed = 0
+    ran = 0
+    for c in cases:
+        if args.pattern and args.pattern not in c.name:
+            continue
+        ran += 1
+        with tempfile.TemporaryDirectory(prefix="pelt.") as work:
+            cwd = c.cwd if c.cwd is not None else work
+            env = dict(c.env or {})
+            env.setdefault("WORK", work)
+            if c.setup:
+                c.setup(work)
+            argv = [a.replace("{WORK}", work) for a in c.argv]
+            try:
+                r = run(exe, argv, c.stdin, env, cwd, c.timeout,
+                        executable=c.via_path.replace("{WORK}", work) if c.via_path else None)
+            except subprocess.TimeoutExpired:
+                print(f"FAIL {c.name}: timed out after {c.timeout}s")
+                failed += 1
+                continue
+            problems = []
+            for what, exp, act in (("stdout", c.stdout, r.stdout),
+                                   ("stderr", c.stderr, r.stderr)):
+                if isinstance(exp, str):
+                    exp = exp.replace("{WORK}", work)
+                if not _matches(exp, act):
+                    problems.append(f"  {what}: expected {_show(exp)}\n"
+                                    f"  {what}:      got {act!r}")
+            if c.status is not None and r.status != c.status:
+                problems.append(f"  status: expected {c.status}, got {r.status}")
+            if c.check:
+                msg = c.check(work, r)
+                if msg:
+                    problems.append("  check: " + msg)
+            if problems:
+                failed += 1
+                print(f"FAIL {c.name}\n" + "\n".join(problems))
+    print(f"{ran - failed}/{ran} cases passed")
+    if ran == 0 and not args.pattern:
+        print("no cases ran")
+        sys.exit(1)
+    sys.exit(1 if failed else 0)
+
+
+# ---- pseudo-terminal ----
+
+class PtySession:
+    """A program on a pseudo-terminal: expect() output, send() input."""
+
+    def __init__(self, argv, executable=None, env=None, cwd=None, rows=24, cols=80):
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                if cwd:
+                    os.chdir(cwd)
+                e = dict(os.environ)
+                e.update(env or {})
+                os.execve(executable or argv[0], argv, e)
+            finally:
+                os._exit(127)
+        self.pid = pid
+        self.fd = fd
+        self.buffer = b""
+        self.status = None
+        import fcntl
+        import struct
+        import termios
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.fd], [], [], timeout)
+        if not r:
+            return False
+        try:
+            data = os.read(self.fd, 4096)
+        except OSError:
+            data = b""
+        if not data:
+            raise EOFError
+        self.buffer += data
+        return True
+
+    def expect(self, pattern, timeout=10):
+        """Wait until the output so far matches pattern (bytes or regex)."""
+        deadline = time.monotonic() + timeout
+        rx = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(_as_bytes(pattern)))
+        while True:
+            m = rx.search(self.buffer)
+            if m:
+                seen = self.buffer[:m.end()]
+                self.buffer = self.buffer[m.end():]
+                return seen
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"timeout waiting for {pattern!r}; have {self.buffer!r}")
+            try:
+                self._read(left)
+            except EOFError:
+                raise AssertionError(f"end of output waiting for {pattern!r}; have {self.buffer!r}")
+
+    def send(self, data):
+        os.write(self.fd, _as_bytes(data))
+
+    def wait(self, timeout=10):
+        """Drain output until the program exits; returns its status."""
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, st = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                try:
+                    while self._read(0.05):
+                        pass
+                except EOFError:
+                    pass
+                self.status = os.waitstatus_to_exitcode(st)
+                os.close(self.fd)
+                return self.status
+            if time.monotonic() > deadline:
+                os.kill(self.pid, signal.SIGKILL)
+                raise AssertionError("program did not end")
+            try:
+                self._read(0.05)
+            except EOFError:
+                time.sleep(0.01)
+
+
+def run_pty(argv, steps, executable=None, env=None, timeout=10):
+    """Run argv on a pty; steps are ("expect", pattern) / ("send", data).
+    Returns (all output, exit status)."""
+    s = PtySession(argv, executable, env)
+    seen = b""
+    for kind, arg in steps:
+        if kind == "expect":
+            seen += s.expect(arg, timeout)
+        elif kind == "send":
+            s.send(arg)
+        else:
+            raise ValueError(kind)
+    status = s.wait(timeout)
+    return seen + s.buffer, status
+
+
+# ---- namespaces ----
+
+def ns_prefix(mount=True, pid=False, net=False, user=None):
+    """unshare(1) prefix for a command that must not touch the host.
+
+    user=None maps the caller to root in a new user namespace only when the
+    caller is not root already."""
+    cmd = ["unshare"]
+    if user is None:
+        user = os.geteuid() != 0
+    if user:
+        cmd.append("--map-root-user")
+    if mount:
+        cmd += ["--mount", "--propagation", "private"]
+    if pid:
+        cmd += ["--pid", "--fork", "--mount-proc"]
+    if net:
+        cmd.append("--net")
+    return cmd
+
+
+def have_namespaces():
+    try:
+        return subprocess.run(ns_prefix(pid=True) + ["true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def which(name):
+    return shutil.which(name)
