@@ -1,0 +1,127 @@
+// System-call and memory wrappers: _or_die members report and end the
+// applet through the die path, _with_warning members report and return
+// the failure, the rest hand the C library's result back untouched.
+#pragma once
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "messages.h"
+
+// ---- Allocation (a NULL result for a size of 0 is not an error) ----------
+
+void *mem_alloc_or_die(size_t size);
+void *mem_realloc_or_die(void *pointer, size_t size);
+void *mem_alloc_zeroed_or_die(size_t size);
+void *mem_alloc_with_warning(size_t size);
+char *str_dup_or_die(const char *text);
+char *str_dup_n_or_die(const char *text, size_t n);
+void *mem_dup_or_die(const void *source, size_t size);
+char *str_format_alloc_or_die(const char *format, ...) PEL_PRINTF(1, 2);
+
+// MAP_FAILED on failure, no message.
+void *mem_map_anon(size_t size);
+void *mem_map_anon_or_die(size_t size);
+void *fd_map_readonly(int fd, size_t size);
+
+// Grows a vector in blocks.  size_and_shift is (element size << 8) |
+// log2(block).  When count is a multiple of the block the vector is
+// reallocated to count + block + 1 elements and elements count ..
+// count + block are zeroed, so one zero element always follows the used
+// ones; otherwise the vector is returned unchanged.
+void *mem_grow_vector(void *vector, unsigned size_and_shift, size_t count);
+
+// ---- Files, streams and descriptors --------------------------------------
+
+FILE *stdio_open_read(const char *path);
+FILE *stdio_open_write(const char *path);
+FILE *stdio_open_or_die(const char *path, const char *mode);
+FILE *stdio_open_read_or_die(const char *path);
+FILE *stdio_open_write_or_die(const char *path);
+FILE *stream_open_with_warning(const char *path, const char *mode);
+FILE *fd_open_stream_read_or_die(int fd);
+FILE *fd_open_stream_write_or_die(int fd);
+
+int fd_open_mode_or_die(const char *path, int flags, mode_t mode);
+int fd_open_or_die(const char *path, int flags);
+int fd_open_mode_with_warning(const char *path, int flags, mode_t mode);
+int fd_open_with_warning(const char *path, int flags);
+int fd_open_read_nonblock_or_die(const char *path);
+int fd_open_as_user_or_die(const char *path, int flags, uid_t uid, gid_t gid);
+
+void path_unlink_or_die(const char *path);
+void path_rename_or_die(const char *old_path, const char *new_path);
+void fd_pipe_or_die(int fds[2]);
+int fd_dup2_or_die(int old_fd, int new_fd);
+void fd_move_or_die(int from, int to);
+void fd_write_all_or_die(int fd, const void *buffer, size_t count);
+void fd_write_text_or_die(int fd, const char *text);
+void fd_close_or_die(int fd);
+off_t fd_seek_or_die(int fd, off_t offset, int whence);
+int fd_make_temp_or_die(char *name_template);
+void fd_stat_or_die(int fd, struct stat *st, const char *message);
+void path_stat_or_die(const char *path, struct stat *st);
+void stdio_check_error_or_die(FILE *stream, const char *name);
+void stdio_check_stdout_or_die();
+
+int stdio_flush_every_stream();
+int stdio_put_text(const char *text);
+int stdio_put_char(int ch);
+
+int fd_enable_nonblocking(int fd);
+int fd_disable_nonblocking(int fd);
+int fd_set_close_on_exec(int fd);
+ssize_t fd_write_char_stderr(char ch);
+int fd_write_text_stdout(const char *text);
+int fd_write_text_stderr(const char *text);
+
+// Kernel requests: the failure message is the request's name (or the
+// formatted text) with the system's error text.
+int fd_ioctl_or_die(int fd, unsigned long request, void *argument, const char *name);
+int fd_ioctl_or_warn(int fd, unsigned long request, void *argument, const char *name);
+int fd_ioctl_or_die_fmt(int fd, unsigned long request, void *argument,
+                        const char *format, ...) PEL_PRINTF(4, 5);
+int fd_ioctl_or_warn_fmt(int fd, unsigned long request, void *argument,
+                         const char *format, ...) PEL_PRINTF(4, 5);
+
+// Makes sure descriptors 0, 1 and 2 are open (missing ones on /dev/null).
+void fd_fill_missing_stdio();
+
+// ---- Directories, credentials, environment, sockets, time ----------------
+
+int path_change_dir_with_warning(const char *path);
+void path_change_dir_or_die(const char *path);
+void fd_change_dir_or_die(int fd);
+void path_change_root_or_die(const char *path);
+DIR *dir_open_with_warning(const char *path);
+DIR *dir_open_or_die(const char *path);
+
+void cred_set_gid_or_die(gid_t gid);
+void cred_set_uid_or_die(uid_t uid);
+void cred_set_egid_or_die(gid_t gid);
+void cred_set_euid_or_die(uid_t uid);
+
+void env_set_or_die(const char *name, const char *value);
+// entry is NAME or NAME=VALUE.
+void env_remove_name(const char *entry);
+// For entries handed to putenv earlier: unsets, then frees the entry.
+void env_remove_pair_and_free(char *entry);
+
+int sock_open_or_die(int domain, int type, int protocol);
+void sock_bind_or_die(int fd, const struct sockaddr *address, socklen_t length);
+void sock_listen_or_die(int fd, int backlog);
+ssize_t sock_send_to_or_die(int fd, const void *buffer, size_t length,
+                            const struct sockaddr *address, socklen_t address_length);
+
+void time_set_wall_clock_or_die(const struct timeval *now);
+int time_get_now_timeval(struct timeval *now);
+
+// Random version-4 UUID into 16 bytes.
+void uuid_make_random_v4(unsigned char *out);

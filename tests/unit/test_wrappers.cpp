@@ -1,0 +1,388 @@
+// The system-call and memory wrappers: their fixed messages, the die path
+// they take, and the few with logic of their own.
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "core/fdio.h"
+#include "core/wrappers.h"
+
+namespace unit_support {
+
+struct Outcome {
+    int code;         // exit code handed to the die hook, -1 when body returned
+    std::string err;  // everything written to standard error meanwhile
+};
+
+// Everything in the file behind fd, read from offset 0.
+std::string read_from_start(int fd)
+{
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        text.append(buf, size_t(n));
+    return text;
+}
+
+// Runs body with descriptor fd pointed at a temporary file; returns what
+// was written there.
+std::string capture_fd(int fd, const std::function<void()> &body)
+{
+    fflush(nullptr);
+    char name[] = "/tmp/pelmora-capture-XXXXXX";
+    const int file = mkstemp(name);
+    unlink(name);
+    const int saved = dup(fd);
+    dup2(file, fd);
+    auto restore = [&] {
+        fflush(nullptr);
+        dup2(saved, fd);
+        close(saved);
+    };
+    try {
+        body();
+    } catch (...) {
+        restore();
+        close(file);
+        throw;
+    }
+    restore();
+    std::string text = read_from_start(file);
+    close(file);
+    return text;
+}
+
+[[noreturn]] static void throwing_hook() { throw AppletExit{g_rt.exit_code}; }
+
+// Runs body under the applet name "pelmora" with a die hook that unwinds
+// back here, capturing standard error.
+Outcome run_capturing(const std::function<void()> &body)
+{
+    const DieHook saved_hook = g_rt.die_hook;
+    const char *saved_name = g_rt.applet_name;
+    g_rt.die_hook = throwing_hook;
+    g_rt.applet_name = "pelmora";
+    int code = -1;
+    std::string err = capture_fd(STDERR_FILENO, [&] {
+        try {
+            body();
+        } catch (const AppletExit &e) {
+            code = e.code;
+        }
+    });
+    g_rt.die_hook = saved_hook;
+    g_rt.applet_name = saved_name;
+    return {code, err};
+}
+
+}  // namespace unit_support
+
+using unit_support::run_capturing;
+
+namespace {
+
+std::string error_text(int e) { return strerror(e); }
+
+TEST(Wrappers, AllocZeroIsNotAFailure)
+{
+    auto r = run_capturing([] { free(mem_alloc_or_die(0)); });
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Wrappers, GrowVectorReallocatesPerBlockAndKeepsZeroTerminator)
+{
+    constexpr unsigned block_shift = 4;  // blocks of 16
+    constexpr unsigned word = (sizeof(uint32_t) << 8) | block_shift;
+    uint32_t *v = nullptr;
+    for (size_t count = 0; count < 50; count++) {
+        uint32_t *before = v;
+        v = static_cast<uint32_t *>(mem_grow_vector(v, word, count));
+        ASSERT_NE(v, nullptr);
+        if (count % 16) {
+            EXPECT_EQ(v, before) << count;
+        } else {
+            EXPECT_GE(malloc_usable_size(v), (count + 16 + 1) * sizeof(uint32_t)) << count;
+        }
+        for (size_t i = count; i <= (count | 15) + 1; i++)
+            EXPECT_EQ(v[i], 0u) << "count " << count << " element " << i;
+        v[count] = uint32_t(count + 1);
+    }
+    for (size_t i = 0; i < 50; i++)
+        EXPECT_EQ(v[i], i + 1);
+    free(v);
+}
+
+TEST(Wrappers, GrowVectorRefusesSizesThatWrap)
+{
+    const size_t huge = SIZE_MAX & ~size_t(15);
+    auto r = run_capturing([&] { mem_grow_vector(nullptr, (8u << 8) | 4, huge); });
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "pelmora: out of memory\n");
+}
+
+TEST(Wrappers, Dup2AndMoveOntoThemselves)
+{
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(fd_dup2_or_die(fd, fd), fd);
+    fd_move_or_die(fd, fd);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor closed by a move onto itself";
+
+    int target = fd + 10;
+    fd_move_or_die(fd, target);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_NE(fcntl(target, F_GETFD), -1);
+    close(target);
+}
+
+TEST(Wrappers, WriteAllOrDieCountZeroWritesNothing)
+{
+    // Descriptor -1 would fail any write: a count of 0 must not try one.
+    auto r = run_capturing([] { fd_write_all_or_die(-1, "x", 0); });
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Wrappers, WriteAllOrDieReportsWriteErrorAndShortWrite)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    auto broken = run_capturing([&] { fd_write_text_or_die(p[1], "data"); });
+    EXPECT_EQ(broken.code, 1);
+    EXPECT_EQ(broken.err, "pelmora: write error: " + error_text(EPIPE) + "\n");
+    close(p[1]);
+
+    // A full non-blocking pipe takes part of the data, then refuses.
+    ASSERT_EQ(pipe(p), 0);
+    fd_enable_nonblocking(p[1]);
+    std::string big(1 << 20, 'x');
+    auto shortw = run_capturing([&] { fd_write_all_or_die(p[1], big.data(), big.size()); });
+    EXPECT_EQ(shortw.code, 1);
+    EXPECT_EQ(shortw.err, "pelmora: short write: " + error_text(EAGAIN) + "\n");
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(Wrappers, SeekOrDieNamesOffsetUnsignedAndWhence)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    auto on_pipe = run_capturing([&] { fd_seek_or_die(p[0], 5, SEEK_SET); });
+    EXPECT_EQ(on_pipe.code, 1);
+    EXPECT_EQ(on_pipe.err, "pelmora: lseek(5, 0): " + error_text(ESPIPE) + "\n");
+    close(p[0]);
+    close(p[1]);
+
+    int file = open("/proc/self/exe", O_RDONLY);
+    ASSERT_GE(file, 0);
+    auto negative = run_capturing([&] { fd_seek_or_die(file, -1, SEEK_SET); });
+    EXPECT_EQ(negative.err,
+              "pelmora: lseek(18446744073709551615, 0): " + error_text(EINVAL) + "\n");
+    EXPECT_EQ(fd_seek_or_die(file, 7, SEEK_SET), 7);
+    close(file);
+}
+
+// Each failing wrapper with the one message it must print.
+TEST(Wrappers, DyingWrappersPrintTheirFixedMessages)
+{
+    const std::string enoent = ": " + error_text(ENOENT) + "\n";
+    const std::string ebadf = ": " + error_text(EBADF) + "\n";
+    struct stat st;
+    struct Case {
+        const char *what;
+        std::function<void()> body;
+        std::string expected;
+    } cases[] = {
+        {"stat", [&] { path_stat_or_die("/nonexistent/x", &st); },
+         "pelmora: can't stat '/nonexistent/x'" + enoent},
+        {"fstat", [&] { fd_stat_or_die(-1, &st, "fstat of input"); },
+         "pelmora: fstat of input" + ebadf},
+        {"open", [] { fd_open_or_die("/nonexistent/x", O_RDONLY); },
+         "pelmora: can't open '/nonexistent/x'" + enoent},
+        {"fopen", [] { stdio_open_read_or_die("/nonexistent/x"); },
+         "pelmora: can't open '/nonexistent/x'" + enoent},
+        {"opendir", [] { dir_open_or_die("/nonexistent/x"); },
+         "pelmora: can't open '/nonexistent/x'" + enoent},
+        {"unlink", [] { path_unlink_or_die("/nonexistent/x"); },
+         "pelmora: can't remove file '/nonexistent/x'" + enoent},
+        {"rename", [] { path_rename_or_die("/nonexistent/a", "/nonexistent/b"); },
+         "pelmora: can't move '/nonexistent/a' to '/nonexistent/b'" + enoent},
+        {"chdir", [] { path_change_dir_or_die("/nonexistent/x"); },
+         "pelmora: can't change directory to '/nonexistent/x'" + enoent},
+        {"fchdir", [] { fd_change_dir_or_die(-1); }, "pelmora: fchdir" + ebadf},
+        {"close", [] { fd_close_or_die(-1); }, "pelmora: close failed" + ebadf},
+        {"dup2", [] { fd_dup2_or_die(-1, 9); },
+         "pelmora: can't duplicate file descriptor" + ebadf},
+        {"ioctl", [] { fd_ioctl_or_die(-1, TIOCGWINSZ, nullptr, "TIOCGWINSZ"); },
+         "pelmora: TIOCGWINSZ" + ebadf},
+        {"ioctl fmt", [] { fd_ioctl_or_die_fmt(-1, TIOCGWINSZ, nullptr, "%s on %d", "winsize", 7); },
+         "pelmora: winsize on 7" + ebadf},
+        {"socket", [] { sock_open_or_die(-1, SOCK_STREAM, 0); },
+         "pelmora: socket: " + error_text(EAFNOSUPPORT) + "\n"},
+        {"listen", [] { sock_listen_or_die(-1, 1); }, "pelmora: listen" + ebadf},
+    };
+    for (const auto &c : cases) {
+        auto r = run_capturing(c.body);
+        EXPECT_EQ(r.code, 1) << c.what;
+        EXPECT_EQ(r.err, c.expected) << c.what;
+    }
+}
+
+TEST(Wrappers, TempFileFailureNamesTheTriedName)
+{
+    char temp_name[] = "/nonexistent/tmpXXXXXX";
+    auto r = run_capturing([&] { fd_make_temp_or_die(temp_name); });
+    EXPECT_EQ(r.code, 1);
+    // The C library may have rewritten the X's while trying.
+    EXPECT_EQ(r.err, "pelmora: can't create temp file '" + std::string(temp_name) + "': " +
+                         error_text(ENOENT) + "\n");
+}
+
+TEST(Wrappers, DiePathKeepsTheAppletsExitCode)
+{
+    g_rt.exit_code = 2;
+    auto r = run_capturing([] { fd_close_or_die(-1); });
+    g_rt.exit_code = 1;
+    EXPECT_EQ(r.code, 2);
+}
+
+TEST(Wrappers, WarningWrappersReportAndReturn)
+{
+    const std::string enoent = ": " + error_text(ENOENT) + "\n";
+    int fd = 0;
+    FILE *f = stdin;
+    DIR *d = nullptr;
+    int chdir_result = 0;
+    auto r = run_capturing([&] {
+        fd = fd_open_with_warning("/nonexistent/a", O_RDONLY);
+        f = stream_open_with_warning("/nonexistent/b", "r");
+        d = dir_open_with_warning("/nonexistent/c");
+        chdir_result = path_change_dir_with_warning("/nonexistent/d");
+        fd_ioctl_or_warn(-1, TIOCGWINSZ, nullptr, "TIOCGWINSZ");
+    });
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(chdir_result, -1);
+    EXPECT_EQ(r.err, "pelmora: can't open '/nonexistent/a'" + enoent +
+                         "pelmora: /nonexistent/b" + enoent +
+                         "pelmora: can't open '/nonexistent/c'" + enoent +
+                         "pelmora: can't change directory to '/nonexistent/d'" + enoent +
+                         "pelmora: TIOCGWINSZ: " + error_text(EBADF) + "\n");
+}
+
+TEST(Wrappers, StreamErrorFlagDiesWithoutErrorText)
+{
+    FILE *f = fopen("/dev/null", "r");
+    ASSERT_NE(f, nullptr);
+    errno = 0;
+    fputc('x', f);  // writing a read-only stream sets its error flag
+    ASSERT_TRUE(ferror(f));
+    errno = EBADF;
+    auto r = run_capturing([&] { stdio_check_error_or_die(f, "list.txt"); });
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "pelmora: list.txt: I/O error\n");
+    fclose(f);
+}
+
+TEST(Wrappers, NonblockingFlagsReturnThePreviousFlags)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int before = fd_enable_nonblocking(p[0]);
+    EXPECT_FALSE(before & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(p[0], F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fd_disable_nonblocking(p[0]) & O_NONBLOCK);
+    EXPECT_FALSE(fcntl(p[0], F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(fd_enable_nonblocking(-1), -1);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(Wrappers, EnvRemoveNameShortAndLongNames)
+{
+    for (size_t length : {1u, 111u, 112u, 200u}) {
+        std::string name(length, 'V');
+        name[0] = 'P';
+        for (bool with_value : {false, true}) {
+            ASSERT_EQ(setenv(name.c_str(), "value", 1), 0);
+            std::string entry = with_value ? name + "=other" : name;
+            env_remove_name(entry.c_str());
+            EXPECT_EQ(getenv(name.c_str()), nullptr) << length << " " << with_value;
+        }
+    }
+}
+
+TEST(Wrappers, EnvRemovePairAndFreeUnsetsPutenvEntry)
+{
+    char *entry = strdup("PELMORA_PUT=1");
+    ASSERT_EQ(putenv(entry), 0);
+    ASSERT_NE(getenv("PELMORA_PUT"), nullptr);
+    env_remove_pair_and_free(entry);
+    EXPECT_EQ(getenv("PELMORA_PUT"), nullptr);
+}
+
+TEST(Wrappers, UuidHasVersionFourAndRfcVariant)
+{
+    unsigned char first[16];
+    uuid_make_random_v4(first);
+    for (int i = 0; i < 200; i++) {
+        unsigned char u[16];
+        uuid_make_random_v4(u);
+        EXPECT_EQ(u[6] >> 4, 4);
+        EXPECT_EQ(u[8] >> 6, 2);  // high nibble 8, 9, A or B
+        if (i == 0) {
+            EXPECT_NE(memcmp(first, u, 16), 0);
+        }
+    }
+}
+
+TEST(Wrappers, FillMissingStdioOpensOnlyTheGaps)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct stat null_st, st;
+        stat("/dev/null", &null_st);
+        int keep = open("/proc/self/exe", O_RDONLY);
+        dup2(keep, 1);  // 1 stays open on something else
+        close(keep);
+        close(0);
+        close(2);
+        fd_fill_missing_stdio();
+        int bad = 0;
+        for (int fd : {0, 2})
+            if (fstat(fd, &st) != 0 || st.st_rdev != null_st.st_rdev || !S_ISCHR(st.st_mode))
+                bad |= 1;
+        if (fstat(1, &st) != 0 || S_ISCHR(st.st_mode))
+            bad |= 2;
+        if (fcntl(keep, F_GETFD) != -1)
+            bad |= 4;  // no stray descriptor left behind
+        _exit(bad);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
