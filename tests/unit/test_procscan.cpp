@@ -1,0 +1,232 @@
+// Walking /proc and matching processes by name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/procscan.h"
+
+namespace {
+
+struct Found {
+    bool seen = false;
+    ProcScanRecord copy{};
+};
+
+Found find_pid(pid_t pid, uint32_t flags)
+{
+    Found f;
+    ProcScanRecord *sp = nullptr;
+    while ((sp = proc_scan_next(sp, flags))) {
+        if (sp->pid == unsigned(pid)) {
+            f.seen = true;
+            f.copy = *sp;
+            f.copy.argv0 = nullptr;
+            f.copy.exe = nullptr;
+        }
+    }
+    return f;
+}
+
+std::vector<int32_t> matches(const char *name)
+{
+    PidList l = proc_list_pids_matching_name(name);
+    std::vector<int32_t> v;
+    for (int32_t *p = l; *p; p++)
+        v.push_back(*p);
+    free(l);
+    return v;
+}
+
+bool contains(const std::vector<int32_t> &v, pid_t pid)
+{
+    for (int32_t x : v)
+        if (x == pid)
+            return true;
+    return false;
+}
+
+// A temporary directory removed with its files at the end of a test.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char t[] = "/tmp/pelscan.XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { (void)!system(("rm -rf " + path).c_str()); }
+};
+
+pid_t spawn(const std::vector<std::string> &argv)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> v;
+        for (const auto &a : argv)
+            v.push_back(const_cast<char *>(a.c_str()));
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    usleep(200000);  // let it exec
+    return pid;
+}
+
+void reap(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST(ProcScan, OwnProcessFields)
+{
+    Found f = find_pid(getpid(), PSCAN_PID | PSCAN_PPID | PSCAN_COMM | PSCAN_STATE | PSCAN_UIDGID |
+                                      PSCAN_RUIDGID | PSCAN_RSS | PSCAN_VSZ);
+    ASSERT_TRUE(f.seen);
+    EXPECT_EQ(f.copy.ppid, unsigned(getppid()));
+    EXPECT_STREQ(f.copy.comm, "pelmora_unit");
+    EXPECT_EQ(f.copy.state[0], 'R');
+    EXPECT_EQ(f.copy.state[1], ' ');
+    EXPECT_EQ(f.copy.ruid, getuid());
+    EXPECT_GT(f.copy.rss, 0u);
+    EXPECT_GT(f.copy.vsz, f.copy.rss);
+}
+
+TEST(ProcScan, StateLetters)
+{
+    pid_t zombie = fork();
+    if (zombie == 0)
+        _exit(0);
+    pid_t niced = fork();
+    if (niced == 0) {
+        if (nice(5) < 0)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    usleep(200000);
+    Found z = find_pid(zombie, PSCAN_STATE);
+    Found n = find_pid(niced, PSCAN_STATE);
+    reap(niced);
+    waitpid(zombie, nullptr, 0);
+    ASSERT_TRUE(z.seen);
+    EXPECT_STREQ(z.copy.state, "Z  ");  // a zombie has no memory yet no W
+    ASSERT_TRUE(n.seen);
+    EXPECT_STREQ(n.copy.state, "S N");
+    // A kernel thread, when this namespace shows one.
+    Found k = find_pid(2, PSCAN_STATE | PSCAN_COMM);
+    if (k.seen && strcmp(k.copy.comm, "kthreadd") == 0) {
+        EXPECT_EQ(k.copy.state[1], 'W');
+    }
+}
+
+TEST(ProcScan, ThreadsEachWithTheirOwnPid)
+{
+    pid_t tid = 0;
+    bool stop = false;
+    std::thread t([&] {
+        tid = gettid();
+        while (!__atomic_load_n(&stop, __ATOMIC_SEQ_CST))
+            usleep(1000);
+    });
+    while (!__atomic_load_n(&tid, __ATOMIC_SEQ_CST))
+        usleep(1000);
+    Found main_task = find_pid(getpid(), PSCAN_PID | PSCAN_TASKS);
+    Found thread = find_pid(tid, PSCAN_PID | PSCAN_COMM | PSCAN_TASKS);
+    Found without = find_pid(tid, PSCAN_PID);
+    __atomic_store_n(&stop, true, __ATOMIC_SEQ_CST);
+    t.join();
+    EXPECT_TRUE(main_task.seen);
+    EXPECT_TRUE(thread.seen);
+    EXPECT_FALSE(without.seen);
+}
+
+TEST(ProcScan, MatchingByName)
+{
+    TempDir d;
+    // A 16-character program name: comm holds 15, argv[0] finds it.
+    std::string longname = d.path + "/abcdefghijklmnop";
+    ASSERT_EQ(system(("cp /bin/sleep " + longname).c_str()), 0);
+    // A script with a long name run through its interpreter line.
+    std::string script = d.path + "/myverylongscriptname";
+    FILE *f = fopen(script.c_str(), "w");
+    fputs("#!/bin/sh\nexec sleep 30\n", f);
+    fclose(f);
+    chmod(script.c_str(), 0755);
+    std::string script2 = d.path + "/script-two-long-name";
+    f = fopen(script2.c_str(), "w");
+    fputs("#!/bin/sh\nsleep 30\n", f);
+    fclose(f);
+    chmod(script2.c_str(), 0755);
+
+    pid_t p1 = spawn({longname, "30"});
+    pid_t p2 = spawn({script2});
+    std::vector<int32_t> by16 = matches("abcdefghijklmnop");
+    std::vector<int32_t> by15 = matches("abcdefghijklmno");
+    std::vector<int32_t> byscript = matches("script-two-long-name");
+    std::vector<int32_t> byexe = matches(longname.c_str());
+    std::vector<int32_t> none = matches("no-such-program-here");
+    reap(p1);
+    reap(p2);
+    EXPECT_TRUE(contains(by16, p1));
+    EXPECT_FALSE(contains(by15, p1));  // comm is 15 long: needs argv to agree
+    EXPECT_TRUE(contains(byscript, p2));
+    EXPECT_TRUE(contains(byexe, p1));  // full path matches the exe link
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(ProcScan, ReverseAndCmdline)
+{
+    int32_t pids[] = {1, 2, 3, 0};
+    proc_pid_array_reverse(pids);
+    EXPECT_EQ(pids[0], 3);
+    EXPECT_EQ(pids[2], 1);
+    EXPECT_EQ(pids[3], 0);
+
+    pid_t p = spawn({"/bin/sleep", "30"});
+    char buf[64];
+    proc_read_cmdline(buf, sizeof buf, unsigned(p), "sleep");
+    EXPECT_STREQ(buf, "/bin/sleep 30");
+    proc_read_cmdline(buf, sizeof buf, unsigned(p), "other");
+    EXPECT_STREQ(buf, "{other} /bin/sleep 30");
+    char tiny[10];
+    proc_read_cmdline(tiny, sizeof tiny, unsigned(p), "other");
+    EXPECT_STREQ(tiny, "{other} /");
+    reap(p);
+    proc_read_cmdline(buf, sizeof buf, unsigned(p), "gone");
+    EXPECT_STREQ(buf, "[gone]");
+    proc_read_cmdline(buf, sizeof buf, unsigned(p), nullptr);
+    EXPECT_STREQ(buf, "[?]");
+}
+
+TEST(PidFile, OnlyRegularFilesAreWritten)
+{
+    TempDir d;
+    std::string path = d.path + "/x.pid";
+    pid_file_store(path.c_str());
+    char buf[1024];
+    ASSERT_GT(file_read_small_text(path.c_str(), buf), 0);
+    EXPECT_EQ(std::string(buf), std::to_string(getpid()) + "\n");
+
+    std::string fifo = d.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    pid_file_store(fifo.c_str());  // not regular: nothing is recorded
+    close(reader);
+    struct stat st;
+    EXPECT_EQ(stat(fifo.c_str(), &st), 0);
+    pid_file_store(nullptr);
+    EXPECT_EQ(file_read_small_text((d.path + "/missing").c_str(), buf), -1);
+    EXPECT_STREQ(buf, "");
+}
+
+}  // namespace
