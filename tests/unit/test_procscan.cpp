@@ -70,6 +70,7 @@ pid_t spawn(const std::vector<std::string> &argv)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);  // its own group, so reap() gets its children too
         std::vector<char *> v;
         for (const auto &a : argv)
             v.push_back(const_cast<char *>(a.c_str()));
@@ -83,7 +84,7 @@ pid_t spawn(const std::vector<std::string> &argv)
 
 void reap(pid_t pid)
 {
-    kill(pid, SIGKILL);
+    kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
 
@@ -108,6 +109,7 @@ TEST(ProcScan, StateLetters)
         _exit(0);
     pid_t niced = fork();
     if (niced == 0) {
+        setpgid(0, 0);
         if (nice(5) < 0)
             _exit(1);
         pause();
