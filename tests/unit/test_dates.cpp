@@ -3,7 +3,6 @@
 // TZ set in this process; the clock is never set.
 #include <signal.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -196,11 +195,9 @@ TEST(DateParse, InvalidDates)
     };
     for (const char *text : texts) {
         struct tm tm = now_record();
-        const struct tm before = tm;
         auto r = run_dying([&] { time_parse_date_or_die(text, &tm); });
         EXPECT_EQ(r.code, 1) << "'" << text << "' accepted as " << show(fields_of(tm));
         EXPECT_EQ(r.err, std::string("pelmora: invalid date '") + text + "'\n");
-        (void)before;
     }
 }
 
