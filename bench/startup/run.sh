@@ -20,13 +20,31 @@ printf '%-28s %12s %12s\n' "pelmora" "$(size "$native")" "$(size "$armhf")"
 printf '%-28s %12s %12s\n' "C program returning 0" "$(size "$work/true-c")" "$(size "$work/true-c-arm")"
 echo
 
-peak_rss() {
-    python3 - "$@" <<'PY'
-import resource, subprocess, sys
-subprocess.run(sys.argv[1:], check=True)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-PY
+# Peak RSS of one run, measured from a tiny static launcher so the
+# launcher's own pages (copied by fork) do not count.
+cat > "$work/rss.c" <<'C'
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+int main(int argc, char **argv)
+{
+    (void)argc;
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[1], argv + 1);
+        _exit(127);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    struct rusage ru;
+    getrusage(RUSAGE_CHILDREN, &ru);
+    printf("%ld\n", ru.ru_maxrss);
+    return 0;
 }
+C
+gcc -Os -static -o "$work/rss" "$work/rss.c"
+peak_rss() { "$work/rss" "$@"; }
 
 hyperfine -N --warmup 20 --runs 500 --export-json "$work/h.json" \
     -n "pelmora true" "$work/true" -n "static C" "$work/true-c" >/dev/null 2>&1
