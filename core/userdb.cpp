@@ -12,6 +12,7 @@
 
 #include "fdio.h"
 #include "messages.h"
+#include "numbers.h"
 #include "strutil.h"
 #include "wrappers.h"
 
@@ -61,9 +62,6 @@ const char *db_directory = "/etc";
 
 IdNameCache name_cache;
 
-// Decimal text of the numbers the name helpers hand out.
-char decimal_buffer[12];
-
 std::string db_path(const UserDbFile &db)
 {
     std::string path = db_directory;
@@ -72,44 +70,32 @@ std::string db_path(const UserDbFile &db)
     return path;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A clean decimal unsigned 32-bit number: digits only, no sign, no
-// blanks, no overflow.
+// A clean decimal unsigned 32-bit number: digits only, no sign, no blanks.
 bool parse_u32_clean(const char *text, uint32_t *value)
 {
-    if (!*text)
-        return false;
-    uint64_t v = 0;
-    for (; *text; text++) {
-        if (!is_digit(*text))
-            return false;
-        v = v * 10 + uint64_t(*text - '0');
-        if (v > 0xFFFFFFFFu)
-            return false;
-    }
-    *value = uint32_t(v);
-    return true;
+    const int saved = errno;
+    *value = num_parse_u32_errno(text, nullptr, 10);
+    const bool ok = errno == 0 && *text >= '0' && *text <= '9';
+    errno = saved;
+    return ok;
 }
 
 // An optional '-' and decimal digits within the signed 32-bit range.
 bool parse_i32_clean(const char *text, long *value)
 {
-    const bool negative = *text == '-';
-    uint32_t magnitude;
-    if (!parse_u32_clean(text + negative, &magnitude))
-        return false;
-    if (magnitude > 2147483647u + uint32_t(negative))
-        return false;
-    *value = negative ? -long(int64_t(magnitude)) : long(magnitude);
-    return true;
+    const int saved = errno;
+    *value = num_parse_i32_errno(text, nullptr, 10);
+    const char first = text[*text == '-'];
+    const bool ok = errno == 0 && first >= '0' && first <= '9';
+    errno = saved;
+    return ok;
 }
 
-const char *decimal_text(uint32_t value)
-{
-    snprintf(decimal_buffer, sizeof(decimal_buffer), "%u", value);
-    return decimal_buffer;
-}
+// The id as the decimal text a key field is compared with.
+struct IdKey {
+    char text[12];
+    explicit IdKey(uint32_t id) { snprintf(text, sizeof(text), "%u", id); }
+};
 
 char *trim_blanks(char *start, char *end)
 {
@@ -370,7 +356,7 @@ UserRecord *pw_user_by_name(const char *name)
 
 UserRecord *pw_user_by_uid(uid_t uid)
 {
-    return static_cast<UserRecord *>(lookup(DB_PASSWD, 2, decimal_text(uid)));
+    return static_cast<UserRecord *>(lookup(DB_PASSWD, 2, IdKey(uid).text));
 }
 
 GroupRecord *pw_group_by_name(const char *name)
@@ -380,7 +366,7 @@ GroupRecord *pw_group_by_name(const char *name)
 
 GroupRecord *pw_group_by_gid(gid_t gid)
 {
-    return static_cast<GroupRecord *>(lookup(DB_GROUP, 2, decimal_text(gid)));
+    return static_cast<GroupRecord *>(lookup(DB_GROUP, 2, IdKey(gid).text));
 }
 
 int pw_user_by_name_r(const char *name, UserRecord *record, char *buffer, size_t length,
@@ -546,13 +532,13 @@ const char *pw_group_name_of_gid(gid_t gid)
 const char *pw_user_name_of_uid_or_number(uid_t uid)
 {
     const char *name = pw_user_name_of_uid(uid);
-    return name ? name : decimal_text(uid);
+    return name ? name : str_from_unsigned(uid);
 }
 
 const char *pw_group_name_of_gid_or_number(gid_t gid)
 {
     const char *name = pw_group_name_of_gid(gid);
-    return name ? name : decimal_text(gid);
+    return name ? name : str_from_unsigned(gid);
 }
 
 uint32_t pw_id_from_text(const char *text, PwNameLookup lookup)
