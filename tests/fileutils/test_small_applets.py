@@ -8,8 +8,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (BANNER, Case, have_namespaces, main_args, ns_prefix,  # noqa: E402
-                        run, run_table)
+from pelharness import (BANNER, Case, have_namespaces, machine_of, main_args,  # noqa: E402
+                        ns_prefix, run, run_table)
 
 REGISTRY = os.path.join(os.path.dirname(__file__), "..", "..", "core", "applets.reg")
 
@@ -39,7 +39,7 @@ def usage_error(name, diagnostic=""):
 
 
 args = main_args()
-U = os.uname()
+U = os.uname_result((*os.uname()[:4], machine_of(args.pelmora)))
 ENOSPC = os.strerror(28)
 
 

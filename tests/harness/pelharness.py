@@ -294,5 +294,16 @@ def have_namespaces():
         return False
 
 
+def machine_of(exe):
+    """The machine name the kernel reports to exe: the host's, or the
+    emulated one when exe is a 32-bit ARM program run under qemu-arm."""
+    host = os.uname().machine
+    with open(exe, "rb") as f:
+        head = f.read(20)
+    if head[:4] == b"\x7fELF" and head[18:20] == b"\x28\x00" and not host.startswith("arm"):
+        return "armv7l"
+    return host
+
+
 def which(name):
     return shutil.which(name)
