@@ -1,4 +1,4 @@
-// echo, printf and test run many times inside one process through the
+// echo, printf, test and kill run many times inside one process through the
 // in-process runner, the way the shell runs its builtins: every run must
 // give the same output, messages and status, and nothing may be left
 // behind (descriptors, heap, the caller's per-applet state, the
@@ -224,6 +224,13 @@ TEST(InProcessBuiltins, ThousandRunsEachStayIdentical)
         {{"[", "a", "=", "b"}, "", "[: missing ]\n", 2},
         {{"test", "!", "-e", "/nonexistent/x"}, "", "", 0},
         {{"test", "a", "b"}, "", "test: b: unknown operand\n", 2},
+        // kill, as the shell's builtin runs it
+        {{"kill", "-l", "9"}, "KILL\n", "", 0},
+        {{"kill", "-l", "KILL"}, "9\n", "", 0},
+        {{"kill", "-0", std::to_string(getpid())}, "", "", 0},
+        {{"kill", "-QUX", "1"}, "", "kill: bad signal name 'QUX'\n", 1},
+        {{"kill", "abc"}, "", "kill: invalid number 'abc'\n", 1},
+        {{"kill", "-9"}, "", "kill: you need to specify whom to kill\n", 1},
     };
 
     const StateSnapshot before;
