@@ -731,8 +731,9 @@ struct Deadline {
 };
 
 // SIGALRM only serves to break a write that blocks on a stalled reader once
-// the deadline has passed.  It stays blocked (in every thread libcurl
-// starts, too) except around those writes.
+// the deadline has passed.  It is blocked from the start, so every thread
+// libcurl starts keeps it blocked, and unblocked in the main thread alone
+// once the body is on its way.
 void alarm_noop(int) {}
 
 void alarm_block(bool block)
@@ -747,6 +748,7 @@ void alarm_block(bool block)
 // just before a write began is followed by another.
 void alarm_arm(const Deadline& d)
 {
+    alarm_block(false);
     long long ms = d.left_ms();
     const long long cap = 1000LL * 3600 * 24 * 365;
     if (ms > cap)
@@ -843,22 +845,14 @@ class Output {
         fd_ = ::open(name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0)
             return "open " + name_ + ": " + std::strerror(errno);
-        struct stat fst;
-        regular_ = fstat(fd_, &fst) == 0 && S_ISREG(fst.st_mode);
         return {};
     }
 
     std::string write(const char* p, size_t len, const Deadline& deadline)
     {
-        // Only a pipe, a socket or a device can stall a write for long.
-        bool interruptible = !regular_;
         while (len > 0) {
-            if (interruptible)
-                alarm_block(false);
             ssize_t r = ::write(fd_, p, len);
             int e = errno;
-            if (interruptible)
-                alarm_block(true);
             if (r < 0) {
                 if (e == EINTR) {
                     if (deadline.passed())
@@ -937,7 +931,6 @@ class Output {
         }
         fd_ = fd;
         temp_ = temp;
-        regular_ = true;
         return {};
     }
 
@@ -946,7 +939,6 @@ class Output {
     std::string final_;  // after symbolic links
     std::string temp_;
     int fd_ = -1;
-    bool regular_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -1019,7 +1011,9 @@ size_t on_header(char* buf, size_t size, size_t count, void* data)
     std::string_view line(buf, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
+    if (f->body_open) {
+        // Trailer fields after a chunked body: nothing to act on.
+    } else if (line.substr(0, 5) == "HTTP/") {
         f->status_line = line;
         f->location.clear();
     } else if (line.empty()) {

@@ -177,7 +177,11 @@ class Case:
     user: bool = False     # run without privileges (as nobody when root)
     umask: int = 0o022
     setup: object = None   # callable run before the tool
+    during: object = None  # callable given the running tool's Popen, in a thread
     check: object = None   # extra check: callable returning an error text or None
+
+
+CLOSED_PIPE = "closed pipe"  # Case.stdout: a pipe nobody reads from
 
 
 @dataclasses.dataclass
@@ -235,17 +239,25 @@ class Runner:
         """Runs the tool; returns (stdout bytes or Sha256, stderr text, status)."""
         env = self.base_env()
         env.update(case.env or {})
-        stdout = open(case.stdout, "wb") if case.stdout else subprocess.PIPE
+        if case.stdout == CLOSED_PIPE:
+            read_end, stdout = os.pipe()
+            os.close(read_end)
+        elif case.stdout:
+            stdout = os.open(case.stdout, os.O_WRONLY)
+        else:
+            stdout = subprocess.PIPE
         try:
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stdout,
                                     stderr=subprocess.PIPE, env=env,
                                     preexec_fn=lambda: os.umask(case.umask))
         finally:
             if case.stdout:
-                stdout.close()
+                os.close(stdout)
         err = []
         reader = threading.Thread(target=lambda: err.append(proc.stderr.read()))
         reader.start()
+        if case.during:
+            threading.Thread(target=case.during, args=(proc,), daemon=True).start()
         timer = threading.Timer(RUN_LIMIT, proc.kill)
         timer.start()
         digest, size, kept = hashlib.sha256(), 0, []

@@ -164,12 +164,13 @@ class Handler(BaseHTTPRequestHandler):
         self.send(200, b"until close\n", [("Connection", "close")], length=False)
         self.close_connection = True
 
-    # /chunked: a body in chunked transfer coding.
+    # /chunked: a body in chunked transfer coding, with a trailer.
     def route_chunked(self, args, query):
-        self.send(200, headers=[("Transfer-Encoding", "chunked")], length=False)
+        self.send(200, headers=[("Transfer-Encoding", "chunked"), ("Trailer", "X-Sum")],
+                  length=False)
         for piece in (b"chunked ", b"body\n"):
             self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.write(b"0\r\nX-Sum: 13\r\n\r\n")
 
     # /gzip: a gzip-coded body, to be written as it came.
     def route_gzip(self, args, query):

@@ -7,6 +7,7 @@ Usage: test_fetch.py --fetch PATH [--group NAME ...]
 import gzip
 import hashlib
 import os
+import signal
 import stat
 import sys
 import urllib.parse
@@ -125,6 +126,8 @@ def flags(c):
              out="hello\n"),
         Case("a repeated flag keeps its last value", ["-T", "0", "-T", "5", "-ca", c.ca, ok],
              out="hello\n"),
+        Case("the largest timeout", ["-T", "0x7fffffffffffffff", "-ca", c.ca, ok],
+             out="hello\n"),
     ]
 
 
@@ -227,6 +230,7 @@ def responses(c):
     fresh = c.file("fresh.txt")
     empty = c.file("empty.txt")
     created = c.file("created.txt")
+    chunked = c.file("chunked.txt")
     target = c.file("target.txt")
     link = c.file("link.txt")
     readonly = c.file("readonly.txt")
@@ -294,7 +298,8 @@ def responses(c):
         Case("-O replaces what the file held", ["-O", existing, "-ca", c.ca, ok],
              before={existing: OLD}, after={existing: "hello\n"}),
         Case("body without a length", ["-ca", c.ca, f"{c.https}/nolength"], out="until close\n"),
-        Case("chunked body", ["-ca", c.ca, f"{c.https}/chunked"], out="chunked body\n"),
+        Case("chunked body with a trailer, to a file",
+             ["-O", chunked, "-ca", c.ca, f"{c.https}/chunked"], after={chunked: "chunked body\n"}),
         Case("content coding left alone", ["-ca", c.ca, f"{c.https}/gzip"],
              out=gzip.compress(b"compressed\n", mtime=0)),
         Case("short body: the bytes that came, then the error",
@@ -308,6 +313,9 @@ def responses(c):
              err="kt4-fetch: write /dev/full: No space left on device\n", rc=1),
         Case("standard output on /dev/full", ["-ca", c.ca, ok], stdout="/dev/full",
              err="kt4-fetch: write standard output: No space left on device\n", rc=1),
+        Case("standard output into a closed pipe ends by SIGPIPE",
+             ["-ca", c.ca, f"{c.https}/big?size=1000000"], stdout=fetchlib.CLOSED_PIPE,
+             rc=-signal.SIGPIPE),
         Case("-O names a directory", ["-O", c.tmp, "-ca", c.ca, ok],
              err=f"kt4-fetch: open {c.tmp}: Is a directory\n", rc=1),
         Case("-O in a missing directory", ["-O", f"{c.tmp}/no/such", "-ca", c.ca, ok],
@@ -454,6 +462,11 @@ def timing(c):
     def fifo_kept():
         return None if stat.S_ISFIFO(os.lstat(fifo).st_mode) else "the FIFO was replaced"
 
+    def terminate_once_writing(proc):
+        fetchlib.wait_for(lambda: any(n.startswith(".kt4-fetch-") for n in os.listdir(c.tmp)),
+                          "the temporary file")
+        proc.send_signal(signal.SIGTERM)
+
     return [
         Case("one timeout for the whole redirect chain",
              ["-T", "2", "-ca", c.ca, f"{c.https}/slowredirect/4?delay=0.8"],
@@ -469,6 +482,10 @@ def timing(c):
              ["-O", existing, "-T", "1", "-ca", c.ca, f"{c.https}/stall"],
              err="kt4-fetch: timed out after 1 s\n", rc=1,
              before={existing: OLD}, after={existing: OLD}),
+        Case("SIGTERM mid-body removes the temporary file, keeps the -O file",
+             ["-O", existing, "-T", "30", "-ca", c.ca, f"{c.https}/stall"],
+             rc=-signal.SIGTERM, before={existing: OLD}, after={existing: OLD},
+             during=terminate_once_writing),
         Case("the timeout covers output that does not drain",
              ["-O", fifo, "-T", "2", "-ca", c.ca, f"{c.https}/big?size=8000000"],
              err="kt4-fetch: timed out after 2 s\n", rc=1,
