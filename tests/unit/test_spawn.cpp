@@ -347,6 +347,7 @@ TEST(InProcess, RealAppletsReturnTheirStatus)
         {{"true"}, 0, "", ""},
         {{"false"}, 1, "", ""},
         {{"true", "--help"}, 0, "", ""},
+        {{"echo", "a", "b"}, 0, "a b\n", ""},
         {{"uname", "-s"}, 0, "Linux\n", ""},      // ends through the die path with 0
         {{"uname", "-Z"}, 1, "", "Usage: uname"},  // usage error through the hook
         {{"uname", "operand"}, 1, "", "Usage: uname"},
@@ -389,7 +390,7 @@ TEST(InProcess, TenThousandRunsLeaveTheProcessAsItWas)
 {
     CallerState caller;
     const std::string before = process_state();
-    Args runs[] = {{"true"}, {"false"}, {"uname", "-Z"}, {"uname", "-s"}, {"arch"}};
+    Args runs[] = {{"true"}, {"false"}, {"uname", "-Z"}, {"uname", "-s"}, {"echo", "x"}};
     const int want[] = {0, 1, 1, 0, 0};
     int index[5];
     for (int i = 0; i < 5; i++)
@@ -447,14 +448,14 @@ TEST(RunCommandWait, InProcessAppletMakesNoChild)
 {
     CallerState caller;
     const std::string before = process_state();
-    Args a{"uname", "-s"};
+    Args a{"echo", "a", "b"};
     Captured r;
     {
         ChildCounter counter;
         r = capture_both([&] { return spawn_run_command_wait(a.argv()); });
     }
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Linux\n");
+    EXPECT_EQ(r.out, "a b\n");
     EXPECT_EQ(sigchld_count, 0);
     // Applet name, exit code, output mode and the rest are the caller's.
     EXPECT_EQ(process_state(), before);
@@ -463,8 +464,7 @@ TEST(RunCommandWait, InProcessAppletMakesNoChild)
 TEST(RunCommandWait, ForkOnlyAppletRunsInAChild)
 {
     const int index = applet_lookup_index("mktemp");
-    if (index < 0)
-        GTEST_SKIP() << "mktemp is not registered yet";
+    ASSERT_GE(index, 0);
     ASSERT_EQ(applet_run_flags(index), RUN_AFTER_FORK);
     CallerState caller;
     struct Case {
@@ -586,8 +586,7 @@ TEST(AfterFork, ChildStartsAfreshUnderTheGivenName)
 TEST(AfterFork, DyingChildSpeaksAndEndsWithItsExitCode)
 {
     const int index = applet_lookup_index("mktemp");
-    if (index < 0)
-        GTEST_SKIP() << "mktemp is not registered yet";
+    ASSERT_GE(index, 0);
     CallerState caller;
     g_rt.die_hook = [] { _exit(77); };
     std::string err;
