@@ -922,9 +922,10 @@ class Output {
         }
         pending_temp_note(temp);
         if (exists) {
-            if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-                // Not permitted for another owner: the file becomes ours.
-            }
+            // Only root may hand the file back to another owner; otherwise
+            // it becomes the caller's, like any file the caller writes.
+            if (fchown(fd, st.st_uid, st.st_gid) != 0)
+                errno = 0;
             fchmod(fd, st.st_mode & 07777);
         } else {
             fchmod(fd, 0666 & ~process_umask);
@@ -1030,7 +1031,6 @@ size_t on_header(char* buf, size_t size, size_t count, void* data)
     return len;
 }
 
-
 size_t on_body(char* p, size_t size, size_t count, void* data)
 {
     Fetch* f = static_cast<Fetch*>(data);
@@ -1048,18 +1048,28 @@ int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<Fetch*>(data)->deadline.passed() ? 1 : 0;
 }
 
-std::string transport_error(Fetch& f, CURLcode rc, const Url& url)
+// Drops the " after 12 ms" that libcurl puts into some of its texts, so that
+// the same failure always reads the same.
+void erase_elapsed(std::string& text)
+{
+    for (size_t at = text.find(" after "); at != std::string::npos;
+         at = text.find(" after ", at + 1)) {
+        size_t digits = at + 7;
+        size_t end = digits;
+        while (end < text.size() && std::isdigit((unsigned char)text[end]))
+            end++;
+        if (end > digits && text.compare(end, 3, " ms") == 0) {
+            text.erase(at, end + 3 - at);
+            return;
+        }
+    }
+}
+
+std::string transport_error(Fetch& f, CURLcode rc)
 {
     if (rc == CURLE_OPERATION_TIMEDOUT ||
         (rc == CURLE_ABORTED_BY_CALLBACK && f.deadline.passed()))
         return f.deadline.message();
-    if (rc == CURLE_COULDNT_CONNECT) {
-        // libcurl's own text carries the elapsed milliseconds.
-        long os_errno = 0;
-        curl_easy_getinfo(f.curl, CURLINFO_OS_ERRNO, &os_errno);
-        std::string why = os_errno ? std::strerror(int(os_errno)) : curl_easy_strerror(rc);
-        return "connect to " + url.hostname + " port " + url.port + ": " + why;
-    }
     std::string text = f.curl_error[0] ? f.curl_error : curl_easy_strerror(rc);
     // TLS library errors come tagged with the library's version.
     if (text.compare(0, 8, "OpenSSL/") == 0) {
@@ -1067,6 +1077,16 @@ std::string transport_error(Fetch& f, CURLcode rc, const Url& url)
         if (colon != std::string::npos)
             text.erase(0, colon + 2);
     }
+    erase_elapsed(text);
+    // A refused or unreachable peer (or proxy): say what the system said.
+    long os_errno = 0;
+    const std::string generic = std::string(": ") + curl_easy_strerror(rc);
+    if (rc == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(f.curl, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0 &&
+        text.size() > generic.size() &&
+        text.compare(text.size() - generic.size(), generic.size(), generic) == 0)
+        text.replace(text.size() - generic.size(), generic.size(),
+                     std::string(": ") + std::strerror(int(os_errno)));
     return text;
 }
 
@@ -1173,7 +1193,7 @@ std::string fetch_chain(Fetch& f, Url first, const Url* origin, X509_STORE* stor
         if (!f.error.empty())
             return f.error;
         if (rc != CURLE_OK)
-            return transport_error(f, rc, current);
+            return transport_error(f, rc);
         if (!f.body_open)
             return "response without a status line";
         return f.output.finish();

@@ -333,7 +333,12 @@ def responses(c):
              user=True, setup=make_readonly, after={readonly: OLD},
              err=f"kt4-fetch: open {readonly}: Permission denied\n", rc=1),
         Case("connection refused", ["-ca", c.ca, f"https://127.0.0.1:{closed}/ok"],
-             err=f"kt4-fetch: connect to 127.0.0.1 port {closed}: Connection refused\n", rc=1),
+             err=f"kt4-fetch: Failed to connect to 127.0.0.1 port {closed}: Connection refused\n",
+             rc=1),
+        Case("a proxy from the environment, as libcurl takes it", ["-ca", c.ca, ok],
+             env={"https_proxy": f"http://127.0.0.1:{closed}"},
+             err=f"kt4-fetch: Failed to connect to 127.0.0.1 port {closed}: Connection refused\n",
+             rc=1),
     ]
 
 
