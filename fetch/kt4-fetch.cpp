@@ -721,7 +721,8 @@ struct Deadline {
     long long left_ms() const
     {
         timespec t = now();
-        long long ms = (long long)(at.tv_sec - t.tv_sec) * 1000 + (at.tv_nsec - t.tv_nsec) / 1000000;
+        long long ms = (long long)(at.tv_sec - t.tv_sec) * 1000 +
+                       (at.tv_nsec - t.tv_nsec) / 1000000;
         return ms > 0 ? ms : 0;
     }
 
