@@ -385,6 +385,22 @@ def run_cases(env):
         report(name, [] if (err, st) == (b"sleep: setresgid: Operation not permitted\n", 1)
                else [f"got {err!r} status {st}"])
 
+    # The front end acts with the caller's rights even from a set-uid
+    # install: links into a directory only root may write are refused.
+    name = "set-uid --install works with the caller's rights"
+    if wanted(name):
+        ran += 1
+        env.write_conf(None)
+        target = os.path.join(env.top, "rootonly")
+        os.mkdir(target, 0o755)
+        out, err, st = run_as(env.suid, ["pelmora", "--install", "-s", target], NOBODY)
+        names = sorted(env.applets, key=str.encode)
+        want = "".join(f"pelmora: {target}/{n}: Permission denied\n" for n in names).encode()
+        problems = [] if (err, st) == (want, 0) else [f"got {err[:200]!r}... status {st}"]
+        if os.listdir(target):
+            problems.append(f"links were made: {sorted(os.listdir(target))[:5]}")
+        report(name, problems)
+
     for name in skipped:
         print(f"skipped (applet not in this build): {name}")
     print(f"{ran - failed}/{ran} cases passed")
