@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bz2.h"
 #include "fdio.h"
 #include "messages.h"
 #include "strutil.h"
@@ -272,15 +273,18 @@ int pelmora_applet(int, char **argv)
 
 // ---- usage texts ----
 
-static const char *usage_text_block()
+// The usage texts unpacked into a new heap buffer (one spare NUL at the
+// end), or NULL.
+static char *usage_text_block()
 {
-    return applet_usage_texts;
+    return bz2_decode_memory(applet_usage_packed, applet_usage_packed_size,
+                             applet_usage_unpacked_size + 1);
 }
 
 void applet_print_usage_exit()
 {
     const int index = applet_lookup_index(g_rt.applet_name);
-    const char *texts = index >= 0 ? usage_text_block() : nullptr;
+    char *texts = index >= 0 ? usage_text_block() : nullptr;
     if (texts) {
         const char *t = texts;
         for (int i = 0; i < index; i++)
@@ -298,6 +302,26 @@ void applet_print_usage_exit()
             }
             fd_write_text_stderr("\n");
         }
+        // Applets run in-process may come back here many times.
+        free(texts);
     }
     msg_die_silently();
+}
+
+const char *applet_get_script_text(int number)
+{
+    if (number < 0 || applet_scripts_packed_size == 0)
+        return nullptr;
+    const size_t size = applet_scripts_unpacked_size;
+    char *texts = bz2_decode_memory(applet_scripts_packed, applet_scripts_packed_size, size);
+    if (!texts)
+        return nullptr;
+    size_t pos = 0;
+    for (int i = 0; i < number && pos < size; i++)
+        pos += strnlen(texts + pos, size - pos) + 1;
+    if (pos >= size || texts[pos] == '\0' || !memchr(texts + pos, '\0', size - pos)) {
+        free(texts);
+        return nullptr;
+    }
+    return texts + pos;
 }

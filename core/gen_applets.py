@@ -15,14 +15,24 @@ line).  No '>' lines means an empty text; a single line '>!nohelp' means
 "no help available".  Lines starting with '#' and blank lines are ignored.
 
 Output: a C++ source with the sorted name list, anchors, entry table,
-packed info bytes and the NUL-separated usage texts in table order.
+packed info bytes, and two bzip2-packed blocks: the NUL-separated usage
+texts in table order, and the NUL-separated built-in shell scripts (files
+named in SCRIPT_NAMES under the --scripts directory; a missing file is an
+empty script).  Each block is stored without the stream's leading "BZ".
+
+Usage: gen_applets.py REGISTRY OUTPUT.cpp [--bzip2 PROGRAM] [--scripts DIR]
 """
+import argparse
+import os
+import subprocess
 import sys
 
 DIRS = ["/", "/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/"]
 MODES = {"drop": 0, "keep": 1, "require": 2}
 RUNS = {"none": 0, "both": 3, "fork": 2}
 ANCHOR_STEP = 34
+# Script numbers of applet_get_script_text().
+SCRIPT_NAMES = ["mim", "nologin"]
 
 
 def parse(path):
@@ -78,8 +88,56 @@ def cstr(b):
     return '"' + "".join(out) + '"'
 
 
+def bzip2_pack(data, bzip2):
+    """data packed by bzip2 -9, without the leading "BZ"; b"" for no data."""
+    if not data:
+        return b""
+    try:
+        p = subprocess.run([bzip2, "-9", "-c"], input=data, stdout=subprocess.PIPE,
+                           check=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        sys.exit(f"gen_applets.py: {bzip2}: {e}")
+    if not p.stdout.startswith(b"BZh9"):
+        sys.exit(f"gen_applets.py: {bzip2} did not write a bzip2 stream")
+    return p.stdout[2:]
+
+
+def read_scripts(directory):
+    texts = []
+    for name in SCRIPT_NAMES:
+        path = os.path.join(directory, name) if directory else None
+        if path and os.path.exists(path):
+            with open(path, "rb") as f:
+                text = f.read()
+            if b"\0" in text:
+                sys.exit(f"{path}: a script must not hold a NUL byte")
+            texts.append(text)
+        else:
+            texts.append(b"")
+    if not any(texts):
+        return b""
+    return b"".join(t + b"\0" for t in texts)
+
+
+def packed_block(lines, prefix, unpacked, packed, what):
+    lines.append(f"// {what}, packed with bzip2 (stream without its leading \"BZ\").")
+    lines.append(f"const unsigned {prefix}_unpacked_size = {len(unpacked)};")
+    lines.append(f"const unsigned {prefix}_packed_size = {len(packed)};")
+    lines.append(f"const unsigned char {prefix}_packed[] = {{")
+    body = packed or b"\0"
+    for i in range(0, len(body), 16):
+        lines.append("    " + ", ".join(f"0x{b:02x}" for b in body[i:i + 16]) + ",")
+    lines.append("};")
+
+
 def main():
-    reg, out_cpp = sys.argv[1:3]
+    ap = argparse.ArgumentParser()
+    ap.add_argument("registry")
+    ap.add_argument("output")
+    ap.add_argument("--bzip2", default="bzip2")
+    ap.add_argument("--scripts", default=None)
+    opts = ap.parse_args()
+    reg, out_cpp = opts.registry, opts.output
     applets = parse(reg)
     names = b"".join(a["name"].encode() + b"\0" for a in applets) + b"\0"
     offsets = []
@@ -114,13 +172,11 @@ def main():
         lines.append(f"    0x{a['dir'] | a['mode'] << 4 | a['run'] << 6:02x},  // {a['name']}")
     lines.append("};")
     usage = b"".join(usage_bytes(a) + b"\0" for a in applets)
-    lines.append("// The usage texts in table order, each ended by a NUL.")
-    lines.append(f"const unsigned applet_usage_size = {len(usage)};")
-    lines.append("const char applet_usage_texts[] =")
-    pieces = usage.splitlines(keepends=True) or [b""]
-    for piece in pieces:
-        lines.append("    " + cstr(piece))
-    lines.append("    ;")
+    packed_block(lines, "applet_usage", usage, bzip2_pack(usage, opts.bzip2),
+                 "The usage texts in table order, each ended by a NUL")
+    scripts = read_scripts(opts.scripts)
+    packed_block(lines, "applet_scripts", scripts, bzip2_pack(scripts, opts.bzip2),
+                 "The built-in scripts (" + ", ".join(SCRIPT_NAMES) + "), each ended by a NUL")
     with open(out_cpp, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
 
