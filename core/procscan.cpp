@@ -114,8 +114,8 @@ bool read_stat_fields(ProcScanRecord *sp, const char *dir)
     sp->ppid = ppid;
     sp->pgid = pgid;
     sp->sid = sid;
-    sp->utime = (unsigned long)utime;
-    sp->stime = (unsigned long)stime;
+    sp->utime = utime;
+    sp->stime = stime;
     sp->niceness = int32_t(nice);
     sp->start_time = start;
     sp->vsz = vsize >> 10;
@@ -255,7 +255,7 @@ void proc_read_cmdline(char *buffer, size_t size, unsigned pid, const char *comm
     buffer[n] = '\0';
     for (ssize_t i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(buffer[i]);
-        if (c < ' ')
+        if (c < ' ' || c == 0x7f)
             buffer[i] = ' ';
     }
     if (!comm || !comm[0])
@@ -350,7 +350,8 @@ void pid_file_store(const char *path)
 {
     if (!path)
         return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a FIFO without a reader must not hang the daemon here.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0)
         return;
     struct stat st;

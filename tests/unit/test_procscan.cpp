@@ -210,6 +210,16 @@ TEST(ProcScan, ReverseAndCmdline)
     EXPECT_STREQ(buf, "[?]");
 }
 
+TEST(ProcScan, CmdlineControlBytesBecomeBlanks)
+{
+    // DEL is a control byte like the separators: never sent to a terminal.
+    pid_t p = spawn({"/bin/sh", "-c", "sleep 30; :", "a\x7f" "b\tc"});
+    char buf[128];
+    proc_read_cmdline(buf, sizeof buf, unsigned(p), "sh");
+    reap(p);
+    EXPECT_STREQ(buf, "/bin/sh -c sleep 30; : a b c");
+}
+
 TEST(PidFile, OnlyRegularFilesAreWritten)
 {
     TempDir d;
@@ -226,6 +236,17 @@ TEST(PidFile, OnlyRegularFilesAreWritten)
     close(reader);
     struct stat st;
     EXPECT_EQ(stat(fifo.c_str(), &st), 0);
+
+    // A FIFO nobody reads must not stop a daemon from starting.
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(5);
+        pid_file_store(fifo.c_str());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     pid_file_store(nullptr);
     EXPECT_EQ(file_read_small_text((d.path + "/missing").c_str(), buf), -1);
     EXPECT_STREQ(buf, "");
