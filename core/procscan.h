@@ -43,8 +43,8 @@ struct ProcScanRecord {
     unsigned main_task;
     unsigned long long vsz;  // KiB
     unsigned long long rss;  // KiB
-    unsigned long stime;
-    unsigned long utime;
+    uint64_t stime;  // clock ticks: 32 bits wrap after 497 days at 100 Hz
+    uint64_t utime;
     unsigned long long start_time;
     unsigned pid;
     unsigned ppid;
@@ -60,6 +60,8 @@ struct ProcScanRecord {
     char state[4];
     char comm[16];
 };
+static_assert(sizeof(ProcScanRecord::utime) == 8 && sizeof(ProcScanRecord::stime) == 8,
+              "CPU times keep 64 bits on 32-bit targets too");
 
 // A 0-terminated array of pids (heap; the caller frees it).
 using PidList = int32_t *;
