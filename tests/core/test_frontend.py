@@ -129,6 +129,16 @@ cases = [
          ["pelmora", "--install", "-s", "{WORK}/missing"],
          stderr="".join(f"pelmora: {m}\n" for m in no_such)),
 
+    # The --help check before an applet runs, and who is exempt from it.
+    Case("[ by a path still has its help checked", ["/usr/bin/[", "--help"],
+         stderr=BANNER + "\nNo help available\n"),
+    Case("[ by its bare name is exempt", ["[", "--help"], stderr="[: missing ]\n", status=2),
+    Case("true is exempt", ["true", "--help"]),
+    Case("echo is exempt", ["echo", "--help"], stdout="--help\n"),
+    Case("test is exempt", ["test", "--help"]),
+    Case("--help through the front end", ["pelmora", "--help", "[["],
+         stderr=re.compile(re.escape(BANNER) + r"\nUsage: \[\[ .*\n", re.S)),
+
     # Unknown names.
     Case("unknown applet by argv[0]", ["nosuchapplet"],
          stderr="nosuchapplet: applet not found\n", status=127),
