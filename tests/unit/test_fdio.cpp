@@ -18,16 +18,7 @@
 #include "core/fdio.h"
 #include "core/wrappers.h"
 
-// Shared with test_wrappers.cpp, where they are defined.
-namespace unit_support {
-struct Outcome {
-    int code;
-    std::string err;
-};
-std::string read_from_start(int fd);
-std::string capture_fd(int fd, const std::function<void()> &body);
-Outcome run_capturing(const std::function<void()> &body);
-}  // namespace unit_support
+#include "support.h"
 
 using unit_support::capture_fd;
 using unit_support::read_from_start;

@@ -19,78 +19,7 @@
 
 #include "core/fdio.h"
 #include "core/wrappers.h"
-
-namespace unit_support {
-
-struct Outcome {
-    int code;         // exit code handed to the die hook, -1 when body returned
-    std::string err;  // everything written to standard error meanwhile
-};
-
-// Everything in the file behind fd, read from offset 0.
-std::string read_from_start(int fd)
-{
-    std::string text;
-    char buf[8192];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        text.append(buf, size_t(n));
-    return text;
-}
-
-// Runs body with descriptor fd pointed at a temporary file; returns what
-// was written there.
-std::string capture_fd(int fd, const std::function<void()> &body)
-{
-    fflush(nullptr);
-    char name[] = "/tmp/pelmora-capture-XXXXXX";
-    const int file = mkstemp(name);
-    unlink(name);
-    const int saved = dup(fd);
-    dup2(file, fd);
-    auto restore = [&] {
-        fflush(nullptr);
-        dup2(saved, fd);
-        close(saved);
-    };
-    try {
-        body();
-    } catch (...) {
-        restore();
-        close(file);
-        throw;
-    }
-    restore();
-    std::string text = read_from_start(file);
-    close(file);
-    return text;
-}
-
-[[noreturn]] static void throwing_hook() { throw AppletExit{g_rt.exit_code}; }
-
-// Runs body under the applet name "pelmora" with a die hook that unwinds
-// back here, capturing standard error.
-Outcome run_capturing(const std::function<void()> &body)
-{
-    const DieHook saved_hook = g_rt.die_hook;
-    const char *saved_name = g_rt.applet_name;
-    g_rt.die_hook = throwing_hook;
-    g_rt.applet_name = "pelmora";
-    int code = -1;
-    std::string err = capture_fd(STDERR_FILENO, [&] {
-        try {
-            body();
-        } catch (const AppletExit &e) {
-            code = e.code;
-        }
-    });
-    g_rt.die_hook = saved_hook;
-    g_rt.applet_name = saved_name;
-    return {code, err};
-}
-
-}  // namespace unit_support
+#include "support.h"
 
 using unit_support::run_capturing;
 

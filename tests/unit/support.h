@@ -1,0 +1,23 @@
+// Helpers shared by the unit tests.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace unit_support {
+
+struct Outcome {
+    int code;         // exit code handed to the die hook, -1 when body returned
+    std::string err;  // everything written to standard error meanwhile
+};
+
+// Everything in the file behind fd, read from offset 0.
+std::string read_from_start(int fd);
+// Runs body with descriptor fd pointed at a temporary file; returns what
+// was written there.
+std::string capture_fd(int fd, const std::function<void()> &body);
+// Runs body under the applet name "pelmora" with a die hook that throws
+// AppletExit back here, capturing standard error.
+Outcome run_capturing(const std::function<void()> &body);
+
+}  // namespace unit_support
