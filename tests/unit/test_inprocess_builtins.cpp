@@ -241,9 +241,10 @@ TEST(InProcessBuiltins, ThousandRunsEachStayIdentical)
         ADD_FAILURE() << p;
     EXPECT_EQ(rep.fds_after_last, rep.fds_after_first) << "descriptors leaked";
     EXPECT_EQ(count_open_fds(), fds_before);
-    // Some slack for the C library's own bookkeeping; a leak of one small
-    // block per run would be hundreds of kilobytes.
-    EXPECT_LT(rep.heap_after_last, rep.heap_after_first + 1024) << "heap grew over the runs";
+    // Some slack for one-time allocations of the C library made late (seen
+    // under load); a leak of even one byte per run would exceed it many
+    // times over (900 rounds of every case).
+    EXPECT_LT(rep.heap_after_last, rep.heap_after_first + 4096) << "heap grew over the runs";
     before.expect_unchanged();
 
     // The argument texts were not edited in place.
