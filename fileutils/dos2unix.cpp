@@ -1,0 +1,129 @@
+// dos2unix and unix2dos: convert line ends between CR LF and LF, of files
+// in place or from standard input to standard output.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "applet.h"
+#include "messages.h"
+#include "options.h"
+#include "strutil.h"
+#include "wrappers.h"
+
+namespace {
+
+enum : OptionMask {
+    OPT_TO_DOS = 1 << 0,   // -d
+    OPT_TO_UNIX = 1 << 1,  // -u
+};
+
+// Drops every carriage return; with to_dos writes each newline as CR LF.
+void convert_stream(FILE *in, FILE *out, bool to_dos)
+{
+    int c;
+    while ((c = getc_unlocked(in)) != EOF) {
+        if (c == '\r')
+            continue;
+        if (c == '\n' && to_dos)
+            putc_unlocked('\r', out);
+        putc_unlocked(c, out);
+    }
+}
+
+void convert_standard_input(bool to_dos)
+{
+    errno = 0;
+    convert_stream(stdin, stdout, to_dos);
+    if (ferror(stdin))
+        msg_die_errno_text("read error");
+}
+
+// Removes the temporary file, keeping errno for the message that follows.
+void remove_temp(const char *temp_name)
+{
+    const int error = errno;
+    unlink(temp_name);
+    errno = error;
+}
+
+// Converts one file: the result is written to a temporary file beside it,
+// which replaces the file only when everything was read and written.
+void convert_file(const char *name, bool to_dos)
+{
+    char *path = path_follow_links(name);
+    if (!path)
+        msg_die_errno("%s", name);
+    FILE *in = stdio_open_read_or_die(path);
+    struct stat st;
+    fd_stat_or_die(fileno(in), &st, path);
+
+    char *temp_name = str_format_alloc_or_die("%sXXXXXX", path);
+    const int fd = fd_make_temp_or_die(temp_name);
+    // Owner first: changing it clears the set-id bits, which the mode
+    // then puts back.  Giving the file away may be refused; it then stays
+    // the caller's.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    }
+    if (fchmod(fd, st.st_mode & 07777) != 0) {
+        remove_temp(temp_name);
+        msg_die_errno("%s", temp_name);
+    }
+    FILE *out = fdopen(fd, "w");
+    if (!out) {
+        remove_temp(temp_name);
+        msg_die_errno_only();
+    }
+
+    errno = 0;
+    convert_stream(in, out, to_dos);
+    // A read error must not pass for the end of the file: the shortened
+    // copy would replace the whole one.
+    int error = ferror(in) ? (errno ? errno : EIO) : 0;
+    if (fclose(in) != 0 && !error)
+        error = errno;
+    if (ferror(out) && !error)
+        error = errno ? errno : EIO;
+    if (fclose(out) != 0 && !error)
+        error = errno;
+    if (error) {
+        errno = error;
+        remove_temp(temp_name);
+        msg_die_errno_only();
+    }
+    if (rename(temp_name, path) != 0) {
+        remove_temp(temp_name);
+        msg_die_errno("can't move '%s' to '%s'", temp_name, path);
+    }
+    free(temp_name);
+    free(path);
+}
+
+}  // namespace
+
+int dos2unix_applet(int /*argc*/, char **argv)
+{
+    const OptionMask opts = opt_parse_argv(argv, "^du" "\0" "u--d:d--u");
+    argv += optind;
+
+    bool to_dos;
+    if (opts & OPT_TO_DOS)
+        to_dos = true;
+    else if (opts & OPT_TO_UNIX)
+        to_dos = false;
+    else
+        to_dos = g_rt.applet_name[0] != 'd';
+
+    if (!*argv)
+        convert_standard_input(to_dos);
+    for (; *argv; argv++) {
+        if (strcmp(*argv, "-") == 0)
+            convert_standard_input(to_dos);
+        else
+            convert_file(*argv, to_dos);
+    }
+    msg_flush_stdout_exit(0);
+}

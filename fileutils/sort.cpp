@@ -1,0 +1,466 @@
+// sort: read every line of the inputs, order them by sort keys and write
+// them out; or check that the input is in order.  Fatal errors exit 2.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "applet.h"
+#include "fdio.h"
+#include "messages.h"
+#include "options.h"
+#include "strutil.h"
+#include "wrappers.h"
+
+namespace {
+
+// Option letters, in this order, own the low bits; key option letters are
+// looked up in the same list and give the same bits.
+constexpr char OPTION_LETTERS[] = "nghMVucszbrdfimSTokt";
+constexpr char SPEC[] = "^nghMVucszbrdfimS:T:o:k:*t:" "\0" "o--o:t--t";
+
+enum : uint32_t {
+    FLAG_NUMERIC = 1u << 0,   // -n
+    FLAG_GENERAL = 1u << 1,   // -g
+    FLAG_HUMAN = 1u << 2,     // -h
+    FLAG_MONTH = 1u << 3,     // -M
+    FLAG_VERSION = 1u << 4,   // -V
+    FLAG_UNIQUE = 1u << 5,    // -u
+    FLAG_CHECK = 1u << 6,     // -c
+    FLAG_STABLE = 1u << 7,    // -s
+    FLAG_ZERO = 1u << 8,      // -z
+    FLAG_BLANKS = 1u << 9,    // -b: skip leading blanks of a key
+    FLAG_REVERSE = 1u << 10,  // -r
+    FLAG_DICT = 1u << 11,     // -d
+    FLAG_FOLD = 1u << 12,     // -f
+    FLAG_PRINTABLE = 1u << 13,  // -i
+    FLAG_OUTPUT = 1u << 17,   // -o
+    // The pass that drops duplicates: keys alone decide.
+    FLAG_UNIQUE_PASS = 0x40000000u,
+    // Trailing blanks of a key are left out (-b, or 'b' after the ',').
+    FLAG_TRIM_END = 0x80000000u,
+};
+constexpr uint32_t TYPE_FLAGS = FLAG_NUMERIC | FLAG_GENERAL | FLAG_HUMAN | FLAG_MONTH | FLAG_VERSION;
+// The letters a -k may carry.
+constexpr uint32_t KEY_LETTER_FLAGS = FLAG_NUMERIC | FLAG_GENERAL | FLAG_HUMAN | FLAG_MONTH |
+                                      FLAG_BLANKS | FLAG_REVERSE | FLAG_DICT | FLAG_FOLD |
+                                      FLAG_PRINTABLE;
+// Flags under which a whole-line key still has to be copied.
+constexpr uint32_t COPY_FLAGS = FLAG_BLANKS | FLAG_TRIM_END | FLAG_DICT | FLAG_FOLD | FLAG_PRINTABLE;
+
+struct SortKey {
+    SortKey *next;
+    uint32_t start_field;     // from 1
+    uint32_t start_offset;    // 0: none
+    uint32_t end_field;       // 0: end of line
+    uint32_t end_position;    // 0: none; counted from the start of the line
+    uint32_t flags;           // 0: the global options apply
+};
+
+// One input record: its bytes (NUL-terminated; a line may hold NUL bytes
+// of its own, so the length counts), and its place in the input.
+struct SortLine {
+    char *text;
+    size_t length;
+    size_t index;
+};
+
+struct KeyText {
+    const char *text;  // NUL-terminated
+    size_t length;
+};
+
+struct KeyBuffer {
+    char *data;
+    size_t capacity;
+};
+
+struct SortState {
+    SortKey *keys;
+    uint32_t options;
+    unsigned char separator;  // 0: fields are separated by blanks
+    KeyBuffer buffer[2];      // the two keys of one comparison
+};
+
+SortState g_sort;
+
+bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// ---- Key definitions -------------------------------------------------------
+
+[[noreturn]] void die_bad_field() { msg_die_text("bad field specification"); }
+
+// A field number or character position: digits, at least 1.  Huge values
+// saturate; they only mean "past the end of every line".
+uint32_t parse_key_number(const char **text)
+{
+    const char *p = *text;
+    if (!is_digit(*p))
+        die_bad_field();
+    uint32_t value = 0;
+    for (; is_digit(*p); p++)
+        value = value > 100000000u ? 1000000000u : value * 10 + uint32_t(*p - '0');
+    if (value == 0)
+        die_bad_field();
+    *text = p;
+    return value;
+}
+
+// The option letters of one half of a key definition, up to a ',' (start
+// half) or the end.
+uint32_t parse_key_letters(const char **text, bool end_half)
+{
+    uint32_t flags = 0;
+    const char *p = *text;
+    for (; *p && !(*p == ',' && !end_half); p++) {
+        const char *hit = strchr(OPTION_LETTERS, *p);
+        if (!hit)
+            msg_die_text("unknown key option");
+        const uint32_t bit = 1u << (hit - OPTION_LETTERS);
+        if (!(bit & KEY_LETTER_FLAGS))
+            msg_die_text("unknown sort type");
+        flags |= (end_half && bit == FLAG_BLANKS) ? FLAG_TRIM_END : bit;
+    }
+    *text = p;
+    return flags;
+}
+
+// START[.OFS][OPTS][,END[.POS][OPTS]]
+SortKey *parse_key(const char *text)
+{
+    auto *key = static_cast<SortKey *>(mem_alloc_zeroed_or_die(sizeof(SortKey)));
+    key->start_field = parse_key_number(&text);
+    if (*text == '.') {
+        text++;
+        key->start_offset = parse_key_number(&text);
+    }
+    key->flags = parse_key_letters(&text, false);
+    if (*text == ',') {
+        text++;
+        key->end_field = parse_key_number(&text);
+        if (*text == '.') {
+            text++;
+            key->end_position = parse_key_number(&text);
+        }
+        key->flags |= parse_key_letters(&text, true);
+    }
+    return key;
+}
+
+// ---- Key extraction ---------------------------------------------------------
+
+// Skips count fields from the start of the line; *after_separator tells
+// whether the last byte skipped was the -t separator.
+size_t skip_fields(const SortLine &line, uint32_t count, bool *after_separator)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(line.text);
+    const size_t len = line.length;
+    size_t at = 0;
+    *after_separator = false;
+    for (uint32_t n = 0; n < count && at < len; n++) {
+        if (g_sort.separator) {
+            while (at < len) {
+                *after_separator = s[at++] == g_sort.separator;
+                if (*after_separator)
+                    break;
+            }
+        } else {
+            while (at < len && is_blank(s[at]))
+                at++;
+            while (at < len && !is_blank(s[at]))
+                at++;
+        }
+    }
+    return at;
+}
+
+char *key_buffer_reserve(KeyBuffer &b, size_t size)
+{
+    if (size > b.capacity) {
+        b.capacity = size + 64;
+        b.data = static_cast<char *>(mem_realloc_or_die(b.data, b.capacity));
+    }
+    return b.data;
+}
+
+KeyText extract_key(const SortLine &line, const SortKey &key, uint32_t flags, KeyBuffer &buffer)
+{
+    if (key.start_field == 1 && !key.start_offset && !key.end_field && !key.end_position &&
+        !(flags & COPY_FLAGS))
+        return {line.text, line.length};
+
+    const auto *s = reinterpret_cast<const unsigned char *>(line.text);
+    const size_t len = line.length;
+    bool after_separator;
+    size_t start = skip_fields(line, key.start_field - 1, &after_separator);
+    size_t end = len;
+    if (key.end_field) {
+        end = skip_fields(line, key.end_field, &after_separator);
+        if (after_separator)
+            end--;
+    }
+    if (flags & FLAG_BLANKS)
+        while (start < len && is_blank(s[start]))
+            start++;
+    if (flags & FLAG_TRIM_END)
+        while (end > start && is_blank(s[end - 1]))
+            end--;
+    if (key.end_position)
+        end = key.end_position < len ? key.end_position : len;
+    if (key.start_offset) {
+        start += key.start_offset - 1;
+        if (start > len)
+            start = len;
+    }
+    if (end < start)
+        end = start;
+
+    char *out = key_buffer_reserve(buffer, end - start + 1);
+    size_t n = 0;
+    for (size_t i = start; i < end; i++) {
+        unsigned char c = s[i];
+        if ((flags & FLAG_DICT) && !is_blank(c) && !is_digit(c) && !is_letter(c))
+            continue;
+        if ((flags & FLAG_PRINTABLE) && (c < 0x20 || c > 0x7e))
+            continue;
+        if ((flags & FLAG_FOLD) && c >= 'a' && c <= 'z')
+            c -= 'a' - 'A';
+        out[n++] = char(c);
+    }
+    out[n] = '\0';
+    return {out, n};
+}
+
+// ---- Comparisons ------------------------------------------------------------
+
+int compare_bytes(const char *a, size_t a_len, const char *b, size_t b_len)
+{
+    const int r = memcmp(a, b, a_len < b_len ? a_len : b_len);
+    if (r)
+        return r < 0 ? -1 : 1;
+    return (a_len > b_len) - (a_len < b_len);
+}
+
+// NaN first (two NaN are equal), then the natural order.
+int compare_doubles(double a, double b)
+{
+    const bool a_nan = a != a, b_nan = b != b;
+    if (a_nan || b_nan)
+        return int(b_nan) - int(a_nan);
+    return (a > b) - (a < b);
+}
+
+// The rank of a human-readable size's unit letter.
+int unit_rank(char c)
+{
+    static const char units[] = "KMGTPEZY";
+    if (c == 'k')
+        return 0;
+    const char *hit = c ? strchr(units, c) : nullptr;
+    return hit ? int(hit - units) : -1;
+}
+
+// -g and -h: a key with no number first, then NaN, then (-h) the unit,
+// then the value.
+int compare_general(const char *a, const char *b, bool human)
+{
+    char *a_end, *b_end;
+    const double x = strtod(a, &a_end);
+    const double y = strtod(b, &b_end);
+    const bool a_num = a_end != a, b_num = b_end != b;
+    if (!a_num || !b_num)
+        return int(a_num) - int(b_num);
+    const bool a_nan = x != x, b_nan = y != y;
+    if (a_nan || b_nan)
+        return int(b_nan) - int(a_nan);
+    if (human) {
+        const int ra = unit_rank(*a_end), rb = unit_rank(*b_end);
+        if (ra != rb)
+            return ra < rb ? -1 : 1;
+    }
+    return (x > y) - (x < y);
+}
+
+// Month number 0..11, or -1 when the key does not start with a month name.
+int month_of(const char *key)
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    return strptime(str_skip_blanks(key), "%b", &tm) ? tm.tm_mon : -1;
+}
+
+int compare_keys(const KeyText &a, const KeyText &b, uint32_t flags)
+{
+    switch (flags & TYPE_FLAGS) {
+    case 0:
+        return compare_bytes(a.text, a.length, b.text, b.length);
+    case FLAG_NUMERIC:
+        return compare_doubles(atof(a.text), atof(b.text));
+    case FLAG_GENERAL:
+        return compare_general(a.text, b.text, false);
+    case FLAG_HUMAN:
+        return compare_general(a.text, b.text, true);
+    case FLAG_MONTH: {
+        const int ma = month_of(a.text), mb = month_of(b.text);
+        return (ma > mb) - (ma < mb);
+    }
+    case FLAG_VERSION: {
+        const int r = strverscmp(a.text, b.text);
+        return (r > 0) - (r < 0);
+    }
+    default:
+        msg_die_text("unknown sort type");
+    }
+}
+
+int compare_lines(const SortLine &a, const SortLine &b)
+{
+    for (const SortKey *key = g_sort.keys; key; key = key->next) {
+        const uint32_t flags = key->flags ? key->flags : g_sort.options;
+        const KeyText ka = extract_key(a, *key, flags, g_sort.buffer[0]);
+        const KeyText kb = extract_key(b, *key, flags, g_sort.buffer[1]);
+        const int r = compare_keys(ka, kb, flags);
+        if (r)
+            return (flags & FLAG_REVERSE) ? -r : r;
+    }
+    if (g_sort.options & FLAG_UNIQUE_PASS)
+        return 0;
+    if (g_sort.options & FLAG_STABLE)
+        return (a.index > b.index) - (a.index < b.index);
+    const int r = compare_bytes(a.text, a.length, b.text, b.length);
+    return (g_sort.options & FLAG_REVERSE) ? -r : r;
+}
+
+int compare_for_qsort(const void *a, const void *b)
+{
+    return compare_lines(*static_cast<const SortLine *>(a), *static_cast<const SortLine *>(b));
+}
+
+// ---- Input and output -------------------------------------------------------
+
+struct LineArray {
+    SortLine *lines;
+    size_t count;
+};
+
+void read_lines(const char *name, LineArray &all, int delimiter)
+{
+    FILE *in = stdio_open_input_or_die(name);
+    char *buffer = nullptr;
+    size_t capacity = 0;
+    for (;;) {
+        errno = 0;
+        const ssize_t got = getdelim(&buffer, &capacity, delimiter, in);
+        if (got <= 0)
+            break;
+        size_t length = size_t(got);
+        if (buffer[length - 1] == char(delimiter))
+            buffer[--length] = '\0';
+        all.lines = static_cast<SortLine *>(
+            mem_grow_vector(all.lines, (sizeof(SortLine) << 8) | 6, all.count));
+        SortLine &line = all.lines[all.count];
+        line.text = static_cast<char *>(mem_dup_or_die(buffer, length + 1));
+        line.length = length;
+        line.index = all.count++;
+    }
+    if (ferror(in))
+        msg_die_errno("can't read '%s'", in == stdin ? "standard input" : name);
+    if (errno == ENOMEM)
+        msg_die_out_of_memory();
+    free(buffer);
+    if (in != stdin)
+        fclose(in);
+}
+
+// Keeps the first of every run of lines that compare equal.
+size_t drop_duplicates(LineArray &all)
+{
+    if (all.count == 0)
+        return 0;
+    size_t kept = 1;
+    for (size_t i = 1; i < all.count; i++) {
+        if (compare_lines(all.lines[kept - 1], all.lines[i]) == 0)
+            free(all.lines[i].text);
+        else
+            all.lines[kept++] = all.lines[i];
+    }
+    return kept;
+}
+
+}  // namespace
+
+int sort_applet(int /*argc*/, char **argv)
+{
+    g_rt.exit_code = 2;
+    g_sort = SortState{};
+
+    char *output_name = nullptr;
+    char *separator = nullptr;
+    ListLink *key_texts = nullptr;
+    uint32_t options = opt_parse_argv(argv, SPEC, nullptr, nullptr, &output_name, &key_texts,
+                                      &separator);
+    argv += optind;
+
+    if (separator) {
+        if (!separator[0] || separator[1])
+            msg_die_text("bad -t parameter");
+        g_sort.separator = static_cast<unsigned char>(separator[0]);
+    }
+    if (options & FLAG_BLANKS)
+        options |= FLAG_TRIM_END;
+    g_sort.options = options;
+
+    SortKey **tail = &g_sort.keys;
+    while (key_texts) {
+        *tail = parse_key(static_cast<const char *>(list_pop_front(&key_texts)));
+        tail = &(*tail)->next;
+    }
+    if (!g_sort.keys) {
+        g_sort.keys = static_cast<SortKey *>(mem_alloc_zeroed_or_die(sizeof(SortKey)));
+        g_sort.keys->start_field = 1;
+    }
+
+    const int delimiter = (options & FLAG_ZERO) ? '\0' : '\n';
+    LineArray all{};
+    if (!*argv)
+        read_lines("-", all, delimiter);
+    for (; *argv; argv++)
+        read_lines(*argv, all, delimiter);
+
+    if (options & FLAG_CHECK) {
+        // Under -u equal keys are out of order too, whatever the lines hold.
+        if (options & FLAG_UNIQUE)
+            g_sort.options |= FLAG_UNIQUE_PASS;
+        const int limit = (options & FLAG_UNIQUE) ? -1 : 0;
+        for (size_t i = 1; i < all.count; i++) {
+            if (compare_lines(all.lines[i - 1], all.lines[i]) > limit) {
+                fprintf(stderr, "Check line %zu\n", i);
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+    if (all.count > 1)
+        qsort(all.lines, all.count, sizeof(SortLine), compare_for_qsort);
+    if (options & FLAG_UNIQUE) {
+        g_sort.options |= FLAG_UNIQUE_PASS;
+        all.count = drop_duplicates(all);
+    }
+
+    if (options & FLAG_OUTPUT) {
+        const int fd = fd_open_mode_or_die(output_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        fd_move_or_die(fd, STDOUT_FILENO);
+    }
+    for (size_t i = 0; i < all.count; i++) {
+        fwrite_unlocked(all.lines[i].text, 1, all.lines[i].length, stdout);
+        putchar_unlocked(delimiter);
+    }
+    msg_flush_stdout_exit(0);
+}
