@@ -1,0 +1,130 @@
+// shuf: the lines of a file, the operands or a range of numbers in random
+// order.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "applet.h"
+#include "dates.h"
+#include "fdio.h"
+#include "messages.h"
+#include "numbers.h"
+#include "options.h"
+#include "wrappers.h"
+
+namespace {
+
+enum : OptionMask {
+    OPT_ECHO = 1 << 0,
+    OPT_RANGE = 1 << 1,
+    OPT_COUNT = 1 << 2,
+    OPT_OUTPUT = 1 << 3,
+    OPT_ZERO = 1 << 4,
+};
+
+// The largest span of -i, so that the offsets fit the array's 32 bits.
+constexpr uint64_t SHUF_MAX_SPAN = 1073741823;
+
+// Moves count randomly chosen entries of the n to the end of the array,
+// in random order; returns where they start.
+template <typename T>
+size_t shuf_pick(T *entries, size_t n, size_t count)
+{
+    for (size_t e = n; e > n - count; e--) {
+        const size_t r = size_t(uint32_t(random())) % e;
+        T t = entries[e - 1];
+        entries[e - 1] = entries[r];
+        entries[r] = t;
+    }
+    return n - count;
+}
+
+// The number of lines to print: at most -n's, at most what there is.
+size_t shuf_count(OptionMask opts, const char *count_text, size_t n)
+{
+    if (!(opts & OPT_COUNT))
+        return n;
+    const uint32_t limit = num_parse_u32_or_die(count_text);
+    return limit < n ? limit : n;
+}
+
+// -o: the file becomes standard output, only once the input is read, so
+// shuf -o FILE FILE shuffles the file in place.
+void shuf_redirect_output(OptionMask opts, const char *path)
+{
+    if (opts & OPT_OUTPUT)
+        fd_move_or_die(fd_open_mode_or_die(path, O_WRONLY | O_CREAT | O_TRUNC, 0666),
+                       STDOUT_FILENO);
+}
+
+}  // namespace
+
+int shuf_applet(int /*argc*/, char **argv)
+{
+    const char *range = nullptr, *count_text = nullptr, *output = nullptr;
+    const OptionMask opts =
+        opt_parse_argv(argv, "^ei:n:o:z" "\0" "e--i:i--e", &range, &count_text, &output);
+    argv += optind;
+    const char end = (opts & OPT_ZERO) ? '\0' : '\n';
+    srandom(unsigned(time_now_mono_usec()));
+
+    if (opts & OPT_RANGE) {
+        if (*argv)
+            applet_print_usage_exit();
+        // L-H, both unsigned decimals.
+        const char *dash = strchr(range, '-');
+        uint64_t low = 0, high = 0;
+        bool ok = dash != nullptr;
+        if (ok) {
+            char *low_text = str_dup_n_or_die(range, size_t(dash - range));
+            low = num_parse_u64_errno(low_text, nullptr, 10);
+            ok = errno == 0;
+            free(low_text);
+            high = num_parse_u64_errno(dash + 1, nullptr, 10);
+            ok = ok && errno == 0 && high >= low && high - low < SHUF_MAX_SPAN;
+        }
+        if (!ok)
+            msg_die("bad range '%s'", range);
+        const size_t n = size_t(high - low) + 1;
+        uint32_t *offsets = static_cast<uint32_t *>(mem_alloc_or_die(n * sizeof *offsets));
+        for (size_t i = 0; i < n; i++)
+            offsets[i] = uint32_t(i);
+        const size_t count = shuf_count(opts, count_text, n);
+        const size_t from = shuf_pick(offsets, n, count);
+        shuf_redirect_output(opts, output);
+        for (size_t i = from; i < n; i++)
+            printf("%llu%c", static_cast<unsigned long long>(low + offsets[i]), end);
+        free(offsets);
+        msg_flush_stdout_terminate_ok();
+    }
+
+    char **lines = nullptr;
+    size_t n = 0;
+    if (opts & OPT_ECHO) {
+        lines = argv;
+        while (lines[n])
+            n++;
+    } else {
+        if (*argv && argv[1])
+            applet_print_usage_exit();
+        FILE *in = stdio_open_input_or_die(*argv ? *argv : "-");
+        while (char *line = stdio_read_line(in)) {
+            lines = static_cast<char **>(mem_grow_vector(lines, (sizeof *lines << 8) | 6, n));
+            lines[n++] = line;
+        }
+        // A read error must not pass for the end of the input.
+        if (stdio_close_nonstdin_checked(in))
+            msg_die_errno_text("read error");
+    }
+    const size_t count = shuf_count(opts, count_text, n);
+    const size_t from = shuf_pick(lines, n, count);
+    shuf_redirect_output(opts, output);
+    for (size_t i = from; i < n; i++)
+        printf("%s%c", lines[i], end);
+    msg_flush_stdout_terminate_ok();
+}
