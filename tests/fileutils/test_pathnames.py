@@ -12,22 +12,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import BANNER, Case, main_args, run, run_table  # noqa: E402
-
-REGISTRY = os.path.join(os.path.dirname(__file__), "..", "..", "core", "applets.reg")
+from pelharness import usage, BANNER, Case, main_args, run, run_table  # noqa: E402
 
 
-def usage(name):
-    """What a usage error prints: the banner and the registered text."""
-    lines, inside = [], False
-    with open(REGISTRY, encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("@"):
-                inside = line.split()[1] == name
-            elif inside and line.startswith(">"):
-                text = line[1:].rstrip("\n")
-                lines.append(text[1:] if text.startswith(" ") else text)
-    return BANNER + "\nUsage: " + name + " " + "\n".join(lines) + "\n"
+
 
 
 args = main_args()

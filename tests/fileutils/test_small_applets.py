@@ -8,30 +8,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (BANNER, Case, have_namespaces, machine_of, main_args,  # noqa: E402
+from pelharness import (usage, BANNER, Case, have_namespaces, machine_of, main_args,  # noqa: E402
                         ns_prefix, run, run_table)
 
-REGISTRY = os.path.join(os.path.dirname(__file__), "..", "..", "core", "applets.reg")
-
-
-def usage_text(name):
-    """The usage text of an applet as the registry declares it."""
-    lines, inside = [], False
-    with open(REGISTRY, encoding="utf-8") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if line.startswith("@"):
-                inside = line[1:].split()[0] == name
-            elif inside and line.startswith(">"):
-                text = line[1:]
-                lines.append(text[1:] if text.startswith(" ") else text)
-    return "\n".join(lines)
-
-
-def usage(name):
-    text = usage_text(name)
-    sep = " " if text and not text.startswith("\n") else ""
-    return f"{BANNER}\nUsage: {name}{sep}{text}\n"
 
 
 def usage_error(name, diagnostic=""):

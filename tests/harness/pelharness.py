@@ -40,6 +40,34 @@ BUILD = "pelmora build"
 BANNER = f"Pelmora v{VERSION} ({BUILD}) multi-call binary.\n"
 
 
+REGISTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                        "core", "applets.reg")
+
+
+def usage_text(name):
+    """An applet's usage text as the registry declares it."""
+    lines, inside = [], False
+    with open(REGISTRY, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("@"):
+                inside = line[1:].split()[0] == name
+            elif inside and line.startswith(">"):
+                text = line[1:]
+                lines.append(text[1:] if text.startswith(" ") else text)
+    return "\n".join(lines)
+
+
+def usage(name):
+    """What the usage printer writes for an applet (after --help or a
+    usage error): the banner, then its usage text."""
+    text = usage_text(name)
+    if text == "!nohelp":
+        return BANNER + "\nNo help available\n"
+    sep = " " if text and not text.startswith("\n") else ""
+    return f"{BANNER}\nUsage: {name}{sep}{text}\n"
+
+
 def main_args(extra=None):
     p = argparse.ArgumentParser()
     p.add_argument("--pelmora", required=True, help="the executable under test")
