@@ -11,26 +11,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import BANNER, Case, main_args, run, run_table  # noqa: E402
+from pelharness import Case, main_args, run, run_table, usage  # noqa: E402
 
 args = main_args()
 ENOSPC = os.strerror(28)
 ENOENT = os.strerror(2)
 EPIPE = os.strerror(32)
-
-
-def usage_of(name, option_message=False):
-    """The usage text on standard error, after the option parser's own
-    complaint when option_message is set."""
-    head = (BANNER + "\nUsage: " + name + " ").encode()
-
-    def check(stderr):
-        if option_message:
-            first, _, stderr = stderr.partition(b"\n")
-            if not first.startswith(name.encode() + b": "):
-                return False
-        return stderr.startswith(head)
-    return check
 
 
 def lines(*items):
@@ -69,21 +55,21 @@ seq_cases = [
          stdout=lines("1.0", "0.5", "0.0")),
     Case("seq all negative", ["seq", "-3", "-1"], stdout=lines(-3, -2, -1)),
     Case("seq -s after a negative number is an operand",
-         ["seq", "-2", "-s", "x"], stdout="", stderr=usage_of("seq"), status=1),
+         ["seq", "-2", "-s", "x"], stdout="", stderr=usage("seq"), status=1),
     Case("seq options before a negative number", ["seq", "-s", "/", "-2", "0"],
          stdout="-2/-1/0\n"),
     Case("seq one value", ["seq", "7", "7"], stdout="7\n"),
     Case("seq large count", ["seq", "100000"],
          stdout=lines(*range(1, 100001))),
-    Case("seq without operands", ["seq"], stdout="", stderr=usage_of("seq"), status=1),
+    Case("seq without operands", ["seq"], stdout="", stderr=usage("seq"), status=1),
     Case("seq with four operands", ["seq", "1", "2", "3", "4"], stdout="",
-         stderr=usage_of("seq"), status=1),
-    Case("seq text is not a number", ["seq", "abc"], stdout="", stderr=usage_of("seq"), status=1),
+         stderr=usage("seq"), status=1),
+    Case("seq text is not a number", ["seq", "abc"], stdout="", stderr=usage("seq"), status=1),
     Case("seq text after a number", ["seq", "1", "3x"], stdout="",
-         stderr=usage_of("seq"), status=1),
-    Case("seq empty operand", ["seq", ""], stdout="", stderr=usage_of("seq"), status=1),
+         stderr=usage("seq"), status=1),
+    Case("seq empty operand", ["seq", ""], stdout="", stderr=usage("seq"), status=1),
     Case("seq unknown option", ["seq", "-q", "3"], stdout="",
-         stderr=usage_of("seq", option_message=True), status=1),
+         stderr="seq: invalid option -- 'q'\n" + usage("seq"), status=1),
 ]
 
 # ---- shuf ----
@@ -137,8 +123,8 @@ shuf_cases = [
     Case("shuf -i negative", ["shuf", "-i", "-1-2"], stderr="shuf: bad range '-1-2'\n", status=1),
     Case("shuf -i too wide", ["shuf", "-i", "0-1073741823"],
          stderr="shuf: bad range '0-1073741823'\n", status=1),
-    Case("shuf -i with an operand", ["shuf", "-i", "1-2", "x"], stderr=usage_of("shuf"), status=1),
-    Case("shuf -e with -i", ["shuf", "-e", "-i", "1-2"], stderr=usage_of("shuf"), status=1),
+    Case("shuf -i with an operand", ["shuf", "-i", "1-2", "x"], stderr=usage("shuf"), status=1),
+    Case("shuf -e with -i", ["shuf", "-e", "-i", "1-2"], stderr=usage("shuf"), status=1),
     Case("shuf -n not a number", ["shuf", "-n", "x", "-e", "a"],
          stderr="shuf: invalid number 'x'\n", status=1),
     Case("shuf -n 1 -e picks one", ["shuf", "-n", "1", "-e", "a", "b"],
@@ -154,7 +140,7 @@ shuf_cases = [
     Case("shuf '-' is standard input", ["shuf", "-"], stdin="a\nb\n", stdout=permutation_of("ab")),
     Case("shuf a last line without newline", ["shuf"], stdin="a\nb", stdout=permutation_of("ab")),
     Case("shuf empty input", ["shuf"], stdin="", stdout=""),
-    Case("shuf two files", ["shuf", "a", "b"], stderr=usage_of("shuf"), status=1),
+    Case("shuf two files", ["shuf", "a", "b"], stderr=usage("shuf"), status=1),
     Case("shuf a missing file", ["shuf", "nosuch"],
          stderr=f"shuf: can't open 'nosuch': {ENOENT}\n", status=1),
     Case("shuf -o writes the file", ["shuf", "-o", "out", "-i", "1-3"],
@@ -218,14 +204,14 @@ factor_cases = [
     Case("factor reads words of standard input", ["factor"], stdin="6 10\n\t15  \n\n21",
          stdout="6: 2 3\n10: 2 5\n15: 3 5\n21: 3 7\n"),
     Case("factor 2^64 overflows", ["factor", "18446744073709551616"],
-         stderr=usage_of("factor"), status=1),
-    Case("factor of a negative number", ["factor", "-5"], stderr=usage_of("factor"), status=1),
-    Case("factor text after the digits", ["factor", "12x"], stderr=usage_of("factor"), status=1),
-    Case("factor of a word", ["factor", "abc"], stderr=usage_of("factor"), status=1),
+         stderr=usage("factor"), status=1),
+    Case("factor of a negative number", ["factor", "-5"], stderr=usage("factor"), status=1),
+    Case("factor text after the digits", ["factor", "12x"], stderr=usage("factor"), status=1),
+    Case("factor of a word", ["factor", "abc"], stderr=usage("factor"), status=1),
     Case("factor stops at the bad number", ["factor", "4", "x", "6"], stdout="4: 2 2\n",
-         stderr=usage_of("factor"), status=1),
+         stderr=usage("factor"), status=1),
     Case("factor bad word on standard input", ["factor"], stdin="9 q\n", stdout="9: 3 3\n",
-         stderr=usage_of("factor"), status=1),
+         stderr=usage("factor"), status=1),
 ]
 
 # ---- strings ----
@@ -260,8 +246,8 @@ strings_cases = [
     Case("strings a missing file does not stop the rest", ["strings", "nosuch", "f"],
          setup=write_file("f", b"text"), stdout="text\n",
          stderr=f"strings: can't open 'nosuch': {ENOENT}\n", status=1),
-    Case("strings -t q", ["strings", "-t", "q", "f"], stderr=usage_of("strings"), status=1),
-    Case("strings -t xx", ["strings", "-t", "xx", "f"], stderr=usage_of("strings"), status=1),
+    Case("strings -t q", ["strings", "-t", "q", "f"], stderr=usage("strings"), status=1),
+    Case("strings -t xx", ["strings", "-t", "xx", "f"], stderr=usage("strings"), status=1),
     Case("strings -n 0", ["strings", "-n", "0", "f"],
          stderr="strings: number 0 is not in 1..2147483647 range\n", status=1),
 ]
@@ -298,7 +284,7 @@ ts_cases = [
     Case("ts keeps a last line without newline", ["ts", "-s"], stdin="a\nb",
          stdout=stamped("00:00:00", ["a\n", "b"])),
     Case("ts empty input", ["ts"], stdin="", stdout=""),
-    Case("ts two formats", ["ts", "%H", "%M"], stderr=usage_of("ts"), status=1),
+    Case("ts two formats", ["ts", "%H", "%M"], stderr=usage("ts"), status=1),
 ]
 
 # ---- ascii ----
@@ -389,8 +375,9 @@ def check_ts_clock():
         p = subprocess.Popen(["ts", option], executable=args.pelmora, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         for i in range(3):
-            if i:
-                time.sleep(1.2)
+            # Half a second for ts to start before the first line, so the
+            # stamps count from about when it was written.
+            time.sleep(1.2 if i else 0.5)
             p.stdin.write(f"l{i}\n".encode())
             p.stdin.flush()
         out, err = p.communicate(timeout=20)
