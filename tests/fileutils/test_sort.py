@@ -6,11 +6,11 @@ import os
 import stat
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, BANNER, Case, main_args, run_table  # noqa: E402
-
-
+from pelharness import (usage, BANNER, Case, have_namespaces, main_args,  # noqa: E402
+                        ns_prefix, run_table)
 
 
 
@@ -265,6 +265,35 @@ def run_special_cases():
         want = [firsts[k] for k in sorted(firsts)]
         report(name + " (unique)", p.returncode == 0 and p.stdout.decode().split("\n")[:-1] == want,
                f"status {p.returncode}, stderr {p.stderr!r}")
+    name = "-o onto its input keeps the file's mode"
+    if not args.pattern or args.pattern in name:
+        with tempfile.TemporaryDirectory(prefix="pelt.") as work:
+            f = os.path.join(work, "f")
+            with open(f, "wb") as out:
+                out.write(b"b\nc\na\n")
+            os.chmod(f, 0o640)
+            p = subprocess.run(["sort", "-o", f, f], executable=args.pelmora,
+                               capture_output=True, timeout=30)
+            with open(f, "rb") as check:
+                data = check.read()
+            mode = os.stat(f).st_mode & 0o7777
+            left = sorted(os.listdir(work))
+        report(name, p.returncode == 0 and data == b"a\nb\nc\n" and mode == 0o640
+               and left == ["f"], f"status {p.returncode}, {data!r}, mode {mode:o}, {left}")
+
+    name = "-o onto its input on a full file system leaves the input whole"
+    if (not args.pattern or args.pattern in name) and have_namespaces():
+        # 40000 bytes sorted need a second 40000 beside the first: more
+        # than the 64 KiB the file system has.
+        script = ('mkdir "$1/m" && mount -t tmpfs -o size=64k tmpfs "$1/m" && cd "$1/m" && '
+                  'head -c 40000 /dev/zero | tr "\\0" "\\n" > f && echo z >> f && '
+                  'cp f ../g && "$0" sort -o f f; echo "status $?"; ls; cmp f ../g && echo same')
+        with tempfile.TemporaryDirectory(prefix="pelt.") as work:
+            p = subprocess.run(ns_prefix(mount=True) + ["sh", "-c", script, args.pelmora, work],
+                               capture_output=True, timeout=30)
+        report(name, p.stdout == b"status 2\nf\nsame\n"
+               and p.stderr == f"sort: standard output: {ENOSPC}\n".encode(),
+               f"stdout {p.stdout!r}, stderr {p.stderr!r}")
     print(f"{ran - failed}/{ran} special cases passed")
     return failed
 
