@@ -28,7 +28,11 @@ ProgressMeter meter_at(uint32_t now = 100)
 
 std::string bar(unsigned stars, unsigned width)
 {
-    return "|" + std::string(stars, '*') + std::string(width - stars, ' ') + "| ";
+    std::string s = "|";
+    s.append(stars, '*');
+    s.append(width - stars, ' ');
+    s += "| ";
+    return s;
 }
 
 struct Draw {
