@@ -9,6 +9,7 @@
 #include "applet.h"
 #include "fdio.h"
 #include "messages.h"
+#include "misc.h"
 #include "numbers.h"
 #include "strutil.h"
 
@@ -41,18 +42,6 @@ static_assert(wheel_gaps[0] == 4 && wheel_gaps[1] == 2);
 
 constexpr uint8_t small_primes[] = {2, 3, 5, 7, 11, 13};
 
-// floor(sqrt(value)), bit by bit.
-uint32_t isqrt_u64(uint64_t value)
-{
-    uint32_t root = 0;
-    for (int bit = 31; bit >= 0; bit--) {
-        const uint32_t trial = root | (uint32_t(1) << bit);
-        if (uint64_t(trial) * trial <= value)
-            root = trial;
-    }
-    return root;
-}
-
 void factor_print_times(uint64_t factor, unsigned times)
 {
     while (times--)
@@ -69,7 +58,7 @@ void factor_print(uint64_t n, unsigned times)
         // power four times...): the root is much cheaper to factor.
         if (n <= 3)
             break;
-        const uint32_t root = isqrt_u64(n);
+        const uint32_t root = math_isqrt_u64(n);
         if (uint64_t(root) * root == n) {
             times *= 2;
             n = root;

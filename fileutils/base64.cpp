@@ -1,0 +1,64 @@
+// base64: encode to or decode from bare base64 text.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "applet.h"
+#include "base64.h"
+#include "fdio.h"
+#include "messages.h"
+#include "options.h"
+#include "wrappers.h"
+
+namespace {
+
+enum : OptionMask { OPT_DECODE = 1 << 0, OPT_IGNORED = 1 << 1, OPT_WRAP = 1 << 2 };
+
+constexpr size_t BLOCK_BYTES = 480;                   // input per encoded block
+constexpr size_t BLOCK_CHARS = BLOCK_BYTES / 3 * 4;  // 640
+
+}  // namespace
+
+int base64_applet(int /*argc*/, char **argv)
+{
+    int wrap = 76;
+    const OptionMask opts = opt_parse_argv(argv, "^diw:+" "\0" "?1", &wrap);
+    argv += optind;
+    const char *name = *argv ? *argv : "-";
+
+    if (opts & OPT_DECODE) {
+        FILE *in = stdio_open_input_or_die(name);
+        b64_decode_stream(in, stdout, B64_NO_END_CHAR);
+        if (stdio_close_nonstdin_checked(in))
+            msg_die_errno_text("read error");
+        msg_flush_stdout_terminate_ok();
+    }
+
+    const int fd = fd_open_input_or_die(name);
+    unsigned char input[BLOCK_BYTES];
+    char encoded[BLOCK_CHARS + 1];
+    // Each character may be followed by a newline (-w 1).
+    char output[2 * BLOCK_CHARS + 1];
+    size_t column = 0;  // characters on the pending line
+    for (;;) {
+        const ssize_t got = fd_read_all(fd, input, sizeof input);
+        if (got < 0)
+            msg_die_errno_text("read error");
+        if (got == 0)
+            break;
+        const char *text = encoded;
+        const char *end = b64_encode_with_table(encoded, input, size_t(got), b64_base64_table);
+        char *out = output;
+        while (text < end) {
+            *out++ = *text++;
+            if (wrap && ++column == size_t(wrap)) {
+                *out++ = '\n';
+                column = 0;
+            }
+        }
+        fd_write_all_or_die(STDOUT_FILENO, output, size_t(out - output));
+    }
+    if (column)
+        fd_write_all_or_die(STDOUT_FILENO, "\n", 1);
+    return 0;
+}
