@@ -1,0 +1,158 @@
+// expand and unexpand (one entry, chosen by the first letter of the applet
+// name): tabs to blanks, and runs of blanks that reach tab stops to tabs.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "messages.h"
+#include "numbers.h"
+#include "options.h"
+#include "textinput.h"
+#include "unicode.h"
+
+namespace {
+
+enum : OptionMask {
+    EXPAND_OPT_INITIAL = 1 << 0,  // -i
+    EXPAND_OPT_TABS = 1 << 1,     // -t
+};
+
+enum : OptionMask {
+    UNEXPAND_OPT_FIRST = 1 << 0,  // -f
+    UNEXPAND_OPT_TABS = 1 << 1,   // -t
+    UNEXPAND_OPT_ALL = 1 << 2,    // -a
+};
+
+constexpr char EXPAND_LONG_OPTIONS[] =
+    OPT_LONG_NO_ARG("initial", "i") OPT_LONG_REQ_ARG("tabs", "t");
+constexpr char UNEXPAND_LONG_OPTIONS[] =
+    OPT_LONG_NO_ARG("first-only", "f") OPT_LONG_REQ_ARG("tabs", "t") OPT_LONG_NO_ARG("all", "a");
+
+struct TabJob {
+    bool unexpand;
+    bool all;       // expand: every tab (not only leading ones); unexpand: every run
+    uint64_t stop;  // tab stops every this many columns
+    bool unicode;
+};
+
+// The display column after ch; line ends are handled by the callers.
+uint64_t tab_advance(const TabJob &job, uint64_t column, unsigned char ch)
+{
+    if (ch == '\t')
+        return (column / job.stop + 1) * job.stop;
+    if (job.unicode && (ch & 0xc0) == 0x80)
+        return column;
+    return column + 1;
+}
+
+void put_blanks(uint64_t count)
+{
+    static const char blanks[] = "                                ";  // 32
+    while (count) {
+        const size_t n = count < 32 ? size_t(count) : 32;
+        fwrite_unlocked(blanks, 1, n, stdout);
+        count -= n;
+    }
+}
+
+void expand_stream(const TabJob &job, FILE *in)
+{
+    uint64_t column = 0;
+    bool leading = true;  // only blanks and tabs so far on this line
+    int ch;
+    while ((ch = getc_unlocked(in)) != EOF) {
+        if (ch == '\n') {
+            putchar_unlocked('\n');
+            column = 0;
+            leading = true;
+            continue;
+        }
+        if (ch == '\t' && (leading || job.all)) {
+            const uint64_t next = tab_advance(job, column, '\t');
+            put_blanks(next - column);
+            column = next;
+            continue;
+        }
+        if (ch != ' ' && ch != '\t')
+            leading = false;
+        column = tab_advance(job, column, static_cast<unsigned char>(ch));
+        putchar_unlocked(ch);
+    }
+}
+
+// A run of blanks and tabs from column start to column end: a tab for
+// every stop it reaches, then the blanks past the last stop.
+void unexpand_put_run(const TabJob &job, uint64_t start, uint64_t end)
+{
+    uint64_t at = start;
+    while ((at / job.stop + 1) * job.stop <= end) {
+        putchar_unlocked('\t');
+        at = (at / job.stop + 1) * job.stop;
+    }
+    put_blanks(end - at);
+}
+
+void unexpand_stream(const TabJob &job, FILE *in)
+{
+    uint64_t column = 0;
+    uint64_t run_start = 0;
+    bool in_run = false;
+    bool leading = true;
+    int ch;
+    while ((ch = getc_unlocked(in)) != EOF) {
+        if ((ch == ' ' || ch == '\t') && (leading || job.all)) {
+            if (!in_run)
+                run_start = column;
+            in_run = true;
+            column = tab_advance(job, column, static_cast<unsigned char>(ch));
+            continue;
+        }
+        if (in_run)
+            unexpand_put_run(job, run_start, column);
+        in_run = false;
+        putchar_unlocked(ch);
+        if (ch == '\n') {
+            column = 0;
+            leading = true;
+            continue;
+        }
+        leading = false;
+        column = tab_advance(job, column, static_cast<unsigned char>(ch));
+    }
+    if (in_run)
+        unexpand_put_run(job, run_start, column);
+}
+
+}  // namespace
+
+int expand_applet(int /*argc*/, char **argv)
+{
+    TabJob job{};
+    job.unexpand = g_rt.applet_name[0] == 'u';
+    const char *stop_text = nullptr;
+    if (job.unexpand) {
+        OptionMask opts = opt_parse_with_longopts(argv, "^ft:a" "\0" "ta", UNEXPAND_LONG_OPTIONS,
+                                                  &stop_text);
+        if (opts & UNEXPAND_OPT_FIRST)
+            opts &= ~UNEXPAND_OPT_ALL;
+        job.all = opts & UNEXPAND_OPT_ALL;
+    } else {
+        const OptionMask opts = opt_parse_with_longopts(argv, "it:", EXPAND_LONG_OPTIONS,
+                                                        &stop_text);
+        job.all = !(opts & EXPAND_OPT_INITIAL);
+    }
+    argv += optind;
+    job.stop = stop_text ? num_parse_u32_range_or_die(stop_text, 1, UINT32_MAX) : 8;
+    uni_detect_from_env();
+    job.unicode = uni_is_on();
+
+    const int status = text_input_for_each(argv, [&job](FILE *in, const char *) {
+        if (job.unexpand)
+            unexpand_stream(job, in);
+        else
+            expand_stream(job, in);
+    });
+    msg_flush_stdout_exit(status);
+}
