@@ -1,0 +1,87 @@
+// shred: overwrite files with random data (and zeros), then optionally
+// remove them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "applet.h"
+#include "fdio.h"
+#include "messages.h"
+#include "numbers.h"
+#include "options.h"
+#include "wrappers.h"
+
+namespace {
+
+enum : OptionMask {
+    OPT_FORCE = 1 << 0,
+    OPT_REMOVE = 1 << 1,
+    OPT_ZERO = 1 << 2,
+    OPT_PASSES = 1 << 3,
+    OPT_VERBOSE = 1 << 4,  // accepted without effect
+    OPT_EXACT = 1 << 5,    // accepted without effect
+    OPT_SIZE = 1 << 6,
+};
+
+// One pass: size bytes from source over the file from its start, pushed
+// to the disk.
+void overwrite_pass(int source, int fd, int64_t size)
+{
+    fd_copy_exact_or_die(source, fd, size);
+    fdatasync(fd);
+    fd_seek_or_die(fd, 0, SEEK_SET);
+}
+
+}  // namespace
+
+int shred_applet(int /*argc*/, char **argv)
+{
+    int passes = 3;
+    const char *size_text = nullptr;
+    const OptionMask opts = opt_parse_argv(argv, "^fuzn:+vxs:" "\0" "-1", &passes, &size_text);
+    argv += optind;
+
+    int64_t fixed_size = -1;
+    if (opts & OPT_SIZE) {
+        fixed_size = num_parse_i64_errno(size_text, nullptr, 0);
+        if (errno != 0 || fixed_size < 0)
+            applet_print_usage_exit();
+    }
+
+    const int zero_fd = fd_open_or_die("/dev/zero", O_RDONLY);
+    const int random_fd = passes > 0 ? fd_open_or_die("/dev/urandom", O_RDONLY) : -1;
+
+    int status = 0;
+    for (; *argv; argv++) {
+        const char *file = *argv;
+        int fd = open(file, O_WRONLY);
+        if (fd < 0 && (opts & OPT_FORCE))
+            chmod(file, 0666);
+        if (fd < 0)
+            fd = fd_open_with_warning(file, O_WRONLY);
+        if (fd < 0) {
+            status = 1;
+            continue;
+        }
+        int64_t size = fixed_size;
+        if (size < 0) {
+            struct stat st;
+            fd_stat_or_die(fd, &st, file);
+            size = st.st_size;
+        }
+        for (int i = 0; i < passes; i++)
+            overwrite_pass(random_fd, fd, size);
+        if (opts & OPT_ZERO)
+            overwrite_pass(zero_fd, fd, size);
+        if (opts & OPT_REMOVE) {
+            if (ftruncate(fd, 0) != 0 || unlink(file) != 0) {
+                msg_print_error_errno("can't remove file '%s'", file);
+                status = 1;
+            }
+        }
+        close(fd);
+    }
+    return status;
+}
