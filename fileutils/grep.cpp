@@ -1,0 +1,494 @@
+// grep, egrep, fgrep: print the lines of files (or standard input) that
+// match one of several patterns, basic or extended regular expressions or
+// fixed strings, with context, counting, file listing and recursion.
+// Fatal errors exit 2; the status is 0 when a line was selected, 1 when
+// none was, 2 when some file could not be read.
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "applet.h"
+#include "fdio.h"
+#include "messages.h"
+#include "misc.h"
+#include "options.h"
+#include "strutil.h"
+#include "treewalk.h"
+#include "wrappers.h"
+
+namespace {
+
+constexpr char SPEC[] = "^lnqvscFiHhe:*f:*LorRm:+wxA:+B:+C:+EzaI" "\0" "H-h:C-AB";
+constexpr char LONG_OPTIONS[] = OPT_LONG_OPT_ARG("color", "\xf0");
+
+enum : OptionMask {
+    OPT_LIST = 1u << 0,         // -l
+    OPT_NUMBER = 1u << 1,       // -n
+    OPT_QUIET = 1u << 2,        // -q
+    OPT_INVERT = 1u << 3,       // -v
+    OPT_SILENT = 1u << 4,       // -s
+    OPT_COUNT = 1u << 5,        // -c
+    OPT_FIXED = 1u << 6,        // -F
+    OPT_ICASE = 1u << 7,        // -i
+    OPT_WITH_NAME = 1u << 8,    // -H
+    OPT_NO_NAME = 1u << 9,      // -h
+    OPT_PATTERN = 1u << 10,     // -e
+    OPT_PATTERN_FILE = 1u << 11,  // -f
+    OPT_LIST_NONE = 1u << 12,   // -L
+    OPT_ONLY = 1u << 13,        // -o
+    OPT_RECURSE = 1u << 14,     // -r
+    OPT_DEREFERENCE = 1u << 15,  // -R
+    OPT_MAX = 1u << 16,         // -m
+    OPT_WORD = 1u << 17,        // -w
+    OPT_LINE = 1u << 18,        // -x
+    OPT_AFTER = 1u << 19,       // -A
+    OPT_BEFORE = 1u << 20,      // -B
+    OPT_CONTEXT = 1u << 21,     // -C
+    OPT_EXTENDED = 1u << 22,    // -E
+    OPT_ZERO = 1u << 23,        // -z
+};
+
+constexpr size_t MAX_BEFORE_CONTEXT = 268435455;
+const char STDIN_LABEL[] = "(standard input)";
+
+struct GrepPattern {
+    std::string text;
+    regex_t regex;
+    bool compiled;
+};
+
+struct GrepState {
+    OptionMask options;
+    std::vector<GrepPattern> patterns;
+    bool has_max;
+    uint64_t max_count;
+    bool invert;
+    bool match_everything;  // no pattern at all came from the -f files
+    bool show_names;
+    bool open_error;
+    bool any_selected;
+    char delimiter;
+    // Context: the ring of lines before a match and the debt after one.
+    std::deque<std::string> before;
+    size_t before_size;
+    size_t after_size;
+    const char *file_name;
+    uint64_t last_printed;
+    bool printed_any;
+    bool new_file;  // no line of the current file printed yet
+    // The line reader's buffer, reused for every file.
+    char *line;
+    size_t line_capacity;
+};
+
+struct MatchSpan {
+    size_t start;
+    size_t end;
+};
+
+bool is_word_char(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+unsigned char fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 0x20 : c; }
+
+// The first occurrence of needle in text[from, len): its offset in *at.
+bool fixed_find(const char *text, size_t len, size_t from, const std::string &needle,
+                bool icase, size_t *at)
+{
+    const size_t m = needle.size();
+    if (from > len || m > len - from)
+        return false;
+    if (!icase) {
+        const void *p = memmem(text + from, len - from, needle.data(), m);
+        if (!p)
+            return false;
+        *at = size_t(static_cast<const char *>(p) - text);
+        return true;
+    }
+    const auto *t = reinterpret_cast<const unsigned char *>(text);
+    const auto *n = reinterpret_cast<const unsigned char *>(needle.data());
+    for (size_t i = from; i + m <= len; i++) {
+        size_t k = 0;
+        while (k < m && fold(t[i + k]) == fold(n[k]))
+            k++;
+        if (k == m) {
+            *at = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a match at [start, end) satisfies -x and -w.
+bool match_acceptable(const GrepState &g, const char *line, size_t len, size_t start,
+                      size_t end)
+{
+    if (g.options & OPT_LINE)
+        return start == 0 && end == len;
+    if (g.options & OPT_WORD) {
+        const auto *t = reinterpret_cast<const unsigned char *>(line);
+        return (start == 0 || !is_word_char(t[start - 1])) &&
+               (end == len || !is_word_char(t[end]));
+    }
+    return true;
+}
+
+// The earliest acceptable match of one pattern that starts at or after
+// from.  The line is NUL-terminated at len but may hold NUL bytes.
+bool pattern_find(const GrepState &g, const GrepPattern &p, const char *line, size_t len,
+                  size_t from, MatchSpan *span)
+{
+    for (size_t pos = from; pos <= len;) {
+        size_t start, end;
+        if (!p.compiled) {
+            if (!fixed_find(line, len, pos, p.text, g.options & OPT_ICASE, &start))
+                return false;
+            end = start + p.text.size();
+        } else {
+            regmatch_t m[1];
+            m[0].rm_so = regoff_t(pos);
+            m[0].rm_eo = regoff_t(len);
+            if (regexec(&p.regex, line, 1, m, REG_STARTEND) != 0)
+                return false;
+            start = size_t(m[0].rm_so);
+            end = size_t(m[0].rm_eo);
+        }
+        if (match_acceptable(g, line, len, start, end)) {
+            *span = {start, end};
+            return true;
+        }
+        // The leftmost match did not start the line: no later one will.
+        if (g.options & OPT_LINE)
+            return false;
+        pos = start + 1;
+    }
+    return false;
+}
+
+// Of all patterns' matches at or after from: the leftmost, the longest of
+// those.
+bool line_find(const GrepState &g, const char *line, size_t len, size_t from, MatchSpan *best)
+{
+    bool found = false;
+    for (const GrepPattern &p : g.patterns) {
+        MatchSpan span;
+        if (!pattern_find(g, p, line, len, from, &span))
+            continue;
+        if (!found || span.start < best->start ||
+            (span.start == best->start && span.end > best->end))
+            *best = span;
+        found = true;
+        // Nothing can beat a match of the whole rest of the line.
+        if (best->start == from && best->end == len)
+            break;
+    }
+    return found;
+}
+
+bool line_matches(const GrepState &g, const char *line, size_t len)
+{
+    if (g.match_everything)
+        return true;
+    for (const GrepPattern &p : g.patterns) {
+        MatchSpan span;
+        if (pattern_find(g, p, line, len, 0, &span))
+            return true;
+    }
+    return false;
+}
+
+// One output line: the "--" between groups of context, the file name and
+// line number prefixes, the text and the line end.
+void print_line(GrepState &g, const char *text, size_t len, uint64_t number, char separator)
+{
+    if ((g.before_size || g.after_size) && g.printed_any &&
+        (g.new_file || number > g.last_printed + 1))
+        fputs("--\n", stdout);
+    g.printed_any = true;
+    g.new_file = false;
+    g.last_printed = number;
+    if (g.show_names)
+        printf("%s%c", g.file_name, separator);
+    if (g.options & OPT_NUMBER)
+        printf("%llu%c", static_cast<unsigned long long>(number), separator);
+    fwrite(text, 1, len, stdout);
+    putchar(g.delimiter);
+}
+
+void print_only_matches(GrepState &g, const char *line, size_t len, uint64_t number)
+{
+    size_t pos = 0;
+    MatchSpan span;
+    while (pos <= len && line_find(g, line, len, pos, &span)) {
+        if (span.end == span.start) {
+            pos = span.start + 1;
+            continue;
+        }
+        print_line(g, line + span.start, span.end - span.start, number, ':');
+        pos = span.end;
+    }
+}
+
+void report_file_error(GrepState &g, const char *name)
+{
+    if (!(g.options & OPT_SILENT))
+        msg_print_error_errno_text(name);
+    g.open_error = true;
+}
+
+// Reads one stream to its end (or as far as the options need).
+void grep_stream(GrepState &g, FILE *in)
+{
+    const OptionMask o = g.options;
+    const bool print_lines = !(o & (OPT_COUNT | OPT_LIST | OPT_LIST_NONE));
+    uint64_t number = 0;
+    uint64_t count = 0;
+    size_t after_owed = 0;
+    bool finishing = g.has_max && g.max_count == 0;
+    g.before.clear();
+    g.new_file = true;
+
+    for (;;) {
+        if (finishing && after_owed == 0)
+            break;
+        ssize_t got = getdelim(&g.line, &g.line_capacity, g.delimiter, in);
+        if (got < 0)
+            break;
+        size_t len = size_t(got);
+        if (len && g.line[len - 1] == g.delimiter)
+            g.line[--len] = '\0';
+        number++;
+
+        if (finishing) {
+            // Past the -m limit only the owed context is printed.
+            print_line(g, g.line, len, number, '-');
+            after_owed--;
+            continue;
+        }
+        const bool selected = line_matches(g, g.line, len) != g.invert;
+        if (!selected) {
+            if (after_owed) {
+                print_line(g, g.line, len, number, '-');
+                after_owed--;
+            } else if (g.before_size) {
+                if (g.before.size() == g.before_size)
+                    g.before.pop_front();
+                g.before.emplace_back(g.line, len);
+            }
+            continue;
+        }
+
+        g.any_selected = true;
+        if (o & OPT_QUIET)
+            msg_flush_stdout_exit(0);
+        if (o & OPT_LIST) {
+            printf("%s\n", g.file_name);
+            return;
+        }
+        if (o & OPT_LIST_NONE)
+            return;
+        count++;
+        if (print_lines) {
+            uint64_t before_number = number - g.before.size();
+            for (const std::string &kept : g.before)
+                print_line(g, kept.data(), kept.size(), before_number++, '-');
+            g.before.clear();
+            after_owed = g.after_size;
+            if (o & OPT_ONLY) {
+                if (!g.invert)
+                    print_only_matches(g, g.line, len, number);
+            } else {
+                print_line(g, g.line, len, number, ':');
+            }
+        }
+        if (g.has_max && count >= g.max_count)
+            finishing = true;
+    }
+
+    if (ferror(in))
+        report_file_error(g, g.file_name);
+    if (o & OPT_LIST)
+        return;
+    if (o & OPT_LIST_NONE) {
+        printf("%s\n", g.file_name);
+        return;
+    }
+    if (o & OPT_COUNT) {
+        if (g.show_names)
+            printf("%s:", g.file_name);
+        printf("%llu\n", static_cast<unsigned long long>(count));
+    }
+}
+
+void grep_file(GrepState &g, const char *name)
+{
+    if (strcmp(name, "-") == 0) {
+        g.file_name = STDIN_LABEL;
+        grep_stream(g, stdin);
+        clearerr(stdin);
+        return;
+    }
+    g.file_name = name;
+    FILE *in = fopen(name, "re");
+    if (!in) {
+        report_file_error(g, name);
+        return;
+    }
+    grep_stream(g, in);
+    fclose(in);
+}
+
+// Every non-directory the walk meets.  Symbolic links met below the start
+// (under -r) are followed to files but not to directories, and devices,
+// FIFOs and sockets below the start are left alone: reading one could wait
+// for ever.
+int walk_file(TreeWalk *walk, const char *path, const struct stat *st)
+{
+    GrepState &g = *static_cast<GrepState *>(walk->user_data);
+    if (walk->depth > 0) {
+        struct stat target = *st;
+        if (S_ISLNK(st->st_mode) && stat(path, &target) == 0 && S_ISDIR(target.st_mode))
+            return 1;
+        if (!S_ISREG(target.st_mode) && !S_ISLNK(target.st_mode))
+            return 1;
+    }
+    grep_file(g, path);
+    return 1;
+}
+
+void add_patterns(GrepState &g, const char *text, size_t len)
+{
+    // A pattern holding newlines is one pattern per line.
+    for (;;) {
+        const char *nl = static_cast<const char *>(memchr(text, '\n', len));
+        const size_t n = nl ? size_t(nl - text) : len;
+        g.patterns.push_back(GrepPattern{std::string(text, n), regex_t{}, false});
+        if (!nl)
+            return;
+        text += n + 1;
+        len -= n + 1;
+    }
+}
+
+void read_pattern_file(GrepState &g, const char *name)
+{
+    FILE *in = stdio_open_input_or_die(name);
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t got;
+    while ((got = getline(&line, &capacity, in)) >= 0) {
+        size_t len = size_t(got);
+        if (len && line[len - 1] == '\n')
+            len--;
+        g.patterns.push_back(GrepPattern{std::string(line, len), regex_t{}, false});
+    }
+    // errno still tells why the last read failed.
+    if (ferror(in))
+        msg_die_errno_text(name);
+    free(line);
+    stdio_close_nonstdin_checked(in);
+}
+
+}  // namespace
+
+int grep_applet(int /*argc*/, char **argv)
+{
+    g_rt.exit_code = 2;
+    GrepState g{};
+
+    ListLink *pattern_args = nullptr;
+    ListLink *pattern_files = nullptr;
+    int max_count = 0;
+    int after = 0, before = 0, context = 0;
+    OptionMask o = opt_parse_with_longopts(argv, SPEC, LONG_OPTIONS, &pattern_args,
+                                           &pattern_files, &max_count, &after, &before,
+                                           &context, nullptr);
+    argv += optind;
+
+    const char first = g_rt.applet_name[0];
+    if (first == 'f')
+        o |= OPT_FIXED;
+    if (first == 'e')
+        o |= OPT_EXTENDED;
+
+    if (o & (OPT_LIST | OPT_QUIET | OPT_COUNT | OPT_LIST_NONE)) {
+        o &= ~(OPT_NUMBER | OPT_AFTER | OPT_BEFORE | OPT_CONTEXT);
+    } else {
+        g.after_size = size_t((o & OPT_AFTER) ? after : (o & OPT_CONTEXT) ? context : 0);
+        g.before_size = size_t((o & OPT_BEFORE) ? before : (o & OPT_CONTEXT) ? context : 0);
+        if (g.before_size > MAX_BEFORE_CONTEXT)
+            g.before_size = MAX_BEFORE_CONTEXT;
+    }
+    g.options = o;
+    g.has_max = o & OPT_MAX;
+    g.max_count = uint64_t(max_count);
+    g.invert = o & OPT_INVERT;
+    g.delimiter = (o & OPT_ZERO) ? '\0' : '\n';
+
+    // The patterns.
+    for (ListLink *l = pattern_args; l; l = l->next) {
+        const char *text = static_cast<const char *>(l->data);
+        add_patterns(g, text, strlen(text));
+    }
+    for (ListLink *l = pattern_files; l; l = l->next)
+        read_pattern_file(g, static_cast<const char *>(l->data));
+    if (!(o & (OPT_PATTERN | OPT_PATTERN_FILE))) {
+        if (!*argv)
+            applet_print_usage_exit();
+        add_patterns(g, *argv, strlen(*argv));
+        argv++;
+    } else if (g.patterns.empty()) {
+        // Empty pattern files: a pattern that matches every line, with the
+        // sense turned round, selects none (all of them under -v).
+        g.match_everything = true;
+        g.invert = !g.invert;
+    }
+    if (!(o & OPT_FIXED)) {
+        int flags = 0;
+        if (o & OPT_EXTENDED)
+            flags |= REG_EXTENDED;
+        if (o & OPT_ICASE)
+            flags |= REG_ICASE;
+        for (GrepPattern &p : g.patterns) {
+            re_compile_or_die(&p.regex, p.text.c_str(), flags);
+            p.compiled = true;
+        }
+    }
+
+    const bool recursive = o & (OPT_RECURSE | OPT_DEREFERENCE);
+    const bool names = (argv[0] && argv[1]) || (o & OPT_WITH_NAME);
+    if (!*argv) {
+        g.show_names = names && !(o & OPT_NO_NAME);
+        grep_file(g, "-");
+    }
+    for (; *argv; argv++) {
+        const char *name = *argv;
+        struct stat st;
+        const bool walk = recursive && strcmp(name, "-") != 0 && stat(name, &st) == 0 &&
+                          S_ISDIR(st.st_mode);
+        g.show_names = (names || walk) && !(o & OPT_NO_NAME);
+        if (!walk) {
+            grep_file(g, name);
+            continue;
+        }
+        uint32_t flags = WALK_RECURSE | WALK_FOLLOW_TOP;
+        if (o & OPT_DEREFERENCE)
+            flags |= WALK_FOLLOW_ALL;
+        if (o & OPT_SILENT)
+            flags |= WALK_QUIET;
+        if (!path_walk_tree(name, flags, walk_file, nullptr, &g))
+            g.open_error = true;
+    }
+
+    msg_flush_stdout_exit(g.open_error ? 2 : g.any_selected ? 0 : 1);
+}
