@@ -149,23 +149,39 @@ int spawn_exec_prefer_applet(const char *file, char *const *argv)
 
 pid_t spawn_vfork_exec(char *const *argv)
 {
-    // The vfork child shares this frame until it execs or exits, so an
-    // exec failure is handed back through it.
-    volatile int child_errno = 0;
+    // An exec failure comes back through a close-on-exec pipe: a
+    // successful exec closes it empty.  (Not through the shared frame: an
+    // emulator or C library may give vfork the semantics of fork.)
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
     stdio_flush_every_stream();
     const pid_t pid = vfork();
     if (pid == 0) {
         spawn_exec_prefer_applet(argv[0], argv);
-        child_errno = errno ? errno : ENOEXEC;
+        const int e = errno ? errno : ENOEXEC;
+        if (write(report[1], &e, sizeof e) != sizeof e) {
+            // Nothing more to tell: the parent sees exit code 111.
+        }
         _exit(111);
     }
-    if (pid < 0)
+    const int fork_errno = errno;
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        errno = fork_errno;
         return -1;
-    if (child_errno) {
-        const int e = child_errno;
+    }
+    int child_errno = 0;
+    ssize_t n;
+    do
+        n = read(report[0], &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == sizeof child_errno) {
         int status;
         spawn_waitpid_retry(pid, &status, 0);
-        errno = e;
+        errno = child_errno;
         return -1;
     }
     return pid;

@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, machine_of, main_args, run_pty, run_table, usage  # noqa: E402
+from pelharness import Case, main_args, run_pty, run_table, usage  # noqa: E402
 
 args = main_args()
 USAGE = usage("xargs")
@@ -18,15 +18,6 @@ ENOENT = os.strerror(errno.ENOENT)
 EACCES = os.strerror(errno.EACCES)
 ENXIO = os.strerror(errno.ENXIO)
 SH = "/bin/sh"
-# Under qemu-arm vfork is a plain fork, so the reason an exec failed never
-# comes back from the child: the cases that need it are left out there.
-EMULATED = machine_of(args.pelmora) != os.uname().machine
-EXEC_ERROR_CASES = set()
-
-
-def exec_error(case):
-    EXEC_ERROR_CASES.add(case.name)
-    return case
 
 
 def lines(*items):
@@ -188,15 +179,15 @@ cases = [
     Case("a command killed by a signal stops with 125",
          ["xargs", "-n1", SH, "-c", 'echo $0; kill -9 $$'], stdin="a\nb\n", stdout="a\n",
          stderr=f"xargs: '{SH}' terminated by signal 9\n", status=125),
-    exec_error(Case("command not found: 127", ["xargs", "nosuchcommand"], stdin="a\n",
-                    **die(f"nosuchcommand: {ENOENT}", 127))),
-    exec_error(Case("command not found, even without input", ["xargs", "nosuchcommand"],
-                    **die(f"nosuchcommand: {ENOENT}", 127))),
-    exec_error(Case("a file that cannot be executed: 126", ["xargs", "./prog"],
+    Case("command not found: 127", ["xargs", "nosuchcommand"], stdin="a\n",
+                    **die(f"nosuchcommand: {ENOENT}", 127)),
+    Case("command not found, even without input", ["xargs", "nosuchcommand"],
+                    **die(f"nosuchcommand: {ENOENT}", 127)),
+    Case("a file that cannot be executed: 126", ["xargs", "./prog"],
                     setup=script("prog", "echo no\n", 0o644), stdin="a\n",
-                    **die(f"./prog: {EACCES}", 126))),
-    exec_error(Case("a directory cannot be executed: 126", ["xargs", "/"], stdin="a\n",
-                    **die(f"/: {EACCES}", 126))),
+                    **die(f"./prog: {EACCES}", 126)),
+    Case("a directory cannot be executed: 126", ["xargs", "/"], stdin="a\n",
+                    **die(f"/: {EACCES}", 126)),
 
     # ---- parallel ----
     Case("-P runs commands side by side", ["xargs", "-P", "3", "-n1", "echo"],
@@ -216,8 +207,8 @@ cases = [
          stderr=f"xargs: {SH}: exited with status 255; aborting\n", status=124),
     Case("-P: a signal gives 125", ["xargs", "-P", "2", "-n1", SH, "-c", 'kill -9 $$'],
          stdin="a\n", stderr=f"xargs: '{SH}' terminated by signal 9\n", status=125),
-    exec_error(Case("-P: not found", ["xargs", "-P", "2", "nosuchcommand"], stdin="a\n",
-                    **die(f"nosuchcommand: {ENOENT}", 127))),
+    Case("-P: not found", ["xargs", "-P", "2", "nosuchcommand"], stdin="a\n",
+                    **die(f"nosuchcommand: {ENOENT}", 127)),
 
     # ---- usage ----
     Case("unknown option", ["xargs", "-Y"], stderr=f"xargs: invalid option -- 'Y'\n{USAGE}",
@@ -286,9 +277,6 @@ def run_terminal_cases():
 
 
 failures = run_terminal_cases()
-if EMULATED:
-    print(f"left out under emulation: {len(EXEC_ERROR_CASES)} cases")
-    cases = [c for c in cases if c.name not in EXEC_ERROR_CASES]
 try:
     run_table(args, cases)
 except SystemExit as e:
