@@ -1,0 +1,180 @@
+// install: copy files (or make directories) and set their mode, owner and
+// group.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "applet.h"
+#include "copy.h"
+#include "messages.h"
+#include "modes.h"
+#include "options.h"
+#include "pathclass.h"
+#include "spawn.h"
+#include "strutil.h"
+#include "treewalk.h"
+#include "userdb.h"
+#include "wrappers.h"
+
+namespace {
+
+enum : OptionMask {
+    OPT_c = 1 << 0,
+    OPT_v = 1 << 1,
+    OPT_b = 1 << 2,
+    OPT_D = 1 << 3,
+    OPT_d = 1 << 4,
+    OPT_p = 1 << 5,
+    OPT_s = 1 << 6,
+    OPT_g = 1 << 7,
+    OPT_m = 1 << 8,
+    OPT_o = 1 << 9,
+    OPT_t = 1 << 10,
+};
+
+constexpr char install_long_options[] =
+    OPT_LONG_NO_ARG("verbose", "v")
+    OPT_LONG_NO_ARG("directory", "d")
+    OPT_LONG_NO_ARG("preserve-timestamps", "p")
+    OPT_LONG_NO_ARG("strip", "s")
+    OPT_LONG_REQ_ARG("group", "g")
+    OPT_LONG_REQ_ARG("mode", "m")
+    OPT_LONG_REQ_ARG("owner", "o")
+    OPT_LONG_REQ_ARG("target-directory", "t");
+
+struct InstallSettings {
+    OptionMask opts;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+};
+
+// Owner and group (when asked for), then the mode.  0, or 1 after messages.
+int set_owner_and_mode(const char *path, const InstallSettings &settings)
+{
+    int status = 0;
+    if ((settings.opts & (OPT_o | OPT_g)) && chown(path, settings.uid, settings.gid) != 0) {
+        msg_print_error_errno("can't change %s of %s", "ownership", path);
+        status = 1;
+    }
+    if (chmod(path, settings.mode) != 0) {
+        msg_print_error_errno("can't change %s of %s", "permissions", path);
+        status = 1;
+    }
+    return status;
+}
+
+int strip_file(const char *path)
+{
+    char strip[] = "strip";
+    char keep_dates[] = "-p";
+    char *argv[] = {strip, keep_dates, const_cast<char *>(path), nullptr};
+    const ChildStatus r = spawn_run_command_wait(argv);
+    if (r == 0)
+        return 0;
+    if (r < 0)
+        msg_print_error_errno_text("strip");
+    else
+        msg_print_error_text("strip");
+    return 1;
+}
+
+// Copies source to target and finishes it.  0 or 1.
+int install_file(const char *source, const char *target, const InstallSettings &settings)
+{
+    uint32_t flags = COPY_DEREFERENCE | COPY_FORCE;
+    if (settings.opts & OPT_p)
+        flags |= COPY_PRESERVE;
+    if (settings.opts & OPT_v)
+        flags |= COPY_VERBOSE;
+    if (file_copy_path(source, target, flags) != 0)
+        return 1;
+    int status = 0;
+    if ((settings.opts & OPT_s) && strip_file(target) != 0)
+        status = 1;
+    return status | set_owner_and_mode(target, settings);
+}
+
+// The directories leading to path (path itself when whole), made with
+// their parents.  0 or -1.
+int make_leading_directories(const char *path, bool whole)
+{
+    char *copy = str_dup_or_die(path);
+    if (!whole) {
+        path_last_component_stripped(copy);
+        char *slash = strrchr(copy, '/');
+        if (!slash)
+            *copy = '\0';  // nothing leads to a name without a directory part
+        else
+            slash[slash == copy] = '\0';  // "/name" leads to "/"
+    }
+    const int r = *copy ? path_create_directory(copy, MKDIR_DEFAULT_MODE, MKDIR_PARENTS) : 0;
+    free(copy);
+    return r;
+}
+
+}  // namespace
+
+int install_applet(int /*argc*/, char **argv)
+{
+    file_inode_table_clear();
+
+    char *group = nullptr;
+    char *mode_text = nullptr;
+    char *owner = nullptr;
+    char *target_directory = nullptr;
+    InstallSettings settings;
+    settings.opts = opt_parse_with_longopts(argv, "^cvbDdpsg:m:o:t:" "\0" "t--d:d--t:s--d:d--s",
+                                            install_long_options, &group, &mode_text, &owner,
+                                            &target_directory);
+    settings.mode = 0755;
+    if (mode_text) {
+        const uint32_t mode = mode_parse_spec(mode_text, 0755);
+        if (mode == MODE_INVALID)
+            msg_die("invalid mode '%s'", mode_text);
+        settings.mode = mode;
+    }
+    settings.uid = owner ? pw_id_from_text(owner, pw_uid_of_user_name_or_die) : getuid();
+    settings.gid = group ? pw_id_from_text(group, pw_gid_of_group_name_or_die) : getgid();
+    const OptionMask opts = settings.opts;
+    argv += optind;
+    size_t sources = str_array_length(argv);
+
+    int status = 0;
+    if (opts & OPT_d) {
+        if (sources == 0)
+            applet_print_usage_exit();
+        const uint32_t flags = MKDIR_PARENTS | ((opts & OPT_v) ? MKDIR_VERBOSE : 0);
+        for (size_t i = 0; i < sources; i++) {
+            if (path_create_directory(argv[i], 0755, flags) != 0)
+                status = 1;
+            else
+                status |= set_owner_and_mode(argv[i], settings);
+        }
+        return status;
+    }
+
+    const char *destination = path_pick_destination(
+        argv, &sources, (opts & OPT_t) ? target_directory : nullptr, false);
+    if (sources == 0)
+        applet_print_usage_exit();
+    if ((opts & OPT_D) && make_leading_directories(destination, opts & OPT_t) != 0)
+        return 1;
+    const bool into_directory = (opts & OPT_t) || path_check_directory(destination, true);
+    // Several sources under one name would overwrite each other.
+    if (!into_directory && sources > 1)
+        msg_die("'%s' is not a directory", destination);
+
+    for (size_t i = 0; i < sources; i++) {
+        if (!into_directory) {
+            status |= install_file(argv[i], destination, settings);
+            continue;
+        }
+        char *target = path_join_last_component(destination, argv[i]);
+        status |= install_file(argv[i], target, settings);
+        free(target);
+    }
+    return status;
+}
