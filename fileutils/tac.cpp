@@ -1,0 +1,117 @@
+// tac: print every line of the inputs in reverse order, the last line of
+// the last input first.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fdio.h"
+#include "messages.h"
+#include "options.h"
+#include "wrappers.h"
+
+namespace {
+
+constexpr size_t CHUNK_SIZE = 65536;
+
+// One input, read whole.
+struct TacInput {
+    char *data;
+    size_t length;
+};
+
+// Reads all of fd.  0, or the error number of a failed read (what was
+// read before it is kept).
+int tac_read_input(int fd, TacInput *input)
+{
+    size_t capacity = 0;
+    for (;;) {
+        if (capacity - input->length < CHUNK_SIZE) {
+            capacity = input->length + (input->length >> 1) + CHUNK_SIZE;
+            input->data = static_cast<char *>(mem_realloc_or_die(input->data, capacity));
+        }
+        const ssize_t got = fd_read_retry(fd, input->data + input->length, CHUNK_SIZE);
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return 0;
+        input->length += size_t(got);
+    }
+}
+
+// Collects output lines into large writes.
+struct TacOutput {
+    char buffer[CHUNK_SIZE];
+    size_t used;
+};
+
+void tac_put(TacOutput *out, const char *text, size_t length)
+{
+    if (length > sizeof(out->buffer) - out->used) {
+        fd_write_all_or_die(STDOUT_FILENO, out->buffer, out->used);
+        out->used = 0;
+        if (length > sizeof(out->buffer)) {
+            fd_write_all_or_die(STDOUT_FILENO, text, length);
+            return;
+        }
+    }
+    memcpy(out->buffer + out->used, text, length);
+    out->used += length;
+}
+
+// The lines of one input from its last to its first; each keeps its
+// newline, and a last line without one is written as it is.
+void tac_put_reversed(TacOutput *out, const TacInput &input)
+{
+    size_t line_end = input.length;
+    while (line_end > 0) {
+        // The line ends at line_end (just past its newline, if it has one)
+        // and starts after the newline before it.
+        size_t start = line_end - 1;
+        while (start > 0 && input.data[start - 1] != '\n')
+            start--;
+        tac_put(out, input.data + start, line_end - start);
+        line_end = start;
+    }
+}
+
+}  // namespace
+
+int tac_applet(int /*argc*/, char **argv)
+{
+    opt_parse_argv(argv, "");
+    argv += optind;
+    static const char *const only_stdin[] = {"-", nullptr};
+    const char *const *names = *argv ? argv : only_stdin;
+    size_t count = 0;
+    while (names[count])
+        count++;
+
+    // Inputs are read from the last operand to the first, as they are
+    // written out.
+    int status = 0;
+    auto *out = static_cast<TacOutput *>(mem_alloc_or_die(sizeof(TacOutput)));
+    out->used = 0;
+    while (count--) {
+        const char *name = names[count];
+        const int fd = fd_open_input_with_warning(name);
+        if (fd < 0) {
+            status = 1;
+            continue;
+        }
+        TacInput input{};
+        if (const int error = tac_read_input(fd, &input)) {
+            errno = error;
+            msg_print_error_errno("%s", fd == STDIN_FILENO ? stdin_name : name);
+            status = 1;
+        }
+        if (fd != STDIN_FILENO)
+            close(fd);
+        tac_put_reversed(out, input);
+        free(input.data);
+    }
+    fd_write_all_or_die(STDOUT_FILENO, out->buffer, out->used);
+    free(out);
+    msg_flush_stdout_exit(status);
+}
