@@ -21,7 +21,7 @@ REGISTRY = os.path.join(HERE, "..", "..", "core", "applets.reg")
 # their texts.
 NO_HELP_CHECK = {"pelmora", "test", "true", "echo", "false"}
 # Applets that set exit code 2 at start (usage errors exit 2).
-STATUS_TWO = {"expr", "sort", "grep", "tty"}
+STATUS_TWO = {"expr", "sort", "grep", "egrep", "fgrep", "tty"}
 # Applets whose dash words are not options: echo prints them, kill and
 # killall read them as signal names.
 DASH_WORDS_NOT_OPTIONS = {"echo", "kill", "killall"}
