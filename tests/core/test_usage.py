@@ -24,7 +24,9 @@ NO_HELP_CHECK = {"pelmora", "test", "true", "echo", "false"}
 STATUS_TWO = {"expr", "sort", "grep", "egrep", "fgrep", "tty"}
 # Applets whose dash words are not options: echo prints them, kill and
 # killall read them as signal names.
-DASH_WORDS_NOT_OPTIONS = {"echo", "kill", "killall"}
+# Applets whose words starting with '-' are not (only) options: signals
+# for kill, negated settings for stty (which parses its words by hand).
+DASH_WORDS_NOT_OPTIONS = {"echo", "kill", "killall", "stty"}
 # The option parser's messages for an option the applet does not take.
 REJECTED = re.compile(rb"(invalid option -- |unrecognized option )")
 
