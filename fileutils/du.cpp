@@ -1,0 +1,187 @@
+// du: sum the space that files and directory trees use.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "copy.h"
+#include "messages.h"
+#include "numbers.h"
+#include "options.h"
+#include "strutil.h"
+#include "treewalk.h"
+
+namespace {
+
+enum : OptionMask {
+    OPT_ALL = 1 << 0,          // -a
+    OPT_FOLLOW_ARGS = 1 << 1,  // -H
+    OPT_KIB = 1 << 2,          // -k
+    OPT_FOLLOW_ALL = 1 << 3,   // -L
+    OPT_SUMMARY = 1 << 4,      // -s
+    OPT_ONE_FS = 1 << 5,       // -x
+    OPT_DEPTH = 1 << 6,        // -d N
+    OPT_EVERY_LINK = 1 << 7,   // -l
+    OPT_TOTAL = 1 << 8,        // -c
+    OPT_BYTES = 1 << 9,        // -b
+    OPT_HUMAN = 1 << 10,       // -h
+    OPT_MIB = 1 << 11,         // -m
+};
+
+struct DirId {
+    dev_t device;
+    ino_t inode;
+};
+
+struct DuJob {
+    OptionMask opts;
+    uint64_t unit;        // display unit; 0 human-readable
+    int max_depth;        // deepest level printed
+    int follow_below;     // symbolic links above this depth are followed
+    int depth;            // 0 for an operand
+    dev_t device;         // the operand's file system (-x)
+    int status;
+    std::vector<DirId> open_dirs;  // the directories being summed, outermost first
+};
+
+void print_size(const DuJob &job, uint64_t size, const char *name)
+{
+    if (job.unit)
+        size += (job.unit - 1) >> 10;
+    printf("%s\t%s\n", num_format_human_size(size, (job.opts & OPT_BYTES) ? 1 : 512, job.unit),
+           name);
+}
+
+bool inside_itself(const DuJob &job, const struct stat &st)
+{
+    for (const DirId &d : job.open_dirs) {
+        if (d.device == st.st_dev && d.inode == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+uint64_t du_path(DuJob &job, const char *path);
+
+// The sizes of everything in the directory path.
+uint64_t du_directory_contents(DuJob &job, const char *path, const struct stat &st)
+{
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string names;
+    if (fd < 0 || dir_read_names(fd, &names) != 0) {
+        const int e = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = e;
+        msg_print_error_errno("can't open '%s'", path);
+        job.status = 1;
+        return 0;
+    }
+    close(fd);
+
+    uint64_t sum = 0;
+    job.open_dirs.push_back({st.st_dev, st.st_ino});
+    job.depth++;
+    for (const char *name = names.data(); name < names.data() + names.size();
+         name += strlen(name) + 1) {
+        char *child = path_join_or_die(path, name);
+        sum += du_path(job, child);
+        free(child);
+    }
+    job.depth--;
+    job.open_dirs.pop_back();
+    return sum;
+}
+
+uint64_t du_path(DuJob &job, const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        msg_print_error_errno_text(path);
+        job.status = 1;
+        return 0;
+    }
+    if (job.opts & OPT_ONE_FS) {
+        if (job.depth == 0)
+            job.device = st.st_dev;
+        else if (st.st_dev != job.device)
+            return 0;
+    }
+    if (S_ISLNK(st.st_mode) && job.depth < job.follow_below) {
+        if (stat(path, &st) != 0) {
+            msg_print_error_errno_text(path);
+            job.status = 1;
+            return 0;
+        }
+    }
+
+    uint64_t sum = (job.opts & OPT_BYTES) ? uint64_t(st.st_size) : uint64_t(st.st_blocks);
+    if (S_ISDIR(st.st_mode)) {
+        // A followed link (or a bind mount) can lead back into a directory
+        // being summed; going in again would never end.
+        if (inside_itself(job, st)) {
+            errno = ELOOP;
+            msg_print_error_errno_text(path);
+            job.status = 1;
+            return 0;
+        }
+        sum += du_directory_contents(job, path, st);
+    } else if (!(job.opts & OPT_EVERY_LINK) && st.st_nlink > 1) {
+        // Another name of a file already counted adds nothing.
+        if (file_inode_table_find(&st))
+            return 0;
+        file_inode_table_add(&st, nullptr);
+    }
+
+    if (job.depth <= job.max_depth &&
+        (S_ISDIR(st.st_mode) || (job.opts & OPT_ALL) || job.depth == 0))
+        print_size(job, sum, path);
+    return sum;
+}
+
+}  // namespace
+
+int du_applet(int /*argc*/, char **argv)
+{
+    DuJob job{};
+    job.max_depth = INT_MAX;
+    job.opts = opt_parse_argv(argv, "^aHkLsxd:+lcbhm" "\0" "h-km:k-hm:m-hk", &job.max_depth);
+    const OptionMask opts = job.opts;
+    argv += optind;
+
+    job.unit = getenv("POSIXLY_CORRECT") ? 512 : 1024;
+    if (opts & OPT_BYTES)
+        job.unit = 1;
+    if (opts & OPT_HUMAN)
+        job.unit = 0;
+    if (opts & OPT_MIB)
+        job.unit = 1024 * 1024;
+    if (opts & OPT_KIB)
+        job.unit = 1024;
+    if (opts & OPT_SUMMARY)
+        job.max_depth = 0;
+    // -H is about the operands alone; -L follows links at every level.
+    if (opts & OPT_FOLLOW_ALL)
+        job.follow_below = INT_MAX;
+    else if (opts & OPT_FOLLOW_ARGS)
+        job.follow_below = 1;
+
+    static const char *const dot[] = {".", nullptr};
+    const char *const *operands = argv[0] ? argv : dot;
+    if (!argv[0])
+        job.follow_below = (opts & OPT_FOLLOW_ALL) ? INT_MAX : 0;
+
+    uint64_t total = 0;
+    for (; *operands; operands++)
+        total += du_path(job, *operands);
+    if (opts & OPT_TOTAL)
+        print_size(job, total, "total");
+    msg_flush_stdout_exit(job.status);
+}
