@@ -4,8 +4,8 @@
 # that does the same (returns 0).  Figures only.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-native=${1:-$root/build/pelmora}
-armhf=${2:-$root/build-armhf/pelmora}
+native=$(realpath "${1:-$root/build/pelmora}")
+armhf=$(realpath "${2:-$root/build-armhf/pelmora}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
