@@ -1,0 +1,68 @@
+// bzip2 streams through the shared decoder core, concatenated streams
+// one after another.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/bz2.h"
+#include "core/fdio.h"
+#include "core/messages.h"
+#include "unpack.h"
+
+int64_t unpack_bz2_stream(UnpackState *state)
+{
+    static const uint8_t magic[2] = {'B', 'Z'};
+    if (unpack_check_signature(state, magic) != 0)
+        return -1;
+
+    uint8_t buffer[BZ2_IO_BUFFER_SIZE];
+    size_t leftover = 0;  // input read past the previous stream
+    int64_t total = 0;
+    for (;;) {
+        Bz2Decoder *core = nullptr;
+        int result = 0;
+        try {
+            result = bz2_decoder_start(&core, state->input_fd, buffer, leftover);
+            while (result == BZ2_OK) {
+                const int r = bz2_read_decoded(core, buffer, sizeof buffer);
+                if (r < 0) {
+                    result = r;
+                    break;
+                }
+                const size_t produced = sizeof buffer - size_t(r);
+                if (produced && unpack_write(state, buffer, produced) != ssize_t(produced)) {
+                    bz2_decoder_free(core);
+                    return -4;
+                }
+                total += int64_t(produced);
+            }
+        } catch (const Bz2InputEnd &end) {
+            result = end.code;
+        }
+        if (result != BZ2_END) {
+            msg_print_error("bunzip error %d", result);
+            bz2_decoder_free(core);
+            return result;
+        }
+        if (core->stored_crc != core->combined_crc) {
+            msg_print_error_text("CRC error");
+            bz2_decoder_free(core);
+            return -1;
+        }
+
+        // Another stream may follow right after this one.
+        leftover = core->in_size - core->in_pos;
+        if (leftover > sizeof buffer)
+            leftover = sizeof buffer;
+        memcpy(buffer, core->in_buf + core->in_pos, leftover);
+        bz2_decoder_free(core);
+        if (leftover < 2) {
+            const ssize_t got = fd_read_all(state->input_fd, buffer + leftover, 2 - leftover);
+            if (got > 0)
+                leftover += size_t(got);
+        }
+        if (leftover < 2 || buffer[0] != 'B' || buffer[1] != 'Z')
+            return total;
+        leftover -= 2;
+        memmove(buffer, buffer + 2, leftover);
+    }
+}
