@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+# patch: unified diffs made by the host's diff -u (and a few written out),
+# applied from standard input, -i or an operand; -p, -R, -N, -E, --dry-run;
+# created and removed files; hunks found at an offset; failing hunks with
+# their report and status; already-applied hunks; refused file names; the
+# file left untouched whenever a hunk fails.
+# ctest-labels: smoke
+import os
+import stat
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
+from pelharness import usage, Case, main_args, run_table  # noqa: E402
+
+args = main_args()
+ENOENT = os.strerror(2)
+EEXIST = os.strerror(17)
+
+
+def nums(*items):
+    return "".join(f"{i}\n" for i in items)
+
+
+ONE_TO_20 = nums(*range(1, 21))
+CHANGED = nums(*range(1, 5), "five", *range(6, 15), "fifteen", *range(16, 22))
+
+
+def udiff(old, new, old_label, new_label):
+    """What the host's diff -u writes for two texts."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as d:
+        a, b = os.path.join(d, "a"), os.path.join(d, "b")
+        for path, text in ((a, old), (b, new)):
+            with open(path, "w") as f:
+                f.write(text)
+        p = subprocess.run(["diff", "-u", "--label", old_label, "--label", new_label, a, b],
+                           stdout=subprocess.PIPE, check=False)
+        assert p.returncode == 1, "diff found no difference"
+        return p.stdout.decode()
+
+
+TWO_HUNKS = udiff(ONE_TO_20, CHANGED, "a/dir/f", "b/dir/f")
+
+
+def files(**contents):
+    """Writes the named files (a tuple gives text and mode); names use
+    '__' for '/'."""
+    def setup(work):
+        for name, spec in contents.items():
+            data, mode = spec if isinstance(spec, tuple) else (spec, 0o644)
+            path = os.path.join(work, name.replace("__", "/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(data)
+            os.chmod(path, mode)
+    return setup
+
+
+def tree(**expected):
+    """Checks the work directory holds exactly these regular files (None:
+    absent); a tuple gives text and mode.  No temporary file may remain."""
+    def check(work, result):
+        for name, spec in expected.items():
+            path = os.path.join(work, name.replace("__", "/"))
+            if spec is None:
+                if os.path.lexists(path):
+                    return f"{name} exists"
+                continue
+            data, mode = spec if isinstance(spec, tuple) else (spec, None)
+            if not os.path.isfile(path):
+                return f"{name} is missing"
+            with open(path) as f:
+                got = f.read()
+            if got != data:
+                return f"{name} holds {got!r}"
+            if mode is not None and stat.S_IMODE(os.stat(path).st_mode) != mode:
+                return f"{name} has mode {oct(os.stat(path).st_mode)}"
+        for top, _, names in os.walk(work):
+            for n in names:
+                full = os.path.join(top, n)
+                rel = os.path.relpath(full, work).replace("/", "__")
+                if rel not in expected and rel != "p.diff":
+                    return f"unexpected file {rel}"
+        return None
+    return check
+
+
+def hunk_report(number, old, new, body):
+    return f"Hunk {number} FAILED {old}/{new}.\n" + body
+
+
+# A hunk that adds x between 5 and 6 of 1..10.
+ADD_X = udiff(nums(*range(1, 11)), nums(1, 2, 3, 4, 5, "x", *range(6, 11)), "f", "f")
+ADD_X_BODY = " 3\n 4\n 5\n+x\n 6\n 7\n 8\n"
+WITH_X = nums(1, 2, 3, 4, 5, "x", *range(6, 11))
+# A hunk that replaces 5 by five in 1..10.
+FIVE = udiff(nums(*range(1, 11)), nums(1, 2, 3, 4, "five", *range(6, 11)), "f", "f")
+WITH_FIVE = nums(1, 2, 3, 4, "five", *range(6, 11))
+
+CREATE = ("--- /dev/null\n+++ b/sub/deep/new\n@@ -0,0 +1,2 @@\n+hello\n+world\n")
+CREATE_EPOCH = ("--- new\t1970-01-01 00:00:00.000000000 +0000\n"
+                "+++ new\t2024-05-01 10:00:00.000000000 +0000\n"
+                "@@ -0,0 +1 @@\n+made\n")
+DELETE = "--- a/gone\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-one\n-two\n"
+NO_CONTEXT_ADD = "--- f\n+++ f\n@@ -2,0 +3,2 @@\n+new1\n+new2\n"
+
+MULTI = (udiff("a\nb\nc\n", "a\nB\nc\n", "x/one", "y/one") +
+         udiff("1\n2\n", "1\n2\n3\n", "x/two", "y/two"))
+
+cases = [
+    # ---- applying ----
+    Case("two hunks from diff -u, last components as names",
+         ["patch"], stdin=TWO_HUNKS, setup=files(f=ONE_TO_20),
+         stdout="patching file f\n", check=tree(f=CHANGED)),
+    Case("-p1 keeps the directories after the first component",
+         ["patch", "-p1"], stdin=TWO_HUNKS, setup=files(dir__f=ONE_TO_20),
+         stdout="patching file dir/f\n", check=tree(dir__f=CHANGED)),
+    Case("--strip 0 keeps the whole name", ["patch", "--strip", "0"],
+         stdin=TWO_HUNKS, setup=files(b__dir__f=ONE_TO_20),
+         stdout="patching file b/dir/f\n", check=tree(b__dir__f=CHANGED)),
+    Case("-i reads the patch from a file", ["patch", "-p1", "-i", "p.diff"],
+         setup=files(dir__f=ONE_TO_20, **{"p.diff": TWO_HUNKS}),
+         stdout="patching file dir/f\n", check=tree(dir__f=CHANGED)),
+    Case("--input reads the patch from a file", ["patch", "-p1", "--input=p.diff"],
+         setup=files(dir__f=ONE_TO_20, **{"p.diff": TWO_HUNKS}),
+         stdout="patching file dir/f\n", check=tree(dir__f=CHANGED)),
+    Case("ORIGFILE and PATCHFILE operands", ["patch", "other", "p.diff"],
+         setup=files(other=ONE_TO_20, f="untouched\n", **{"p.diff": TWO_HUNKS}),
+         stdout="patching file other\n", check=tree(other=CHANGED, f="untouched\n")),
+    Case("ORIGFILE gets the patch read from standard input", ["patch", "other"],
+         stdin=TWO_HUNKS, setup=files(other=ONE_TO_20),
+         stdout="patching file other\n", check=tree(other=CHANGED)),
+    Case("hunks found at an offset", ["patch"], stdin=TWO_HUNKS,
+         setup=files(f="top\n" * 7 + ONE_TO_20),
+         stdout="patching file f\n", check=tree(f="top\n" * 7 + CHANGED)),
+    Case("the file's mode is kept", ["patch"], stdin=TWO_HUNKS,
+         setup=files(f=(ONE_TO_20, 0o750)), stdout="patching file f\n",
+         check=tree(f=(CHANGED, 0o750))),
+    Case("a last line without newline after the hunks is kept", ["patch"], stdin=FIVE,
+         setup=files(f=nums(*range(1, 10)) + "10\nend"),
+         stdout="patching file f\n", check=tree(f=WITH_FIVE + "end")),
+    Case("several files in one patch", ["patch"], stdin=MULTI,
+         setup=files(one="a\nb\nc\n", two="1\n2\n"),
+         stdout="patching file one\npatching file two\n",
+         check=tree(one="a\nB\nc\n", two="1\n2\n3\n")),
+    Case("text before and between the headers is ignored", ["patch"],
+         stdin="From: someone\nSubject: x\n\ndiff -u a b\n" + FIVE,
+         setup=files(f=nums(*range(1, 11))), stdout="patching file f\n",
+         check=tree(f=WITH_FIVE)),
+    Case("-u, -f, -g and the backup options are accepted",
+         ["patch", "-u", "-f", "-g", "--get", "1", "--backup-if-mismatch",
+          "--no-backup-if-mismatch"], stdin=FIVE, setup=files(f=nums(*range(1, 11))),
+         stdout="patching file f\n", check=tree(f=WITH_FIVE)),
+
+    # ---- reverse ----
+    Case("-R takes the change back", ["patch", "-R"], stdin=TWO_HUNKS,
+         setup=files(f=CHANGED), stdout="patching file f\n", check=tree(f=ONE_TO_20)),
+    Case("--reverse of a creation empties the file", ["patch", "--reverse", "-p1"],
+         stdin=CREATE, setup=files(sub__deep__new="hello\nworld\n"),
+         stdout="patching file sub/deep/new\n", check=tree(sub__deep__new="")),
+    Case("-R -E of a creation removes the file", ["patch", "-R", "-E", "-p1"],
+         stdin=CREATE, setup=files(sub__deep__new="hello\nworld\n"),
+         stdout="removing sub/deep/new\n", check=tree(sub__deep__new=None)),
+
+    # ---- new and deleted files ----
+    Case("old side /dev/null creates the file and its directories", ["patch", "-p1"],
+         stdin=CREATE, stdout="creating sub/deep/new\n",
+         check=tree(sub__deep__new="hello\nworld\n")),
+    Case("creation without -p uses the last component", ["patch"], stdin=CREATE,
+         stdout="creating new\n", check=tree(new="hello\nworld\n")),
+    Case("an epoch timestamp marks the absent old file", ["patch"], stdin=CREATE_EPOCH,
+         stdout="creating new\n", check=tree(new="made\n")),
+    Case("an existing empty file with an empty old range is patched",
+         ["patch"], stdin="--- e\n+++ e\n@@ -0,0 +1 @@\n+line\n", setup=files(e=""),
+         stdout="patching file e\n", check=tree(e="line\n")),
+    Case("creating over an existing file fails", ["patch"], stdin=CREATE,
+         setup=files(new="mine\n"), stdout="creating new\n",
+         stderr=f"patch: can't open 'new': {EEXIST}\n", status=1,
+         check=tree(new="mine\n")),
+    Case("new side /dev/null without -E empties the file", ["patch"], stdin=DELETE,
+         setup=files(gone="one\ntwo\n"), stdout="patching file gone\n",
+         check=tree(gone="")),
+    Case("-E removes the file", ["patch", "-E"], stdin=DELETE,
+         setup=files(gone="one\ntwo\n"), stdout="removing gone\n", check=tree(gone=None)),
+    Case("--remove-empty-files with a file that differs keeps it", ["patch", "-E"],
+         stdin=DELETE, setup=files(gone="one\nTWO\n"), stdout="removing gone\n",
+         stderr=hunk_report(1, 1, 0, "-one\n-two\n"), status=1,
+         check=tree(gone="one\nTWO\n")),
+    Case("emptying a file that differs keeps it", ["patch"], stdin=DELETE,
+         setup=files(gone="one\ntwo\nthree\n"), stdout="patching file gone\n",
+         stderr=hunk_report(1, 1, 0, "-one\n-two\n"), status=1,
+         check=tree(gone="one\ntwo\nthree\n")),
+
+    # ---- failing hunks ----
+    Case("context not found: report, status 1, file unchanged", ["patch"], stdin=FIVE,
+         setup=files(f=nums(*range(1, 6))), stdout="patching file f\n",
+         stderr=hunk_report(1, 2, 2, " 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n"), status=1,
+         check=tree(f=nums(*range(1, 6)))),
+    Case("a later failing hunk leaves the whole file unchanged", ["patch"],
+         stdin=TWO_HUNKS, setup=files(f=nums(*range(1, 14))),
+         stdout="patching file f\n",
+         stderr=hunk_report(2, 12, 12, " 12\n 13\n 14\n-15\n+fifteen\n 16\n 17\n 18\n"
+                            " 19\n 20\n+21\n"),
+         status=1, check=tree(f=nums(*range(1, 14)))),
+    Case("after a failed hunk the next ones fail too", ["patch"], stdin=TWO_HUNKS,
+         setup=files(f=ONE_TO_20.replace("\n4\n", "\nfour\n")), stdout="patching file f\n",
+         stderr=hunk_report(1, 2, 2, " 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n") +
+         hunk_report(2, 12, 12, " 12\n 13\n 14\n-15\n+fifteen\n 16\n 17\n 18\n"
+                     " 19\n 20\n+21\n"),
+         status=1, check=tree(f=ONE_TO_20.replace("\n4\n", "\nfour\n"))),
+    Case("a failure in one file does not stop the next", ["patch"], stdin=MULTI,
+         setup=files(one="a\nX\nc\n", two="1\n2\n"),
+         stdout="patching file one\npatching file two\n",
+         stderr=hunk_report(1, 1, 1, " a\n-b\n+B\n c\n"), status=1,
+         check=tree(one="a\nX\nc\n", two="1\n2\n3\n")),
+    Case("a foreign line inside a hunk fails it", ["patch"],
+         stdin="--- f\n+++ f\n@@ -1,3 +1,3 @@\n a\n?b\n c\n",
+         setup=files(f="a\nb\nc\n"), stdout="patching file f\n",
+         stderr=hunk_report(1, 1, 1, " a\n"), status=1, check=tree(f="a\nb\nc\n")),
+    Case("a patch ending inside a hunk fails it", ["patch"],
+         stdin="--- f\n+++ f\n@@ -1,3 +1,3 @@\n a\n-b\n",
+         setup=files(f="a\nb\nc\n"), stdout="patching file f\n",
+         stderr=hunk_report(1, 1, 1, " a\n-b\n"), status=1, check=tree(f="a\nb\nc\n")),
+    Case("a missing file dies", ["patch"], stdin=FIVE, stdout="patching file f\n",
+         stderr=f"patch: can't open 'f': {ENOENT}\n", status=1, check=tree(f=None)),
+    Case("two empty ranges: Really?", ["patch"], stdin="--- f\n+++ f\n@@ -0,0 +0,0 @@\n",
+         setup=files(f="a\n"), stderr="patch: Really? @@ -0,0 +0,0 @@\n", status=1,
+         check=tree(f="a\n")),
+
+    # ---- already applied ----
+    Case("already applied without -N: possibly reversed", ["patch"], stdin=ADD_X,
+         setup=files(f=WITH_X), stdout="patching file f\n",
+         stderr="Possibly reversed hunk 1 at 12\n" + hunk_report(1, 3, 3, ADD_X_BODY),
+         status=1, check=tree(f=WITH_X)),
+    Case("already applied with -N: unchanged, status 0", ["patch", "-N"], stdin=ADD_X,
+         setup=files(f=WITH_X), stdout="patching file f\n", check=tree(f=WITH_X)),
+    Case("--forward still applies a hunk that is not applied yet", ["patch", "--forward"],
+         stdin=ADD_X, setup=files(f=nums(*range(1, 11))), stdout="patching file f\n",
+         check=tree(f=WITH_X)),
+    Case("an applied hunk that removes lines fails even with -N", ["patch", "-N"],
+         stdin=FIVE, setup=files(f=WITH_FIVE), stdout="patching file f\n",
+         stderr=hunk_report(1, 2, 2, " 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n"), status=1,
+         check=tree(f=WITH_FIVE)),
+
+    # ---- hunks without context ----
+    Case("an add-only hunk without context goes after the last line", ["patch"],
+         stdin=NO_CONTEXT_ADD, setup=files(f="a\nb\nc\nd\n"), stdout="patching file f\n",
+         check=tree(f="a\nb\nc\nd\nnew1\nnew2\n")),
+
+    # ---- dry run ----
+    Case("--dry-run changes nothing", ["patch", "--dry-run"], stdin=TWO_HUNKS,
+         setup=files(f=ONE_TO_20), stdout="patching file f\n", check=tree(f=ONE_TO_20)),
+    Case("--dry-run creates nothing", ["patch", "--dry-run", "-p1"], stdin=CREATE,
+         stdout="creating sub/deep/new\n", check=tree(sub=None)),
+    Case("--dry-run -E removes nothing", ["patch", "--dry-run", "-E"], stdin=DELETE,
+         setup=files(gone="one\ntwo\n"), stdout="removing gone\n",
+         check=tree(gone="one\ntwo\n")),
+    Case("--dry-run still reports failing hunks", ["patch", "--dry-run"], stdin=FIVE,
+         setup=files(f="1\n"), stdout="patching file f\n",
+         stderr=hunk_report(1, 2, 2, " 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n"), status=1,
+         check=tree(f="1\n")),
+
+    # ---- names from the patch ----
+    Case("an absolute name is refused", ["patch", "-p0"],
+         stdin="--- /tmp/pelmora-patch-victim\n+++ /tmp/pelmora-patch-victim\n"
+               "@@ -1 +1 @@\n-a\n+b\n",
+         stderr="patch: refusing unsafe file name '/tmp/pelmora-patch-victim'\n", status=1,
+         check=lambda work, r: "victim written" if os.path.exists(
+             "/tmp/pelmora-patch-victim") else None),
+    Case("a name with .. is refused, later files still patched", ["patch", "-p1"],
+         stdin="--- a/../escape\n+++ b/../escape\n@@ -0,0 +1 @@\n+bad\n" + FIVE,
+         setup=files(f=nums(*range(1, 11))), stdout="patching file f\n",
+         stderr="patch: refusing unsafe file name 'b/../escape'\n", status=1,
+         check=lambda work, r: "escaped" if os.path.exists(
+             os.path.join(work, "..", "escape")) else tree(f=WITH_FIVE)(work, r)),
+
+    # ---- usage and errors ----
+    Case("a missing patch file", ["patch", "-i", "nope"],
+         stderr=f"patch: can't open 'nope': {ENOENT}\n", status=1),
+    Case("three operands are a usage error", ["patch", "a", "b", "c"],
+         stderr=usage("patch"), status=1),
+    Case("--help", ["patch", "--help"], stderr=usage("patch"), status=0),
+]
+
+run_table(args, cases)

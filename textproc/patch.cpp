@@ -1,0 +1,648 @@
+// patch: apply a unified diff to files.  Hunks are matched exactly (no
+// fuzz) while the file is copied line by line into a temporary file beside
+// it, which replaces the file only when every step succeeded.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "applet.h"
+#include "fdio.h"
+#include "messages.h"
+#include "options.h"
+#include "strutil.h"
+#include "treewalk.h"
+#include "wrappers.h"
+
+namespace {
+
+enum : OptionMask {
+    OPT_REVERSE = 1 << 0,       // -R
+    OPT_UNIFIED = 1 << 1,       // -u
+    OPT_STRIP = 1 << 2,         // -p N
+    OPT_INPUT = 1 << 3,         // -i DIFF
+    OPT_FORWARD = 1 << 4,       // -N
+    OPT_REMOVE_EMPTY = 1 << 5,  // -E
+    OPT_FORCE = 1 << 6,         // -f
+    OPT_GET = 1 << 7,           // -g
+    OPT_DRY_RUN = 1 << 8,       // --dry-run
+};
+
+constexpr char PATCH_LONG_OPTIONS[] =
+    OPT_LONG_NO_ARG("reverse", "R")
+    OPT_LONG_NO_ARG("unified", "u")
+    OPT_LONG_REQ_ARG("strip", "p")
+    OPT_LONG_REQ_ARG("input", "i")
+    OPT_LONG_NO_ARG("forward", "N")
+    OPT_LONG_NO_ARG("remove-empty-files", "E")
+    OPT_LONG_NO_ARG("force", "f")
+    OPT_LONG_NO_ARG("dry-run", "\xf0")
+    OPT_LONG_REQ_ARG("get", "\xf1")
+    OPT_LONG_NO_ARG("backup-if-mismatch", "\xf2")
+    OPT_LONG_NO_ARG("no-backup-if-mismatch", "\xf3");
+
+constexpr size_t PATCH_IO_CHUNK = 64 * 1024;
+
+// One hunk line: its prefix (' ', '+' or '-') and its text.
+struct PatchHunkLine {
+    char kind;
+    std::string text;
+};
+
+// A line of the file being patched; the last one may lack its newline.
+struct PatchInputLine {
+    std::string text;
+    bool newline;
+};
+
+// Buffered line reader over the file being patched.
+struct PatchInput {
+    int fd = -1;
+    std::string buffer;
+    size_t pos = 0;
+    bool eof = false;
+};
+
+struct PatchState {
+    OptionMask opts = 0;
+    int strip = -1;                   // -1: keep only the last component
+    const char *orig_file = nullptr;  // ORIGFILE operand
+    int status = 0;
+
+    // Headers of the current file: names as given ("---" old, "+++" new,
+    // exchanged with -R) and whether hunks may follow.
+    std::string old_name;
+    std::string new_name;
+    bool headers_done = false;
+
+    // The hunk being collected.
+    std::vector<PatchHunkLine> hunk;
+    bool in_hunk = false;
+    long old_start = 0, old_count = 0, new_start = 0, new_count = 0;
+    long old_left = 0, new_left = 0;
+    int leading_context = 0;
+    bool leading_done = false;
+    int hunk_number = 0;
+    long line_count = 0;
+
+    // The file being patched.
+    bool file_active = false;   // a target was chosen for the current file
+    bool skip_file = false;     // its name was refused: hunks are dropped
+    bool have_input = false;    // false after a hunk failed
+    PatchInput input;
+    int out_fd = -1;
+    std::string out_buffer;
+    int64_t out_bytes = 0;
+    std::string target;
+    std::string temp_name;      // empty with --dry-run
+    bool created_placeholder = false;
+    bool remove_if_empty = false;
+};
+
+bool patch_dry_run(const PatchState &st) { return st.opts & OPT_DRY_RUN; }
+
+// Closes both descriptors and removes what this file's run created (the
+// temporary file and an empty file made for a creation), so the target is
+// left as it was.
+void patch_discard_file(PatchState &st)
+{
+    if (st.input.fd >= 0)
+        close(st.input.fd);
+    st.input = PatchInput{};
+    if (st.out_fd >= 0)
+        close(st.out_fd);
+    st.out_fd = -1;
+    st.out_buffer.clear();
+    if (!st.temp_name.empty())
+        unlink(st.temp_name.c_str());
+    st.temp_name.clear();
+    if (st.created_placeholder)
+        unlink(st.target.c_str());
+    st.created_placeholder = false;
+    st.have_input = false;
+}
+
+[[noreturn]] void patch_discard_and_die(PatchState &st)
+{
+    patch_discard_file(st);
+    msg_die_silently();
+}
+
+void patch_flush_output(PatchState &st)
+{
+    if (st.out_buffer.empty())
+        return;
+    const size_t n = st.out_buffer.size();
+    if (fd_write_all(st.out_fd, st.out_buffer.data(), n) != ssize_t(n)) {
+        msg_print_error_errno_text("write error");
+        patch_discard_and_die(st);
+    }
+    st.out_bytes += int64_t(n);
+    st.out_buffer.clear();
+}
+
+void patch_write(PatchState &st, const char *data, size_t length)
+{
+    st.out_buffer.append(data, length);
+    if (st.out_buffer.size() >= PATCH_IO_CHUNK)
+        patch_flush_output(st);
+}
+
+void patch_write_input_line(PatchState &st, const PatchInputLine &line)
+{
+    patch_write(st, line.text.data(), line.text.size());
+    if (line.newline)
+        patch_write(st, "\n", 1);
+}
+
+// Writes one hunk line without its prefix, followed by a newline.
+void patch_write_hunk_line(PatchState &st, const PatchHunkLine &line)
+{
+    patch_write(st, line.text.data(), line.text.size());
+    patch_write(st, "\n", 1);
+}
+
+// 1 with the next line of the file, 0 at its end; a read error ends the
+// applet with the file left unchanged.
+int patch_read_line(PatchState &st, PatchInputLine &line)
+{
+    PatchInput &in = st.input;
+    for (;;) {
+        const char *start = in.buffer.data() + in.pos;
+        const size_t avail = in.buffer.size() - in.pos;
+        if (const void *nl = memchr(start, '\n', avail)) {
+            const size_t n = size_t(static_cast<const char *>(nl) - start);
+            line.text.assign(start, n);
+            line.newline = true;
+            in.pos += n + 1;
+            return 1;
+        }
+        if (in.eof) {
+            if (avail == 0)
+                return 0;
+            line.text.assign(start, avail);
+            line.newline = false;
+            in.pos += avail;
+            return 1;
+        }
+        in.buffer.erase(0, in.pos);
+        in.pos = 0;
+        const size_t had = in.buffer.size();
+        in.buffer.resize(had + PATCH_IO_CHUNK);
+        const ssize_t got = fd_read_retry(in.fd, &in.buffer[had], PATCH_IO_CHUNK);
+        if (got < 0) {
+            msg_print_error_errno("read error in '%s'", st.target.c_str());
+            patch_discard_and_die(st);
+        }
+        in.buffer.resize(had + size_t(got));
+        if (got == 0)
+            in.eof = true;
+    }
+}
+
+// Reports the current hunk as failed and abandons the file: it stays as
+// it was, and its later hunks fail too.
+void patch_fail_hunk(PatchState &st)
+{
+    fflush(stdout);
+    fprintf(stderr, "Hunk %d FAILED %ld/%ld.\n", st.hunk_number, st.old_start, st.new_start);
+    for (const PatchHunkLine &line : st.hunk)
+        fprintf(stderr, "%c%s\n", line.kind, line.text.c_str());
+    st.status = 1;
+    patch_discard_file(st);
+}
+
+// Indices (into the hunk) of the lines matched against the file: the
+// context lines and those of the given prefix.
+std::vector<size_t> patch_matched_lines(const PatchState &st, char own_kind)
+{
+    std::vector<size_t> indices;
+    for (size_t i = 0; i < st.hunk.size(); i++) {
+        if (st.hunk[i].kind == ' ' || st.hunk[i].kind == own_kind)
+            indices.push_back(i);
+    }
+    return indices;
+}
+
+bool patch_window_matches(const PatchState &st, const std::deque<PatchInputLine> &window,
+                          const std::vector<size_t> &wanted)
+{
+    if (window.size() > wanted.size())
+        return false;
+    for (size_t i = 0; i < window.size(); i++) {
+        if (window[i].text != st.hunk[wanted[i]].text)
+            return false;
+    }
+    return true;
+}
+
+// Matches the collected hunk against the file, copying the lines before
+// the match, and writes the hunk's new lines in place of its old ones.
+void patch_apply_hunk(PatchState &st)
+{
+    if (st.skip_file)
+        return;
+    if (!st.have_input) {
+        patch_fail_hunk(st);
+        return;
+    }
+    const bool reverse = st.opts & OPT_REVERSE;
+    const char removed = reverse ? '+' : '-';
+    const char added = reverse ? '-' : '+';
+
+    int trailing_context = 0;
+    for (size_t i = st.hunk.size(); i > 0 && st.hunk[i - 1].kind == ' '; i--)
+        trailing_context++;
+    // Without trailing context (or with less than in front) the hunk sits
+    // at the end of the file.
+    const bool at_end = trailing_context == 0 || trailing_context < st.leading_context;
+
+    std::vector<size_t> wanted = patch_matched_lines(st, removed);
+    bool matching_reversed = false;  // -N found the hunk already applied
+    bool maybe_reversed = false;
+    std::deque<PatchInputLine> window;
+    PatchInputLine line;
+
+    for (;;) {
+        if (window.size() == wanted.size() && !at_end)
+            break;
+        const int got = patch_read_line(st, line);
+        st.line_count++;
+        if (!got) {
+            if (window.size() == wanted.size())
+                break;
+            if (maybe_reversed) {
+                fflush(stdout);
+                fprintf(stderr, "Possibly reversed hunk %d at %ld\n", st.hunk_number,
+                        st.line_count);
+            }
+            patch_fail_hunk(st);
+            return;
+        }
+        const size_t at = window.size();
+        window.push_back(line);
+        if (at < wanted.size() && !matching_reversed) {
+            // The new-only lines the walk steps over to reach this old
+            // line: when the file holds one of them here, the hunk may be
+            // applied already.
+            const size_t from = at == 0 ? 0 : wanted[at - 1] + 1;
+            for (size_t i = from; i < wanted[at]; i++) {
+                if (st.hunk[i].kind == added && st.hunk[i].text == line.text) {
+                    if (st.opts & OPT_FORWARD) {
+                        matching_reversed = true;
+                        wanted = patch_matched_lines(st, added);
+                    } else {
+                        maybe_reversed = true;
+                    }
+                    break;
+                }
+            }
+        }
+        // On a mismatch the window's first line is not where the hunk
+        // starts: pass it through and try again from the next one.
+        while (!window.empty() && !patch_window_matches(st, window, wanted)) {
+            patch_write_input_line(st, window.front());
+            window.pop_front();
+        }
+    }
+
+    if (matching_reversed) {
+        for (const PatchInputLine &kept : window)
+            patch_write_input_line(st, kept);
+        return;
+    }
+    for (const PatchHunkLine &hunk_line : st.hunk) {
+        if (hunk_line.kind == ' ' || hunk_line.kind == added)
+            patch_write_hunk_line(st, hunk_line);
+    }
+}
+
+// Copies the rest of the file, closes both descriptors and moves the
+// temporary file over the target (or removes the target when -E asked
+// for it and nothing is left).
+void patch_finish_file(PatchState &st)
+{
+    if (!st.file_active)
+        return;
+    st.file_active = false;
+    if (st.have_input) {
+        PatchInput &in = st.input;
+        patch_write(st, in.buffer.data() + in.pos, in.buffer.size() - in.pos);
+        patch_flush_output(st);
+        if (!in.eof) {
+            const int64_t copied = fd_copy_until_eof(in.fd, st.out_fd);
+            if (copied < 0)
+                patch_discard_and_die(st);
+            st.out_bytes += copied;
+        }
+        close(in.fd);
+        st.input = PatchInput{};
+        const int out = st.out_fd;
+        st.out_fd = -1;
+        if (close(out) != 0) {
+            msg_print_error_errno_text("write error");
+            patch_discard_and_die(st);
+        }
+        if (!st.temp_name.empty()) {
+            if (st.remove_if_empty && st.out_bytes == 0) {
+                unlink(st.temp_name.c_str());
+                st.temp_name.clear();
+                path_unlink_or_die(st.target.c_str());
+            } else if (rename(st.temp_name.c_str(), st.target.c_str()) != 0) {
+                msg_print_error_errno("can't move '%s' to '%s'", st.temp_name.c_str(),
+                                      st.target.c_str());
+                patch_discard_and_die(st);
+            }
+        }
+    }
+    st.have_input = false;
+    st.temp_name.clear();
+    st.created_placeholder = false;
+    st.skip_file = false;
+}
+
+// The header name: the text up to a tab (a backslash takes the next
+// character as it is); a timestamp of the epoch era after the tab marks
+// an absent file.
+std::string patch_header_name(const char *text)
+{
+    std::string name;
+    const char *p = text;
+    while (*p && *p != '\t') {
+        if (*p == '\\' && p[1])
+            p++;
+        name += *p++;
+    }
+    if (*p == '\t') {
+        const long year = strtol(p + 1, nullptr, 10);
+        if (year >= 1901 && year <= 1970)
+            return "/dev/null";
+    }
+    if (name.empty())
+        return "MISSING_FILENAME";
+    return name;
+}
+
+// Without -p the last component, with -p N the name less its first N
+// components (runs of slashes are one separator).
+std::string patch_strip_name(const std::string &name, int strip)
+{
+    const char *p = name.c_str();
+    if (strip < 0) {
+        const char *slash = strrchr(p, '/');
+        return slash ? std::string(slash + 1) : name;
+    }
+    for (int i = 0; i < strip; i++) {
+        const char *slash = strchr(p, '/');
+        if (!slash)
+            break;
+        p = slash;
+        while (*p == '/')
+            p++;
+    }
+    return p;
+}
+
+// Names from the patch must stay below the current directory.
+bool patch_name_is_unsafe(const std::string &name)
+{
+    if (name.empty() || name[0] == '/')
+        return true;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+void patch_say(const char *format, const char *name)
+{
+    fflush(stdout);
+    printf(format, name);
+    fflush(stdout);
+}
+
+// Chooses the file the coming hunks apply to, opens it and makes the
+// temporary output.
+void patch_open_target(PatchState &st)
+{
+    const bool reverse = st.opts & OPT_REVERSE;
+    const bool dry_run = patch_dry_run(st);
+    const long old_start = reverse ? st.new_start : st.old_start;
+    const long old_count = reverse ? st.new_count : st.old_count;
+    const long new_start = reverse ? st.old_start : st.new_start;
+    const long new_count = reverse ? st.old_count : st.new_count;
+
+    st.file_active = true;
+    st.hunk_number = 0;
+    st.line_count = 0;
+    st.out_bytes = 0;
+    st.remove_if_empty = false;
+
+    const bool emptied = st.new_name == "/dev/null" || (new_start == 0 && new_count == 0);
+    const std::string &chosen = emptied ? st.old_name : st.new_name;
+    if (st.orig_file) {
+        st.target = st.orig_file;
+    } else {
+        st.target = patch_strip_name(chosen, st.strip);
+        if (patch_name_is_unsafe(st.target)) {
+            msg_print_error("refusing unsafe file name '%s'", chosen.c_str());
+            st.status = 1;
+            st.skip_file = true;
+            return;
+        }
+    }
+    const char *target = st.target.c_str();
+
+    int mode_source = -1;
+    bool creating = false;
+    if (emptied) {
+        if (st.opts & OPT_REMOVE_EMPTY) {
+            patch_say("removing %s\n", target);
+            st.remove_if_empty = true;
+        } else {
+            patch_say("patching file %s\n", target);
+        }
+    } else if (st.old_name != "/dev/null" &&
+               (old_start != 0 || old_count != 0 || access(target, F_OK) == 0)) {
+        // An empty old range of a file that exists patches it as it is.
+        patch_say("patching file %s\n", target);
+    } else {
+        creating = true;
+    }
+
+    if (creating) {
+        patch_say("creating %s\n", target);
+        if (!dry_run) {
+            char *parent = str_dup_or_die(target);
+            if (char *slash = strrchr(parent, '/')) {
+                *slash = '\0';
+                if (*parent && path_create_directory(parent, MKDIR_DEFAULT_MODE, MKDIR_PARENTS) != 0)
+                    msg_die_silently();
+            }
+            free(parent);
+            mode_source = fd_open_or_die(target, O_WRONLY | O_CREAT | O_EXCL);
+            st.created_placeholder = true;
+        }
+        st.input.fd = fd_open_or_die("/dev/null", O_RDONLY);
+    } else {
+        st.input.fd = fd_open_or_die(target, O_RDONLY);
+        mode_source = st.input.fd;
+    }
+    st.have_input = true;
+
+    if (dry_run) {
+        st.out_fd = fd_open_or_die("/dev/null", O_WRONLY);
+    } else {
+        struct stat info;
+        fd_stat_or_die(mode_source, &info, target);
+        if (creating)
+            close(mode_source);
+        std::string name = st.target + "XXXXXX";
+        st.out_fd = mkstemp(name.data());
+        if (st.out_fd < 0) {
+            msg_print_error_errno("can't create temp file '%s'", name.c_str());
+            patch_discard_and_die(st);
+        }
+        st.temp_name = name;
+        if (fchmod(st.out_fd, info.st_mode & 07777) != 0) {
+            msg_print_error_errno("can't change mode of '%s'", name.c_str());
+            patch_discard_and_die(st);
+        }
+    }
+}
+
+// "@@ -OLD[,N] +NEW[,N] @@": starts and counts (a missing count is 1).
+void patch_parse_hunk_header(PatchState &st, const char *line)
+{
+    char *end;
+    const char *p = line + 4;
+    st.old_start = strtol(p, &end, 10);
+    st.old_count = *end == ',' ? strtol(end + 1, &end, 10) : 1;
+    const char *plus = strchr(end, '+');
+    if (!plus)
+        plus = end;
+    else
+        plus++;
+    st.new_start = strtol(plus, &end, 10);
+    st.new_count = *end == ',' ? strtol(end + 1, &end, 10) : 1;
+}
+
+// One line of a hunk body; false when the line does not belong to a hunk
+// (the hunk has then failed).
+bool patch_collect_hunk_line(PatchState &st, const char *line)
+{
+    char kind = *line ? *line : ' ';
+    if (kind != ' ' && kind != '+' && kind != '-') {
+        st.in_hunk = false;
+        if (!st.skip_file)
+            patch_fail_hunk(st);
+        st.hunk.clear();
+        return false;
+    }
+    st.hunk.push_back(PatchHunkLine{kind, *line ? line + 1 : ""});
+    if (kind == ' ') {
+        if (!st.leading_done)
+            st.leading_context++;
+        st.old_left--;
+        st.new_left--;
+    } else {
+        st.leading_done = true;
+        if (kind == '-')
+            st.old_left--;
+        else
+            st.new_left--;
+    }
+    if (st.old_left <= 0 && st.new_left <= 0) {
+        st.in_hunk = false;
+        patch_apply_hunk(st);
+        st.hunk.clear();
+    }
+    return true;
+}
+
+void patch_process_line(PatchState &st, const char *line)
+{
+    if (st.in_hunk && patch_collect_hunk_line(st, line))
+        return;
+    const bool minus = strncmp(line, "--- ", 4) == 0;
+    if (minus || strncmp(line, "+++ ", 4) == 0) {
+        patch_finish_file(st);
+        const bool names_old = minus != bool(st.opts & OPT_REVERSE);
+        (names_old ? st.old_name : st.new_name) = patch_header_name(line + 4);
+        st.headers_done = !minus;
+        return;
+    }
+    if (st.headers_done && strncmp(line, "@@ -", 4) == 0) {
+        patch_parse_hunk_header(st, line);
+        if (st.old_count < 1 && st.new_count < 1) {
+            msg_print_error("Really? %s", line);
+            patch_discard_and_die(st);
+        }
+        if (!st.file_active)
+            patch_open_target(st);
+        st.hunk_number++;
+        st.in_hunk = true;
+        st.hunk.clear();
+        st.old_left = st.old_count;
+        st.new_left = st.new_count;
+        st.leading_context = 0;
+        st.leading_done = false;
+    }
+}
+
+}  // namespace
+
+int patch_applet(int /*argc*/, char **argv)
+{
+    PatchState st;
+    const char *patch_file = nullptr;
+    int strip = 0;
+    st.opts = opt_parse_with_longopts(argv, "^Rup:+i:NEfg" "\0" "?2", PATCH_LONG_OPTIONS,
+                                      &strip, &patch_file, nullptr);
+    if (st.opts & OPT_STRIP)
+        st.strip = strip;
+    argv += optind;
+    if (argv[0]) {
+        st.orig_file = argv[0];
+        if (argv[1])
+            patch_file = argv[1];
+    }
+    if (patch_file)
+        fd_move_or_die(fd_open_input_or_die(patch_file), STDIN_FILENO);
+
+    char *line = nullptr;
+    size_t size = 0;
+    ssize_t len;
+    while ((len = getline(&line, &size, stdin)) >= 0) {
+        if (len > 0 && line[len - 1] == '\n')
+            line[len - 1] = '\0';
+        patch_process_line(st, line);
+    }
+    free(line);
+    if (ferror(stdin)) {
+        msg_print_error_errno_text("read error");
+        patch_discard_and_die(st);
+    }
+    // A patch that ends inside a hunk leaves that hunk incomplete.
+    if (st.in_hunk) {
+        st.in_hunk = false;
+        if (!st.skip_file)
+            patch_fail_hunk(st);
+    }
+    patch_finish_file(st);
+    msg_flush_stdout_exit(st.status);
+}
