@@ -428,11 +428,13 @@ bool patch_name_is_unsafe(const std::string &name)
     return false;
 }
 
+// A progress line, written at once so that it comes before any report on
+// standard error.
 void patch_say(const char *format, const char *name)
 {
-    fflush(stdout);
     printf(format, name);
-    fflush(stdout);
+    if (fflush(stdout) != 0)
+        msg_die_errno_text("standard output");
 }
 
 // Chooses the file the coming hunks apply to, opens it and makes the

@@ -11,10 +11,12 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, main_args, run_table  # noqa: E402
+from pelharness import (usage, Case, have_namespaces, main_args,  # noqa: E402
+                        ns_prefix, run_table)
 
 args = main_args()
 ENOENT = os.strerror(2)
+ENOSPC = os.strerror(28)
 EEXIST = os.strerror(17)
 
 
@@ -275,6 +277,13 @@ cases = [
          check=lambda work, r: "escaped" if os.path.exists(
              os.path.join(work, "..", "escape")) else tree(f=WITH_FIVE)(work, r)),
 
+    # ---- write errors ----
+    Case("standard output on /dev/full", ["sh", "-c", '"$WORK/patch" <"$WORK/p.diff" >/dev/full'],
+         via_path="/bin/sh", setup=lambda w: (
+             files(f=nums(*range(1, 11)), **{"p.diff": FIVE})(w),
+             os.symlink(args.pelmora, os.path.join(w, "patch"))),
+         stderr=f"patch: standard output: {ENOSPC}\n", status=1),
+
     # ---- usage and errors ----
     Case("a missing patch file", ["patch", "-i", "nope"],
          stderr=f"patch: can't open 'nope': {ENOENT}\n", status=1),
@@ -282,5 +291,29 @@ cases = [
          stderr=usage("patch"), status=1),
     Case("--help", ["patch", "--help"], stderr=usage("patch"), status=0),
 ]
+
+# A full file system: the temporary file cannot be written, the target
+# stays as it was and no temporary file is left (checked inside the
+# namespace, where the small file system is mounted).
+FULL_FS = r'''
+mount -t tmpfs -o size=64k none "$WORK/small" || exit 99
+cp "$WORK/big" "$WORK/small/big"
+cd "$WORK/small" && "$WORK/patch" -i "$WORK/p.diff"
+echo "status $?"
+cmp -s "$WORK/big" big && echo unchanged
+ls
+'''
+BIG = "".join(f"line {i:05d} padding padding padding\n" for i in range(1, 1200))
+BIG_NEW = BIG.replace("line 00600 ", "line 00600 changed ")
+if have_namespaces():
+    cases.append(Case(
+        "a full file system leaves the target unchanged",
+        ns_prefix() + ["sh", "-c", FULL_FS], via_path="/usr/bin/unshare",
+        setup=lambda w: (
+            files(big=BIG, **{"p.diff": udiff(BIG, BIG_NEW, "big", "big")})(w),
+            os.mkdir(os.path.join(w, "small")),
+            os.symlink(args.pelmora, os.path.join(w, "patch"))),
+        stdout="patching file big\nstatus 1\nunchanged\nbig\n",
+        stderr=f"patch: write error: {ENOSPC}\n"))
 
 run_table(args, cases)
