@@ -269,14 +269,16 @@ int ps_applet(int /*argc*/, char **argv)
     char *field = static_cast<char *>(mem_alloc_or_die(widest + FIELD_ROOM + 1));
 
     if (any_header) {
-        char *p = line;
-        for (size_t i = 0; i < taken; i++) {
+        // A header longer than its (clamped) width is cut where the line
+        // buffer ends; the line is cut shorter still below.
+        size_t used = 0;
+        for (size_t i = 0; i < taken && used + 1 < line_room; i++) {
             const PsColumn &c = st.columns[i];
-            if (i + 1 < taken)
-                p += sprintf(p, "%-*s ", int(c.width), c.header);
-            else
-                p += sprintf(p, "%s", c.header);
+            int n = i + 1 < taken ? snprintf(line + used, line_room - used, "%-*s ", int(c.width), c.header)
+                                  : snprintf(line + used, line_room - used, "%s", c.header);
+            used += n < 0 ? 0 : size_t(n);
         }
+        line[used < line_room ? used : line_room - 1] = '\0';
         printf("%.*s\n", int(line_width), line);
     }
 

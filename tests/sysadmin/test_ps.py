@@ -73,6 +73,10 @@ def host_cases():
         Case("-w is not an option", ["ps", "-w"],
              stderr="ps: invalid option -- 'w'\n" + usage("ps"), status=1),
         Case("--help", ["ps", "--help"], stderr=usage("ps"), status=0),
+        Case("a header longer than any width is cut with the line",
+             ["ps", "-o", "pid=" + "H" * 70000 + ",pid"],
+             stdout=lambda out: out.split(b"\n")[0] == b"H" * 2048 and
+             out.split(b"\n")[1] == b" " * 2048),
         Case("write error", ["ps", "-o", "pid="], stdout=None, check=full_check),
     ]
 
