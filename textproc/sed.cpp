@@ -150,6 +150,10 @@ void flush_append_queue()
 
 OutputFile *open_output_file(const std::string &name)
 {
+    // Written through our own standard output, the lines keep their order
+    // among the ones the script prints.
+    if (name == "/dev/stdout")
+        return &g_sed->stdout_file;
     for (OutputFile &file : g_sed->files)
         if (file.name == name)
             return &file;

@@ -281,6 +281,9 @@ cases = [
     Case("w keeps a missing final newline", ["sed", "-n", "w out"], stdin="a\nb",
          check=holds({"out": "a\nb"})),
 
+    Case("w /dev/stdout keeps the order of the output", ["sed", "w /dev/stdout"],
+         stdin="a\nb\n", stdout="a\na\nb\nb\n"),
+
     # ---- write errors ----
     Case("write error on standard output", ["sh", "-c", '"$WORK/sed" p >/dev/full'],
          stdin="a\n", stderr="sed: write error\n", status=4, via_path="/bin/sh",
