@@ -75,7 +75,7 @@ struct LessState {
     // one may still be growing.
     std::vector<std::string> lines;
     bool last_complete;  // the last stored line ended with a newline
-    int column;          // column of the growing line
+    size_t tab_end;      // length of the growing line after its last tab
     int escape_state;    // inside a colour escape (-R): 1 after ESC, 2 after '['
     bool input_ended;
     int total;  // line count: -1 unknown
@@ -215,7 +215,7 @@ void store_input(const char *bytes, size_t count)
         if (s.last_complete || s.lines.empty()) {
             s.lines.emplace_back();
             s.last_complete = false;
-            s.column = 0;
+            s.tab_end = 0;
         }
         std::string &line = s.lines.back();
         if (s.escape_state) {
@@ -246,11 +246,12 @@ void store_input(const char *bytes, size_t count)
             do
                 line += ' ';
             while (line.size() % 8);
+            s.tab_end = line.size();
             continue;
         }
         if (c == '\b') {
             // Overstrike: the next character replaces the previous one.
-            if (!line.empty() && line.back() != ' ')
+            if (line.size() > s.tab_end)
                 line.pop_back();
             continue;
         }
@@ -747,7 +748,7 @@ void reset_input()
     s.lines.clear();
     s.screen.clear();
     s.last_complete = true;
-    s.column = 0;
+    s.tab_end = 0;
     s.escape_state = 0;
     s.input_ended = false;
     s.total = -1;

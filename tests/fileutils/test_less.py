@@ -32,12 +32,13 @@ FILES = {
     "two": "first\nsecond\n",
     "other": "other 1\nother 2\n",
     "long": "a" * 50 + "\nend\n",
-    "ctl": "a\0b\nx\by\nc\x01d\x7fe\n",
+    "ctl": "a\0b\nx\by\nc\x01d\x7fe\n \b\t\bz\n",
     "colour": "\x1b[31mred\x1b[0m plain\n",
     "tabs": "a\tb\n",
     "brackets": "int f() {\n" + "".join(f"  s{i};\n" for i in range(1, 9)) + "}\ntail\n",
     "wide": "x" * 200 + "\n",
     "unmatched": "a (\nb ]\n",
+    "l3000": "".join(f"{i}\n" for i in range(1, 3001)),
 }
 for name, text in FILES.items():
     with open(os.path.join(work, name), "w") as f:
@@ -169,6 +170,12 @@ def _():
     step(s, "10000000g", status(":1") + b"0000000" + screen(numbered(8), status(":")))
     step(s, "1000G", status(":1") + b"000" + screen(numbered(96), status(rev("(END)"))))
     quit_clean(s)
+    # Percentages of a file not read yet count its lines first.
+    s = session(["-M", "l3000"])
+    step(s, None, screen(["1", "2", "3", "4", "5"], status(rev("l3000 lines 1-5"))))
+    step(s, "25p", status(":2") + b"5" + screen([str(i) for i in range(750, 755)],
+                                                 status(rev("l3000 lines 750-754/3000 25%"))))
+    quit_clean(s)
 
 
 @pty_case("search: / n N ? -I, highlighting, no match, bad pattern")
@@ -210,6 +217,8 @@ def _():
                           b"      2 end"], status(rev("long"))))
     step(s, "-N", status("-") + screen(["a" * 30, "a" * 20, "end"], status(rev("long"))))
     step(s, "-S", status("-") + screen(["a" * 30, "end"], status(rev("long"))))
+    step(s, "-~", status("-") + screen(["a" * 30, "end"], status(rev("long")), filler=""))
+    step(s, "-~", status("-") + screen(["a" * 30, "end"], status(rev("long"))))
     quit_clean(s)
     s = session(["-S", "wide"], lines=24, cols=80)
     step(s, None, screen(["x" * 80], status(rev("wide"), 24), 24))
@@ -222,8 +231,9 @@ def _():
 @pty_case("control bytes, NUL, overstrike, tabs, -R and LESS=R, -~")
 def _():
     s = session(["ctl"])
-    step(s, None, screen([b"a" + rev("@") + b"b", "y", b"c" + rev("A") + b"d" + rev("?") + b"e"],
-                         status(rev("ctl"))))
+    # A backspace removes a blank but not a tab.
+    step(s, None, screen([b"a" + rev("@") + b"b", "y", b"c" + rev("A") + b"d" + rev("?") + b"e",
+                          " " * 8 + "z"], status(rev("ctl"))))
     quit_clean(s)
     s = session(["colour"])
     step(s, None, screen([rev("[") + b"[31mred" + rev("[") + b"[0m plain"], status(rev("colour"))))
@@ -392,6 +402,12 @@ def _():
     fcntl.ioctl(s.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 5, 25, 0, 0))
     step(s, None, screen(["a" * 25, "a" * 25, "end"], status(rev("long"), 5), 5))
     quit_clean(s, lines=5)
+    # An unknown size is asked of the terminal.
+    s = PtySession(["less", "long"], executable=args.pelmora, cwd=work, rows=0, cols=0)
+    step(s, None, b"\x1b[999;999H\x1b[6n" + screen(["a" * 50, "end"], status(rev("long"), 24), 24))
+    s.send("\x1b[6;30R")
+    step(s, None, screen(["a" * 30, "a" * 20, "end"], status(rev("long"))))
+    quit_clean(s)
 
 
 @pty_case("missing file and no operand on a terminal")
