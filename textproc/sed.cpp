@@ -630,13 +630,15 @@ bool sed_next_line(std::string &line, int &line_end)
     return true;
 }
 
-void start_input(char **names, size_t count)
+// Input from the named files, or (names NULL) from the open stream in.
+void start_input(char **names, size_t count, FILE *in, const char *in_name)
 {
     SedState &s = *g_sed;
     s.inputs = names;
     s.input_count = count;
     s.input_index = 0;
-    s.in = nullptr;
+    s.in = in;
+    s.in_name = in_name;
     s.read_failed = false;
     s.line_number = 0;
     s.have_next = read_raw_line(s.next_line, s.next_end);
@@ -1016,6 +1018,14 @@ void edit_in_place(char *name, const char *suffix)
         s.status = 1;
         return;
     }
+    // Opened before anything is written: an unreadable file must stay as
+    // it is, not be replaced by an empty one.
+    FILE *in = fopen(name, "r");
+    if (!in) {
+        msg_print_error_errno("can't open '%s'", name);
+        s.status = 1;
+        return;
+    }
     char *temp_name = str_format_alloc_or_die("%sXXXXXX", name);
     const int fd = fd_make_temp_or_die(temp_name);
     s.temp_name = temp_name;
@@ -1030,9 +1040,8 @@ void edit_in_place(char *name, const char *suffix)
     OutputFile output{temp_name, out, '\n'};
     s.output = &output;
 
-    char *one[] = {name};
     reset_ranges();
-    start_input(one, 1);
+    start_input(nullptr, 0, in, name);
     sed_process_stream();
     close_input();
 
@@ -1111,9 +1120,9 @@ int sed_applet(int /*argc*/, char **argv)
         static char standard_input[] = "-";
         static char *no_files[] = {standard_input};
         if (*argv)
-            start_input(argv, str_array_length(argv));
+            start_input(argv, str_array_length(argv), nullptr, nullptr);
         else
-            start_input(no_files, 1);
+            start_input(no_files, 1, nullptr, nullptr);
         sed_process_stream();
         close_input();
     }

@@ -8,7 +8,7 @@ import stat
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, main_args, run_table  # noqa: E402
+from pelharness import usage, Case, main_args, run_table, which  # noqa: E402
 
 args = main_args()
 ENOENT = os.strerror(2)
@@ -325,5 +325,25 @@ cases = [
          setup=files(f="a\n"), stderr="sed: bad option in substitution expression\n",
          status=1, check=holds({"f": "a\n"})),
 ]
+
+
+def unreadable_setup(work):
+    os.chmod(work, 0o777)
+    files(f=("keep\n", 0o200))(work)
+
+
+# A file that can be found but not read is left as it is (not replaced by
+# an empty copy); root reads everything, so the case drops to nobody then.
+if os.geteuid() == 0 and which("setpriv"):
+    unreadable_argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       args.pelmora, "sed"]
+    unreadable_via = which("setpriv")
+else:
+    unreadable_argv, unreadable_via = ["sed"], None
+EACCES = os.strerror(13)
+cases.append(Case("-i leaves an unreadable file alone", unreadable_argv + ["-i", "p", "f"],
+                  setup=unreadable_setup, via_path=unreadable_via,
+                  stderr=f"sed: can't open 'f': {EACCES}\n", status=1,
+                  check=holds({"f": ("keep\n", 0o200)})))
 
 run_table(args, cases)
