@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -26,6 +27,9 @@ enum : OptionMask { OPT_SILENT = 1 << 0, OPT_PROMPT = 1 << 1 };
 
 constexpr size_t ED_COMMAND_MAX = 1024;  // 1023 bytes and the terminator
 constexpr size_t ED_SEARCH_MAX = 1024;
+// Addresses are held to this size, so that the few lines a command adds
+// to one cannot overflow.
+constexpr int ED_ADDRESS_MAX = INT_MAX / 2;
 
 struct EdLine {
     EdLine *next;
@@ -422,13 +426,10 @@ const char *ed_parse_address(const char *p, bool *given, int *value)
         if (got < 0)
             return nullptr;
         sum += got ? sign * term : sign;  // ".+" is ".+1"
-        if (sum > INT_MAX)
-            sum = INT_MAX;
-        if (sum < -INT_MAX)
-            sum = -INT_MAX;
+        sum = std::clamp<int64_t>(sum, -ED_ADDRESS_MAX, ED_ADDRESS_MAX);
     }
     *given = true;
-    *value = int(sum);
+    *value = int(std::clamp<int64_t>(sum, -ED_ADDRESS_MAX, ED_ADDRESS_MAX));
     return p;
 }
 
@@ -466,7 +467,10 @@ int64_t ed_write_lines(const char *name, int first, int last)
 
     int fd;
     char *temp = nullptr;
-    if (exists && !S_ISREG(st.st_mode)) {
+    if (exists && access(path, W_OK) != 0) {
+        // Replacing the file must not get round its permissions.
+        fd = -1;
+    } else if (exists && !S_ISREG(st.st_mode)) {
         fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
     } else {
         temp = str_format_alloc_or_die("%sXXXXXX", path);
@@ -834,6 +838,11 @@ int ed_applet(int /*argc*/, char **argv)
         char *line = ed_read_whole_line(ed->prompt, &len);
         if (!line)
             break;
+        if (len == 0) {
+            // The interrupt character: the line is dropped, not run.
+            free(line);
+            continue;
+        }
         while (len > 0 && is_blank(line[len - 1]))
             line[--len] = '\0';
         if (ed->current == 0 && ed->count > 0)

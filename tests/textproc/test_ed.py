@@ -10,8 +10,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (usage, Case, have_namespaces, main_args,  # noqa: E402
-                        ns_prefix, run_table)
+from pelharness import (usage, Case, PtySession, have_namespaces,  # noqa: E402
+                        main_args, ns_prefix, run_table)
 
 args = main_args()
 USAGE = usage("ed")
@@ -106,6 +106,12 @@ cases = [
     ed("5p names the line that does not exist", "5p\n",
        stderr=err("line number 5 does not exist")),
     ed("0p", "0p\n", stderr=err("line number 0 does not exist")),
+    ed("huge addresses are held, not wrapped",
+       "99999999999999999999p\n99999999999999999999z\n-99999999999999999999z-\n"
+       "99999999999999999999r f\n$-99999999999999999999a\nx\n.\n$=\n",
+       stdout="3\n", stderr=err("line number 1073741823 does not exist",
+                                 "bad line range for print", "bad line range for print",
+                                 "bad line for read", "inserting at bad line number")),
     ed("a reversed range", "3,1p\n", stderr=err("bad line range for print")),
     ed("reading FILE makes its last line current", "p\n", stdout="three\n"),
     ed("in a buffer filled by a, the current line is the last added",
@@ -320,6 +326,25 @@ def run_special_cases():
         report(name, p.stdout == b"status 0\nf\nsame\n"
                and p.stderr == f"ed: f: {ENOSPC}\n".encode(),
                f"stdout {p.stdout!r}, stderr {p.stderr!r}")
+    name = "on a terminal the interrupt character drops the line"
+    if not args.pattern or args.pattern in name:
+        with tempfile.TemporaryDirectory(prefix="pelt.") as work:
+            THREE(work)
+            s = PtySession(["ed", "-s", "-p", ": ", "f"], executable=args.pelmora, cwd=work)
+            try:
+                seen = s.expect(": ")
+                s.send("\x03")
+                seen += s.expect(": ")
+                s.send("1p\r")
+                seen += s.expect("one")
+                seen += s.expect(": ")
+                s.send("q\r")
+                status = s.wait()
+                seen += s.buffer
+                report(name, status == 0 and b"does not exist" not in seen,
+                       f"status {status}, output {seen!r}")
+            except AssertionError as e:
+                report(name, False, str(e))
     print(f"{ran - failed}/{ran} special cases passed")
     return failed
 
