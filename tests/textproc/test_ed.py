@@ -345,6 +345,24 @@ def run_special_cases():
                        f"status {status}, output {seen!r}")
             except AssertionError as e:
                 report(name, False, str(e))
+    name = "w refuses a file its user may not write"
+    if (not args.pattern or args.pattern in name) and have_namespaces():
+        # As an ordinary user (no capabilities) the read-only file must
+        # stay as it is.
+        with tempfile.TemporaryDirectory(prefix="pelt.") as work:
+            THREE(work)
+            os.chmod(work, 0o777)
+            os.chmod(os.path.join(work, "f"), 0o444)
+            p = subprocess.run(["unshare", "--user", "--map-user=1000", "--map-group=1000",
+                                args.pelmora, "ed", "-s", "f"],
+                               input=b"1d\nw\n", cwd=work, capture_output=True, timeout=30)
+            with open(os.path.join(work, "f"), "rb") as f:
+                data = f.read()
+            report(name, p.returncode == 0 and data == b"one\ntwo\nthree\n"
+                   and p.stderr == f"ed: f: {os.strerror(13)}\n".encode()
+                   and os.listdir(work) == ["f"],
+                   f"status {p.returncode}, stderr {p.stderr!r}, f {data!r}")
+
     print(f"{ran - failed}/{ran} special cases passed")
     return failed
 
