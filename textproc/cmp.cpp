@@ -38,7 +38,6 @@ void cmp_skip_bytes(FILE *in, uint64_t count)
 
 int cmp_applet(int /*argc*/, char **argv)
 {
-    g_rt.exit_code = 2;
     int limit = 0;
     const OptionMask opts = opt_parse_with_longopts(argv, SPEC, LONG_OPTIONS, &limit);
     argv += optind;
@@ -55,6 +54,8 @@ int cmp_applet(int /*argc*/, char **argv)
         }
     }
 
+    // From here on trouble is status 2 (usage errors stay 1).
+    g_rt.exit_code = 2;
     // -s: a file that cannot be opened only shows in the status.
     const uint32_t saved_mode = g_rt.output_mode;
     if (opts & OPT_SILENT)

@@ -236,12 +236,12 @@ cases = [
     Case("cmp -l -n", ["cmp", "-l", "--bytes=3", "a", "b"],
          setup=files(a="aXcY", b="abcd"), status=1, stdout="2 130 142\n"),
     Case("cmp: a bad skip", ["cmp", "a", "b", "x"], setup=files(a="", b=""),
-         **cmp_die("invalid number 'x'")),
+         **cmp_die("invalid number 'x'", status=1)),
     Case("cmp: -l and -s exclude each other", ["cmp", "-l", "-s", "a", "b"],
-         stderr=usage("cmp"), status=2),
-    Case("cmp: no operand", ["cmp"], stderr=usage("cmp"), status=2),
+         stderr=usage("cmp"), status=1),
+    Case("cmp: no operand", ["cmp"], stderr=usage("cmp"), status=1),
     Case("cmp: five operands", ["cmp", "a", "b", "1", "2", "3"],
-         stderr=usage("cmp"), status=2),
+         stderr=usage("cmp"), status=1),
 ]
 
 
