@@ -14,6 +14,7 @@ args = main_args()
 ENOENT = os.strerror(2)
 EISDIR = os.strerror(21)
 ENOSPC = os.strerror(28)
+ENXIO = os.strerror(6)
 
 
 def lines(*items):
@@ -58,6 +59,15 @@ LONE = ("Only in a: only1\n"
         "File a/pipe is not a regular file or directory and was skipped\n")
 X_IS_DIR = "File a/x is a regular file while file b/x is a directory\n"
 SUB_HUNK = "--- a/sub/f\n+++ b/sub/f\n@@ -1 +1 @@\n-one\n+two\n"
+
+
+def socket_setup(work):
+    """A socket passes the stat but cannot be opened."""
+    import socket
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(os.path.join(work, "sock"))
+    sock.close()
+    files(a="1\n")(work)
 
 
 def cmp_die(text, status=2):
@@ -162,6 +172,8 @@ cases = [
          stdout="--- a\n+++ nope\n@@ -1 +0,0 @@\n-1\n"),
     Case("missing operand: status 2", ["diff", "a", "nope"], setup=files(a="1\n"),
          stderr=f"diff: can't stat 'nope': {ENOENT}\n", status=2),
+    Case("a file that cannot be opened counts as trouble", ["diff", "sock", "a"],
+         setup=socket_setup, stderr=f"diff: can't open 'sock': {ENXIO}\n", status=1),
     Case("stdin against a directory", ["diff", "-", "d"], setup=files(d=None),
          stderr="diff: can't compare stdin to a directory\n", status=1),
     Case("one operand is a usage error", ["diff", "a"], stderr=usage("diff"), status=1),
