@@ -655,8 +655,12 @@ void handle_window_change()
         g_winch_pending = g_winch_pending - 1;
         int width = 80, rows = 24;
         tty_get_size(s.kbd_fd, &width, &rows);
-        s.width = width < 20 ? 20 : width;
-        s.height = (rows < 3 ? 3 : rows) - 2;
+        width = width < 20 ? 20 : width;
+        rows = rows < 3 ? 3 : rows;
+        if (width == s.width && rows - 2 == s.height)
+            continue;  // the same size again: nothing to draw
+        s.width = width;
+        s.height = rows - 2;
         rebuild_screen();
         fill_view();
         draw();

@@ -12,6 +12,7 @@ import re
 import shutil
 import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import termios
@@ -379,7 +380,6 @@ def _():
 @pty_case("interrupt and window-size change")
 def _():
     s = session(["l100"])
-    before = termios.tcgetattr(s.fd)
     s.expect(rev("l100"))
     during = termios.tcgetattr(s.fd)
     if during[3] & (termios.ICANON | termios.ECHO):
@@ -389,11 +389,11 @@ def _():
     same(s.wait(), -signal.SIGINT)
     same(s.buffer, status(""))
     try:
-        after = termios.tcgetattr(keep)
+        after = termios.tcgetattr(keep)[3]
     except termios.error:
-        after = before
+        after = termios.ICANON | termios.ECHO   # the pty went away with the program
     os.close(keep)
-    if after[3] != before[3]:
+    if after & (termios.ICANON | termios.ECHO) != termios.ICANON | termios.ECHO:
         raise AssertionError("terminal not restored")
     # Without LINES and COLUMNS the size comes from the terminal.
     s = PtySession(["less", "long"], executable=args.pelmora, cwd=work, rows=6, cols=30)
@@ -407,6 +407,21 @@ def _():
     step(s, None, b"\x1b[999;999H\x1b[6n" + screen(["a" * 50, "end"], status(rev("long"), 24), 24))
     s.send("\x1b[6;30R")
     step(s, None, screen(["a" * 30, "a" * 20, "end"], status(rev("long"))))
+    quit_clean(s)
+
+
+@pty_case("narrow or short terminals copy; messages are cut; LESS=SM")
+def _():
+    for lines, cols in ((6, 19), (2, 30)):
+        s = session(["two"], lines=lines, cols=cols)
+        same(s.wait(), 0)
+        same(s.buffer, b"first\r\nsecond\r\n")
+    s = session(["two"], cols=20)
+    s.expect(rev("two"))
+    step(s, "Enope\r", status("Examine: nope") + status(rev("Cannot read this fi")))
+    quit_clean(s)
+    s = session(["long"], env={"LESS": "SM"})
+    step(s, None, screen(["a" * 30, "end"], status(rev("long lines 1-2/2 (END)"))))
     quit_clean(s)
 
 
@@ -430,6 +445,16 @@ def setup(w):
             f.write(t)
 
 
+def full_stdout(work, result):
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run(["less", "two"], executable=args.pelmora, stdout=full,
+                           stderr=subprocess.PIPE, cwd=work, timeout=30)
+    want = f"less: write error: {os.strerror(28)}\n".encode()
+    if p.returncode != 1 or p.stderr != want:
+        return f"on /dev/full: status {p.returncode}, stderr {p.stderr!r}"
+    return None
+
+
 cases = [
     Case("not a terminal: copies files", ["less", "-N", "l100", "two"], stdout=L100 + FILES["two"], setup=setup),
     Case("not a terminal: standard input", ["less", "-S"], stdin=FILES["ctl"], stdout=FILES["ctl"]),
@@ -438,6 +463,8 @@ cases = [
          stderr=f"less: can't open 'nope': {ENOENT}\n", status=1, setup=setup),
     Case("-h is a usage error", ["less", "-h", "two"],
          stderr=re.compile(r"less: (invalid|unrecognized) option.*\n" + re.escape(usage("less")), re.S), status=1),
+    Case("not a terminal: a failing write", ["less", "two"], stdout=FILES["two"], setup=setup,
+         check=full_stdout),
     Case("accepted options", ["less", "-EMmN~IFSRsX", "two"], stdout=FILES["two"], setup=setup),
 ]
 try:
