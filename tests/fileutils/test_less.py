@@ -122,6 +122,14 @@ def step(s, keys, want):
     same(s.expect(want), want)
 
 
+def settle(s, want):
+    """Like step, but earlier screens may come first (data arriving in
+    pieces is drawn as it comes)."""
+    seen = s.expect(want)
+    if not seen.endswith(want) or not seen.startswith(b"\x1b[1;1H"):
+        raise AssertionError(f"\n  expected {want!r}\n       got {seen!r}")
+
+
 def quit_clean(s, key="q", lines=6):
     s.send(key)
     same(s.wait(), 0)
@@ -362,18 +370,20 @@ def _():
 def _():
     fifo = os.path.join(work, "fifo")
     os.mkfifo(fifo)
-    os.symlink(args.pelmora, os.path.join(work, "less"))
+    link = os.path.join(work, "less")
+    if not os.path.exists(link):
+        os.symlink(args.pelmora, link)
     s = PtySession(["/bin/sh", "-c", f"exec ./less < {fifo}"], cwd=work,
                    env={"LINES": "6", "COLUMNS": "30"}, rows=6, cols=30)
     with open(fifo, "w") as feed:
         feed.write("one\n")
         feed.flush()
-        step(s, None, screen(["one"], status(rev("standard input"))))
+        settle(s, screen(["one"], status(rev("standard input"))))
         feed.write("two\nthr")
         feed.flush()
-        step(s, None, screen(["one", "two", "thr"], status(rev("standard input"))))
+        settle(s, screen(["one", "two", "thr"], status(rev("standard input"))))
         feed.write("ee\n")
-    step(s, None, screen(["one", "two", "three"], status(rev("standard input"))))
+    settle(s, screen(["one", "two", "three"], status(rev("standard input"))))
     quit_clean(s)
 
 
@@ -396,7 +406,10 @@ def _():
     if after & (termios.ICANON | termios.ECHO) != termios.ICANON | termios.ECHO:
         raise AssertionError("terminal not restored")
     # Without LINES and COLUMNS the size comes from the terminal.
-    s = PtySession(["less", "long"], executable=args.pelmora, cwd=work, rows=6, cols=30)
+    link = os.path.join(work, "less")
+    if not os.path.exists(link):
+        os.symlink(args.pelmora, link)
+    s = PtySession(["/bin/sh", "-c", "stty rows 6 cols 30; exec ./less long"], cwd=work, rows=6, cols=30)
     step(s, None, screen(["a" * 30, "a" * 20, "end"], status(rev("long"))))
     # The kernel signals the change to the pager.
     fcntl.ioctl(s.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 5, 25, 0, 0))
