@@ -78,6 +78,7 @@ struct LessState {
     size_t tab_end;      // length of the growing line after its last tab
     int escape_state;    // inside a colour escape (-R): 1 after ESC, 2 after '['
     bool input_ended;
+    bool read_failed;  // "read error" still to be shown
     int total;  // line count: -1 unknown
     char input_buffer[1024];
 
@@ -293,7 +294,7 @@ bool read_input(int wait_ms)
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             s.input_ended = true;
-            show_message("read error");
+            s.read_failed = true;
             return got;
         }
         if (n == 0) {
@@ -487,6 +488,10 @@ void draw()
         out_text("\n");
     }
     status_line();
+    if (s.read_failed) {
+        show_message("read error");
+        s.read_failed = false;
+    }
     g_last_frame.assign(g_out, start, std::string::npos);
 }
 
@@ -755,6 +760,7 @@ void reset_input()
     s.tab_end = 0;
     s.escape_state = 0;
     s.input_ended = false;
+    s.read_failed = false;
     s.total = -1;
     s.top = 0;
     if (s.have_pattern) {

@@ -438,11 +438,15 @@ def _():
     quit_clean(s)
 
 
-@pty_case("missing file and no operand on a terminal")
+@pty_case("missing file, a directory, and no operand on a terminal")
 def _():
     s = session(["nope"])
     same(s.wait(), 1)
     same(s.buffer, status("") + f"less: can't open 'nope': {ENOENT}\r\n".encode())
+    os.makedirs(os.path.join(work, "dir"), exist_ok=True)
+    s = session(["dir"])
+    step(s, None, screen([], status(rev("dir")) + status(rev("read error"))))
+    quit_clean(s)
     s = session([])
     same(s.wait(), 1)
     same(s.buffer, usage("less").replace("\n", "\r\n").encode())
