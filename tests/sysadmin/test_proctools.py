@@ -322,8 +322,14 @@ def time_cases():
 # ---- watch ----
 
 def watch_session(argv, cols, cycles, env=None):
-    s = PtySession(argv, executable=args.pelmora, env=dict(LC_ALL="C", **(env or UTC)),
-                   cols=cols)
+    # The session sets the terminal's size only after it has started the
+    # program: a shell waits for that size before it starts watch.
+    link_dir = tempfile.mkdtemp(prefix="pelw.")
+    link = os.path.join(link_dir, argv[0])
+    os.symlink(args.pelmora, link)
+    wait_then_run = ['/bin/sh', '-c', 'while [ "$(stty size)" != "24 $0" ]; do sleep 0.02; done; '
+                     'exec "$@"', str(cols), link] + argv[1:]
+    s = PtySession(wait_then_run, env=dict(LC_ALL="C", **(env or UTC)), cols=cols)
     try:
         seen = b""
         for _ in range(cycles):
@@ -331,6 +337,7 @@ def watch_session(argv, cols, cycles, env=None):
     finally:
         os.kill(s.pid, signal.SIGTERM)
         s.wait()
+        shutil.rmtree(link_dir, True)
     return seen
 
 
