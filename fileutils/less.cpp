@@ -426,7 +426,8 @@ void long_status()
 {
     LessState &s = *g_less;
     status_position();
-    out_format("\x1b[7m%s", s.file_name);
+    out_text("\x1b[7m");
+    out_text(s.file_name);
     out_file_of();
     const long last = last_shown();
     const int first_line = s.top < s.screen.size() ? s.screen[s.top].line + 1 : 0;
@@ -436,8 +437,10 @@ void long_status()
         out_format("/%i", s.total);
     if (end_shown()) {
         out_text(" (END)");
-        if (s.current + 1 < s.files.size())
-            out_format(" - next: %s", s.files[s.current + 1]);
+        if (s.current + 1 < s.files.size()) {
+            out_text(" - next: ");
+            out_text(s.files[s.current + 1]);
+        }
     } else if (s.total > 0) {
         int percent = (last_line * 100 + s.total / 2) / s.total;
         out_format(" %i%%", percent > 100 ? 100 : percent);
@@ -454,7 +457,8 @@ void status_line()
     }
     status_position();
     if (s.top == 0) {
-        out_format("\x1b[7m%s", s.file_name);
+        out_text("\x1b[7m");
+        out_text(s.file_name);
         out_file_of();
         out_text("\x1b[m");
     } else if (end_shown()) {
