@@ -180,6 +180,9 @@ cases = [
          setup=files(new="mine\n"), stdout="creating new\n",
          stderr=f"patch: can't open 'new': {EEXIST}\n", status=1,
          check=tree(new="mine\n")),
+    Case("a failed creation leaves no file behind", ["patch"],
+         stdin="--- /dev/null\n+++ new\n@@ -0,0 +1,2 @@\n+a\n?b\n", stdout="creating new\n",
+         stderr=hunk_report(1, 0, 1, "+a\n"), status=1, check=tree(new=None)),
     Case("new side /dev/null without -E empties the file", ["patch"], stdin=DELETE,
          setup=files(gone="one\ntwo\n"), stdout="patching file gone\n",
          check=tree(gone="")),
@@ -229,6 +232,11 @@ cases = [
     Case("two empty ranges: Really?", ["patch"], stdin="--- f\n+++ f\n@@ -0,0 +0,0 @@\n",
          setup=files(f="a\n"), stderr="patch: Really? @@ -0,0 +0,0 @@\n", status=1,
          check=tree(f="a\n")),
+
+    Case("Really? after a good hunk leaves the file unchanged", ["patch"],
+         stdin=FIVE + "@@ -0,0 +0,0 @@\n", setup=files(f=nums(*range(1, 11))),
+         stdout="patching file f\n", stderr="patch: Really? @@ -0,0 +0,0 @@\n", status=1,
+         check=tree(f=nums(*range(1, 11)))),
 
     # ---- already applied ----
     Case("already applied without -N: possibly reversed", ["patch"], stdin=ADD_X,
