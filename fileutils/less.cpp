@@ -396,12 +396,12 @@ void draw_screen_line(const ScreenLine &piece)
 }
 
 // The last screen line shown (index into screen), or -1 when none is.
-long last_shown()
+int64_t last_shown()
 {
     const LessState &s = *g_less;
     const size_t end = s.top + size_t(s.height) + 1;
     const size_t last = (end < s.screen.size() ? end : s.screen.size());
-    return last > s.top ? long(last) - 1 : -1;
+    return last > s.top ? int64_t(last) - 1 : -1;
 }
 
 bool end_shown()
@@ -429,7 +429,7 @@ void long_status()
     out_text("\x1b[7m");
     out_text(s.file_name);
     out_file_of();
-    const long last = last_shown();
+    const int64_t last = last_shown();
     const int first_line = s.top < s.screen.size() ? s.screen[s.top].line + 1 : 0;
     const int last_line = last >= 0 ? s.screen[size_t(last)].line + 1 : 0;
     out_format(" lines %i-%i", first_line, last_line);
@@ -637,7 +637,7 @@ bool next_match(int count, bool reverse)
     if (!s.have_pattern)
         return false;
     const bool backward = ((s.flags & LESS_BACKWARD) != 0) != reverse;
-    long index = s.match_index;
+    int64_t index = s.match_index;
     for (int i = 0; i < count; i++) {
         if (backward) {
             if (index <= 0)
@@ -885,16 +885,16 @@ void match_bracket(KeyCode key)
             }
         }
     } else {
-        const long bottom = last_shown();
+        const int64_t bottom = last_shown();
         if (bottom < 0 || screen_text(size_t(bottom), holder).find(close_char) == std::string::npos) {
             show_message("No bracket in bottom line");
             return;
         }
         int depth = 0;
         const size_t pos = holder.rfind(close_char);
-        for (long i = bottom; i >= 0; i--) {
+        for (int64_t i = bottom; i >= 0; i--) {
             const std::string &text = screen_text(size_t(i), holder);
-            for (long j = (i == bottom ? long(pos) : long(text.size()) - 1); j >= 0; j--) {
+            for (int64_t j = (i == bottom ? int64_t(pos) : int64_t(text.size()) - 1); j >= 0; j--) {
                 if (text[size_t(j)] == close_char)
                     depth++;
                 else if (text[size_t(j)] == open_char && --depth == 0) {
@@ -976,7 +976,7 @@ void examine()
         show_message("Cannot read this file");
         return;
     }
-    s.files.insert(s.files.begin() + long(s.current) + 1, strdup(name.c_str()));
+    s.files.insert(s.files.begin() + ptrdiff_t(s.current) + 1, strdup(name.c_str()));
     open_file(s.current + 1);
 }
 
@@ -1044,7 +1044,7 @@ void colon_command()
         break;
     case 'd':
         if (s.files.size() > 1) {
-            s.files.erase(s.files.begin() + long(s.current));
+            s.files.erase(s.files.begin() + ptrdiff_t(s.current));
             open_file(s.current < s.files.size() ? s.current : s.current - 1);
         } else {
             draw();
@@ -1082,7 +1082,7 @@ void counted_command(KeyCode first)
             continue;
         break;
     }
-    const long long n = atoll(digits.c_str());
+    const int64_t n = int64_t(strtoll(digits.c_str(), nullptr, 10));
     if (n < 1 || n > MAX_LINES) {
         draw();
         return;
@@ -1100,7 +1100,7 @@ void counted_command(KeyCode first)
         break;
     case 'p': case '%': {
         const int total = count_lines();
-        const long long line = (long long)(count > 100 ? 100 : count) * total / 100;
+        const int64_t line = (int64_t)(count > 100 ? 100 : count) * total / 100;
         go_to_line(int(line > 0 ? line - 1 : 0));
         break;
     }
