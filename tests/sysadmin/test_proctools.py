@@ -22,8 +22,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (usage, Case, PtySession, have_namespaces, main_args,  # noqa: E402
-                        ns_prefix, run, run_table)
+from pelharness import (usage, Case, PtySession, have_namespaces, machine_of,  # noqa: E402
+                        main_args, ns_prefix, run_table)
 
 
 def extra_options(p):
@@ -100,6 +100,14 @@ def human(nbytes):
     return f"{nbytes}.{tenth}{'KMGTPEZY'[divisions - 1]}"
 
 
+def figures_truncated(info):
+    """A 32-bit executable under a user-mode emulator on a 64-bit host is
+    told the host's memory figures cut to 32 bits (a 32-bit kernel would
+    have scaled the memory unit instead): only the layout can be checked."""
+    emulated = machine_of(args.pelmora) != os.uname().machine
+    return emulated and max(info.totalram, info.totalswap) > 0xffffffff
+
+
 def scaled(nbytes, unit):
     return human(nbytes) if unit == 0 else str((nbytes + unit // 2) // unit)
 
@@ -146,6 +154,8 @@ def free_case(name, option, unit, short_meminfo=False):
             extra = (columns(lines[2][19:], 2) if short_meminfo else None)
         except AssertionError as e:
             return str(e)
+        if figures_truncated(info):
+            return None
         # Sizes that do not move.
         if total != scaled(info.totalram * mu, unit):
             return f"total {total}, want {scaled(info.totalram * mu, unit)}"
