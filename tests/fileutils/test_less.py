@@ -161,6 +161,13 @@ def _():
     step(s, ">", screen(numbered(96), status(rev("(END)"))))
     step(s, "<", screen(numbered(1), status(rev("l100"))))
     step(s, "r", screen(numbered(1), status(rev("l100"))))
+    step(s, "z", screen(numbered(6), status(":")))
+    step(s, "p", screen(numbered(1), status(rev("l100"))))
+    step(s, "z", screen(numbered(6), status(":")))
+    step(s, "%", screen(numbered(1), status(rev("l100"))))
+    step(s, "\x1b[F", screen(numbered(96), status(rev("(END)"))))
+    step(s, "\x1b[H", screen(numbered(1), status(rev("l100"))))
+    step(s, ":z", status(":") + screen(numbered(1), status(rev("l100"))))
     quit_clean(s, "Q")
 
 
