@@ -200,9 +200,16 @@ class PtySession:
     """A program on a pseudo-terminal: expect() output, send() input."""
 
     def __init__(self, argv, executable=None, env=None, cwd=None, rows=24, cols=80):
+        import fcntl
+        import struct
+        import termios
+        size = struct.pack("HHHH", rows, cols, 0, 0)
         pid, fd = pty.fork()
         if pid == 0:
             try:
+                # The size is set before the program starts, so it can
+                # never read the terminal's default.
+                fcntl.ioctl(0, termios.TIOCSWINSZ, size)
                 if cwd:
                     os.chdir(cwd)
                 e = dict(os.environ)
@@ -214,10 +221,6 @@ class PtySession:
         self.fd = fd
         self.buffer = b""
         self.status = None
-        import fcntl
-        import struct
-        import termios
-        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
 
     def _read(self, timeout):
         r, _, _ = select.select([self.fd], [], [], timeout)
