@@ -11,7 +11,8 @@
 #
 # The account files are the test's own (bind-mounted over /etc); pts/0 is
 # the first terminal of a devpts instance mounted for the test.
-# ctest-labels: smoke
+# Not in the armhf smoke set: under qemu-arm the emulator shows up in its own
+# listing (an extra thread, its own state), so exact listings cannot hold.
 import ctypes
 import errno
 import fcntl
