@@ -44,7 +44,9 @@ def synopsis_tokens(text):
     if text.startswith(b"\n"):
         return []
     first = text.split(b"\n", 1)[0].decode()
-    return re.findall(r"(?:^|[\s\[|])-([A-Za-z0-9]+)(?=[\s\]|]|$)", first)
+    words = re.findall(r"(?:^|[\s\[|])-([A-Za-z0-9]+)(?=[\s\]|]|$)", first)
+    # "-wN": the letter w with its argument N written against it.
+    return [re.sub(r"^([a-z])[A-Z]+$", r"\1", w) for w in words]
 
 
 def listed_options(text):
