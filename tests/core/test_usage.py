@@ -44,9 +44,16 @@ def synopsis_tokens(text):
     if text.startswith(b"\n"):
         return []
     first = text.split(b"\n", 1)[0].decode()
-    words = re.findall(r"(?:^|[\s\[|])-([A-Za-z0-9]+)(?=[\s\]|]|$)", first)
-    # "-wN": the letter w with its argument N written against it.
-    return [re.sub(r"^([a-z])[A-Z]+$", r"\1", w) for w in words]
+    return re.findall(r"(?:^|[\s\[|])-([A-Za-z0-9]+)(?=[\s\]|]|$)", first)
+
+
+def token_letters(tok, listed):
+    """The option letters of a synopsis word: "-wN" is the letter w with
+    its argument N written against it, unless the list names -N."""
+    m = re.fullmatch(r"([a-z])([A-Z]+)", tok)
+    if m and not any("-" + c in listed for c in m.group(2)):
+        return m.group(1)
+    return tok
 
 
 def listed_options(text):
@@ -68,7 +75,7 @@ def option_letters(name, text):
     for tok in synopsis_tokens(text):
         if "-" + tok in listed and len(tok) > 1:
             continue
-        letters.update(tok)
+        letters.update(token_letters(tok, listed))
     letters.update(o[1] for o in listed if len(o) == 2)
     return letters
 
@@ -95,7 +102,7 @@ for name, text, _ in APPLETS:
     for tok in synopsis_tokens(text):
         if "-" + tok in listed:
             continue
-        for letter in tok:
+        for letter in token_letters(tok, listed):
             if "-" + letter not in listed:
                 problems.append(f"{name}: synopsis option -{letter} is not in its option list")
 
