@@ -1,6 +1,6 @@
-// The option parser: a specification string and its rules in, a bit mask
+// The option parser: an option string and its rules in, a bit mask
 // and the arguments (in the caller's variables) out.  getopt_long does the
-// scanning; the rule table, the copy of the specification and the
+// scanning; the rule table, the copy of the option string and the
 // long-option records all live on this function's stack.
 #include "options.h"
 

@@ -1,10 +1,10 @@
 // The option parser every applet uses.
 //
-// An applet describes its options in a specification string:
+// An applet describes its options in an option string:
 //
 //   [^][!][+|-]LETTERS
 //
-//   '^'  a rule string follows the specification's terminating NUL
+//   '^'  a rule string follows the option string's terminating NUL
 //        (write it as "^abc" "\0" "rules");
 //   '!'  a usage error returns OPT_USAGE_ERROR instead of printing the
 //        usage text and ending the applet;
@@ -29,14 +29,14 @@
 //                  toggled); x--yz: x conflicts with y and z; x?yz: x needs
 //                  y or z.
 //
-// Destinations are passed by address after the specification (and the long
-// options): one per argument-taking letter in specification order, then one
+// Destinations are passed by address after the option string (and the long
+// options): one per argument-taking letter in option-string order, then one
 // per argument-taking long-only option in list order, then one per counter
 // in rule order.  A NULL text destination drops the argument.  Counters and
 // lists are not cleared first: the caller initialises them.
 //
 // After the call optind indexes the first operand; the mask is also left in
-// g_rt.option_mask.  Callers of a '!' specification compare the result with
+// g_rt.option_mask.  Callers of a '!' option string compare the result with
 // OPT_USAGE_ERROR before testing any bit (every bit is set then).
 #pragma once
 

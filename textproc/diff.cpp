@@ -27,7 +27,7 @@
 
 namespace {
 
-// DiffOption bits, in the order of the specification string.
+// DiffOption bits, in the order of the option string.
 enum : OptionMask {
     OPT_TEXT = 1u << 0,          // -a
     OPT_SPACE_CHANGE = 1u << 1,  // -b

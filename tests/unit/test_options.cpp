@@ -1,4 +1,4 @@
-// The option parser: specification letters, rule kinds, long options,
+// The option parser: option letters, rule kinds, long options,
 // destinations and the usage-error road.
 #include <getopt.h>
 #include <gtest/gtest.h>
@@ -77,7 +77,7 @@ Parsed parse(const std::function<OptionMask()> &call)
 
 constexpr const char *BANNER_START = "Pelmora v";
 
-// Flag-only specifications: each command line and the mask it must give
+// Flag-only option strings: each command line and the mask it must give
 // (-1: a usage error).
 struct MaskRow {
     std::initializer_list<const char *> argv;
@@ -325,7 +325,7 @@ TEST_F(Options, RuleStringMakesListsAndNumbers)
     free_list(e);
 }
 
-TEST_F(Options, RuleNamingNoOptionIsTheSpecificationsFault)
+TEST_F(Options, RuleNamingNoOptionIsTheOptionStringsFault)
 {
     Argv a{"x"};
     auto r = run_capturing([&] { opt_parse_argv(a.get(), "^ab\0a:zb"); });
@@ -374,7 +374,7 @@ TEST_F(Options, BangSpecReturnsMinusOneAndKeepsTheOldMask)
         // The error value is compared first: every bit is set in it.
         EXPECT_EQ(m, OPT_USAGE_ERROR);
     });
-    EXPECT_EQ(r.code, -1) << "a '!' specification must not end the applet";
+    EXPECT_EQ(r.code, -1) << "a '!' option string must not end the applet";
     EXPECT_EQ(r.err, "prog: invalid option -- 'z'\n");
     EXPECT_EQ(g_rt.option_mask, 0x1234u);
 
@@ -473,7 +473,7 @@ TEST_F(Options, LongOnlyCodesInRules)
 
 TEST_F(Options, ShortCodeSharedWithALongOptionTakesOneDestination)
 {
-    // tar's --strip-components is the letter 0xF8 of the specification.
+    // tar's --strip-components is the letter 0xF8 of its option string.
     static const char longs[] = OPT_LONG_REQ_ARG("strip-components", "\xf8");
     int strip = 0;
     char *f = nullptr;
