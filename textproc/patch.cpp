@@ -1,6 +1,8 @@
 // patch: apply a unified diff to files.  Hunks are matched exactly (no
-// fuzz) while the file is copied line by line into a temporary file beside
-// it, which replaces the file only when every step succeeded.
+// fuzz): each is looked for first at the line its header names (moved by
+// the offset the earlier hunks were found at), then at the lines around it
+// in both directions.  The result goes to a temporary file beside the
+// target, which replaces it only when every step succeeded.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "applet.h"
@@ -51,24 +55,29 @@ constexpr char PATCH_LONG_OPTIONS[] =
 
 constexpr size_t PATCH_IO_CHUNK = 64 * 1024;
 
-// One hunk line: its prefix (' ', '+' or '-') and its text.
+// One hunk line: its prefix (' ', '+' or '-'), its text, and whether a
+// "\ No newline at end of file" line followed it.
 struct PatchHunkLine {
     char kind;
     std::string text;
+    bool no_newline = false;
 };
 
-// A line of the file being patched; the last one may lack its newline.
+// A line of the file being patched: where it starts in the file's text and
+// its length; the last one may lack its newline.
 struct PatchInputLine {
-    std::string text;
+    size_t start;
+    size_t length;
     bool newline;
 };
 
-// Buffered line reader over the file being patched.
+// The file being patched, read whole, with the index of the first line not
+// yet written to the output.
 struct PatchInput {
     int fd = -1;
-    std::string buffer;
-    size_t pos = 0;
-    bool eof = false;
+    std::string text;
+    std::vector<PatchInputLine> lines;
+    size_t next = 0;
 };
 
 struct PatchState {
@@ -86,12 +95,15 @@ struct PatchState {
     // The hunk being collected.
     std::vector<PatchHunkLine> hunk;
     bool in_hunk = false;
+    bool hunk_complete = false;       // waits for a possible "\ No newline"
+    int hunks_seen = 0;
     long old_start = 0, old_count = 0, new_start = 0, new_count = 0;
     long old_left = 0, new_left = 0;
     int leading_context = 0;
     bool leading_done = false;
     int hunk_number = 0;
-    long line_count = 0;
+    long offset = 0;                  // where the last hunk was found, less
+                                      // where its header put it
 
     // The file being patched.
     bool file_active = false;   // a target was chosen for the current file
@@ -156,55 +168,57 @@ void patch_write(PatchState &st, const char *data, size_t length)
         patch_flush_output(st);
 }
 
-void patch_write_input_line(PatchState &st, const PatchInputLine &line)
+std::string_view patch_input_text(const PatchState &st, const PatchInputLine &line)
 {
-    patch_write(st, line.text.data(), line.text.size());
-    if (line.newline)
-        patch_write(st, "\n", 1);
+    return std::string_view(st.input.text).substr(line.start, line.length);
 }
 
-// Writes one hunk line without its prefix, followed by a newline.
+// Writes the file's lines from the first one not yet written up to (not
+// including) index end.
+void patch_copy_input_lines(PatchState &st, size_t end)
+{
+    PatchInput &in = st.input;
+    if (end <= in.next)
+        return;
+    const size_t from = in.lines[in.next].start;
+    const PatchInputLine &last = in.lines[end - 1];
+    patch_write(st, in.text.data() + from, last.start + last.length + last.newline - from);
+    in.next = end;
+}
+
+// Writes one hunk line without its prefix, followed by a newline unless
+// the patch says the line has none.
 void patch_write_hunk_line(PatchState &st, const PatchHunkLine &line)
 {
     patch_write(st, line.text.data(), line.text.size());
-    patch_write(st, "\n", 1);
+    if (!line.no_newline)
+        patch_write(st, "\n", 1);
 }
 
-// 1 with the next line of the file, 0 at its end; a read error ends the
-// applet with the file left unchanged.
-int patch_read_line(PatchState &st, PatchInputLine &line)
+// Reads the whole file being patched and splits it into lines; a read
+// error ends the applet with the file left unchanged.
+void patch_load_input(PatchState &st)
 {
     PatchInput &in = st.input;
     for (;;) {
-        const char *start = in.buffer.data() + in.pos;
-        const size_t avail = in.buffer.size() - in.pos;
-        if (const void *nl = memchr(start, '\n', avail)) {
-            const size_t n = size_t(static_cast<const char *>(nl) - start);
-            line.text.assign(start, n);
-            line.newline = true;
-            in.pos += n + 1;
-            return 1;
-        }
-        if (in.eof) {
-            if (avail == 0)
-                return 0;
-            line.text.assign(start, avail);
-            line.newline = false;
-            in.pos += avail;
-            return 1;
-        }
-        in.buffer.erase(0, in.pos);
-        in.pos = 0;
-        const size_t had = in.buffer.size();
-        in.buffer.resize(had + PATCH_IO_CHUNK);
-        const ssize_t got = fd_read_retry(in.fd, &in.buffer[had], PATCH_IO_CHUNK);
+        const size_t had = in.text.size();
+        in.text.resize(had + PATCH_IO_CHUNK);
+        const ssize_t got = fd_read_retry(in.fd, &in.text[had], PATCH_IO_CHUNK);
         if (got < 0) {
             msg_print_error_errno("read error in '%s'", st.target.c_str());
             patch_discard_and_die(st);
         }
-        in.buffer.resize(had + size_t(got));
+        in.text.resize(had + size_t(got));
         if (got == 0)
-            in.eof = true;
+            break;
+    }
+    size_t pos = 0;
+    while (pos < in.text.size()) {
+        const void *nl = memchr(in.text.data() + pos, '\n', in.text.size() - pos);
+        const size_t end = nl ? size_t(static_cast<const char *>(nl) - in.text.data())
+                              : in.text.size();
+        in.lines.push_back(PatchInputLine{pos, end - pos, nl != nullptr});
+        pos = end + (nl != nullptr);
     }
 }
 
@@ -214,8 +228,13 @@ void patch_fail_hunk(PatchState &st)
 {
     fflush(stdout);
     fprintf(stderr, "Hunk %d FAILED %ld/%ld.\n", st.hunk_number, st.old_start, st.new_start);
-    for (const PatchHunkLine &line : st.hunk)
-        fprintf(stderr, "%c%s\n", line.kind, line.text.c_str());
+    for (const PatchHunkLine &line : st.hunk) {
+        fputc(line.kind, stderr);
+        fwrite(line.text.data(), 1, line.text.size(), stderr);
+        fputc('\n', stderr);
+        if (line.no_newline)
+            fputs("\\ No newline at end of file\n", stderr);
+    }
     st.status = 1;
     patch_discard_file(st);
 }
@@ -232,20 +251,71 @@ std::vector<size_t> patch_matched_lines(const PatchState &st, char own_kind)
     return indices;
 }
 
-bool patch_window_matches(const PatchState &st, const std::deque<PatchInputLine> &window,
-                          const std::vector<size_t> &wanted)
+// Does the hunk line equal the file's line?  A line the patch marks as
+// lacking its newline only matches the file's unterminated last line.
+bool patch_line_equal(const PatchState &st, const PatchHunkLine &hunk_line,
+                      const PatchInputLine &line)
 {
-    if (window.size() > wanted.size())
+    if (hunk_line.no_newline && line.newline)
         return false;
-    for (size_t i = 0; i < window.size(); i++) {
-        if (window[i].text != st.hunk[wanted[i]].text)
+    return patch_input_text(st, line) == hunk_line.text;
+}
+
+// Do the wanted hunk lines match the file from line at on?  When
+// new_only is given, it is set when a line the hunk would add (skipped
+// while walking to the next wanted line) already stands in the file where
+// the walk has got to: the hunk may have been applied already.
+bool patch_matches_at(const PatchState &st, size_t at, const std::vector<size_t> &wanted,
+                      char new_only, bool *maybe_applied)
+{
+    const std::vector<PatchInputLine> &lines = st.input.lines;
+    for (size_t k = 0; k < wanted.size(); k++) {
+        const PatchInputLine &line = lines[at + k];
+        if (maybe_applied) {
+            for (size_t i = k == 0 ? 0 : wanted[k - 1] + 1; i < wanted[k]; i++) {
+                if (st.hunk[i].kind == new_only && patch_line_equal(st, st.hunk[i], line)) {
+                    *maybe_applied = true;
+                    break;
+                }
+            }
+        }
+        if (!patch_line_equal(st, st.hunk[wanted[k]], line))
             return false;
     }
     return true;
 }
 
-// Matches the collected hunk against the file, copying the lines before
-// the match, and writes the hunk's new lines in place of its old ones.
+// Looks for the wanted lines at the expected line first, then ever farther
+// from it on both sides, never before the first line not yet written.
+// With at_end only a match that ends with the file counts.  Returns the
+// index of the match or -1.
+ptrdiff_t patch_find_hunk(const PatchState &st, const std::vector<size_t> &wanted,
+                          ptrdiff_t expected, bool at_end, char new_only, bool *maybe_applied)
+{
+    const ptrdiff_t total = ptrdiff_t(st.input.lines.size());
+    const ptrdiff_t first = ptrdiff_t(st.input.next);
+    const ptrdiff_t last = total - ptrdiff_t(wanted.size());
+    if (last < first)
+        return -1;
+    if (at_end)
+        return patch_matches_at(st, size_t(last), wanted, new_only, maybe_applied) ? last : -1;
+    expected = std::clamp(expected, first, last);
+    for (ptrdiff_t distance = 0;; distance++) {
+        const ptrdiff_t after = expected + distance;
+        const ptrdiff_t before = expected - distance;
+        if (after > last && before < first)
+            return -1;
+        if (after <= last &&
+            patch_matches_at(st, size_t(after), wanted, new_only, maybe_applied))
+            return after;
+        if (distance > 0 && before >= first &&
+            patch_matches_at(st, size_t(before), wanted, new_only, maybe_applied))
+            return before;
+    }
+}
+
+// Finds the collected hunk in the file, copies the lines before it, and
+// writes the hunk's new lines in place of its old ones.
 void patch_apply_hunk(PatchState &st)
 {
     if (st.skip_file)
@@ -257,6 +327,8 @@ void patch_apply_hunk(PatchState &st)
     const bool reverse = st.opts & OPT_REVERSE;
     const char removed = reverse ? '+' : '-';
     const char added = reverse ? '-' : '+';
+    const long start = reverse ? st.new_start : st.old_start;
+    const long count = reverse ? st.new_count : st.old_count;
 
     int trailing_context = 0;
     for (size_t i = st.hunk.size(); i > 0 && st.hunk[i - 1].kind == ' '; i--)
@@ -265,60 +337,33 @@ void patch_apply_hunk(PatchState &st)
     // at the end of the file.
     const bool at_end = trailing_context == 0 || trailing_context < st.leading_context;
 
-    std::vector<size_t> wanted = patch_matched_lines(st, removed);
-    bool matching_reversed = false;  // -N found the hunk already applied
-    bool maybe_reversed = false;
-    std::deque<PatchInputLine> window;
-    PatchInputLine line;
-
-    for (;;) {
-        if (window.size() == wanted.size() && !at_end)
-            break;
-        const int got = patch_read_line(st, line);
-        st.line_count++;
-        if (!got) {
-            if (window.size() == wanted.size())
-                break;
-            if (maybe_reversed) {
-                fflush(stdout);
-                fprintf(stderr, "Possibly reversed hunk %d at %ld\n", st.hunk_number,
-                        st.line_count);
+    // The header's line (an empty range names the line after which the
+    // new lines go), moved by the offset of the hunk before.
+    const ptrdiff_t expected = ptrdiff_t(count == 0 ? start : start - 1) + st.offset;
+    const std::vector<size_t> old_lines = patch_matched_lines(st, removed);
+    bool maybe_applied = false;
+    ptrdiff_t found = patch_find_hunk(st, old_lines, expected, at_end, added, &maybe_applied);
+    if (found < 0) {
+        if (maybe_applied && (st.opts & OPT_FORWARD)) {
+            // -N: a hunk whose new lines are already there leaves them.
+            const std::vector<size_t> new_lines = patch_matched_lines(st, added);
+            found = patch_find_hunk(st, new_lines, expected, at_end, 0, nullptr);
+            if (found >= 0) {
+                patch_copy_input_lines(st, size_t(found) + new_lines.size());
+                st.offset = found - (expected - st.offset);
+                return;
             }
-            patch_fail_hunk(st);
-            return;
+        } else if (maybe_applied) {
+            fflush(stdout);
+            fprintf(stderr, "Possibly reversed hunk %d at %ld\n", st.hunk_number,
+                    long(st.input.lines.size()) + 1);
         }
-        const size_t at = window.size();
-        window.push_back(line);
-        if (at < wanted.size() && !matching_reversed) {
-            // The new-only lines the walk steps over to reach this old
-            // line: when the file holds one of them here, the hunk may be
-            // applied already.
-            const size_t from = at == 0 ? 0 : wanted[at - 1] + 1;
-            for (size_t i = from; i < wanted[at]; i++) {
-                if (st.hunk[i].kind == added && st.hunk[i].text == line.text) {
-                    if (st.opts & OPT_FORWARD) {
-                        matching_reversed = true;
-                        wanted = patch_matched_lines(st, added);
-                    } else {
-                        maybe_reversed = true;
-                    }
-                    break;
-                }
-            }
-        }
-        // On a mismatch the window's first line is not where the hunk
-        // starts: pass it through and try again from the next one.
-        while (!window.empty() && !patch_window_matches(st, window, wanted)) {
-            patch_write_input_line(st, window.front());
-            window.pop_front();
-        }
-    }
-
-    if (matching_reversed) {
-        for (const PatchInputLine &kept : window)
-            patch_write_input_line(st, kept);
+        patch_fail_hunk(st);
         return;
     }
+    patch_copy_input_lines(st, size_t(found));
+    st.input.next = size_t(found) + old_lines.size();
+    st.offset = found - (expected - st.offset);
     for (const PatchHunkLine &hunk_line : st.hunk) {
         if (hunk_line.kind == ' ' || hunk_line.kind == added)
             patch_write_hunk_line(st, hunk_line);
@@ -335,14 +380,8 @@ void patch_finish_file(PatchState &st)
     st.file_active = false;
     if (st.have_input) {
         PatchInput &in = st.input;
-        patch_write(st, in.buffer.data() + in.pos, in.buffer.size() - in.pos);
+        patch_copy_input_lines(st, in.lines.size());
         patch_flush_output(st);
-        if (!in.eof) {
-            const int64_t copied = fd_copy_until_eof(in.fd, st.out_fd);
-            if (copied < 0)
-                patch_discard_and_die(st);
-            st.out_bytes += copied;
-        }
         close(in.fd);
         st.input = PatchInput{};
         const int out = st.out_fd;
@@ -450,7 +489,7 @@ void patch_open_target(PatchState &st)
 
     st.file_active = true;
     st.hunk_number = 0;
-    st.line_count = 0;
+    st.offset = 0;
     st.out_bytes = 0;
     st.remove_if_empty = false;
 
@@ -505,6 +544,7 @@ void patch_open_target(PatchState &st)
         mode_source = st.input.fd;
     }
     st.have_input = true;
+    patch_load_input(st);
 
     if (dry_run) {
         st.out_fd = fd_open_or_die("/dev/null", O_WRONLY);
@@ -543,11 +583,32 @@ void patch_parse_hunk_header(PatchState &st, const char *line)
     st.new_count = *end == ',' ? strtol(end + 1, &end, 10) : 1;
 }
 
-// One line of a hunk body; false when the line does not belong to a hunk
-// (the hunk has then failed).
-bool patch_collect_hunk_line(PatchState &st, const char *line)
+// Applies the collected hunk and leaves the hunk body.
+void patch_end_hunk(PatchState &st)
 {
-    char kind = *line ? *line : ' ';
+    st.in_hunk = false;
+    st.hunk_complete = false;
+    patch_apply_hunk(st);
+    st.hunk.clear();
+}
+
+// One line of a hunk body (which may hold NUL bytes); false when the line
+// does not belong to the hunk.  A hunk is applied once the line after its
+// last one shows whether that last line lacks its newline.
+bool patch_collect_hunk_line(PatchState &st, std::string_view line)
+{
+    const char kind = line.empty() ? ' ' : line[0];
+    if (kind == '\\' && !st.hunk.empty()) {
+        // "\ No newline at end of file": the line before has none.
+        st.hunk.back().no_newline = true;
+        if (st.hunk_complete)
+            patch_end_hunk(st);
+        return true;
+    }
+    if (st.hunk_complete) {
+        patch_end_hunk(st);
+        return false;
+    }
     if (kind != ' ' && kind != '+' && kind != '-') {
         st.in_hunk = false;
         if (!st.skip_file)
@@ -555,7 +616,7 @@ bool patch_collect_hunk_line(PatchState &st, const char *line)
         st.hunk.clear();
         return false;
     }
-    st.hunk.push_back(PatchHunkLine{kind, *line ? line + 1 : ""});
+    st.hunk.push_back(PatchHunkLine{kind, std::string(line.empty() ? line : line.substr(1))});
     if (kind == ' ') {
         if (!st.leading_done)
             st.leading_context++;
@@ -568,18 +629,17 @@ bool patch_collect_hunk_line(PatchState &st, const char *line)
         else
             st.new_left--;
     }
-    if (st.old_left <= 0 && st.new_left <= 0) {
-        st.in_hunk = false;
-        patch_apply_hunk(st);
-        st.hunk.clear();
-    }
+    if (st.old_left <= 0 && st.new_left <= 0)
+        st.hunk_complete = true;
     return true;
 }
 
-void patch_process_line(PatchState &st, const char *line)
+void patch_process_line(PatchState &st, std::string_view text)
 {
-    if (st.in_hunk && patch_collect_hunk_line(st, line))
+    if (st.in_hunk && patch_collect_hunk_line(st, text))
         return;
+    // Header lines are read as text: a NUL byte ends them.
+    const char *line = text.data();
     const bool minus = strncmp(line, "--- ", 4) == 0;
     if (minus || strncmp(line, "+++ ", 4) == 0) {
         patch_finish_file(st);
@@ -597,7 +657,9 @@ void patch_process_line(PatchState &st, const char *line)
         if (!st.file_active)
             patch_open_target(st);
         st.hunk_number++;
+        st.hunks_seen++;
         st.in_hunk = true;
+        st.hunk_complete = false;
         st.hunk.clear();
         st.old_left = st.old_count;
         st.new_left = st.new_count;
@@ -631,8 +693,8 @@ int patch_applet(int /*argc*/, char **argv)
     ssize_t len;
     while ((len = getline(&line, &size, stdin)) >= 0) {
         if (len > 0 && line[len - 1] == '\n')
-            line[len - 1] = '\0';
-        patch_process_line(st, line);
+            line[--len] = '\0';
+        patch_process_line(st, std::string_view(line, size_t(len)));
     }
     free(line);
     if (ferror(stdin)) {
@@ -640,11 +702,17 @@ int patch_applet(int /*argc*/, char **argv)
         patch_discard_and_die(st);
     }
     // A patch that ends inside a hunk leaves that hunk incomplete.
-    if (st.in_hunk) {
+    if (st.in_hunk && st.hunk_complete) {
+        patch_end_hunk(st);
+    } else if (st.in_hunk) {
         st.in_hunk = false;
         if (!st.skip_file)
             patch_fail_hunk(st);
     }
     patch_finish_file(st);
+    if (st.hunks_seen == 0) {
+        msg_print_error("no hunk found in the patch");
+        msg_flush_stdout_exit(1);
+    }
     msg_flush_stdout_exit(st.status);
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # patch: unified diffs made by the host's diff -u (and a few written out),
 # applied from standard input, -i or an operand; -p, -R, -N, -E, --dry-run;
-# created and removed files; hunks found at an offset; failing hunks with
+# created and removed files; hunks found at an offset, near the header's
+# line among repeated blocks; "\ No newline at end of file" both ways; NUL
+# bytes in lines; a patch without hunks; failing hunks with
 # their report and status; already-applied hunks; refused file names; the
 # file left untouched whenever a hunk fails.
 # ctest-labels: smoke
@@ -107,6 +109,19 @@ CREATE_EPOCH = ("--- new\t1970-01-01 00:00:00.000000000 +0000\n"
 DELETE = "--- a/gone\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-one\n-two\n"
 NO_CONTEXT_ADD = "--- f\n+++ f\n@@ -2,0 +3,2 @@\n+new1\n+new2\n"
 
+# Repeated blocks: the change is meant for the second copy of a..f.
+BLOCK = "a\nb\nc\nd\ne\nf\n"
+REPEATED = BLOCK + "X\n" + BLOCK
+REPEATED_NEW = BLOCK + "X\n" + BLOCK.replace("c\n", "c\nNEW\n")
+# Three copies; the file patched lost the line between the first two, so
+# the middle copy now starts a line before the header's line and is still
+# the nearest.
+THREE = BLOCK + "X\n" + BLOCK + "Y\n" + BLOCK
+THREE_NEW = BLOCK + "X\n" + BLOCK.replace("c\n", "c\nNEW\n") + "Y\n" + BLOCK
+
+# Lines that hold a NUL byte (written out: diff calls such files binary).
+NUL_PATCH = "--- f\n+++ f\n@@ -1,3 +1,3 @@\n a\n-b\0tail\n+B\0tail\n c\n"
+
 MULTI = (udiff("a\nb\nc\n", "a\nB\nc\n", "x/one", "y/one") +
          udiff("1\n2\n", "1\n2\n3\n", "x/two", "y/two"))
 
@@ -154,6 +169,23 @@ cases = [
          ["patch", "-u", "-f", "-g", "--get", "1", "--backup-if-mismatch",
           "--no-backup-if-mismatch"], stdin=FIVE, setup=files(f=nums(*range(1, 11))),
          stdout="patching file f\n", check=tree(f=WITH_FIVE)),
+
+    # ---- where a hunk goes ----
+    Case("repeated blocks: the hunk goes where its header says", ["patch"],
+         stdin=udiff(REPEATED, REPEATED_NEW, "f", "f"), setup=files(f=REPEATED),
+         stdout="patching file f\n", check=tree(f=REPEATED_NEW)),
+    Case("repeated blocks, reversed", ["patch", "-R"],
+         stdin=udiff(REPEATED, REPEATED_NEW, "f", "f"), setup=files(f=REPEATED_NEW),
+         stdout="patching file f\n", check=tree(f=REPEATED)),
+    Case("the nearest match to the header's line wins, also before it", ["patch"],
+         stdin=udiff(THREE, THREE_NEW, "f", "f"), setup=files(f=THREE.replace("X\n", "")),
+         stdout="patching file f\n", check=tree(f=THREE_NEW.replace("X\n", ""))),
+    Case("a second hunk is looked for at its line moved by the first's offset",
+         ["patch"], stdin=TWO_HUNKS.replace("@@ -12,9 +12,10 @@", "@@ -2,9 +2,10 @@"),
+         setup=files(f=ONE_TO_20), stdout="patching file f\n", check=tree(f=CHANGED)),
+    Case("a line with a NUL byte is kept whole", ["patch"], stdin=NUL_PATCH,
+         setup=files(f="a\nb\0tail\nc\n"), stdout="patching file f\n",
+         check=tree(f="a\nB\0tail\nc\n")),
 
     # ---- reverse ----
     Case("-R takes the change back", ["patch", "-R"], stdin=TWO_HUNKS,
@@ -293,12 +325,40 @@ cases = [
          stderr=f"patch: standard output: {ENOSPC}\n", status=1),
 
     # ---- usage and errors ----
+    Case("a patch without any hunk fails", ["patch"], stdin="just some\ntext\n",
+         setup=files(f="a\n"), stderr="patch: no hunk found in the patch\n", status=1,
+         check=tree(f="a\n")),
+    Case("an empty patch fails", ["patch"],
+         stderr="patch: no hunk found in the patch\n", status=1),
     Case("a missing patch file", ["patch", "-i", "nope"],
          stderr=f"patch: can't open 'nope': {ENOENT}\n", status=1),
     Case("three operands are a usage error", ["patch", "a", "b", "c"],
          stderr=usage("patch"), status=1),
     Case("--help", ["patch", "--help"], stderr=usage("patch"), status=0),
 ]
+
+
+# "\ No newline at end of file": each pair of versions goes through the
+# host's diff -u and back, byte for byte, in both directions.
+NEWLINE_PAIRS = [
+    ("the old version lacks the final newline", "a\nb\nc", "a\nb\nc\nd\n"),
+    ("the new version lacks the final newline", "a\nb\nc\n", "a\nB\nc"),
+    ("neither has a final newline", "a\nb\nc", "a\nb\nC"),
+    ("only the final newline differs", "a\nb\n", "a\nb"),
+    ("an unterminated context line", "1\n2\n3\n4\nlast", "1\ntwo\n3\n4\nlast"),
+]
+for what, old, new in NEWLINE_PAIRS:
+    for flags, have, want in (([], old, new), (["-R"], new, old)):
+        cases.append(Case(f"no newline at end: {what} {' '.join(flags)}".rstrip(),
+                          ["patch"] + flags, stdin=udiff(old, new, "f", "f"),
+                          setup=files(f=have), stdout="patching file f\n",
+                          check=tree(f=want)))
+cases.append(Case("a hunk ending without newline does not match a line that has one",
+                  ["patch"], stdin=udiff("a\nb", "a\nB", "f", "f"),
+                  setup=files(f="a\nb\nc\n"), stdout="patching file f\n",
+                  stderr=hunk_report(1, 1, 1, " a\n-b\n\\ No newline at end of file\n"
+                                     "+B\n\\ No newline at end of file\n"),
+                  status=1, check=tree(f="a\nb\nc\n")))
 
 # A full file system: the temporary file cannot be written, the target
 # stays as it was and no temporary file is left (checked inside the
