@@ -451,6 +451,13 @@ bool open_next_input(DumpJob *job)
             }
             job->file_name = name;
         }
+        if (fd_is_output_file(job->fd, job->file_name)) {
+            if (job->fd != STDIN_FILENO)
+                close(job->fd);
+            job->fd = -1;
+            job->status = 1;
+            continue;
+        }
         if (job->skip_left == 0 || skip_within_input(job))
             return true;
     }

@@ -474,6 +474,46 @@ int fd_open_input_with_warning(const char *name)
     return fd_open_mode_with_warning(name, O_RDONLY, 0666);
 }
 
+bool fd_is_output_file(int fd, const char *name)
+{
+    struct stat in, out;
+    if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode))
+        return false;
+    if (fstat(fd, &in) != 0 || in.st_dev != out.st_dev || in.st_ino != out.st_ino)
+        return false;
+    off_t in_pos = lseek(fd, 0, SEEK_CUR);
+    if (in_pos < 0)
+        in_pos = 0;
+    if (in_pos >= in.st_size)
+        return false;
+    const int out_flags = fcntl(STDOUT_FILENO, F_GETFL);
+    const off_t out_pos = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (!(out_flags & O_APPEND) && out_pos >= 0 && out_pos < in_pos)
+        return false;
+    msg_print_error("%s: input file is output file", name);
+    return true;
+}
+
+int fd_open_filter_input(const char *name)
+{
+    const int fd = fd_open_input_with_warning(name);
+    if (fd < 0 || !fd_is_output_file(fd, name))
+        return fd;
+    if (fd != STDIN_FILENO)
+        close(fd);
+    return -1;
+}
+
+FILE *stream_open_filter_input(const char *name)
+{
+    FILE *f = stream_open_input_with_warning(name);
+    if (!f || !fd_is_output_file(fileno(f), name))
+        return f;
+    if (f != stdin)
+        fclose(f);
+    return nullptr;
+}
+
 FILE *stdio_open_input_or_die(const char *name)
 {
     FILE *f = stream_open_input_with_warning(name);
@@ -514,7 +554,7 @@ int file_copy_list_to_stdout(const char *const *names)
         names = only_stdin;
     int status = 0;
     for (; *names; names++) {
-        int fd = fd_open_input_with_warning(*names);
+        int fd = fd_open_filter_input(*names);
         if (fd < 0) {
             status = 1;
             continue;

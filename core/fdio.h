@@ -80,6 +80,15 @@ FILE *stream_open_input_with_warning(const char *name);
 int fd_open_input_with_warning(const char *name);
 FILE *stdio_open_input_or_die(const char *name);
 int fd_open_input_or_die(const char *name);
+// True, after "%s: input file is output file", when fd reads the regular
+// file standard output writes to and copying it there would never end:
+// there is input left and the output appends or is not behind the input.
+// Filters that copy their input to standard output check each input.
+bool fd_is_output_file(int fd, const char *name);
+// The input openers of those filters: a file that is the output is
+// reported (above) and refused like one that cannot be opened.
+int fd_open_filter_input(const char *name);
+FILE *stream_open_filter_input(const char *name);
 // Nonzero when the stream had an error or fclose failed; stdin is checked
 // but never closed.
 int stdio_close_nonstdin_checked(FILE *stream);

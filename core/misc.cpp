@@ -31,7 +31,7 @@ uint32_t bits_print_names(const uint32_t *masks, const char *names, uint32_t fla
 
 int file_print_numbered_lines(LineNumbering *numbering, const char *file_name)
 {
-    FILE *in = stream_open_input_with_warning(file_name);
+    FILE *in = stream_open_filter_input(file_name);
     if (!in)
         return 1;
     uint32_t number = numbering->next;

@@ -35,6 +35,8 @@ int base64_applet(int /*argc*/, char **argv)
     }
 
     const int fd = fd_open_input_or_die(name);
+    if (fd_is_output_file(fd, name))
+        msg_die_silently();
     unsigned char input[BLOCK_BYTES];
     char encoded[BLOCK_CHARS + 1];
     // Each character may be followed by a newline (-w 1).

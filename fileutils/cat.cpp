@@ -36,7 +36,7 @@ struct VisibleState {
 // input could not be opened or read.
 int cat_visible_file(VisibleState *state, const char *name)
 {
-    const int fd = fd_open_input_with_warning(name);
+    const int fd = fd_open_filter_input(name);
     if (fd < 0)
         return 1;
     int status = 0;

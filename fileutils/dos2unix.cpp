@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "applet.h"
+#include "fdio.h"
 #include "messages.h"
 #include "options.h"
 #include "strutil.h"
@@ -36,6 +37,8 @@ void convert_stream(FILE *in, FILE *out, bool to_dos)
 
 void convert_standard_input(bool to_dos)
 {
+    if (fd_is_output_file(STDIN_FILENO, stdin_name))
+        msg_die_silently();
     errno = 0;
     convert_stream(stdin, stdout, to_dos);
     if (ferror(stdin))

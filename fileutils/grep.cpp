@@ -330,9 +330,20 @@ void grep_stream(GrepState &g, FILE *in)
     }
 }
 
+// Whether selected lines go to standard output (the input may then not be
+// the output file).
+bool grep_prints_lines(const GrepState &g)
+{
+    return !(g.options & (OPT_LIST | OPT_LIST_NONE | OPT_QUIET | OPT_COUNT));
+}
+
 void grep_file(GrepState &g, const char *name)
 {
     if (strcmp(name, "-") == 0) {
+        if (grep_prints_lines(g) && fd_is_output_file(STDIN_FILENO, STDIN_LABEL)) {
+            g.open_error = true;
+            return;
+        }
         g.file_name = STDIN_LABEL;
         grep_stream(g, stdin);
         clearerr(stdin);
@@ -342,6 +353,11 @@ void grep_file(GrepState &g, const char *name)
     FILE *in = fopen(name, "re");
     if (!in) {
         report_file_error(g, name);
+        return;
+    }
+    if (grep_prints_lines(g) && fd_is_output_file(fileno(in), name)) {
+        g.open_error = true;
+        fclose(in);
         return;
     }
     grep_stream(g, in);

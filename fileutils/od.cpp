@@ -415,8 +415,12 @@ bool open_next_input()
             g_od.fd = STDIN_FILENO;
             g_od.file_name = stdin_name;
             g_od.used_stdin = true;
+            if (fd_is_output_file(STDIN_FILENO, stdin_name)) {
+                g_od.status = 1;
+                continue;
+            }
         } else {
-            g_od.fd = fd_open_input_with_warning(name);
+            g_od.fd = fd_open_filter_input(name);
             if (g_od.fd < 0) {
                 g_od.status = 1;
                 continue;

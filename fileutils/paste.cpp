@@ -133,7 +133,7 @@ int paste_applet(int /*argc*/, char **argv)
     // Every file is opened before anything is printed.
     std::vector<PasteInput> inputs;
     for (const char *const *name = text_input_names(argv); *name; name++) {
-        FILE *stream = stream_open_input_with_warning(*name);
+        FILE *stream = stream_open_filter_input(*name);
         if (!stream)
             msg_die_silently();
         inputs.push_back({stream, *name});

@@ -54,7 +54,7 @@ int rev_applet(int /*argc*/, char **argv)
     char *reversed = nullptr;
     size_t reversed_capacity = 0;
     for (; *names; names++) {
-        FILE *in = stream_open_input_with_warning(*names);
+        FILE *in = stream_open_filter_input(*names);
         if (!in) {
             status = 1;
             continue;

@@ -97,7 +97,7 @@ int strings_applet(int /*argc*/, char **argv)
     const char *const *names = *argv ? const_cast<const char *const *>(argv) : stdin_only;
     int status = 0;
     for (; *names; names++) {
-        FILE *in = stream_open_input_with_warning(*names);
+        FILE *in = stream_open_filter_input(*names);
         if (!in) {
             status = 1;
             continue;

@@ -29,7 +29,8 @@ inline int text_input_close(FILE *in, const char *name)
     return failed;
 }
 
-// Opens each operand in turn (standard input when there is none), hands
+// Opens each operand in turn (standard input when there is none; the
+// output file is refused as an input), hands
 // it to process (stream, name) and closes it.  Returns 1 when any input
 // could not be opened or read, else 0.
 template <typename Process>
@@ -37,7 +38,7 @@ int text_input_for_each(char **operands, Process process)
 {
     int status = 0;
     for (const char *const *name = text_input_names(operands); *name; name++) {
-        FILE *in = stream_open_input_with_warning(*name);
+        FILE *in = stream_open_filter_input(*name);
         if (!in) {
             status = 1;
             continue;

@@ -160,6 +160,8 @@ int tr_applet(int /*argc*/, char **argv)
 {
     const OptionMask opts = opt_parse_argv(argv, "^+Ccds" "\0" "-1:?2");
     argv += optind;
+    if (fd_is_output_file(STDIN_FILENO, stdin_name))
+        msg_die_silently();
 
     // Row 0 maps each byte, row 1 marks SET1, row 2 marks SET2.
     unsigned char table[3][256] = {};

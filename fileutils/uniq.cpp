@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "applet.h"
+#include "fdio.h"
 #include "messages.h"
 #include "options.h"
 #include "wrappers.h"
@@ -147,6 +148,8 @@ int uniq_applet(int /*argc*/, char **argv)
         if (argv[1] && strcmp(argv[1], "-") != 0)
             temp_path = uniq_open_output(argv[1]);
     }
+    if (!temp_path && fd_is_output_file(STDIN_FILENO, input_name))
+        msg_die_silently();
 
     // The first line of the current run is kept; each new line is read
     // into the other buffer.

@@ -41,6 +41,8 @@ int uuencode_applet(int /*argc*/, char **argv)
         mode = st.st_mode & 0777;
         argv++;
     }
+    if (fd_is_output_file(fd, fd == STDIN_FILENO ? stdin_name : argv[-1]))
+        msg_die_silently();
     const bool b64 = opts & OPT_BASE64;
     const char *table = b64 ? b64_base64_table : b64_uuencode_table;
 

@@ -592,7 +592,7 @@ bool read_raw_line(std::string &line, int &line_end)
             if (s.input_index >= s.input_count)
                 return false;
             const char *name = s.inputs[s.input_index++];
-            s.in = stream_open_input_with_warning(name);
+            s.in = stream_open_filter_input(name);
             if (!s.in) {
                 s.status = 1;
                 continue;
