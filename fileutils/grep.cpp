@@ -476,7 +476,8 @@ int grep_applet(int /*argc*/, char **argv)
         if (o & OPT_ICASE)
             flags |= REG_ICASE;
         for (GrepPattern &p : g.patterns) {
-            re_compile_or_die(&p.regex, p.text.c_str(), flags);
+            if (regcomp(&p.regex, p.text.c_str(), flags) != 0)
+                msg_die("bad regex '%s'", p.text.c_str());
             p.compiled = true;
         }
     }

@@ -770,11 +770,16 @@ bool substitute(const SedCommand &c, std::string &space)
     bool replaced = false;
     size_t replaced_end = SIZE_MAX;
     while (pos <= length) {
-        if (regexec(re, text + pos, SUB_MATCHES, m, eflags) != 0)
+        // Each search starts at pos and knows where the text ends, so a
+        // long line is neither measured nor scanned again for every match;
+        // the offsets it gives count from the start of the text.
+        m[0].rm_so = regoff_t(pos);
+        m[0].rm_eo = regoff_t(length);
+        if (regexec(re, text, SUB_MATCHES, m, eflags | REG_STARTEND) != 0)
             break;
         eflags = REG_NOTBOL;
-        const size_t start = pos + size_t(m[0].rm_so);
-        const size_t end = pos + size_t(m[0].rm_eo);
+        const size_t start = size_t(m[0].rm_so);
+        const size_t end = size_t(m[0].rm_eo);
         out.append(text + pos, start - pos);
         if (start == end && start == replaced_end) {
             // An empty match right where the last replacement ended.
@@ -789,7 +794,7 @@ bool substitute(const SedCommand &c, std::string &space)
         count++;
         const bool chosen = c.which == 0 || count == c.which;
         if (chosen) {
-            append_replacement(out, c.text, text + pos, m);
+            append_replacement(out, c.text, text, m);
             replaced = true;
             replaced_end = end;
         } else {

@@ -65,6 +65,12 @@ seq_cases = [
     Case("seq with four operands", ["seq", "1", "2", "3", "4"], stdout="",
          stderr=usage("seq"), status=1),
     Case("seq text is not a number", ["seq", "abc"], stdout="", stderr=usage("seq"), status=1),
+    # A sequence that never reaches (or never leaves) a non-finite bound
+    # would print for ever.
+    *(Case(f"seq refuses the non-finite {' '.join(a)}", ["seq", *a], stdout="",
+           stderr=usage("seq"), status=1, timeout=10)
+      for a in (["nan"], ["1", "inf"], ["1", "-nan"], ["1", "NaN", "3"], ["inf", "-1", "1"],
+                ["1", "1", "INFINITY"])),
     Case("seq text after a number", ["seq", "1", "3x"], stdout="",
          stderr=usage("seq"), status=1),
     Case("seq empty operand", ["seq", ""], stdout="", stderr=usage("seq"), status=1),

@@ -4,7 +4,6 @@
 # data, -z, and the statuses 0, 1 and 2.
 # ctest-labels: smoke
 import os
-import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
@@ -306,10 +305,11 @@ cases = [
     Case("-e without its argument", ["grep", "-e"],
          stderr=f"grep: option requires an argument -- 'e'\n{USAGE}", status=2),
     Case("-A with a bad number", ["grep", "-A", "-1", "x"], **die("invalid number '-1'")),
-    Case("bad regex", ["grep", "a\\(", "/dev/null"],
-         stderr=re.compile(r"grep: bad regex 'a\\\(': .+\n"), status=2),
-    Case("bad extended regex", ["grep", "-E", "(x"],
-         stderr=re.compile(r"grep: bad regex '\(x': .+\n"), status=2),
+    Case("bad regex", ["grep", "a\\(", "/dev/null"], stderr="grep: bad regex 'a\\('\n",
+         status=2),
+    Case("bad extended regex", ["grep", "-E", "(x"], stderr="grep: bad regex '(x'\n", status=2),
+    Case("bad regex given with -e after a good one", ["grep", "-e", "x", "-e", "[a"],
+         stdin="x\n", stderr="grep: bad regex '[a'\n", status=2),
     Case("-F takes any text", ["grep", "-F", "a\\("], stdin="a\\(\n", stdout="a\\(\n"),
     Case("write failure", ["sh", "-c", 'exec "$0" grep x > /dev/full', "{PELMORA}"],
          stdin="x\n", stderr=f"grep: standard output: {ENOSPC}\n", status=2),

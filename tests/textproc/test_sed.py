@@ -352,4 +352,14 @@ cases.append(Case("-i leaves an unreadable file alone", unreadable_argv + ["-i",
                   stderr=f"sed: can't open 'f': {EACCES}\n", status=1,
                   check=holds({"f": ("keep\n", 0o200)})))
 
+# s///g on one long line: every match must not cost a pass over the rest
+# of the line (a 4 MiB line took minutes that way).  The CPU-time limit is
+# far above what the work needs even on a slow machine.
+LONG_LINE = "ax" * (2 << 20) + "\n"
+if which("prlimit"):
+    cases.append(Case("s///g on a 4 MiB line takes time in proportion to it",
+                      ["prlimit", "--cpu=30", args.pelmora, "sed", "s/x/y/g;s/b*/-/g", "f"],
+                      via_path=which("prlimit"), setup=files(f=LONG_LINE), timeout=120,
+                      stdout=lambda out: out == ("-a-y" * (2 << 20) + "-\n").encode()))
+
 run_table(args, cases)
