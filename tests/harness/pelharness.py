@@ -17,7 +17,9 @@ returning True for acceptable output; None means "not checked".
 
 Helpers for the other two kinds of test:
   run_pty()      runs a program on a pseudo-terminal and drives it with
-                 expect/send steps;
+                 expect/send steps; PtySession.watch() feeds its output
+                 into a VtScreen (a small VT100 model) until the screen
+                 shows what the test waits for;
   ns_prefix()    the unshare(1) command line that puts a command inside
                  namespaces the test makes (mount, pid, net, user), so
                  nothing the test does reaches the host.
@@ -277,6 +279,186 @@ class PtySession:
                 self._read(0.05)
             except EOFError:
                 time.sleep(0.01)
+
+
+    def resize(self, rows, cols):
+        """Sets the terminal's size; the kernel signals the program."""
+        import fcntl
+        import struct
+        import termios
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+    def watch(self, screen, until, timeout=10):
+        """Feeds the output into screen (a VtScreen) until until(screen) is
+        true; returns the screen.  Raises AssertionError with the screen's
+        rows on a time-out or when the program ends first."""
+        deadline = time.monotonic() + timeout
+        if self.buffer:
+            screen.feed(self.buffer)
+            self.buffer = b""
+        while not until(screen):
+            left = deadline - time.monotonic()
+            ended = False
+            if left > 0:
+                try:
+                    if self._read(left):
+                        screen.feed(self.buffer)
+                        self.buffer = b""
+                        continue
+                except EOFError:
+                    ended = True
+            why = "end of output" if ended else "timeout"
+            raise AssertionError(f"{why} waiting for the screen; it shows:\n" + screen.dump())
+        return screen
+
+
+class VtScreen:
+    """A small VT100 model for tests of full-screen programs: printable
+    bytes (one column each, auto-wrap, scrolling at the bottom), CR, LF,
+    BS, TAB, cursor addressing and moves (CSI H f A B C D), erase in line
+    and in display (CSI K J), and the alternate screen (CSI ?1049h/l, with
+    the main screen and cursor kept).  Attributes and other sequences are
+    ignored."""
+
+    def __init__(self, rows=24, cols=80):
+        self.rows, self.cols = rows, cols
+        self.saved = None
+        self.alternate = False
+        self._pending = b""
+        self.cells = self._blank()
+        self.row = self.col = 0
+        self.wrap_next = False
+
+    def _blank(self):
+        return [[" "] * self.cols for _ in range(self.rows)]
+
+    def resize(self, rows, cols):
+        cells = self._blank_sized(rows, cols)
+        for r in range(min(rows, self.rows)):
+            for c in range(min(cols, self.cols)):
+                cells[r][c] = self.cells[r][c]
+        self.rows, self.cols, self.cells = rows, cols, cells
+        self.row = min(self.row, rows - 1)
+        self.col = min(self.col, cols - 1)
+
+    @staticmethod
+    def _blank_sized(rows, cols):
+        return [[" "] * cols for _ in range(rows)]
+
+    def _scroll(self):
+        self.cells.pop(0)
+        self.cells.append([" "] * self.cols)
+
+    def _linefeed(self):
+        if self.row == self.rows - 1:
+            self._scroll()
+        else:
+            self.row += 1
+
+    def _put(self, ch):
+        if self.wrap_next:
+            self.col = 0
+            self._linefeed()
+            self.wrap_next = False
+        self.cells[self.row][self.col] = ch
+        if self.col == self.cols - 1:
+            self.wrap_next = True
+        else:
+            self.col += 1
+
+    def _csi(self, params, final):
+        private = params.startswith("?")
+        nums = [int(x) if x.isdigit() else 0 for x in params.lstrip("?").split(";")]
+        n = nums[0] if nums and nums[0] else 1
+        self.wrap_next = False
+        if final in "Hf":
+            r = nums[0] if nums and nums[0] else 1
+            c = nums[1] if len(nums) > 1 and nums[1] else 1
+            self.row = min(max(r, 1), self.rows) - 1
+            self.col = min(max(c, 1), self.cols) - 1
+        elif final == "A":
+            self.row = max(self.row - n, 0)
+        elif final == "B":
+            self.row = min(self.row + n, self.rows - 1)
+        elif final == "C":
+            self.col = min(self.col + n, self.cols - 1)
+        elif final == "D":
+            self.col = max(self.col - n, 0)
+        elif final == "K":
+            mode = nums[0] if nums else 0
+            line = self.cells[self.row]
+            span = {0: range(self.col, self.cols), 1: range(0, self.col + 1)}.get(mode, range(self.cols))
+            for c in span:
+                line[c] = " "
+        elif final == "J":
+            mode = nums[0] if nums else 0
+            if mode == 0:
+                self._csi("0", "K")
+                rows = range(self.row + 1, self.rows)
+            elif mode == 1:
+                self._csi("1", "K")
+                rows = range(0, self.row)
+            else:
+                rows = range(self.rows)
+            for r in rows:
+                self.cells[r] = [" "] * self.cols
+        elif final in "hl" and private and "1049" in params:
+            if final == "h" and not self.alternate:
+                self.saved = (self.cells, self.row, self.col)
+                self.cells = self._blank()
+                self.alternate = True
+            elif final == "l" and self.alternate:
+                self.cells, self.row, self.col = self.saved
+                self.alternate = False
+
+    def feed(self, data):
+        data = self._pending + _as_bytes(data)
+        self._pending = b""
+        i = 0
+        while i < len(data):
+            b = data[i]
+            if b == 0x1b:
+                if i + 1 >= len(data):
+                    self._pending = data[i:]
+                    return
+                if data[i + 1] == ord("["):
+                    j = i + 2
+                    while j < len(data) and not (0x40 <= data[j] <= 0x7e):
+                        j += 1
+                    if j >= len(data):
+                        self._pending = data[i:]
+                        return
+                    self._csi(data[i + 2:j].decode("latin-1"), chr(data[j]))
+                    i = j + 1
+                else:
+                    i += 2
+                continue
+            if b == 0x0d:
+                self.col = 0
+                self.wrap_next = False
+            elif b == 0x0a:
+                self._linefeed()
+                self.wrap_next = False
+            elif b == 0x08:
+                self.col = max(self.col - 1, 0)
+                self.wrap_next = False
+            elif b == 0x09:
+                self.col = min((self.col // 8 + 1) * 8, self.cols - 1)
+            elif b >= 0x20:
+                self._put(chr(b))
+            i += 1
+
+    def line(self, n):
+        """Row n (0-based; negative counts from the bottom), trailing
+        blanks dropped."""
+        return "".join(self.cells[n]).rstrip()
+
+    def lines(self):
+        return [self.line(r) for r in range(self.rows)]
+
+    def dump(self):
+        return "\n".join(f"{r:2}|{self.line(r)}" for r in range(self.rows)) + \
+            f"\ncursor {self.row},{self.col}"
 
 
 def run_pty(argv, steps, executable=None, env=None, timeout=10):
