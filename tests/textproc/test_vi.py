@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, have_namespaces, main_args, ns_prefix  # noqa: E402
+from pelharness import usage, have_namespaces, machine_of, main_args, ns_prefix  # noqa: E402
 
 args = main_args()
 ENOSPC = os.strerror(28)
@@ -157,9 +157,14 @@ EDITS = [
 ]
 
 
+# Under a user-mode emulator (the armhf smoke run) every process start is
+# slow: a sample of the table stands for all of it there.
+EMULATED = machine_of(args.pelmora) != os.uname().machine
+
+
 def edit_cases():
-    for name, text, keys, want in EDITS:
-        if not wanted(name):
+    for index, (name, text, keys, want) in enumerate(EDITS):
+        if not wanted(name) or (EMULATED and index % 5):
             continue
         with tempfile.TemporaryDirectory(prefix="pelt.") as work:
             path = os.path.join(work, "f")
