@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""init, linuxrc, halt, poweroff and reboot as PID 1 of the real kernel."""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vmlane import Boot, Link, Step, applets_of, lane_args, run_boots  # noqa: E402
+
+args = lane_args()
+have_sh = "sh" in applets_of(args.pelmora)
+
+TICKS = re.compile(r"TICK\n[\s\S]*TICK\n")
+SHUTDOWN_LINES = ["The system is going down NOW!", "Sent SIGTERM to all processes",
+                  "Sent SIGKILL to all processes"]
+
+
+def in_order(text, *parts):
+    """None when the parts appear in text in this order, else a message."""
+    at = 0
+    for p in parts:
+        i = text.find(p, at)
+        if i < 0:
+            return f"console lacks {p!r} (in this order: {parts!r})"
+        at = i + len(p)
+    return None
+
+
+def shuts_down(what):
+    def check(r):
+        return in_order(r.console, *SHUTDOWN_LINES, f"Requesting system {what}")
+    return check
+
+
+# Without /etc/inittab: rcS, then "Please press Enter" on the console.
+# The console's shell is the real one once it exists, a stand-in that
+# powers off until then.
+def check_defaults(r):
+    rcs = [t for t, line in r.lines if line.startswith("@@RCS@@")]
+    if rcs:
+        r.marks["first rcS line"] = rcs[0]
+    return (in_order(r.console, "@@RCS@@ /etc/init.d/rcS",
+                     "Please press Enter to activate this console. ",
+                     *SHUTDOWN_LINES, "Requesting system poweroff")
+            or (None if rcs else "no rcS line"))
+
+
+defaults_files = {"/etc/init.d/rcS": ("#!/bin/echo @@RCS@@\n", 0o755)}
+if not have_sh:
+    defaults_files["/bin/sh"] = ("#!/sbin/poweroff\n", 0o755)
+
+
+def check_actions(r):
+    c = r.console
+    problems = [
+        in_order(c, "SYSINIT-RAN", "@@LANE-BEGIN-0@@", "WAIT-STEP-RAN", "ONCE-RAN", "TICK",
+                 "SHUTDOWN-ACTION", *SHUTDOWN_LINES, "Requesting system poweroff"),
+        None if "Bad inittab entry at line 6\n" in c else "no message for the bad line (line 6)",
+        None if "Please press Enter to activate this console. " in c else "no askfirst prompt",
+        # A command with a shell character goes to /bin/sh -c.
+        None if (("semi\n" in c) if have_sh else ("can't run '/bin/echo semi;'" in c))
+        else "the command with ';' did not go through /bin/sh",
+    ]
+    return "; ".join(p for p in problems if p) or None
+
+
+def check_reload(r):
+    c = r.console
+    first_new = c.find("NEW-TICK")
+    if first_new < 0:
+        return "the reloaded table never ran"
+    if "OLD-TICK" in c[first_new:]:
+        return "the dropped respawn line still ran after the reload"
+    return in_order(c, "OLD-TICK", "OLD-TICK", "NEW-TICK", "NEW-TICK", "Requesting system poweroff")
+
+
+def check_forced(r):
+    c = r.console
+    if "NOT-FOR-FORCED" in c or "The system is going down" in c:
+        return "poweroff -f went through init's shutdown"
+    return None
+
+
+BOOTS = [
+    Boot("defaults: no inittab, rcS then askfirst shells", inittab=None, end=None,
+         files=defaults_files,
+         console=[("expect", "Please press Enter to activate this console. "),
+                  ("send", "\n"), ("send", "poweroff\n" if have_sh else "")],
+         check=check_defaults),
+    Boot("inittab actions: sysinit, wait, once, respawn, askfirst, shutdown", end=None,
+         steps=[Step("wait step", "echo WAIT-STEP-RAN", output="WAIT-STEP-RAN\n"),
+                Step("machine", "uname -m", output="armv7l\n")],
+         inittab=["::bogus:/bin/true",
+                  "::sysinit:/bin/echo SYSINIT-RAN",
+                  "::once:/bin/echo ONCE-RAN",
+                  "::once:/bin/echo semi;",
+                  "::respawn:/bin/echo TICK",
+                  "::askfirst:/sbin/poweroff",
+                  "::shutdown:/bin/echo SHUTDOWN-ACTION"],
+         console=[("expect", TICKS), ("send", "\n")],
+         check=check_actions),
+    Boot("SIGHUP reload (init -q): a dropped respawn line stops, a new one starts", end=None,
+         files={"/etc/inittab.new": "::respawn:/bin/echo NEW-TICK\n::askfirst:/sbin/poweroff\n"},
+         steps=[Step("new table in place", "mv /etc/inittab.new /etc/inittab", output="")],
+         inittab=["::respawn:/bin/echo OLD-TICK", "::askfirst:/sbin/init -q"],
+         console=[("expect", re.compile(r"OLD-TICK\n[\s\S]*OLD-TICK\n")), ("send", "\n"),
+                  ("expect", re.compile(r"NEW-TICK\n[\s\S]*NEW-TICK\n")), ("send", "\n")],
+         check=check_reload),
+    Boot("linuxrc is init too", init="/linuxrc", files={"/linuxrc": Link("/bin/pelmora")},
+         steps=[Step("runs", "echo as-linuxrc", output="as-linuxrc\n")],
+         check=shuts_down("poweroff")),
+    Boot("reboot restarts the machine", end=None,
+         inittab=["::wait:/sbin/reboot"], check=shuts_down("reboot")),
+    Boot("halt stops the machine without powering it off", end=None,
+         inittab=["::wait:/sbin/halt"], check=shuts_down("halt")),
+    Boot("poweroff -f skips init's shutdown", end=None,
+         inittab=["::shutdown:/bin/echo NOT-FOR-FORCED", "::wait:/sbin/poweroff -f"],
+         check=check_forced),
+]
+
+ENDINGS = {
+    "reboot restarts the machine": "reboot",
+    "halt stops the machine without powering it off": "halt",
+}
+for b in BOOTS:
+    want = ENDINGS.get(b.name, "poweroff")
+    inner = b.check
+
+    def check(r, inner=inner, want=want):
+        if r.ending != want:
+            return f"machine ended by {r.ending}, not {want}"
+        return inner(r) if inner else None
+    b.check = check
+
+run_boots(args, BOOTS)
