@@ -24,7 +24,7 @@ characters.  Step(name, script="...") is a shell script run by /bin/sh -c:
 it needs the shell applet, and a Boot whose steps need applets the binary
 lacks (needs=[...], and "sh" for scripts) is reported as skipped.
 Output is standard output and standard error together, as the console
-shows them, with "\\r\\n" turned into "\\n".
+shows them, with carriage returns dropped.
 
 Files: {"/path": text or bytes, or (data, mode), or Link("target")};
 directories are made as needed.  The image always holds /bin/pelmora,
@@ -455,11 +455,12 @@ class Machine:
                 partial += data
                 *done, partial = partial.split(b"\n")
                 for line in done:
-                    self.lines.append((now, line.rstrip(b"\r").decode("latin-1")))
+                    self.lines.append((now, line.replace(b"\r", b"").decode("latin-1")))
                 self.cond.notify_all()
 
     def text(self):
-        return self.raw.decode("latin-1").replace("\r\n", "\n")
+        """The console so far, line ends as "\\n", carriage returns dropped."""
+        return self.raw.decode("latin-1").replace("\r", "")
 
     def ended(self):
         return self.end_time is not None
@@ -470,11 +471,9 @@ class Machine:
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
-                text = self.raw[self.read_pos:].decode("latin-1").replace("\r\n", "\n")
-                m = rx.search(text)
+                m = rx.search(self.text(), self.read_pos)
                 if m:
-                    self.read_pos += len(text[:m.end()].replace("\n", "\r\n").encode("latin-1"))
-                    self.read_pos = min(self.read_pos, len(self.raw))
+                    self.read_pos = m.end()
                     return m
                 left = deadline - time.monotonic()
                 if self.ended() or left <= 0:
