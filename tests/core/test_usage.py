@@ -27,6 +27,9 @@ STATUS_TWO = {"expr", "sort", "grep", "egrep", "fgrep", "tty"}
 # Applets whose words starting with '-' are not (only) options: signals
 # for kill, negated settings for stty (which parses its words by hand).
 DASH_WORDS_NOT_OPTIONS = {"echo", "kill", "killall", "stty"}
+# Applets that report an unknown option in their own words, with status 2
+# and no usage text (the shell).
+OWN_OPTION_ERRORS = {"sh", "ash"}
 # The option parser's messages for an option the applet does not take.
 REJECTED = re.compile(rb"(invalid option -- |unrecognized option )")
 
@@ -137,9 +140,13 @@ for name, text, run in APPLETS:
         argv, exe = sandboxed(name, ["-" + bad])
         want = re.compile(rb"(" + re.escape(name.encode()) + rb": [^\n]*\n)?" + re.escape(block),
                           re.S)
-        cases.append(Case(f"{name} -{bad}: usage error", argv, via_path=exe,
-                          stdout=b"", stderr=lambda out, want=want: want.fullmatch(out),
-                          status=2 if name in STATUS_TWO else 1))
+        if name in OWN_OPTION_ERRORS:
+            cases.append(Case(f"{name} -{bad}: option error", argv, via_path=exe, stdout=b"",
+                              stderr=f"{name}: illegal option -{bad}\n", status=2))
+        else:
+            cases.append(Case(f"{name} -{bad}: usage error", argv, via_path=exe,
+                              stdout=b"", stderr=lambda out, want=want: want.fullmatch(out),
+                              status=2 if name in STATUS_TWO else 1))
 
     # The options the text names are taken.  Only applets safe to run in
     # the caller's process: the rest may act on the host (reboot, swapoff,

@@ -319,7 +319,7 @@ def time_cases():
              check=file_holds("rep", "old\n0\n")),
         Case("time -o into a missing directory", ["time", "-o", "no/rep", "true"],
              stderr=f"time: can't open 'no/rep': {ENOENT}\n", status=1),
-        Case("time stops its options at the command", ["time", "-f", "%x", "sh", "-p", "-c",
+        Case("time stops its options at the command", ["time", "-f", "%x", "sh", "-a", "-c",
                                                        "exit 0"], stderr="0\n"),
         Case("time without a command", ["time"], **usage_error("time")),
         Case("time with only options", ["time", "-p"], **usage_error("time")),

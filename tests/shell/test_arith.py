@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+# Shell arithmetic: $((...)) and let over 64-bit integers: bases, operator
+# precedence and grouping, assignments, wrap-around, the error texts, the
+# short-circuit of && and || and variables that hold expressions.
+# ctest-labels: smoke
+from shelltest import S
+from pelharness import main_args, run_table
+
+SYNTAX = "sh: arithmetic syntax error\n"
+
+cases = [
+    S("numbers in every base",
+      "echo $((2**10)) $((16#ff)) $((0xff)) $((0377)) $((64#_)) $((2#101)) $((36#z)) $((37#A))",
+      "1024 255 255 255 63 5 35 36\n"),
+    S("precedence and grouping",
+      "echo $((2+3*4)) $(( (2+3)*4 )) $((10-4-3)) $((2**3**2)) $((-2**2)) $((1+2<<1)) $((7&3|4^1))",
+      "14 20 3 512 4 6 7\n"),
+    S("comparisons, logic and bits",
+      "echo $((3>2)) $((3<=2)) $((2==2)) $((2!=2)) $((!5)) $((!0)) $((~0)) $((5%3)) $((-7/2)) $((-7%2))",
+      "1 0 1 0 0 1 -1 2 -3 -1\n"),
+    S("pre and post increment",
+      "x=3; echo $((x++ + ++x)) $x; y=1; echo $((y--)) $((--y)) $y",
+      "8 5\n1 -1 -1\n"),
+    S("assignment operators and the comma",
+      "echo $((x=4, x*=3, x+=1, x<<=2, x|=1)) $x; y=7; : $((y/=2)); : $((y%=2)); echo $y",
+      "53 53\n1\n"),
+    S("a variable's value is evaluated as an expression",
+      "a='b+1'; b=2; echo $((a*2)); c=010; echo $((c)); unset u; e=; echo $((u+1)) $((e+1))",
+      "6\n8\n1 1\n"),
+    S("a variable referring to itself", "a=a; echo $((a)); echo no",
+      b"", "sh: expression recursion loop detected\n", 2),
+    S("?: evaluates one branch only",
+      "echo $((1 ? 2 : (x=5))) \"[$x]\" $((0 ? (y=1) : 3)) \"[$y]\" $((0 ? 1 : 2 ? 3 : 4)) $((1 ? 0 ? 5 : 6 : 7))",
+      "2 [] 3 [] 3 6\n"),
+    S("&& and || short-circuit",
+      "d=0; n=6; echo $(( d != 0 && n / d )) $(( d == 0 || n / d )); echo $(( 0 && (y=5) )) $(( 1 || (y=6) )) \"[$y]\"; echo $(( 1 && (z=7) )) $z",
+      "0 1\n0 1 []\n1 7\n"),
+    S("an assignment hidden in a value is refused",
+      "a='x=5'; echo $((a)); echo no", b"", SYNTAX, 2),
+    S("an increment hidden in a value is refused",
+      "b=1; a='b++'; echo $((a + 1)); echo no", b"", SYNTAX, 2),
+    S("a value cannot assign PATH", "a='PATH=1'; echo $((a)); echo no", b"", SYNTAX, 2),
+    S("division of the most negative value by -1",
+      "echo $(( (-9223372036854775807-1) / -1 )) $(( (-9223372036854775807-1) % -1 ))",
+      "-9223372036854775808 0\n"),
+    S("wrap-around", "echo $((9223372036854775807 + 1)) $((-(-9223372036854775807-1)))",
+      "-9223372036854775808 -9223372036854775808\n"),
+    S("shift counts use the low six bits",
+      "echo $((1 << 64)) $((1 << 65)) $((-8 >> 1)) $((1 << 63))",
+      "1 2 -4 -9223372036854775808\n"),
+    S("divide by zero", "echo $((1/0)); echo no", b"", "sh: divide by zero\n", 2),
+    S("remainder by zero", "x=0; echo $((5%x))", b"", "sh: divide by zero\n", 2),
+    S("negative exponent", "echo $((2**-1))", b"", "sh: exponent less than 0\n", 2),
+    S("an empty expression is 0", "echo $(( )) $((  ))", "0 0\n"),
+    S("incomplete expression", "echo $((1+))", b"", SYNTAX, 2),
+    S("unbalanced parenthesis", "x='(1'; echo $((x))", b"", SYNTAX, 2),
+    S("unclosed arithmetic", "echo $(( (1 ))", b"", "sh: syntax error: missing '))'\n", 2),
+    S("a digit outside the base", "echo $((8#9))", b"", SYNTAX, 2),
+    S("a letter right after a number", "echo $((12abc))", b"", SYNTAX, 2),
+    S("leading zero means octal", "echo $((08))", b"", SYNTAX, 2),
+    S("a base above 64", "echo $((65#1))", b"", SYNTAX, 2),
+    S("? without :", "echo $((1 ? 2))", b"", "sh: malformed ?: operator\n", 2),
+    S(": without ?", "echo $((1 : 2))", b"", "sh: malformed ?: operator\n", 2),
+    S("assignment to a number", "echo $((1 = 2))", b"", SYNTAX, 2),
+    S("let assigns and sets the status",
+      "let x=5 y=x+1; echo $x $y $?; let 0; echo $?; let 'z = 2 * 3'; echo $z",
+      "5 6 0\n1\n6\n"),
+    S("let without an expression",
+      "let; echo $?", "2\n", "sh: let: line 0: expression expected\n"),
+    S("an error in a script ends it with 2",
+      "echo $((2**-1)); echo not reached", b"", "sh: exponent less than 0\n", 2),
+    S("deep parentheses do not need the C stack",
+      "echo $((" + "(" * 20000 + "1" + ")" * 20000 + "))", "1\n"),
+]
+
+run_table(main_args(), cases)

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+# Traps and signal dispositions: EXIT with exit statuses, traps on signals
+# the test sends to its own shells, ignoring and resetting, the listing,
+# invalid conditions, SIGINT ending a non-interactive shell, and the
+# dispositions children get.
+from shelltest import S
+from pelharness import main_args, run_table
+
+cases = [
+    S("EXIT trap keeps the exit status", "trap 'echo bye' EXIT; exit 3", "bye\n", b"", 3),
+    S("a failing EXIT trap keeps the status", "trap false EXIT; exit 3", b"", b"", 3),
+    S("exit inside the EXIT trap", "trap 'exit 5' EXIT; exit 3", b"", b"", 5),
+    S("EXIT trap at the end of the text", "trap 'echo end $?' 0; false", "end 1\n", b"", 1),
+    S("EXIT trap after an error", "trap 'echo bye' EXIT; echo ${x?}", "bye\n",
+      "sh: x: parameter not set\n", 2),
+    S("EXIT trap in a subshell", "(trap 'echo sub' EXIT; echo in); echo out", "in\nsub\nout\n"),
+    S("a trap on a signal runs before the next command",
+      "trap 'echo x' USR1; kill -USR1 $$; echo after", "x\nafter\n"),
+    S("trap status does not change $?", "trap 'false' USR1; true; kill -USR1 $$; echo $?", "0\n"),
+    S("ignored signals", "trap '' USR1; kill -USR1 $$; echo alive; sh -c 'kill -USR1 $$; echo child'",
+      "alive\nchild\n"),
+    S("reset with -", "trap 'echo x' USR1; trap - USR1; kill -USR1 $$; echo no", b"", b"", 138),
+    S("numeric conditions reset", "trap 'echo x' USR1 USR2; trap 10 12; trap; echo listed",
+      "listed\n"),
+    S("the trap listing",
+      "trap 'echo a' EXIT; trap \"it's\" INT; trap '' 15; trap 'x' ERR; trap; trap - EXIT",
+      "trap -- 'echo a' EXIT\ntrap -- 'it'\"'\"'s' INT\ntrap -- '' TERM\ntrap -- 'x' ERR\n"),
+    S("a bare trap in a substitution shows the parent's", "trap 'echo x' USR1; echo \"$(trap)\"",
+      "trap -- 'echo x' USR1\n"),
+    S("traps are cleared in a substitution", "trap 'echo x' USR1; echo $(kill -USR1 \\$\\$ 2>/dev/null; echo y)",
+      "y\n"),
+    S("invalid conditions", "trap 'echo x' NOSUCH USR1 99; echo $?; trap", "1\ntrap -- 'echo x' USR1\n",
+      "sh: trap: line 0: NOSUCH: invalid signal specification\n"
+      "sh: trap: line 0: 99: invalid signal specification\n"),
+    S("signal names in any case", "trap 'echo hup' sighup; kill -HUP $$; trap 'echo two' 2; kill -2 $$",
+      "hup\ntwo\n"),
+    S("SIGINT ends a -c shell by the signal", "kill -INT $$; echo no", b"", b"", 130),
+    S("SIGINT with a trap", "trap 'echo caught' INT; kill -INT $$; echo after", "caught\nafter\n"),
+    S("a return in a trap keeps its status", "f() { trap 'return 7' USR1; kill -USR1 $$; echo no; }; f; echo $?",
+      "7\n"),
+    S("wait returns when a trapped signal arrives",
+      "trap 'echo got' USR1; sleep 5 & p=$!; (kill -USR1 $$) & wait $p; echo $?; kill $p",
+      "got\n138\n"),
+    S("background commands ignore SIGINT", "sh -c 'kill -INT $$; echo survived' & wait", "survived\n"),
+    S("an inherited ignored signal stays ignored", "trap '' TERM; sh -c 'trap - TERM; kill $$; echo alive'",
+      "alive\n"),
+    S("a child dying of a signal is reported", "sh -c 'kill -SEGV $$'; echo $?",
+      "139\n", "Segmentation fault\n"),
+    S("death by SIGPIPE is not reported", "sh -c 'kill -PIPE $$'; echo $?", "141\n"),
+]
+
+run_table(main_args(), cases)
