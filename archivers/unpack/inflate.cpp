@@ -511,13 +511,8 @@ int64_t unpack_gz_stream(UnpackState *state)
             return -1;
         }
         state->signature_state = 2;
-        if (magic[1] == 0x9d) {
-            if (!unpack_z_stream) {
-                msg_print_error_text("invalid magic");
-                return -1;
-            }
+        if (magic[1] == 0x9d)
             return unpack_z_stream(state);
-        }
     }
 
     InflateState *s = inflate_state_new(state, UNLIMITED);

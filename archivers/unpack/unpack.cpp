@@ -65,7 +65,7 @@ UnpackState *unpack_open_by_name(const char *path, int fail_if_unknown)
     const int fd = open(path, O_RDONLY);
     if (fd < 0)
         return nullptr;
-    if (ends_with(path, ".lzma") && unpack_lzma_stream) {
+    if (ends_with(path, ".lzma")) {
         UnpackState *state = new_state(fd);
         state->decoder = unpack_lzma_stream;
         return state;
@@ -180,10 +180,6 @@ int unpack_open_file_autodetect(const char *path, int fail_if_unknown)
 
 void unpack_fork_lzma(int fd)
 {
-    if (!unpack_lzma_stream) {
-        msg_print_error_text("invalid magic");
-        msg_die_silently();
-    }
     unpack_fork_decoder(fd, 1, unpack_lzma_stream);
 }
 

@@ -84,9 +84,13 @@ int64_t unpack_gz_stream(UnpackState *state);
 int64_t unpack_inflate_zip_member(UnpackState *state);
 int64_t unpack_bz2_stream(UnpackState *state);
 
-// Decoders of other formats, declared weak: the selection uses each one
-// that is built into the toolbox, and a format whose decoder is missing
-// (address NULL) counts as unrecognised.
-int64_t unpack_z_stream(UnpackState *state) __attribute__((weak));
-int64_t unpack_lzma_stream(UnpackState *state) __attribute__((weak));
-int64_t unpack_xz_stream(UnpackState *state) __attribute__((weak));
+int64_t unpack_z_stream(UnpackState *state);
+int64_t unpack_lzma_stream(UnpackState *state);
+int64_t unpack_xz_stream(UnpackState *state);
+
+// ---- Checks -----------------------------------------------------------------
+
+// CRC-32 (reflected, as gzip and xz use it) and CRC-64 (xz) registers:
+// neither inverts; callers start from all ones and complement the result.
+uint32_t unpack_crc32_update(uint32_t crc, const void *data, size_t length);
+uint64_t unpack_crc64_update(uint64_t crc, const void *data, size_t length);

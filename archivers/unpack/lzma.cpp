@@ -1,0 +1,505 @@
+// The LZMA decoder (range coder, probability model, output window) and the
+// ".lzma" stream reader on top of it.
+#include "lzma.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/fdio.h"
+#include "core/messages.h"
+#include "core/wrappers.h"
+#include "unpack.h"
+
+namespace {
+
+constexpr unsigned PROB_BITS = 11;
+constexpr uint16_t PROB_INIT = 1 << (PROB_BITS - 1);
+constexpr unsigned MOVE_BITS = 5;
+constexpr uint32_t TOP = uint32_t(1) << 24;
+constexpr size_t WINDOW_START = 65536;
+constexpr size_t WINDOW_MIN = 4096;
+
+void fill_probs(uint16_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        p[i] = PROB_INIT;
+}
+
+// The window is full: grow it while it is smaller than the dictionary,
+// else hand everything to the sink and start again at 0.
+bool make_room(LzmaDecoder *d)
+{
+    if (d->capacity < d->limit_capacity) {
+        size_t grown = d->capacity * 2;
+        if (grown > d->limit_capacity || grown < d->capacity)
+            grown = d->limit_capacity;
+        d->window = static_cast<uint8_t *>(mem_realloc_or_die(d->window, grown));
+        d->capacity = grown;
+        return true;
+    }
+    if (!lzma_flush(d))
+        return false;
+    d->pos = 0;
+    d->flushed = 0;
+    d->wrapped = true;
+    return true;
+}
+
+}  // namespace
+
+bool lzma_set_properties(LzmaDecoder *d, unsigned properties)
+{
+    if (properties > 224)
+        return false;
+    d->lc = properties % 9;
+    d->lp = properties / 9 % 5;
+    d->pb = properties / 45;
+    return true;
+}
+
+void lzma_decoder_setup(LzmaDecoder *d)
+{
+    const size_t need = size_t(0x300) << (d->lc + d->lp);
+    if (need > d->literal_count) {
+        free(d->literal);
+        d->literal = static_cast<uint16_t *>(mem_alloc_or_die(need * sizeof(uint16_t)));
+        d->literal_count = need;
+    }
+    size_t limit = d->dict_size < WINDOW_MIN ? WINDOW_MIN : d->dict_size;
+    d->limit_capacity = limit;
+    if (!d->window) {
+        d->capacity = limit < WINDOW_START ? limit : WINDOW_START;
+        d->window = static_cast<uint8_t *>(mem_alloc_or_die(d->capacity));
+    } else if (d->capacity > limit) {
+        // A smaller dictionary than before (a new xz block): the window
+        // shrinks back so distances stay within the new limit.
+        d->capacity = limit;
+    }
+    lzma_reset_window(d);
+}
+
+void lzma_decoder_free(LzmaDecoder *d)
+{
+    free(d->literal);
+    free(d->window);
+    d->literal = nullptr;
+    d->window = nullptr;
+    d->literal_count = 0;
+    d->capacity = 0;
+}
+
+void lzma_reset_state(LzmaDecoder *d)
+{
+    fill_probs(reinterpret_cast<uint16_t *>(&d->model), sizeof d->model / sizeof(uint16_t));
+    fill_probs(d->literal, size_t(0x300) << (d->lc + d->lp));
+    d->state = 0;
+    d->rep[0] = d->rep[1] = d->rep[2] = d->rep[3] = 0;
+    d->pending_len = 0;
+}
+
+void lzma_reset_window(LzmaDecoder *d)
+{
+    d->pos = 0;
+    d->flushed = 0;
+    d->wrapped = false;
+    d->total = 0;
+    d->pending_len = 0;
+}
+
+bool lzma_range_start(LzmaDecoder *d)
+{
+    const uint8_t *in = d->in;
+    d->range = 0xffffffff;
+    d->code = uint32_t(in[1]) << 24 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 8 | in[4];
+    d->in = in + 5;
+    return in[0] == 0;
+}
+
+bool lzma_flush(LzmaDecoder *d)
+{
+    if (d->pos > d->flushed) {
+        if (!d->sink(d->sink_context, d->window + d->flushed, d->pos - d->flushed))
+            return false;
+        d->flushed = d->pos;
+    }
+    return true;
+}
+
+bool lzma_put_stored(LzmaDecoder *d, const uint8_t *bytes, size_t count)
+{
+    while (count) {
+        if (d->pos == d->capacity && !make_room(d))
+            return false;
+        size_t n = d->capacity - d->pos;
+        if (n > count)
+            n = count;
+        memcpy(d->window + d->pos, bytes, n);
+        d->pos += n;
+        d->total += n;
+        bytes += n;
+        count -= n;
+    }
+    return true;
+}
+
+LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
+{
+    uint32_t range = d->range;
+    uint32_t code = d->code;
+    const uint8_t *in = d->in;
+    const uint8_t *const in_check = d->in_check;
+    uint8_t *window = d->window;
+    size_t capacity = d->capacity;
+    size_t pos = d->pos;
+    uint64_t total = d->total;
+    unsigned state = d->state;
+    uint32_t rep0 = d->rep[0], rep1 = d->rep[1], rep2 = d->rep[2], rep3 = d->rep[3];
+    uint32_t pending = d->pending_len;
+    uint16_t *const literal = d->literal;
+    LzmaModel &m = d->model;
+    const unsigned lc = d->lc;
+    const uint32_t lp_mask = (uint32_t(1) << d->lp) - 1;
+    const uint32_t pb_mask = (uint32_t(1) << d->pb) - 1;
+    uint64_t left = want;
+    LzmaStatus status = LZMA_OK;
+
+    auto normalize = [&]() {
+        if (range < TOP) {
+            range <<= 8;
+            code = code << 8 | *in++;
+        }
+    };
+    auto bit = [&](uint16_t &p) -> unsigned {
+        normalize();
+        const uint32_t bound = (range >> PROB_BITS) * p;
+        if (code < bound) {
+            range = bound;
+            p = uint16_t(p + (((1u << PROB_BITS) - p) >> MOVE_BITS));
+            return 0;
+        }
+        range -= bound;
+        code -= bound;
+        p = uint16_t(p - (p >> MOVE_BITS));
+        return 1;
+    };
+    auto tree = [&](uint16_t *probs, unsigned bits) -> unsigned {
+        unsigned symbol = 1;
+        for (unsigned i = 0; i < bits; i++)
+            symbol = symbol << 1 | bit(probs[symbol]);
+        return symbol - (1u << bits);
+    };
+    // Bits least significant first; node n (from 1) is probs[n - 1].
+    auto reverse_tree = [&](uint16_t *probs, unsigned bits) -> uint32_t {
+        unsigned node = 1;
+        uint32_t value = 0;
+        for (unsigned i = 0; i < bits; i++) {
+            const unsigned b = bit(probs[node - 1]);
+            node = node << 1 | b;
+            value |= uint32_t(b) << i;
+        }
+        return value;
+    };
+    auto direct = [&](unsigned bits) -> uint32_t {
+        uint32_t value = 0;
+        while (bits--) {
+            normalize();
+            range >>= 1;
+            code -= range;
+            const uint32_t t = 0 - (code >> 31);  // all ones when code was below range
+            code += range & t;
+            value = value << 1 | (t + 1);
+        }
+        return value;
+    };
+    auto length = [&](LzmaLengthModel &lm, unsigned pos_state) -> unsigned {
+        if (!bit(lm.choice))
+            return 2 + tree(lm.low[pos_state], 3);
+        if (!bit(lm.choice2))
+            return 10 + tree(lm.mid[pos_state], 3);
+        return 18 + tree(lm.high, 8);
+    };
+    auto sync_out = [&]() {
+        d->pos = pos;
+        d->total = total;
+    };
+    auto reload_out = [&]() {
+        window = d->window;
+        capacity = d->capacity;
+        pos = d->pos;
+    };
+    // Copies n bytes from rep0 + 1 back; false when the sink failed.
+    auto copy = [&](uint32_t n) -> bool {
+        size_t src = pos > rep0 ? pos - rep0 - 1 : pos + capacity - rep0 - 1;
+        total += n;
+        if (pos + n <= capacity && src + n <= capacity) {
+            uint8_t *dst = window + pos;
+            const uint8_t *from = window + src;
+            if (src > pos || src + n <= pos) {
+                memmove(dst, from, n);  // reads only bytes this copy does not write
+            } else {
+                for (uint32_t k = 0; k < n; k++)
+                    dst[k] = from[k];
+            }
+            pos += n;
+            return true;
+        }
+        while (n--) {
+            if (pos == capacity) {
+                d->pos = pos;
+                if (!make_room(d))
+                    return false;
+                reload_out();
+                src = pos > rep0 ? pos - rep0 - 1 : pos + capacity - rep0 - 1;
+            }
+            window[pos++] = window[src++];
+            if (src == capacity)
+                src = 0;
+        }
+        return true;
+    };
+
+    while (left) {
+        if (pending) {
+            const uint32_t n = pending < left ? pending : uint32_t(left);
+            if (!copy(n)) {
+                status = LzmaStatus(-2);
+                break;
+            }
+            pending -= n;
+            left -= n;
+            continue;
+        }
+        if (in > in_check) {
+            status = LZMA_NEED_INPUT;
+            break;
+        }
+        const unsigned pos_state = unsigned(total) & pb_mask;
+        const size_t available = d->wrapped ? capacity : pos;
+        if (!bit(m.is_match[state][pos_state])) {
+            unsigned prev = 0;
+            if (pos)
+                prev = window[pos - 1];
+            else if (d->wrapped)
+                prev = window[capacity - 1];
+            uint16_t *probs = literal + 0x300 * (((uint32_t(total) & lp_mask) << lc) + (prev >> (8 - lc)));
+            unsigned symbol = 1;
+            if (state < 7) {
+                while (symbol < 0x100)
+                    symbol = symbol << 1 | bit(probs[symbol]);
+                state = state < 4 ? 0 : state - 3;
+            } else {
+                const size_t src = pos > rep0 ? pos - rep0 - 1 : pos + capacity - rep0 - 1;
+                unsigned match_byte = window[src];
+                unsigned offset = 0x100;
+                while (symbol < 0x100) {
+                    match_byte <<= 1;
+                    const unsigned match_bit = match_byte & offset;
+                    const unsigned b = bit(probs[offset + match_bit + symbol]);
+                    symbol = symbol << 1 | b;
+                    offset &= b ? match_bit : ~match_bit;
+                }
+                state = state < 10 ? state - 3 : state - 6;
+            }
+            if (pos == capacity) {
+                d->pos = pos;
+                if (!make_room(d)) {
+                    status = LzmaStatus(-2);
+                    break;
+                }
+                reload_out();
+            }
+            window[pos++] = uint8_t(symbol);
+            total++;
+            left--;
+            continue;
+        }
+
+        unsigned len;
+        if (!bit(m.is_rep[state])) {
+            len = length(m.match_len, pos_state);
+            state = state < 7 ? 7 : 10;
+            const unsigned len_state = len - 2 < 4 ? len - 2 : 3;
+            const unsigned slot = tree(m.dist_slot[len_state], 6);
+            uint32_t dist;
+            if (slot < 4) {
+                dist = slot;
+            } else {
+                const unsigned extra = (slot >> 1) - 1;
+                dist = (2 | (slot & 1)) << extra;
+                if (slot < 14) {
+                    dist += reverse_tree(m.dist_special + (dist - slot), extra);
+                } else {
+                    dist += direct(extra - 4) << 4;
+                    dist += reverse_tree(m.align, 4);
+                }
+            }
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            rep0 = dist;
+            if (dist == 0xffffffff) {
+                status = LZMA_END_MARK;
+                break;
+            }
+        } else {
+            if (!bit(m.is_rep_g0[state])) {
+                if (!bit(m.is_rep0_long[state][pos_state])) {
+                    state = state < 7 ? 9 : 11;
+                    len = 1;
+                    goto do_copy;
+                }
+            } else {
+                uint32_t dist;
+                if (!bit(m.is_rep_g1[state])) {
+                    dist = rep1;
+                } else {
+                    if (!bit(m.is_rep_g2[state])) {
+                        dist = rep2;
+                    } else {
+                        dist = rep3;
+                        rep3 = rep2;
+                    }
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = dist;
+            }
+            len = length(m.rep_len, pos_state);
+            state = state < 7 ? 8 : 11;
+        }
+    do_copy:
+        if (rep0 >= available) {
+            status = LZMA_CORRUPT;
+            break;
+        }
+        {
+            const uint32_t n = len < left ? len : uint32_t(left);
+            if (!copy(n)) {
+                status = LzmaStatus(-2);
+                break;
+            }
+            pending = len - n;
+            left -= n;
+        }
+    }
+
+    sync_out();
+    d->range = range;
+    d->code = code;
+    d->in = in;
+    d->state = state;
+    d->rep[0] = rep0;
+    d->rep[1] = rep1;
+    d->rep[2] = rep2;
+    d->rep[3] = rep3;
+    d->pending_len = pending;
+    *produced = want - left;
+    return status;
+}
+
+// ---- .lzma files ------------------------------------------------------------
+
+namespace {
+
+constexpr size_t LZMA_INPUT_SIZE = 65536;
+
+bool write_to_job(void *context, const uint8_t *bytes, size_t count)
+{
+    return unpack_write(static_cast<UnpackState *>(context), bytes, count) == ssize_t(count);
+}
+
+uint32_t le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+int64_t unpack_lzma_stream(UnpackState *state)
+{
+    uint8_t header[13];
+    LzmaDecoder d{};
+    if (fd_read_all(state->input_fd, header, sizeof header) != ssize_t(sizeof header) ||
+        !lzma_set_properties(&d, header[0])) {
+        msg_print_error_text("bad lzma header");
+        return -1;
+    }
+    d.dict_size = le32(header + 1);
+    if (d.dict_size == 0)
+        d.dict_size = 1;
+    const uint64_t size = uint64_t(le32(header + 5)) | uint64_t(le32(header + 9)) << 32;
+    const bool size_known = (size >> 32) == 0;
+    d.sink = write_to_job;
+    d.sink_context = state;
+
+    auto *input = static_cast<uint8_t *>(
+        mem_alloc_zeroed_or_die(LZMA_INPUT_SIZE + LZMA_SYMBOL_INPUT_MAX));
+    size_t have = 0;
+    bool at_end = false;
+    const char *problem = nullptr;
+    bool failed = false;
+    uint64_t left = size_known ? size : ~uint64_t(0);
+
+    // Moves the unread input to the front and reads more (one read per
+    // call); at the end of input zero padding follows the last byte.
+    auto refill = [&](const uint8_t *from) {
+        const size_t unread = have - size_t(from - input);
+        memmove(input, from, unread);
+        have = unread;
+        while (!at_end && have <= LZMA_SYMBOL_INPUT_MAX) {
+            const ssize_t got =
+                fd_read_retry(state->input_fd, input + have, LZMA_INPUT_SIZE - have);
+            if (got > 0)
+                have += size_t(got);
+            else
+                at_end = true;
+        }
+        memset(input + have, 0, LZMA_INPUT_SIZE + LZMA_SYMBOL_INPUT_MAX - have);
+        d.in = input;
+        d.in_check = at_end ? input + have : input + have - LZMA_SYMBOL_INPUT_MAX;
+    };
+
+    lzma_decoder_setup(&d);
+    lzma_reset_state(&d);
+    refill(input);
+    if (have < 5) {
+        problem = "unexpected EOF";
+    } else if (!lzma_range_start(&d)) {
+        problem = "corrupted data";
+    }
+    while (!problem && !failed && left) {
+        uint64_t produced = 0;
+        const uint64_t step = left < (1u << 20) ? left : (1u << 20);
+        const LzmaStatus status = lzma_decode(&d, step, &produced);
+        left -= produced;
+        if (at_end && d.in > input + have) {
+            problem = "unexpected EOF";
+            break;
+        }
+        if (status == LZMA_CORRUPT) {
+            problem = "corrupted data";
+            break;
+        }
+        if (status < 0 || !lzma_flush(&d)) {
+            failed = true;
+            break;
+        }
+        if (status == LZMA_END_MARK)
+            break;
+        if (status == LZMA_NEED_INPUT) {
+            if (at_end) {
+                problem = "unexpected EOF";
+                break;
+            }
+            refill(d.in);
+        }
+    }
+    const int64_t total = int64_t(d.total);
+    lzma_decoder_free(&d);
+    free(input);
+    if (problem) {
+        msg_print_error_text(problem);
+        return -1;
+    }
+    return failed ? -1 : total;
+}

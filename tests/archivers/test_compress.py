@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+# The compressing applets: every peer's decoder (and -t) reads what gzip
+# and bzip2 write over the corpus; the fixed bytes of headers and of empty
+# input; levels and options; read errors that must keep the input and
+# leave no output; and the hand-over to the decompressors.
+import bz2
+import os
+import re
+import subprocess
+import sys
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+sys.path.insert(0, HERE)
+from pelharness import Case, main_args, run, run_table, usage  # noqa: E402
+import corpus  # noqa: E402
+
+args = main_args()
+os.umask(0o022)
+EISDIR = os.strerror(21)
+EEXIST = os.strerror(17)
+DATA = corpus.corpus()
+TEXT = DATA["text"]
+cases = []
+
+
+def ours(argv, data):
+    r = run(args.pelmora, argv, data)
+    if r.status != 0:
+        raise RuntimeError(f"{argv}: status {r.status}: {r.stderr!r}")
+    return r.stdout
+
+
+def peer_reads(argv, original):
+    """A check that runs a peer's decoder on the case's output."""
+    def check(w, r):
+        p = subprocess.run(argv, input=r.stdout, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            return f"{argv[0]} says {p.stderr!r}"
+        if argv[-1] != "-t" and p.stdout != original:
+            return f"{' '.join(argv)} gives other bytes"
+        return None
+    return check
+
+
+def python_reads(fn, original):
+    def check(w, r):
+        try:
+            got = fn(r.stdout)
+        except Exception as e:  # noqa: BLE001
+            return f"python: {e}"
+        return None if got == original else "python gives other bytes"
+    return check
+
+
+def gzip_member_checks(w, r):
+    out = r.stdout
+    if out[4:8] != b"\0\0\0\0" or out[9] != 3:
+        return f"header {out[:10].hex()}"
+    return None
+
+
+for name, data in DATA.items():
+    cases += [
+        Case(f"gzip of {name}: gzip -d reads it", ["gzip", "-c"], stdin=data, stdout=None,
+             check=lambda w, r, d=data: peer_reads(["gzip", "-dc"], d)(w, r) or
+             gzip_member_checks(w, r)),
+        Case(f"gzip of {name}: zlib reads it", ["gzip"], stdin=data, stdout=None,
+             check=python_reads(lambda b: zlib.decompress(b, 31), data)),
+        Case(f"bzip2 of {name}: bzip2 -d reads it", ["bzip2", "-c"], stdin=data, stdout=None,
+             check=peer_reads(["bzip2", "-dc"], data)),
+    ]
+for name in ("empty", "runs", "random", "text"):
+    data = DATA[name]
+    cases += [
+        Case(f"gzip of {name}: gzip -t", ["gzip", "-c"], stdin=data, stdout=None,
+             check=peer_reads(["gzip", "-t"], data)),
+        Case(f"bzip2 of {name}: bzip2 -t", ["bzip2"], stdin=data, stdout=None,
+             check=peer_reads(["bzip2", "-t"], data)),
+        Case(f"bzip2 -1 of {name}: python bz2", ["bzip2", "-1"], stdin=data, stdout=None,
+             check=python_reads(bz2.decompress, data)),
+        # Round trips through our own decoders.
+        Case(f"gunzip of our gzip of {name}", ["gunzip", "-c"],
+             stdin=ours(["gzip"], data), stdout=data),
+        Case(f"bunzip2 of our bzip2 of {name}", ["bunzip2", "-c"],
+             stdin=ours(["bzip2", "-2"], data), stdout=data),
+    ]
+# Periodic input takes the other sorting road.
+periodic = b"abcabcabd" * 40000 + b"xy" * 30000
+cases.append(Case("bzip2 of periodic input", ["bzip2"], stdin=periodic, stdout=None,
+                  check=peer_reads(["bzip2", "-dc"], periodic)))
+
+GZ_EMPTY = bytes.fromhex("1f8b08000000000000030300000000000000000000")[:20]
+BZ_EMPTY = b"BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0"
+gz_text = ours(["gzip"], TEXT)
+cases += [
+    Case("gzip of nothing is 20 bytes", ["gzip"], stdin=b"", stdout=GZ_EMPTY),
+    Case("bzip2 of nothing is 14 bytes", ["bzip2"], stdin=b"", stdout=BZ_EMPTY),
+    Case("gzip -1 writes what gzip writes", ["gzip", "-1"], stdin=TEXT, stdout=gz_text),
+    Case("gzip -9 --best writes what gzip writes", ["gzip", "-9", "--best", "-n"], stdin=TEXT,
+         stdout=gz_text),
+    Case("gzip --fast", ["gzip", "--fast"], stdin=TEXT, stdout=gz_text),
+    Case("bzip2 -1 block size digit", ["bzip2", "-1"], stdin=b"", stdout=b"BZh1" + BZ_EMPTY[4:]),
+    Case("bzip2 -s is -2", ["bzip2", "-s"], stdin=b"", stdout=b"BZh2" + BZ_EMPTY[4:]),
+    Case("bzip2 -s -1 is -1", ["bzip2", "-s", "-1"], stdin=b"", stdout=b"BZh1" + BZ_EMPTY[4:]),
+    Case("bzip2 the smallest digit counts", ["bzip2", "-7", "-3"], stdin=b"",
+         stdout=b"BZh3" + BZ_EMPTY[4:]),
+    Case("bzip2 -z -q accepted", ["bzip2", "-zq"], stdin=b"", stdout=BZ_EMPTY),
+    Case("gzip -d hands over to gunzip", ["gzip", "-d"], stdin=gz_text, stdout=TEXT),
+    Case("gzip --decompress", ["gzip", "--decompress", "-c"], stdin=gz_text, stdout=TEXT),
+    Case("gzip -d with a gzip-only letter", ["gzip", "-d", "-9"], stderr=re.compile(
+        r"gzip: (invalid|unrecognized) option.*\n" + re.escape(usage("gzip")), re.S), status=1),
+    Case("bzip2 -d hands over to bunzip2", ["bzip2", "-dc"],
+         stdin=ours(["bzip2"], TEXT), stdout=TEXT),
+    Case("bzip2 -t on damaged data", ["bzip2", "-t"], stdin=ours(["bzip2"], TEXT)[:-20],
+         stderr=re.compile(r"bunzip2: .*\n|bzip2: .*\n"), status=1),
+]
+
+
+def files(**named):
+    def setup(w):
+        for name, data in named.items():
+            with open(os.path.join(w, name.replace("_", ".")), "wb") as f:
+                f.write(data)
+    return setup
+
+
+def tree(want):
+    def check(w, r):
+        have = sorted(os.listdir(w))
+        if have != sorted(want):
+            return f"files {have}"
+        for name, fn in want.items():
+            if fn and not fn(open(os.path.join(w, name), "rb").read()):
+                return f"{name} has other contents"
+        return None
+    return check
+
+
+def gunzips_to(data):
+    return lambda b: zlib.decompress(b, 31) == data
+
+
+def bunzips_to(data):
+    return lambda b: bz2.decompress(b) == data
+
+
+SMALL = DATA["w32769"]
+gz_small = ours(["gzip"], SMALL)
+cases += [
+    Case("gzip f writes f.gz and removes f", ["gzip", "f"], setup=files(f=SMALL),
+         check=tree({"f.gz": gunzips_to(SMALL)})),
+    Case("gzip -k keeps f", ["gzip", "-k", "f"], setup=files(f=SMALL),
+         check=tree({"f": None, "f.gz": gunzips_to(SMALL)})),
+    Case("gzip -v shows the saving", ["gzip", "-v", "f"], setup=files(f=SMALL),
+         stderr=f"f: {100 - len(gz_small) * 100 // len(SMALL)}% - replaced with f.gz\n",
+         check=tree({"f.gz": gunzips_to(SMALL)})),
+    Case("gzip -v on a file that grows", ["gzip", "-v", "f"], setup=files(f=b"x"),
+         stderr="f: -2000% - replaced with f.gz\n"),
+    Case("gzip over an existing f.gz", ["gzip", "f"], setup=files(f=SMALL, f_gz=b"old"),
+         stderr=f"gzip: can't open 'f.gz': {EEXIST}\n", status=1,
+         check=tree({"f": None, "f.gz": lambda b: b == b"old"})),
+    Case("gzip -f over an existing f.gz", ["gzip", "-f", "f"], setup=files(f=SMALL, f_gz=b"old"),
+         check=tree({"f.gz": gunzips_to(SMALL)})),
+    Case("gzip a directory: read error, nothing left", ["gzip", "d"],
+         setup=lambda w: os.mkdir(os.path.join(w, "d")),
+         stderr=f"gzip: read error: {EISDIR}\n", status=1, check=tree({"d": None})),
+    Case("bzip2 a directory: read error, nothing left", ["bzip2", "d"],
+         setup=lambda w: os.mkdir(os.path.join(w, "d")),
+         stderr=f"bzip2: read error: {EISDIR}\n", status=1, check=tree({"d": None})),
+    Case("gzip several files, one missing", ["gzip", "a", "nope", "b"],
+         setup=files(a=SMALL, b=TEXT), stderr=f"gzip: nope: {os.strerror(2)}\n", status=1,
+         check=tree({"a.gz": gunzips_to(SMALL), "b.gz": gunzips_to(TEXT)})),
+    Case("bzip2 f writes f.bz2", ["bzip2", "f"], setup=files(f=SMALL),
+         check=tree({"f.bz2": bunzips_to(SMALL)})),
+    Case("bzip2 -d f.bz2 is bunzip2 f.bz2", ["bzip2", "-d", "f.bz2"],
+         setup=files(f_bz2=bz2.compress(SMALL)), check=tree({"f": lambda b: b == SMALL})),
+    Case("gzip -c of two files is two members", ["gzip", "-c", "a", "b"],
+         setup=files(a=SMALL, b=b"second\n"), stdout=None,
+         check=peer_reads(["gzip", "-dc"], SMALL + b"second\n")),
+]
+
+
+def check_mode(name, mode):
+    def check(w, r):
+        m = os.stat(os.path.join(w, name)).st_mode & 0o7777
+        return None if m == mode else f"mode {oct(m)}"
+    return check
+
+
+def chmod_setup(name, data, mode):
+    def setup(w):
+        files(**{name: data})(w)
+        os.chmod(os.path.join(w, name), mode)
+    return setup
+
+
+cases.append(Case("gzip keeps the mode", ["gzip", "f"], setup=chmod_setup("f", SMALL, 0o600),
+                  check=check_mode("f.gz", 0o600)))
+
+# EIO from a file system that fails reads is the same road as EISDIR: the
+# read error path is shared, so a directory stands for it.
+
+run_table(args, cases)

@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+# The decompressing applets against the peers' output: every format over a
+# small corpus, concatenated streams and trailing data, damaged input
+# (truncated, bits flipped) that must end in the format's message and
+# status 1 with nothing left behind, and the driver: output names, -c -f -k
+# -t -v, modes and times, existing outputs, the terminal refusal and
+# several operands.
+import os
+import re
+import struct
+import sys
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+sys.path.insert(0, HERE)
+from pelharness import Case, main_args, run_pty, run_table, usage  # noqa: E402
+import corpus  # noqa: E402
+
+args = main_args()
+os.umask(0o022)
+ENOENT = os.strerror(2)
+EEXIST = os.strerror(17)
+
+DATA = corpus.corpus()
+PEERS = corpus.peers()
+TEXT = DATA["text"]
+cases = []
+
+# ---- every decoder on every peer's output ------------------------------------
+
+# The whole corpus for one peer per format; the others (slower to make,
+# or reaching the same code) get the few inputs that differ most.
+FULL = {"gzip-9", "zlib-flags", "bzip2", "xz-crc32", "py-lzma", "compress-b16"}
+LIGHT = ("empty", "one", "runs", "w32767", "w32769", "text")
+fixtures = {}
+for peer, (applet, suffix, make) in PEERS.items():
+    for name in (DATA if peer in FULL else LIGHT):
+        data = DATA[name]
+        packed = make(data)
+        fixtures[peer, name] = packed
+        cases.append(Case(f"{applet} -c on {peer} of {name}", [applet, "-c"],
+                          stdin=packed, stdout=data))
+# zcat recognises the formats it knows by their first bytes.
+for peer in ("gzip-9", "bzip2", "xz", "compress-b16"):
+    if (peer, "text") in fixtures:
+        cases.append(Case(f"zcat recognises {peer}", ["zcat"],
+                          stdin=fixtures[peer, "text"], stdout=TEXT))
+        cases.append(Case(f"zcat recognises {peer} in a file", ["zcat", "in"],
+                          setup=lambda w, p=peer: open(os.path.join(w, "in"), "wb").write(
+                              fixtures[p, "text"]),
+                          stdout=TEXT))
+# The gzip decoder also reads .Z files.
+if ("compress-b12", "text") in fixtures:
+    cases.append(Case("gunzip reads a .Z stream", ["gunzip", "-c"],
+                      stdin=fixtures["compress-b12", "text"], stdout=TEXT))
+# The xz-only and lzma-only names.
+cases += [
+    Case("xzcat", ["xzcat"], stdin=fixtures["xz", "text"], stdout=TEXT),
+    Case("xz -dc", ["xz", "-dc"], stdin=fixtures["xz", "text"], stdout=TEXT),
+    Case("lzcat", ["lzcat"], stdin=fixtures["lzma", "text"], stdout=TEXT),
+    Case("lzma -dc", ["lzma", "-dc"], stdin=fixtures["lzma", "text"], stdout=TEXT),
+    Case("bzcat", ["bzcat"], stdin=fixtures["bzip2", "text"], stdout=TEXT),
+    Case("xz without -d shows its usage", ["xz", "f.xz"], stderr=usage("xz"), status=1),
+    Case("lzma without -d shows its usage", ["lzma", "-c"], stderr=usage("lzma"), status=1),
+    Case("gunzip -d is accepted", ["gunzip", "-dc"], stdin=fixtures["gzip-9", "run"],
+         stdout=DATA["run"]),
+]
+
+# ---- concatenation and trailing data -------------------------------------------
+
+gz_a, gz_b = fixtures["gzip-1", "text"], fixtures["gzip-9", "runs"]
+bz_a, bz_b = fixtures["bzip2", "text"], fixtures["bzip2-1", "runs"]
+xz_a, xz_b = fixtures["xz", "text"], fixtures["xz-crc32", "runs"]
+both = TEXT + DATA["runs"]
+cases += [
+    Case("gzip members one after another", ["gunzip", "-c"], stdin=gz_a + gz_b, stdout=both),
+    Case("gzip member then garbage", ["gunzip", "-c"], stdin=gz_a + b"garbage\n", stdout=TEXT),
+    Case("bzip2 streams one after another", ["bunzip2", "-c"], stdin=bz_a + bz_b, stdout=both),
+    Case("bzip2 stream then garbage", ["bunzip2", "-c"], stdin=bz_a + b"trailing", stdout=TEXT),
+    Case("xz streams with padding between", ["unxz", "-c"], stdin=xz_a + b"\0" * 4 + xz_b,
+         stdout=both),
+    Case("xz stream then other bytes", ["unxz", "-c"], stdin=xz_a + b"\0\0\0\0junk",
+         stdout=TEXT),
+    Case("lzma stream with its size then other bytes", ["unlzma", "-c"],
+         stdin=fixtures["py-lzma", "text"][:5] + struct.pack("<Q", len(TEXT)) +
+         fixtures["py-lzma", "text"][13:] + b"more",
+         stdout=TEXT),
+    Case("empty xz input", ["unxz", "-c"], stdin=b"", stdout=b""),
+    Case("zcat of gzip then bzip2 files", ["zcat", "a", "b"],
+         setup=lambda w: (open(os.path.join(w, "a"), "wb").write(gz_a),
+                          open(os.path.join(w, "b"), "wb").write(bz_b)),
+         stdout=TEXT + DATA["runs"]),
+]
+
+# ---- messages of refused input --------------------------------------------------
+
+
+def zheader(b):
+    return bytes([0x1f, 0x9d, b])
+
+
+cases += [
+    Case("gunzip on plain data", ["gunzip", "-c"], stdin=b"hello\n",
+         stderr="gunzip: invalid magic\n", status=1),
+    Case("zcat on plain data", ["zcat"], stdin=b"hello\n",
+         stderr="zcat: no gzip/bzip2/xz magic\n", status=1),
+    Case("zcat on a plain file", ["zcat", "f"],
+         setup=lambda w: open(os.path.join(w, "f"), "wb").write(b"plain\n"),
+         stderr="zcat: no gzip/bzip2/xz magic\n", status=1),
+    Case(".Z with 17-bit codes", ["uncompress", "-c"], stdin=zheader(0x91) + b"abc",
+         stderr="uncompress: compressed with 17 bits, can only handle 16 bits\n", status=1),
+    Case(".Z header cut", ["uncompress", "-c"], stdin=b"\x1f\x9d",
+         stderr="uncompress: short read\n", status=1),
+    Case(".Z first code not a byte", ["uncompress", "-c"], stdin=zheader(0x90) + b"\x01\x03",
+         stderr="uncompress: corrupted data\n", status=1),
+    Case("lzma properties above 224", ["unlzma", "-c"],
+         stdin=b"\xe1" + b"\0\0\1\0" + b"\xff" * 8 + b"\0" * 10,
+         stderr="unlzma: bad lzma header\n", status=1),
+    Case("lzma header cut", ["unlzma", "-c"], stdin=b"\x5d\0\0",
+         stderr="unlzma: bad lzma header\n", status=1),
+    Case("xz input that is not xz", ["unxz", "-c"], stdin=b"hello",
+         stderr="unxz: corrupted data\n", status=1),
+    Case("bunzip2 on plain data", ["bunzip2", "-c"], stdin=b"hello",
+         stderr="bunzip2: invalid magic\n", status=1),
+]
+if corpus.have("xz"):
+    bcj = corpus._run(["xz", "--x86", "--lzma2", "-c"], TEXT[:5000])
+    bigdict = corpus._run(["xz", "--lzma2=dict=128MiB", "-c"], TEXT[:5000])
+    cases += [
+        Case("xz with a BCJ filter is refused", ["unxz", "-c"], stdin=bcj,
+             stderr="unxz: corrupted data\n", status=1),
+        Case("xz dictionary above 64 MiB is refused", ["unxz", "-c"], stdin=bigdict,
+             stderr="unxz: corrupted data\n", status=1),
+    ]
+
+# ---- damaged input ------------------------------------------------------------------
+
+DAMAGE = {
+    # format: (applet, packed, message pattern, every damage fails)
+    "gzip": ("gunzip", fixtures["gzip-9", "w32769"],
+             r"gunzip: (corrupted data|unexpected end of file|crc error|incorrect length"
+             r"|invalid magic|read error\ngunzip: corrupted data)\n", True),
+    "bzip2": ("bunzip2", fixtures["bzip2", "w32769"],
+              r"bunzip2: (bunzip error -\d|CRC error|invalid magic)\n", True),
+    "xz-crc64": ("unxz", fixtures["xz", "w32769"], r"unxz: corrupted data\n", True),
+    "xz-sha256": ("unxz", fixtures["xz-sha256", "w32769"], r"unxz: corrupted data\n", True),
+    "xz-crc32": ("unxz", fixtures["xz-crc32", "w32769"], r"unxz: corrupted data\n", True),
+    "lzma": ("unlzma", fixtures["lzma", "w32769"],
+             r"unlzma: (corrupted data|unexpected EOF|bad lzma header)\n", False),
+}
+if ("compress-b16", "w32769") in fixtures:
+    DAMAGE["compress"] = ("uncompress", fixtures["compress-b16", "w32769"],
+                          r"uncompress: (corrupted data|short read|invalid magic"
+                          r"|compressed with \d+ bits, can only handle 16 bits)\n", False)
+
+
+def damaged_cases(fmt, applet, packed, pattern, strict, original):
+    """Cuts and bit flips: never a crash; status 1 with the format's
+    message, or (strict formats, whose checks cover every byte) status 0
+    only with the original data."""
+    rx = re.compile(pattern.encode())
+
+    def check(w, r):
+        if r.status not in (0, 1):
+            return f"status {r.status}"
+        if r.status == 1 and not rx.fullmatch(r.stderr):
+            return f"message {r.stderr!r}"
+        if r.status == 0 and strict and (r.stdout != original or r.stderr):
+            return "damaged data came out with status 0"
+        return None
+
+    n = len(packed)
+    cuts = sorted(set([1, 2, 5, 9, 13, 17, n - 1, n - 4, n - 12] +
+                      [n * k // 7 for k in range(1, 7)]))
+    for cut in cuts:
+        cases.append(Case(f"{fmt} cut at {cut}", [applet, "-c"], stdin=packed[:cut],
+                          stdout=None, stderr=None, status=None, check=check))
+    spots = sorted(set(list(range(0, 20, 2)) + [n * k // 11 for k in range(1, 11)] +
+                       list(range(n - 12, n, 3))))
+    for spot in spots:
+        bit = spot % 8
+        bad = bytearray(packed)
+        bad[spot] ^= 1 << bit
+        cases.append(Case(f"{fmt} bit {bit} of byte {spot} flipped", [applet, "-c"],
+                          stdin=bytes(bad), stdout=None, stderr=None, status=None,
+                          check=check))
+
+
+for fmt, (applet, packed, pattern, strict) in DAMAGE.items():
+    damaged_cases(fmt, applet, packed, pattern, strict, DATA["w32769"])
+
+# A damaged file: the message, status 1, the input kept and no output left.
+for fmt, (applet, packed, pattern, strict) in DAMAGE.items():
+    if fmt == "compress":
+        continue  # a cut .Z file is a shorter .Z file
+    suffix = {"gunzip": "gz", "bunzip2": "bz2", "unxz": "xz", "unlzma": "lzma",
+              "uncompress": "Z"}[applet]
+    bad = packed[:len(packed) * 2 // 3]
+
+    def setup(w, bad=bad, suffix=suffix):
+        open(os.path.join(w, "f." + suffix), "wb").write(bad)
+
+    def check(w, r, suffix=suffix):
+        if os.listdir(w) != ["f." + suffix]:
+            return f"left {sorted(os.listdir(w))}"
+        return None
+
+    cases.append(Case(f"{applet} on a cut file leaves nothing behind", [applet, "f." + suffix],
+                      setup=setup, check=check, stderr=re.compile(pattern), status=1))
+
+# A failed decoder child is a failure of zcat.
+cases += [
+    Case("zcat on a damaged gzip stream", ["zcat"], stdin=fixtures["gzip-9", "text"][:-5],
+         stdout=None, stderr="zcat: corrupted data\n", status=1),
+    Case("zcat on a damaged file among good ones", ["zcat", "a", "bad", "b"],
+         setup=lambda w: (open(os.path.join(w, "a"), "wb").write(gz_b),
+                          open(os.path.join(w, "bad"), "wb").write(xz_a[:-30]),
+                          open(os.path.join(w, "b"), "wb").write(gz_b)),
+         stdout=None, stderr="zcat: corrupted data\n", status=1),
+]
+
+# ---- the driver ----------------------------------------------------------------------
+
+GZ = fixtures["gzip-9", "w32767"]
+PLAIN = DATA["w32767"]
+
+
+def files(**named):
+    def setup(w):
+        for name, (data, mode) in named.items():
+            path = os.path.join(w, name.replace("_", "."))
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, mode)
+    return setup
+
+
+def expect_tree(want):
+    """want: name -> bytes (or None: present), exactly these files."""
+    def check(w, r):
+        have = sorted(os.listdir(w))
+        if have != sorted(want):
+            return f"files {have}, want {sorted(want)}"
+        for name, data in want.items():
+            if data is not None and open(os.path.join(w, name), "rb").read() != data:
+                return f"{name} has other contents"
+        return None
+    return check
+
+
+def gz_with_time(data, mtime):
+    co = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = co.compress(data) + co.flush()
+    return (b"\x1f\x8b\x08\x00" + struct.pack("<I", mtime) + b"\x00\x03" + body +
+            struct.pack("<II", zlib.crc32(data), len(data)))
+
+
+def check_mode_time(name, mode, mtime):
+    def check(w, r):
+        st = os.stat(os.path.join(w, name))
+        if st.st_mode & 0o7777 != mode:
+            return f"mode {oct(st.st_mode & 0o7777)}"
+        if mtime is not None and int(st.st_mtime) != mtime:
+            return f"mtime {st.st_mtime}"
+        return None
+    return check
+
+
+def both(*checks):
+    def check(w, r):
+        for c in checks:
+            m = c(w, r)
+            if m:
+                return m
+        return None
+    return check
+
+
+cases += [
+    Case("gunzip a.gz replaces it with a", ["gunzip", "a.gz"], setup=files(a_gz=(GZ, 0o644)),
+         check=expect_tree({"a": PLAIN})),
+    Case("gunzip a.tgz writes a.tar", ["gunzip", "a.tgz"], setup=files(a_tgz=(GZ, 0o644)),
+         check=expect_tree({"a.tar": PLAIN})),
+    Case("gunzip a.Z", ["gunzip", "a.Z"],
+         setup=files(a_Z=(fixtures.get(("compress-b16", "w32767"), GZ), 0o644)),
+         check=expect_tree({"a": PLAIN})),
+    Case("gunzip on an unknown suffix", ["gunzip", "a.txt"], setup=files(a_txt=(GZ, 0o644)),
+         stderr="gunzip: a.txt: unknown suffix - ignored\n", status=1,
+         check=expect_tree({"a.txt": GZ})),
+    Case("gunzip -k keeps the input", ["gunzip", "-k", "a.gz"], setup=files(a_gz=(GZ, 0o644)),
+         check=expect_tree({"a": PLAIN, "a.gz": GZ})),
+    Case("gunzip -c writes to standard output", ["gunzip", "-c", "a.gz"],
+         setup=files(a_gz=(GZ, 0o644)), stdout=PLAIN, check=expect_tree({"a.gz": GZ})),
+    Case("gunzip --stdout", ["gunzip", "--stdout", "a.gz"],
+         setup=files(a_gz=(GZ, 0o644)), stdout=PLAIN, check=expect_tree({"a.gz": GZ})),
+    Case("output keeps the input's mode, takes the header's time", ["gunzip", "a.gz"],
+         setup=files(a_gz=(gz_with_time(PLAIN, 1234567890), 0o640)),
+         check=both(expect_tree({"a": PLAIN}), check_mode_time("a", 0o640, 1234567890))),
+    Case("an existing output is not replaced", ["gunzip", "a.gz"],
+         setup=files(a_gz=(GZ, 0o644), a=(b"old", 0o644)),
+         stderr=f"gunzip: can't open 'a': {EEXIST}\n", status=1,
+         check=expect_tree({"a": b"old", "a.gz": GZ})),
+    Case("-f replaces an existing output", ["gunzip", "-f", "a.gz"],
+         setup=files(a_gz=(GZ, 0o644), a=(b"old", 0o644)), check=expect_tree({"a": PLAIN})),
+    Case("-t writes and removes nothing", ["gunzip", "-t", "a.gz"],
+         setup=files(a_gz=(GZ, 0o644)), check=expect_tree({"a.gz": GZ})),
+    Case("-t on a damaged file", ["gunzip", "-t", "a.gz"],
+         setup=files(a_gz=(GZ[:-3], 0o644)), stderr="gunzip: corrupted data\n", status=1,
+         check=expect_tree({"a.gz": GZ[:-3]})),
+    Case("-v reports the saving", ["gunzip", "-v", "a.gz"], setup=files(a_gz=(GZ, 0o644)),
+         stderr=f"a.gz: {100 - len(GZ) * 100 // len(PLAIN)}% - replaced with a\n",
+         check=expect_tree({"a": PLAIN})),
+    Case("several operands, one missing", ["gunzip", "a.gz", "nope.gz", "b.gz"],
+         setup=files(a_gz=(GZ, 0o644), b_gz=(GZ, 0o644)),
+         stderr=f"gunzip: nope.gz: {ENOENT}\n", status=1,
+         check=expect_tree({"a": PLAIN, "b": PLAIN})),
+    Case("several operands, one damaged", ["gunzip", "a.gz", "bad.gz", "b.gz"],
+         setup=files(a_gz=(GZ, 0o644), bad_gz=(GZ[:100], 0o644), b_gz=(GZ, 0o644)),
+         stderr="gunzip: unexpected end of file\n", status=1,
+         check=expect_tree({"a": PLAIN, "b": PLAIN, "bad.gz": GZ[:100]})),
+    Case("a directory operand", ["gunzip", "d.gz"],
+         setup=lambda w: os.mkdir(os.path.join(w, "d.gz")),
+         stderr="gunzip: invalid magic\n", status=1,
+         check=expect_tree({"d.gz": None})),
+    Case("- reads standard input", ["gunzip", "-"], stdin=GZ, stdout=PLAIN),
+    Case("bunzip2 f.bz2", ["bunzip2", "f.bz2"],
+         setup=files(f_bz2=(fixtures["bzip2", "w32767"], 0o600)),
+         check=both(expect_tree({"f": PLAIN}), check_mode_time("f", 0o600, None))),
+    Case("bunzip2 on an unknown suffix", ["bunzip2", "f.gz"], setup=files(f_gz=(GZ, 0o644)),
+         stderr="bunzip2: f.gz: unknown suffix - ignored\n", status=1),
+    Case("unxz f.xz", ["unxz", "f.xz"], setup=files(f_xz=(fixtures["xz", "w32767"], 0o644)),
+         check=expect_tree({"f": PLAIN})),
+    Case("xz -dk f.xz", ["xz", "-dk", "f.xz"],
+         setup=files(f_xz=(fixtures["xz", "w32767"], 0o644)),
+         check=expect_tree({"f": PLAIN, "f.xz": None})),
+    Case("xz -t", ["xz", "-t", "f.xz"], setup=files(f_xz=(fixtures["xz", "w32767"], 0o644)),
+         check=expect_tree({"f.xz": None})),
+    Case("unxz on a file that is not xz", ["unxz", "f.xz"], setup=files(f_xz=(GZ, 0o644)),
+         stderr="unxz: corrupted data\n", status=1, check=expect_tree({"f.xz": GZ})),
+    Case("unlzma f.lzma", ["unlzma", "f.lzma"],
+         setup=files(f_lzma=(fixtures["lzma", "w32767"], 0o644)),
+         check=expect_tree({"f": PLAIN})),
+    Case("lzma -d f.lzma", ["lzma", "-d", "f.lzma"],
+         setup=files(f_lzma=(fixtures["lzma", "w32767"], 0o644)),
+         check=expect_tree({"f": PLAIN})),
+]
+if ("compress-b16", "w32767") in fixtures:
+    Z = fixtures["compress-b16", "w32767"]
+    cases += [
+        Case("uncompress f.Z", ["uncompress", "f.Z"], setup=files(f_Z=(Z, 0o644)),
+             check=expect_tree({"f": PLAIN})),
+        Case("uncompress -c f.Z", ["uncompress", "-c", "f.Z"], setup=files(f_Z=(Z, 0o644)),
+             stdout=PLAIN, check=expect_tree({"f.Z": Z})),
+    ]
+
+# Standard input on a terminal is refused unless -f is given.
+def terminal_refusal():
+    problems = []
+    for applet in ("gunzip", "bunzip2", "unxz", "uncompress"):
+        out, status = run_pty([applet], [], executable=args.pelmora)
+        want = f"{applet}: compressed data not read from terminal, use -f to force it"
+        if want.encode() not in out or status != 1:
+            problems.append(f"FAIL {applet} on a terminal: {out!r} status {status}")
+    return problems
+
+
+if not args.pattern or "terminal" in args.pattern:
+    for p in terminal_refusal():
+        print(p)
+        cases.append(Case("terminal refusal", ["false"], status=0))  # makes the run fail
+
+run_table(args, cases)
