@@ -5,6 +5,7 @@
 #include "archivers/coders/coders.h"
 #include "archivers/driver.h"
 #include "core/applet.h"
+#include "core/messages.h"
 #include "core/options.h"
 
 extern int gunzip_applet(int argc, char **argv);
@@ -65,4 +66,45 @@ int bzip2_applet(int argc, char **argv)
     }
     g_rt.option_mask = (opts & ((1u << 5) - 1)) | DRIVER_COMPRESSING;
     return unpack_files_driver(argv + optind, bzip2_coder, compress_output_name, "bz2");
+}
+
+namespace {
+
+uint32_t lzop_options;
+
+int64_t lzop_coder(UnpackState *state) { return lzop_code(state, lzop_options); }
+
+char *lzop_output_name(const char *name, const char *)
+{
+    if (lzop_options & LZOP_DECOMPRESS) {
+        char *stem = unpack_name_strip_suffix(name, "lzo");
+        return stem ? stem : compress_output_name(name, "out");
+    }
+    return compress_output_name(name, "lzo");
+}
+
+}  // namespace
+
+int lzop_applet(int, char **argv)
+{
+    // Letters: c f U v q d t, 1..9 from bit 7, C, F, k.
+    const OptionMask opts = opt_parse_argv(argv, "cfUvqdt123456789CFk");
+    const bool decompress = opts & (OPT_DECOMPRESS | DRIVER_TEST);
+    lzop_options = 0;
+    if (decompress)
+        lzop_options |= LZOP_DECOMPRESS;
+    else if (opts & (7u << 13))
+        msg_die_text("high compression not compiled in");
+    if (opts & (1u << 7))
+        lzop_options |= LZOP_LEVEL1;
+    if (opts & (1u << 16))
+        lzop_options |= LZOP_BLOCK_CHECKSUMS;
+    if (opts & (1u << 17))
+        lzop_options |= LZOP_NO_CHECKSUMS;
+    // Inputs stay unless -U is given without -k.
+    const bool keep = !(opts & (1u << 2)) || (opts & (1u << 18));
+    g_rt.option_mask = (opts & (DRIVER_STDOUT | DRIVER_FORCE | DRIVER_VERBOSE | DRIVER_TEST)) |
+                       (keep ? uint32_t(DRIVER_KEEP) : 0u) |
+                       (decompress ? 0u : uint32_t(DRIVER_COMPRESSING));
+    return unpack_files_driver(argv + optind, lzop_coder, lzop_output_name, "lzo");
 }

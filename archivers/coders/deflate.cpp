@@ -153,10 +153,21 @@ void init_tables()
         for (unsigned n = 0; n < (1u << (extra_dbits[code] - 7)); n++)
             tables.dist_code[256 + dist++] = uint8_t(code);
     }
+    // The fixed literal/length code of RFC 1951, bit-reversed.
     auto &sl = tables.static_l;
-    for (unsigned n = 0; n < 288; n++)
-        sl.len[n] = n < 144 ? 8 : n < 256 ? 9 : n < 280 ? 7 : 8;
-    gen_codes(&sl, 287);
+    for (unsigned n = 0; n < 288; n++) {
+        unsigned len, code;
+        if (n < 144)
+            len = 8, code = 0x30 + n;
+        else if (n < 256)
+            len = 9, code = 0x190 + (n - 144);
+        else if (n < 280)
+            len = 7, code = n - 256;
+        else
+            len = 8, code = 0xc0 + (n - 280);
+        sl.len[n] = uint8_t(len);
+        sl.code[n] = uint16_t(reverse(code, len));
+    }
     for (unsigned n = 0; n < D_CODES; n++) {
         tables.static_d.len[n] = 5;
         tables.static_d.code[n] = uint16_t(reverse(n, 5));

@@ -109,7 +109,7 @@ void flush_window(InflateState *s)
 {
     if (s->window_pos == 0)
         return;
-    s->crc = digest_crc32_update_lsb(s->crc, s->window, s->window_pos, g_crc32_table);
+    s->crc = unpack_crc32_update(s->crc, s->window, s->window_pos);
     s->bytes_out += s->window_pos;
     if (unpack_write(s->job, s->window, s->window_pos) != ssize_t(s->window_pos))
         abandon(nullptr);  // the write failure was reported
@@ -130,6 +130,19 @@ void copy_match(InflateState *s, unsigned length, unsigned distance)
     const uint64_t produced = s->bytes_out + s->window_pos;
     if (distance > produced)
         abandon(TEXT_CORRUPTED);
+    // Most copies neither wrap around the window nor fill it.
+    if (distance <= s->window_pos && s->window_pos + length < WINDOW_SIZE) {
+        uint8_t *to = s->window + s->window_pos;
+        const uint8_t *from = to - distance;
+        if (distance >= length) {
+            memcpy(to, from, length);
+        } else {
+            for (unsigned k = 0; k < length; k++)
+                to[k] = from[k];
+        }
+        s->window_pos += length;
+        return;
+    }
     while (length--) {
         const size_t from = (s->window_pos + WINDOW_SIZE - distance) % WINDOW_SIZE;
         put_byte(s, s->window[from]);

@@ -200,6 +200,84 @@ def chmod_setup(name, data, mode):
 cases.append(Case("gzip keeps the mode", ["gzip", "f"], setup=chmod_setup("f", SMALL, 0o600),
                   check=check_mode("f.gz", 0o600)))
 
+
+# ---- lzop ------------------------------------------------------------------------
+
+
+def lzop_header(method, level, flags):
+    import struct
+    body = struct.pack(">HHHBBI", 0x1010, 0x2030, 0x0940, method, level, flags) + b"\0" * 13
+    return (bytes([0x89, 0x4c, 0x5a, 0x4f, 0, 0x0d, 0x0a, 0x1a, 0x0a]) + body +
+            struct.pack(">I", zlib.adler32(body)))
+
+
+if corpus.have("lzop"):
+    for name, data in DATA.items():
+        cases.append(Case(f"lzop of {name}: lzop -d reads it", ["lzop", "-c"], stdin=data,
+                          stdout=None, check=peer_reads(["lzop", "-dc"], data)))
+    for opts in (["-1"], ["-C"], ["-F"]):
+        for name in ("runs", "random", "text"):
+            data = DATA[name]
+            cases.append(Case(f"lzop {' '.join(opts)} of {name}: lzop -t", ["lzop"] + opts,
+                              stdin=data, stdout=None, check=peer_reads(["lzop", "-t"], data)))
+    for opts in (["-1"], ["-3"], ["-7"], ["-9"], ["-C"], ["-F"]):
+        for name in ("empty", "one", "allbytes", "b262145", "random", "text"):
+            data = DATA[name]
+            packed = corpus._run(["lzop", "-c"] + opts, data)
+            cases.append(Case(f"lzop -d of Debian's lzop {' '.join(opts)} of {name}",
+                              ["lzop", "-dc"], stdin=packed, stdout=data))
+    debian = corpus._run(["lzop", "-c"], TEXT)
+    spot = len(debian) // 2
+    damaged = debian[:spot] + bytes([debian[spot] ^ 0x10]) + debian[spot + 1:]
+    cases += [
+        Case("lzop -d of a damaged block", ["lzop", "-dc"], stdin=damaged, stdout=None,
+             stderr=re.compile(r"lzop: (checksum error|corrupted data)\n"), status=1),
+        Case("lzop -d of a cut file", ["lzop", "-d", "f.lzo"],
+             setup=files(f_lzo=debian[:spot]), stderr="lzop: short read\n", status=1,
+             check=tree({"f.lzo": None})),
+    ]
+# The first block's stored Adler-32 of its data follows the two lengths.
+bad_sum = bytearray(ours(["lzop"], SMALL))
+bad_sum[38 + 8] ^= 1
+cases += [
+    Case("lzop -d of a wrong stored checksum", ["lzop", "-dc"], stdin=bytes(bad_sum),
+         stdout=None, stderr="lzop: checksum error\n", status=1),
+    Case("lzop -dF does not check it", ["lzop", "-dcF"], stdin=bytes(bad_sum), stdout=SMALL),
+]
+cases += [
+    Case("lzop of nothing", ["lzop"], stdin=b"",
+         stdout=lzop_header(1, 5, 0x03000001) + b"\0\0\0\0"),
+    Case("lzop -1 of nothing", ["lzop", "-1"], stdin=b"",
+         stdout=lzop_header(2, 1, 0x03000001) + b"\0\0\0\0"),
+    Case("lzop -C of nothing", ["lzop", "-C"], stdin=b"",
+         stdout=lzop_header(1, 5, 0x03000003) + b"\0\0\0\0"),
+    Case("lzop -F of nothing", ["lzop", "-F"], stdin=b"",
+         stdout=lzop_header(1, 5, 0x03000000) + b"\0\0\0\0"),
+    Case("lzop -9", ["lzop", "-9"], stdin=b"x",
+         stderr="lzop: high compression not compiled in\n", status=1),
+    Case("lzop -F writes no checksums, reads back with and without -F", ["lzop", "-dc"],
+         stdin=ours(["lzop", "-F"], SMALL), stdout=SMALL),
+    Case("lzop -dF", ["lzop", "-dcF"], stdin=ours(["lzop", "-F"], SMALL), stdout=SMALL),
+    Case("lzop f keeps f", ["lzop", "f"], setup=files(f=SMALL),
+         check=tree({"f": None, "f.lzo": None})),
+    Case("lzop -U f removes f", ["lzop", "-U", "f"], setup=files(f=SMALL),
+         check=tree({"f.lzo": None})),
+    Case("lzop -U -k f keeps f", ["lzop", "-U", "-k", "f"], setup=files(f=SMALL),
+         check=tree({"f": None, "f.lzo": None})),
+    Case("lzop -d x.lzo writes x", ["lzop", "-d", "x.lzo"],
+         setup=files(x_lzo=ours(["lzop"], SMALL)),
+         check=tree({"x": lambda b: b == SMALL, "x.lzo": None})),
+    Case("lzop -d x.bin writes x.bin.out", ["lzop", "-d", "x.bin"],
+         setup=files(x_bin=ours(["lzop"], SMALL)),
+         check=tree({"x.bin.out": lambda b: b == SMALL, "x.bin": None})),
+    Case("lzop -d of other data", ["lzop", "-dc"], stdin=b"not lzop data",
+         stderr="lzop: bad magic number\n", status=1),
+    Case("lzop -t", ["lzop", "-t", "x.lzo"], setup=files(x_lzo=ours(["lzop"], SMALL)),
+         check=tree({"x.lzo": None})),
+    Case("lzop round trip of the corpus text", ["lzop", "-dc"], stdin=ours(["lzop", "-C"], TEXT),
+         stdout=TEXT),
+]
+
 # EIO from a file system that fails reads is the same road as EISDIR: the
 # read error path is shared, so a directory stands for it.
 

@@ -1,0 +1,554 @@
+// lzop files: the LZO1X-1 compressor (one-entry hash of 4-byte strings,
+// greedy matches), the bounds-checked LZO1X decompressor, Adler-32, and
+// the container's header, blocks and checksums.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "archivers/coders/coders.h"
+#include "core/fdio.h"
+#include "core/messages.h"
+#include "core/wrappers.h"
+
+namespace {
+
+constexpr size_t BLOCK_SIZE = 256 * 1024;
+constexpr size_t BLOCK_LIMIT = 64u << 20;  // largest block accepted
+constexpr uint8_t LZOP_MAGIC[9] = {0x89, 0x4c, 0x5a, 0x4f, 0x00, 0x0d, 0x0a, 0x1a, 0x0a};
+
+enum : uint32_t {
+    F_ADLER32_D = 1u << 0,
+    F_ADLER32_C = 1u << 1,
+    F_H_EXTRA_FIELD = 1u << 6,
+    F_CRC32_D = 1u << 8,
+    F_CRC32_C = 1u << 9,
+    F_H_FILTER = 1u << 11,
+    F_H_CRC32 = 1u << 12,
+    F_RESERVED = 0x3fu << 14,
+};
+
+// Thrown on any failure; text NULL when reported already.
+struct LzopFail {
+    const char *text;
+};
+[[noreturn]] void fail(const char *text) { throw LzopFail{text}; }
+
+uint32_t adler32(uint32_t adler, const uint8_t *p, size_t n)
+{
+    uint32_t a = adler & 0xffff, b = adler >> 16;
+    while (n) {
+        size_t k = n < 5552 ? n : 5552;
+        n -= k;
+        while (k--) {
+            a += *p++;
+            b += a;
+        }
+        a %= 65521;
+        b %= 65521;
+    }
+    return b << 16 | a;
+}
+
+uint32_t lzop_crc32(uint32_t crc, const uint8_t *p, size_t n)
+{
+    return ~unpack_crc32_update(~crc, p, n);
+}
+
+uint32_t get_be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+inline uint32_t load32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// ---- LZO1X compressor -----------------------------------------------------------
+
+constexpr unsigned M2_MAX_LEN = 8, M2_MAX_OFFSET = 0x0800;
+constexpr unsigned M3_MAX_OFFSET = 0x4000;
+constexpr unsigned M4_MAX_OFFSET = 0xbfff;
+
+// A count beyond what the opcode holds: zero bytes worth 255 each, then
+// the rest (never 0).
+uint8_t *put_long_count(uint8_t *op, size_t count)
+{
+    while (count > 255) {
+        *op++ = 0;
+        count -= 255;
+    }
+    *op++ = uint8_t(count);
+    return op;
+}
+
+uint8_t *put_literals(uint8_t *op, const uint8_t *out_start, const uint8_t *from, size_t t)
+{
+    if (t == 0)
+        return op;
+    if (op == out_start && t <= 238) {
+        *op++ = uint8_t(17 + t);
+    } else if (t <= 3) {
+        op[-2] = uint8_t(op[-2] | t);  // the previous match's literal count
+    } else if (t <= 18) {
+        *op++ = uint8_t(t - 3);
+    } else {
+        *op++ = 0;
+        op = put_long_count(op, t - 18);
+    }
+    memcpy(op, from, t);
+    return op + t;
+}
+
+uint8_t *put_match(uint8_t *op, size_t len, size_t off)
+{
+    if (len <= M2_MAX_LEN && off <= M2_MAX_OFFSET) {
+        off -= 1;
+        *op++ = uint8_t(((len - 1) << 5) | ((off & 7) << 2));
+        *op++ = uint8_t(off >> 3);
+        return op;
+    }
+    if (off <= M3_MAX_OFFSET) {
+        off -= 1;
+        if (len - 2 <= 31) {
+            *op++ = uint8_t(32 | (len - 2));
+        } else {
+            *op++ = 32;
+            op = put_long_count(op, len - 33);
+        }
+    } else {
+        off -= 0x4000;
+        const uint8_t high = uint8_t((off >> 11) & 8);
+        if (len - 2 <= 7) {
+            *op++ = uint8_t(16 | high | (len - 2));
+        } else {
+            *op++ = uint8_t(16 | high);
+            op = put_long_count(op, len - 9);
+        }
+    }
+    *op++ = uint8_t(off << 2);
+    *op++ = uint8_t(off >> 6);
+    return op;
+}
+
+// Compresses in[0, n) into out (room for n + n / 16 + 67 bytes); returns
+// the compressed size.  dict has 1 << dict_bits entries.
+size_t lzo1x_1_compress(const uint8_t *in, size_t n, uint8_t *out, uint32_t *dict,
+                        unsigned dict_bits)
+{
+    uint8_t *op = out;
+    const uint8_t *ii = in;  // first literal not written yet
+    if (n > 20) {
+        memset(dict, 0, sizeof(uint32_t) << dict_bits);
+        const uint8_t *ip = in + 1;
+        const uint8_t *const limit = in + n - 12;  // room to read and to end
+        while (ip < limit) {
+            const uint32_t v = load32(ip);
+            const uint32_t h = (v * 0x9e3779b1u) >> (32 - dict_bits);
+            const uint8_t *m = in + dict[h];
+            dict[h] = uint32_t(ip - in);
+            const size_t off = size_t(ip - m);
+            if (off == 0 || off > M4_MAX_OFFSET || load32(m) != v) {
+                // Skip faster through data that does not match.
+                ip += 1 + (size_t(ip - ii) >> 5);
+                continue;
+            }
+            op = put_literals(op, out, ii, size_t(ip - ii));
+            size_t len = 4;
+            const uint8_t *const end = in + n - 4;
+            while (ip + len < end && ip[len] == m[len])
+                len++;
+            op = put_match(op, len, off);
+            ip += len;
+            ii = ip;
+        }
+    }
+    op = put_literals(op, out, ii, size_t(in + n - ii));
+    // End: a distant match of distance 16384.
+    *op++ = 16 | 1;
+    *op++ = 0;
+    *op++ = 0;
+    return size_t(op - out);
+}
+
+// ---- LZO1X decompressor ---------------------------------------------------------------
+
+// Decompresses in[0, in_len) into out[0, out_cap); the decoded size, or -1
+// for data that is not LZO1X or does not fit.
+long lzo1x_decompress_safe(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap)
+{
+    const uint8_t *ip = in, *const ip_end = in + in_len;
+    uint8_t *op = out, *const op_end = out + out_cap;
+    auto need_in = [&](size_t k) { return size_t(ip_end - ip) >= k; };
+    auto long_count = [&](size_t base) -> long {
+        size_t count = base;
+        for (;;) {
+            if (!need_in(1))
+                return -1;
+            const uint8_t b = *ip++;
+            if (b) {
+                count += b;
+                return count > (size_t(1) << 30) ? -1 : long(count);
+            }
+            count += 255;
+            if (count > (size_t(1) << 30))
+                return -1;
+        }
+    };
+    auto copy_literals = [&](size_t t) -> bool {
+        if (!need_in(t) || size_t(op_end - op) < t)
+            return false;
+        memcpy(op, ip, t);
+        op += t;
+        ip += t;
+        return true;
+    };
+    auto copy_match = [&](size_t dist, size_t len) -> bool {
+        if (dist > size_t(op - out) || size_t(op_end - op) < len)
+            return false;
+        const uint8_t *from = op - dist;
+        for (size_t k = 0; k < len; k++)
+            op[k] = from[k];
+        op += len;
+        return true;
+    };
+
+    if (!need_in(1))
+        return -1;
+    unsigned state = 0;  // literals copied by the last instruction (4: four or more)
+    if (*ip > 17) {
+        const size_t t = size_t(*ip++) - 17;
+        if (!copy_literals(t))
+            return -1;
+        state = t < 4 ? unsigned(t) : 4;
+    }
+    for (;;) {
+        if (!need_in(1))
+            return -1;
+        const unsigned t = *ip++;
+        size_t len, dist;
+        unsigned after;
+        if (t < 16) {
+            if (state == 0) {
+                long count = t ? long(t) : long_count(15);
+                if (count < 0 || !copy_literals(size_t(count) + 3))
+                    return -1;
+                state = 4;
+                continue;
+            }
+            if (!need_in(1))
+                return -1;
+            dist = (size_t(*ip++) << 2) + (t >> 2) + (state == 4 ? 2049 : 1);
+            len = state == 4 ? 3 : 2;
+            after = t & 3;
+        } else if (t < 32) {
+            long count = (t & 7) ? long(t & 7) : long_count(7);
+            if (count < 0 || !need_in(2))
+                return -1;
+            len = size_t(count) + 2;
+            const unsigned v = ip[0] | unsigned(ip[1]) << 8;
+            ip += 2;
+            dist = 16384 + (size_t(t & 8) << 11) + (v >> 2);
+            after = v & 3;
+            if (dist == 16384)  // end of stream
+                return (len == 3 && ip == ip_end) ? long(op - out) : -1;
+        } else if (t < 64) {
+            long count = (t & 31) ? long(t & 31) : long_count(31);
+            if (count < 0 || !need_in(2))
+                return -1;
+            len = size_t(count) + 2;
+            const unsigned v = ip[0] | unsigned(ip[1]) << 8;
+            ip += 2;
+            dist = (v >> 2) + 1;
+            after = v & 3;
+        } else {
+            if (!need_in(1))
+                return -1;
+            len = (t >> 5) + 1;
+            dist = (size_t(*ip++) << 3) + ((t >> 2) & 7) + 1;
+            after = t & 3;
+        }
+        if (!copy_match(dist, len) || !copy_literals(after))
+            return -1;
+        state = after;
+    }
+}
+
+// ---- The container ----------------------------------------------------------------
+
+struct Lzop {
+    int in_fd, out_fd;
+    uint8_t *raw;      // uncompressed block
+    uint8_t *packed;   // compressed block
+    size_t raw_cap, packed_cap;
+    int64_t written;
+    int64_t decoded;
+};
+
+void write_all(Lzop *z, const void *p, size_t n)
+{
+    if (fd_write_all(z->out_fd, p, n) != ssize_t(n)) {
+        msg_print_error_errno_text("write error");
+        fail(nullptr);
+    }
+    z->written += int64_t(n);
+}
+
+// Reads exactly n bytes; false at a clean end before the first byte when
+// allow_end is set.
+bool read_exact(Lzop *z, void *p, size_t n, bool allow_end = false)
+{
+    const ssize_t got = fd_read_all(z->in_fd, p, n);
+    if (got < 0) {
+        msg_print_error_errno_text("read error");
+        fail(nullptr);
+    }
+    if (size_t(got) == n)
+        return true;
+    if (got == 0 && allow_end)
+        return false;
+    fail("short read");
+}
+
+void grow(uint8_t **buffer, size_t *cap, size_t want)
+{
+    if (want > *cap) {
+        free(*buffer);
+        *buffer = static_cast<uint8_t *>(mem_alloc_or_die(want));
+        *cap = want;
+    }
+}
+
+void compress_file(Lzop *z, uint32_t options)
+{
+    const bool fast = options & LZOP_LEVEL1;
+    uint32_t flags = 0x03000000;
+    if (!(options & LZOP_NO_CHECKSUMS)) {
+        flags |= F_ADLER32_D;
+        if (options & LZOP_BLOCK_CHECKSUMS)
+            flags |= F_ADLER32_C;
+    }
+    uint8_t header[9 + 25 + 4];
+    memcpy(header, LZOP_MAGIC, 9);
+    uint8_t *h = header + 9;
+    h[0] = 0x10, h[1] = 0x10;  // version
+    h[2] = 0x20, h[3] = 0x30;  // library version
+    h[4] = 0x09, h[5] = 0x40;  // version needed to extract
+    h[6] = fast ? 2 : 1;       // method
+    h[7] = fast ? 1 : 5;       // level
+    put_be32(h + 8, flags);
+    memset(h + 12, 0, 13);     // mode, times, name length
+    put_be32(h + 25, adler32(1, h, 25));
+    write_all(z, header, sizeof header);
+
+    const unsigned dict_bits = fast ? 15 : 14;
+    auto *dict = static_cast<uint32_t *>(mem_alloc_or_die(sizeof(uint32_t) << dict_bits));
+    grow(&z->raw, &z->raw_cap, BLOCK_SIZE);
+    grow(&z->packed, &z->packed_cap, BLOCK_SIZE + BLOCK_SIZE / 16 + 64 + 3);
+    try {
+        for (;;) {
+            const ssize_t got = fd_read_all(z->in_fd, z->raw, BLOCK_SIZE);
+            if (got < 0) {
+                msg_print_error_errno_text("read error");
+                fail(nullptr);
+            }
+            if (got == 0)
+                break;
+            const size_t n = size_t(got);
+            uint8_t head[8 + 8];
+            size_t head_len = 8;
+            put_be32(head, uint32_t(n));
+            if (flags & F_ADLER32_D)
+                put_be32(head + head_len, adler32(1, z->raw, n)), head_len += 4;
+            const size_t packed = lzo1x_1_compress(z->raw, n, z->packed, dict, dict_bits);
+            const uint8_t *data = z->raw;
+            size_t data_len = n;
+            if (packed < n) {
+                data = z->packed;
+                data_len = packed;
+                if (flags & F_ADLER32_C)
+                    put_be32(head + head_len, adler32(1, z->packed, packed)), head_len += 4;
+            }
+            // The compressed length goes after the uncompressed one.
+            uint8_t lengths[8];
+            memcpy(lengths, head, 4);
+            put_be32(lengths + 4, uint32_t(data_len));
+            write_all(z, lengths, 8);
+            write_all(z, head + 8, head_len - 8);
+            write_all(z, data, data_len);
+        }
+        static const uint8_t end[4] = {0, 0, 0, 0};
+        write_all(z, end, 4);
+    } catch (...) {
+        free(dict);
+        throw;
+    }
+    free(dict);
+}
+
+[[noreturn]] void header_error(int code)
+{
+    msg_print_error("header_error %d", code);
+    fail(nullptr);
+}
+
+void decompress_file(Lzop *z, uint32_t options)
+{
+    uint8_t magic[9];
+    read_exact(z, magic, 9);
+    if (memcmp(magic, LZOP_MAGIC, 9) != 0)
+        fail("bad magic number");
+    uint8_t h[25 + 255];
+    read_exact(z, h, 25);
+    const unsigned version = unsigned(h[0]) << 8 | h[1];
+    const unsigned needed = unsigned(h[4]) << 8 | h[5];
+    const unsigned method = h[6];
+    unsigned level = h[7];
+    const uint32_t flags = get_be32(h + 8);
+    if (version < 0x0940)
+        header_error(3);
+    if (needed > 0x1010)
+        header_error(16);
+    if (needed < 0x0940)
+        header_error(3);
+    if (method == 0)
+        header_error(14);
+    if (method > 3)
+        header_error(-1);
+    if (level == 0)
+        level = method == 1 ? 3 : method == 2 ? 1 : 9;
+    if (level > 9)
+        header_error(15);
+    if (flags & F_H_FILTER)
+        header_error(16);
+    if (flags & F_RESERVED)
+        header_error(-13);
+    const size_t name_len = h[24];
+    read_exact(z, h + 25, name_len);
+    uint8_t stored[4];
+    read_exact(z, stored, 4);
+    const uint32_t sum = (flags & F_H_CRC32) ? lzop_crc32(0, h, 25 + name_len)
+                                             : adler32(1, h, 25 + name_len);
+    if (get_be32(stored) != sum)
+        header_error(2);
+    if (flags & F_H_EXTRA_FIELD) {
+        uint8_t len_bytes[4];
+        read_exact(z, len_bytes, 4);
+        uint32_t extra_sum = (flags & F_H_CRC32) ? lzop_crc32(0, len_bytes, 4)
+                                                 : adler32(1, len_bytes, 4);
+        uint32_t left = get_be32(len_bytes);
+        uint8_t piece[4096];
+        while (left) {
+            const size_t k = left < sizeof piece ? left : sizeof piece;
+            read_exact(z, piece, k);
+            extra_sum = (flags & F_H_CRC32) ? lzop_crc32(extra_sum, piece, k)
+                                            : adler32(extra_sum, piece, k);
+            left -= uint32_t(k);
+        }
+        read_exact(z, stored, 4);
+        if (get_be32(stored) != extra_sum)
+            header_error(3);
+    }
+
+    const bool verify = !(options & LZOP_NO_CHECKSUMS);
+    for (;;) {
+        uint8_t word[4];
+        read_exact(z, word, 4);
+        const uint32_t raw_len = get_be32(word);
+        if (raw_len == 0)
+            break;
+        if (raw_len == 0xffffffff)
+            fail("this file is a split lzop file");
+        if (raw_len > BLOCK_LIMIT)
+            fail("corrupted data");
+        read_exact(z, word, 4);
+        const uint32_t packed_len = get_be32(word);
+        if (packed_len == 0 || packed_len > raw_len)
+            fail("corrupted data");
+        uint8_t sums[16];
+        size_t nsums = 0;
+        const bool compressed = packed_len < raw_len;
+        const uint32_t kinds[4] = {F_ADLER32_D, F_CRC32_D, F_ADLER32_C, F_CRC32_C};
+        uint32_t present = 0;
+        for (unsigned k = 0; k < 4; k++) {
+            if ((flags & kinds[k]) && (k < 2 || compressed)) {
+                read_exact(z, sums + nsums, 4);
+                nsums += 4;
+                present |= 1u << k;
+            }
+        }
+        grow(&z->packed, &z->packed_cap, size_t(packed_len) + 64);
+        grow(&z->raw, &z->raw_cap, size_t(raw_len) + size_t(raw_len) / 16 + 67);
+        read_exact(z, z->packed, packed_len);
+        const uint8_t *sum = sums;
+        auto stored_sum = [&]() {
+            const uint32_t v = get_be32(sum);
+            sum += 4;
+            return v;
+        };
+        uint32_t d_adler = 0, d_crc = 0;
+        if (present & 1)
+            d_adler = stored_sum();
+        if (present & 2)
+            d_crc = stored_sum();
+        if (compressed) {
+            if ((present & 4) && stored_sum() != adler32(1, z->packed, packed_len) && verify)
+                fail("checksum error");
+            if ((present & 8) && stored_sum() != lzop_crc32(0, z->packed, packed_len) && verify)
+                fail("checksum error");
+        }
+        const uint8_t *data = z->packed;
+        if (compressed) {
+            const long got = lzo1x_decompress_safe(z->packed, packed_len, z->raw, raw_len);
+            if (got != long(raw_len))
+                fail("corrupted data");
+            data = z->raw;
+        }
+        if (verify) {
+            if ((present & 1) && d_adler != adler32(1, data, raw_len))
+                fail("checksum error");
+            if ((present & 2) && d_crc != lzop_crc32(0, data, raw_len))
+                fail("checksum error");
+        }
+        write_all(z, data, raw_len);
+        z->decoded += raw_len;
+    }
+}
+
+}  // namespace
+
+int64_t lzop_code(UnpackState *state, uint32_t options)
+{
+    Lzop z{};
+    z.in_fd = state->input_fd;
+    z.out_fd = state->output_fd;
+    int64_t result;
+    try {
+        if (options & LZOP_DECOMPRESS) {
+            decompress_file(&z, options);
+            result = z.decoded;
+        } else {
+            compress_file(&z, options);
+            result = z.written;
+        }
+    } catch (const LzopFail &failure) {
+        if (failure.text)
+            msg_print_error_text(failure.text);
+        result = -1;
+    }
+    free(z.raw);
+    free(z.packed);
+    return result;
+}

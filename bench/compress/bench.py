@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""The compressors and decompressors beside Debian's: wall and CPU time,
+peak RSS and output size of each over a generated text corpus.
+
+    bench.py PELMORA [--size MB] [--runs N] [--work DIR]
+
+Each command reads the corpus (or the peer's compressed form of it) from a
+file on standard input and writes to a file; the best of N runs counts."""
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+p = argparse.ArgumentParser()
+p.add_argument("pelmora")
+p.add_argument("--size", type=int, default=100, help="corpus size in MB")
+p.add_argument("--runs", type=int, default=3)
+p.add_argument("--work", default=None)
+a = p.parse_args()
+pel = os.path.abspath(a.pelmora)
+work = a.work or tempfile.mkdtemp(prefix="pelbench.")
+os.makedirs(work, exist_ok=True)
+
+
+def corpus(path, size):
+    """Text of words drawn with a skewed distribution, in sentences and
+    lines: compresses like ordinary prose (about 3:1 with gzip -6)."""
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    rnd = random.Random(2026)
+    letters = "etaoinshrdlcumwfgypbvkjxqz"
+    weights = [12, 9, 8, 8, 7, 7, 6, 6, 6, 4, 4, 3, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1]
+    words = ["".join(rnd.choices(letters, weights, k=rnd.randint(1, 10))) for _ in range(20000)]
+    ranks = [1.0 / (i + 1) for i in range(len(words))]
+    with open(path, "wb") as f:
+        written = 0
+        while written < size:
+            chunk = []
+            for _ in range(2000):
+                n = rnd.randint(4, 18)
+                sentence = " ".join(rnd.choices(words, ranks, k=n)).capitalize()
+                chunk.append(sentence + (".\n" if rnd.random() < 0.3 else ". "))
+            data = "".join(chunk).encode()[: size - written]
+            f.write(data)
+            written += len(data)
+
+
+def measure(argv, stdin, stdout, name=None):
+    """Best wall time of the runs, with that run's CPU time and peak RSS."""
+    best = None
+    for _ in range(a.runs):
+        with open(stdin, "rb") as fin, open(stdout, "wb") as fout:
+            start = time.monotonic()
+            proc = subprocess.Popen(argv, stdin=fin, stdout=fout, executable=name)
+            _, status, usage = os.wait4(proc.pid, 0)
+            wall = time.monotonic() - start
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"{argv} failed")
+        cpu = usage.ru_utime + usage.ru_stime
+        if best is None or wall < best[0]:
+            best = (wall, cpu, usage.ru_maxrss)
+    return best + (os.path.getsize(stdout),)
+
+
+text = os.path.join(work, "corpus.txt")
+corpus(text, a.size * 1000 * 1000)
+out = os.path.join(work, "out")
+
+
+def ours(applet, *opts):
+    return [applet, *opts], pel
+
+
+def theirs(tool, *opts):
+    return [tool, *opts], None
+
+
+# Inputs for the decoders: the peers' compressed forms.
+made = {}
+for key, argv in (("gz", ["gzip", "-6", "-c"]), ("bz2", ["bzip2", "-9", "-c"]),
+                  ("xz", ["xz", "-6", "-c"]), ("lzo", ["lzop", "-c"])):
+    path = os.path.join(work, "corpus." + key)
+    if not os.path.exists(path) and shutil.which(argv[0]):
+        with open(text, "rb") as fin, open(path, "wb") as fout:
+            subprocess.run(argv, stdin=fin, stdout=fout, check=True)
+    made[key] = path
+
+rows = [
+    ("gzip -1", ours("gzip", "-1"), theirs("gzip", "-1", "-c"), text),
+    ("gzip -6", ours("gzip", "-6"), theirs("gzip", "-6", "-c"), text),
+    ("gzip -9", ours("gzip", "-9"), theirs("gzip", "-9", "-c"), text),
+    ("gunzip", ours("gunzip"), theirs("gzip", "-dc"), made["gz"]),
+    ("bzip2", ours("bzip2"), theirs("bzip2", "-c"), text),
+    ("bunzip2", ours("bunzip2"), theirs("bzip2", "-dc"), made["bz2"]),
+    ("unxz (xz -6 data)", ours("unxz"), theirs("xz", "-dc"), made["xz"]),
+    ("lzop", ours("lzop"), theirs("lzop", "-c"), text),
+    ("lzop -d", ours("lzop", "-d"), theirs("lzop", "-dc"), made["lzo"]),
+]
+print(f"corpus: {a.size} MB of generated text; best of {a.runs} runs; "
+      f"time in s (wall / cpu), peak RSS in KiB, output in bytes")
+print(f"{'case':20} {'ours wall':>9} {'cpu':>6} {'RSS':>7} {'output':>11} | "
+      f"{'debian wall':>11} {'cpu':>6} {'RSS':>7} {'output':>11} | {'time x':>6} {'size x':>7}")
+for name, (oargv, oexe), (targv, texe), src in rows:
+    if texe is None and not shutil.which(targv[0]):
+        continue
+    o = measure(oargv, src, out, oexe)
+    t = measure(targv, src, out, texe)
+    print(f"{name:20} {o[0]:9.2f} {o[1]:6.2f} {o[2]:7} {o[3]:11} | "
+          f"{t[0]:11.2f} {t[1]:6.2f} {t[2]:7} {t[3]:11} | "
+          f"{o[1] / t[1]:6.3f} {o[3] / t[3]:7.4f}")
