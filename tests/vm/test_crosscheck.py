@@ -4,14 +4,13 @@ qemu-arm's user-mode translation: every step below runs in the machine,
 then again on the host under qemu-arm in a chroot holding the same files,
 and output and status must agree byte for byte."""
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmlane import BASE_FILES, Boot, Step, applet_links, lane_args, run_boots  # noqa: E402
+from vmlane import BASE_FILES, Boot, Disk, Nic, Step, applet_links, lane_args, run_boots  # noqa: E402
 
 args = lane_args()
 
@@ -100,14 +99,20 @@ STEPS += [
 ]
 
 def check_modules(r):
-    if not re.search(r"dummy\.ko\.xz", r.steps["module in the image"].output):
-        return "dummy.ko.xz is not in the image"
+    listed = r.steps["modules in the image"].output
+    for m in ("net/dummy.ko.xz", "block/virtio_blk.ko.xz", "net/virtio_net.ko.xz",
+              "net/net_failover.ko.xz", "core/failover.ko.xz"):
+        if m not in listed:
+            return f"{m} is not in the image"
     return None
 
 
 run_boots(args, [
     Boot("applets on the real kernel match qemu-arm", steps=STEPS, files=FILES),
-    Boot("modules travel with the image", modules=["dummy"],
-         steps=[Step("module in the image", "find /lib/modules -name dummy.ko.xz", status=0)],
+    # Disks and network cards bring their drivers (and what those depend
+    # on) into the image; the machine boots with them attached.
+    Boot("modules, disks and network cards travel with the machine", modules=["dummy"],
+         disks=[Disk(size_mb=4)], nics=[Nic("hub"), Nic("hub")],
+         steps=[Step("modules in the image", "find /lib/modules", status=0)],
          check=check_modules),
 ])

@@ -55,7 +55,7 @@ def check_actions(r):
     problems = [
         in_order(c, "SYSINIT-RAN", "@@LANE-BEGIN-0@@", "WAIT-STEP-RAN", "ONCE-RAN", "TICK",
                  "SHUTDOWN-ACTION", *SHUTDOWN_LINES, "Requesting system poweroff"),
-        None if "Bad inittab entry at line 6\n" in c else "no message for the bad line (line 6)",
+        None if "Bad inittab entry at line 8\n" in c else "no message for the bad line (line 8)",
         None if "Please press Enter to activate this console. " in c else "no askfirst prompt",
         # A command with a shell character goes to /bin/sh -c.
         None if (("semi\n" in c) if have_sh else ("can't run '/bin/echo semi;'" in c))
@@ -87,9 +87,16 @@ BOOTS = [
          console=[("expect", "Please press Enter to activate this console. "),
                   ("send", "\n"), ("send", "poweroff\n" if have_sh else "")],
          check=check_defaults),
+    # CONSOLE names the console init opens itself; its children get a
+    # serial console's TERM and init's PATH.
     Boot("inittab actions: sysinit, wait, once, respawn, askfirst, shutdown", end=None,
+         cmdline="CONSOLE=/dev/ttyAMA0",
          steps=[Step("wait step", "echo WAIT-STEP-RAN", output="WAIT-STEP-RAN\n"),
-                Step("machine", "uname -m", output="armv7l\n")],
+                Step("machine", "uname -m", output="armv7l\n"),
+                Step("environment", "env", output=lambda out: all(
+                    v in out.split("\n") for v in
+                    ("TERM=vt102", "PATH=/sbin:/usr/sbin:/bin:/usr/bin", "SHELL=/bin/sh",
+                     "USER=root")))],
          inittab=["::bogus:/bin/true",
                   "::sysinit:/bin/echo SYSINIT-RAN",
                   "::once:/bin/echo ONCE-RAN",

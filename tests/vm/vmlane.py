@@ -402,6 +402,14 @@ def build_image(boot, pelmora, kernel, work):
 
 # ---- the machine ----
 
+def _die_with_parent():
+    try:
+        import ctypes
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 class Machine:
     """One qemu-system-arm run: console output is collected as it comes,
     with the time each line arrived."""
@@ -432,8 +440,12 @@ class Machine:
 
     def start(self):
         self.start_time = time.monotonic()
+        # qemu's own complaints stay off the console; the machine dies
+        # with the thread that started it.
+        self.errors = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=self.errors, start_new_session=True,
+                                     preexec_fn=_die_with_parent)
         threading.Thread(target=self._reader, daemon=True).start()
         return self
 
@@ -519,6 +531,10 @@ class Machine:
             return "panic"
         return "exit"
 
+    def qemu_errors(self):
+        self.errors.seek(0)
+        return self.errors.read().decode("latin-1")
+
     def kill(self):
         if self.proc and self.proc.poll() is None:
             try:
@@ -548,6 +564,15 @@ def parse_steps(text, boot):
 
 
 def run_boot(boot, pelmora, kernel, keep=False):
+    try:
+        return _run_boot(boot, pelmora, kernel, keep)
+    except Exception as e:  # a broken case fails alone
+        result = BootResult()
+        result.error = f"{type(e).__name__}: {e}"
+        return result
+
+
+def _run_boot(boot, pelmora, kernel, keep=False):
     result = BootResult()
     work = tempfile.mkdtemp(prefix="pelvm.")
     result.workdir = work
@@ -576,6 +601,7 @@ def run_boot(boot, pelmora, kernel, keep=False):
         result.seconds = m.end_time
         result.console = m.text()
         result.lines = m.lines
+        result.qemu_errors = m.qemu_errors()
         result.steps = parse_steps(result.console, boot)
         return result
     finally:
@@ -597,6 +623,8 @@ def _matches(expected, actual):
 
 def check_boot(boot, result):
     problems = []
+    if getattr(result, "error", None):
+        return [result.error]
     if getattr(result, "console_error", None):
         problems.append(result.console_error)
     wanted = "poweroff" if boot.end == "poweroff" else None
@@ -666,13 +694,17 @@ def run_boots(args, boots):
             try:
                 problems = check_boot(b, r)
             finally:
-                shutil.rmtree(r.workdir, ignore_errors=True)
+                if r.workdir:
+                    shutil.rmtree(r.workdir, ignore_errors=True)
             secs = f"{r.seconds:.1f}s" if r.seconds is not None else "?"
             if problems:
                 failed += 1
                 print(f"FAIL {b.name} ({secs}, {r.ending})")
                 for p in problems:
                     print("  " + p)
+                if getattr(r, "qemu_errors", ""):
+                    print("  ---- qemu ----")
+                    print("  " + r.qemu_errors.replace("\n", "\n  "))
                 print("  ---- console ----")
                 print("  " + r.console.replace("\n", "\n  "))
             else:
