@@ -467,7 +467,6 @@ void init_restart()
                 close(fd);
         }
     }
-    init_message(LOG_TO_BOTH, "Restarting %s", entry->command);
     init_exec_command(entry->command);
     init_message(LOG_TO_BOTH, "can't run '%s': %s", entry->command, strerror(errno));
     init_final_step(RB_HALT_SYSTEM);

@@ -245,6 +245,25 @@ def _():
     return root
 
 
+@case("INT runs ctrlaltdel actions; QUIT shuts down and runs the restart action in init's place")
+def _():
+    root = make_root("::ctrlaltdel:/bin/echo CTRL-ALT-DEL\n::shutdown:/bin/echo DOWN\n"
+                     "::restart:/bin/echo RESTARTED\n::respawn:/bin/sleep 1001\n")
+    run = InitRun(root)
+    try:
+        wait_for("the respawn child", lambda: run.children("1001"))
+        os.kill(run.pid, signal.SIGINT)
+        run.expect("CTRL-ALT-DEL\n")
+        os.kill(run.pid, signal.SIGQUIT)
+        out = run.finish()
+    finally:
+        run.kill()
+    in_order(out, "CTRL-ALT-DEL\n", "DOWN\n", *SHUTDOWN, "RESTARTED\n")
+    if "Requesting" in out:
+        raise AssertionError("restart went on to halt, power off or reboot")
+    return root
+
+
 @case("linuxrc runs as init without being PID 1; poweroff finds it by name")
 def _():
     root = make_root("::once:/bin/echo LINUXRC-RAN\n::wait:/bin/sleep 0\n"

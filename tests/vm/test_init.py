@@ -38,7 +38,11 @@ def shuts_down(what):
 def check_defaults(r):
     rcs = [t for t, line in r.lines if line.startswith("@@RCS@@")]
     if rcs:
-        r.marks["first rcS line"] = rcs[0]
+        r.marks["boot to first rcS line"] = rcs[0]
+    r.marks["boot to poweroff"] = r.seconds
+    guest = re.search(r"\[\s*([\d.]+)\] reboot: Power down", r.console)
+    if guest:
+        r.marks["(the machine's own clock at power-off)"] = float(guest.group(1))
     return (in_order(r.console, "@@RCS@@ /etc/init.d/rcS",
                      "Please press Enter to activate this console. ",
                      *SHUTDOWN_LINES, "Requesting system poweroff")

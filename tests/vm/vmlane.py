@@ -681,7 +681,7 @@ def run_boots(args, boots):
             needs.add("sh")
         missing = sorted(needs - have)
         if missing:
-            print(f"SKIP {b.name}: no {' '.join(missing)} applet yet")
+            print(f"SKIP {b.name}: waits for the applets {', '.join(missing)}")
             skipped += 1
             continue
         todo.append(b)
