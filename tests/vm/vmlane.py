@@ -685,7 +685,7 @@ def run_boots(args, boots):
             skipped += 1
             continue
         todo.append(b)
-    jobs = args.jobs or max(1, min(2, (os.cpu_count() or 1) // 2))
+    jobs = args.jobs or max(1, min(2, len(os.sched_getaffinity(0)) // 2))
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         futures = [(b, pool.submit(run_boot, b, args.pelmora, kernel, True)) for b in todo]
