@@ -196,6 +196,16 @@ def run_table(args, cases, exe=None):
     sys.exit(1 if failed else 0)
 
 
+def write_files(**contents):
+    """A Case setup that writes the named files (str or bytes) into the
+    work directory."""
+    def setup(work):
+        for name, data in contents.items():
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data.encode() if isinstance(data, str) else data)
+    return setup
+
+
 # ---- pseudo-terminal ----
 
 class PtySession:
