@@ -104,6 +104,8 @@ def check_modules(r):
               "net/net_failover.ko.xz", "core/failover.ko.xz"):
         if m not in listed:
             return f"{m} is not in the image"
+    if not r.peer_outputs or "192.0.2.1/24" not in r.peer_outputs[0]:
+        return f"the tap card's namespace was not there for the peer: {r.peer_outputs!r}"
     return None
 
 
@@ -112,7 +114,9 @@ run_boots(args, [
     # Disks and network cards bring their drivers (and what those depend
     # on) into the image; the machine boots with them attached.
     Boot("modules, disks and network cards travel with the machine", modules=["dummy"],
-         disks=[Disk(size_mb=4)], nics=[Nic("hub"), Nic("hub")],
+         disks=[Disk(size_mb=4)],
+         nics=[Nic("hub"), Nic("hub"), Nic("tap", address="192.0.2.1/24")],
+         peers=[["ip", "-br", "addr", "show", "dev", "tap2"]],
          steps=[Step("modules in the image", "find /lib/modules", status=0)],
          check=check_modules),
 ])

@@ -42,8 +42,12 @@ Disk(path=...) become virtio disks (the virtio_blk module is added);
 Nic("hub", hub=0) puts a virtio network card on a qemu hub (cards on the
 same hub see each other), Nic("unix", path=P) connects one to a datagram
 socket the test binds at P (one Ethernet frame per datagram; the lane's
-end is P + ".vm").  The virtio_net module is added for cards.  Nothing
-reaches a real network.
+end is P + ".vm"), and Nic("tap", address="192.0.2.1/24") to the device
+tap<i> (i: the card's place in nics) of a network namespace the lane
+makes for the boot: Boot(peers=[argv, ...]) runs there while the machine
+runs (a server the machine talks to), killed by pid afterwards, its
+output in result.peer_outputs.  The virtio_net module is added for cards.
+Nothing reaches a real network.
 
 Interactive use: with Boot(console=[("expect", regex), ("send", text),
 ...]) the lane plays those steps on the serial console while the machine
@@ -109,19 +113,20 @@ class Disk:
 
 
 class Nic:
-    def __init__(self, kind="hub", hub=0, path=None, mac=None):
-        if kind not in ("hub", "unix"):
+    def __init__(self, kind="hub", hub=0, path=None, mac=None, address=None):
+        if kind not in ("hub", "unix", "tap"):
             raise ValueError(kind)
         self.kind = kind
         self.hub = hub
         self.path = path
         self.mac = mac
+        self.address = address  # tap: the host side's address, "192.0.2.1/24"
 
 
 class Boot:
     def __init__(self, name, steps=(), files=None, modules=(), modules_plain=False,
                  disks=(), nics=(), inittab=(), console=(), needs=(), cmdline="",
-                 init="/init", timeout=240, check=None, end="poweroff"):
+                 init="/init", timeout=240, check=None, end="poweroff", peers=()):
         self.name = name
         self.steps = list(steps)
         self.files = dict(files or {})
@@ -141,6 +146,9 @@ class Boot:
         # "poweroff": a last step powers the machine off; None: the case
         # ends the machine itself (inittab lines or console input).
         self.end = end
+        # Programs (argv lists) run in the network namespace of the tap
+        # cards while the machine runs, killed by pid after it ends.
+        self.peers = [list(p) for p in peers]
 
 
 class StepResult:
@@ -161,6 +169,7 @@ class BootResult:
         self.marks = {}         # label -> seconds after qemu's start
         self.workdir = None     # disk images live here until checks end
         self.disks = []
+        self.peer_outputs = []  # what each peer wrote (output and errors)
 
     def first_line_time(self, pattern):
         return self.marks.get(pattern)
@@ -414,8 +423,9 @@ class Machine:
     """One qemu-system-arm run: console output is collected as it comes,
     with the time each line arrived."""
 
-    def __init__(self, kernel, initrd, cmdline="", init="/init", disks=(), nics=(), work=None):
-        self.cmd = [QEMU, "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "512",
+    def __init__(self, kernel, initrd, cmdline="", init="/init", disks=(), nics=(), netns=None):
+        prefix = ["ip", "netns", "exec", netns] if netns else []
+        self.cmd = prefix + [QEMU, "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "512",
                     "-nographic", "-no-reboot", "-nic", "none",
                     "-kernel", kernel.vmlinuz, "-initrd", initrd,
                     "-append", f"console=ttyAMA0 panic=-1 loglevel=1 rdinit={init} {cmdline}".strip()]
@@ -426,6 +436,8 @@ class Machine:
             mac = nic.mac or f"52:54:00:12:34:{0x56 + i:02x}"
             if nic.kind == "hub":
                 self.cmd += ["-netdev", f"hubport,id=net{i},hubid={nic.hub}"]
+            elif nic.kind == "tap":
+                self.cmd += ["-netdev", f"tap,id=net{i},ifname=tap{i},script=no,downscript=no"]
             else:
                 self.cmd += ["-netdev", f"dgram,id=net{i},local.type=unix,local.path={nic.path}.vm,"
                              f"remote.type=unix,remote.path={nic.path}"]
@@ -572,10 +584,38 @@ def run_boot(boot, pelmora, kernel, keep=False):
         return result
 
 
+_netns_count = 0
+_netns_lock = threading.Lock()
+
+
+def make_netns(nics):
+    """A network namespace holding tap<i> for each tap card (up, with its
+    address); None when no card is a tap."""
+    global _netns_count
+    taps = [(i, n) for i, n in enumerate(nics) if n.kind == "tap"]
+    if not taps:
+        return None
+    with _netns_lock:
+        _netns_count += 1
+        name = f"pelvm{os.getpid()}n{_netns_count}"
+    subprocess.run(["ip", "netns", "add", name], check=True)
+    cmds = [["link", "set", "lo", "up"]]
+    for i, n in taps:
+        cmds += [["tuntap", "add", "dev", f"tap{i}", "mode", "tap"],
+                 ["link", "set", f"tap{i}", "up"]]
+        if n.address:
+            cmds.append(["addr", "add", n.address, "dev", f"tap{i}"])
+    for c in cmds:
+        subprocess.run(["ip", "-n", name] + c, check=True)
+    return name
+
+
 def _run_boot(boot, pelmora, kernel, keep=False):
     result = BootResult()
     work = tempfile.mkdtemp(prefix="pelvm.")
     result.workdir = work
+    netns = None
+    peers = []
     try:
         initrd = build_image(boot, pelmora, kernel, work)
         disks = []
@@ -586,7 +626,16 @@ def _run_boot(boot, pelmora, kernel, keep=False):
                     f.truncate(d.size_mb << 20)
             disks.append(path)
         result.disks = disks
-        m = Machine(kernel, initrd, boot.cmdline, boot.init, disks, boot.nics).start()
+        netns = make_netns(boot.nics)
+        result.netns = netns
+        for i, argv in enumerate(boot.peers):
+            out = open(os.path.join(work, f"peer{i}.out"), "w+b")
+            prefix = ["ip", "netns", "exec", netns] if netns else []
+            peers.append((subprocess.Popen(prefix + argv, stdin=subprocess.DEVNULL, stdout=out,
+                                           stderr=subprocess.STDOUT, start_new_session=True,
+                                           preexec_fn=_die_with_parent),
+                          out))
+        m = Machine(kernel, initrd, boot.cmdline, boot.init, disks, boot.nics, netns).start()
         try:
             for kind, arg in boot.console:
                 if kind == "expect":
@@ -605,6 +654,18 @@ def _run_boot(boot, pelmora, kernel, keep=False):
         result.steps = parse_steps(result.console, boot)
         return result
     finally:
+        for proc, out in peers:
+            # The peer's whole process group: what it started goes too.
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+            out.seek(0)
+            result.peer_outputs.append(out.read().decode("latin-1"))
+            out.close()
+        if netns:
+            subprocess.run(["ip", "netns", "del", netns])
         if not keep:
             shutil.rmtree(work, ignore_errors=True)
 
