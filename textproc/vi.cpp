@@ -122,7 +122,11 @@ int vi_undo_type(int undo, int type)
 size_t vi_text_delete(size_t from, size_t to, int undo)
 {
     ViState &s = *g_vi;
-    if (to > s.end - 1)
+    // The text keeps its final newline: the last byte goes only with a
+    // whole line before it.
+    if (to > s.end)
+        to = s.end;
+    if (to == s.end && (from == 0 || s.text[from - 1] != '\n'))
         to = s.end - 1;
     if (from >= to)
         return from;
@@ -553,7 +557,7 @@ void vi_status_error(const char *format, ...)
     va_end(args);
 }
 
-void vi_status_force() { g_vi->last_status_sum = 0; }
+void vi_status_force() { g_vi->status_shown = false; }
 
 void vi_hit_return()
 {
@@ -620,12 +624,11 @@ void vi_show_status_line()
         size_t length = size_t(n) < sizeof(text) ? size_t(n) : sizeof(text) - 1;
         if (length > size_t(s.columns - 1))
             length = size_t(s.columns - 1);
-        unsigned sum = 0;
-        for (size_t i = 0; i < length; i++)
-            sum += static_cast<unsigned char>(text[i]);
-        sum += unsigned(length) << 16;
-        if (sum != s.last_status_sum) {
-            s.last_status_sum = sum;
+        // The text itself is compared: sums of its bytes collide ("5/20
+        // 25%" and "8/20 40%").
+        if (!s.status_shown || s.last_status.compare(0, std::string::npos, text, length) != 0) {
+            s.last_status.assign(text, length);
+            s.status_shown = true;
             vi_go_bottom_and_clear();
             vi_out(text, length);
         }
@@ -648,7 +651,7 @@ void vi_redraw()
     ViState &s = *g_vi;
     vi_out("\033[H\033[J");
     s.screen.assign(size_t(s.rows) * size_t(s.columns), ' ');
-    s.last_status_sum = 0;
+    s.status_shown = false;
     vi_refresh(true);
     vi_show_status_line();
 }
@@ -736,7 +739,7 @@ void vi_refresh(bool full)
                 s.rows = height;
                 vi_screen_rebuild();
                 vi_out("\033[H\033[J");
-                s.last_status_sum = 0;
+                s.status_shown = false;
                 full = true;
             }
         }

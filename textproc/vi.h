@@ -152,7 +152,8 @@ struct ViState {
     // Status line.
     char status[VI_STATUS_SIZE];
     size_t status_pending;  // length of a message not yet shown
-    unsigned last_status_sum;
+    std::string last_status;  // the status text last written
+    bool status_shown;
 
     // Keys.
     std::string input;  // bytes read, not yet made keys
@@ -185,8 +186,8 @@ struct ViInterrupt {};
 // ---- vi.cpp: text -------------------------------------------------------------
 
 void vi_text_hole_make(size_t position, size_t size);
-// Deletes [from, to); the final newline is never deleted.  Returns the new
-// cursor (from).
+// Deletes [from, to); the text never loses its final newline.  Returns
+// the new cursor (from).
 size_t vi_text_delete(size_t from, size_t to, int undo);
 size_t vi_text_insert_string(size_t position, const char *text, size_t length, int undo);
 size_t vi_text_insert_char(size_t position, char c, int undo);

@@ -915,11 +915,15 @@ void cmd_scroll(KeyCode key)
         vi_dot_scroll(page * cnt, 1);
         break;
     case 4:
-        vi_dot_scroll(half, 1);
+    case 21: {
+        // Half a screen: the text and the cursor move together.
+        const size_t line = vi_begin_line(s.dot);
+        vi_dot_scroll(half, key == 4 ? 1 : -1);
+        const size_t to = key == 4 ? vi_lines_down(line, half) : vi_lines_up(line, half);
+        if (key == 4 ? to > s.dot : to < s.dot)
+            s.dot = vi_first_non_blank(to);
         break;
-    case 21:
-        vi_dot_scroll(half, -1);
-        break;
+    }
     case 5:
         vi_dot_scroll(cnt, 1);
         break;
