@@ -188,7 +188,7 @@ def _():
         raise AssertionError(f"got {r.stdout!r} {r.stderr!r} {r.returncode}")
 
 
-@case("inittab: bad lines reported by number, actions in order, TERM shutdown")
+@case("inittab: bad lines reported by number, actions in order, shell commands, TERM shutdown")
 def _():
     root = make_root(
         "# comment line\n"
@@ -200,7 +200,16 @@ def _():
         "::once:/bin/echo ONCE\n"
         "::wait:/bin/echo WAIT\n"
         "::shutdown:/bin/echo SHUTDOWN-ACTION\n"
-        "::respawn:/bin/sleep 1001\n")
+        "::respawn:/bin/sleep 1001\n"
+        "::once:/bin/echo a;b\n"
+        "nosuchtty::once:/bin/echo ON-A-MISSING-TERMINAL\n")
+    # A stand-in shell that shows the arguments it was given.
+    sh = os.path.join(root, "bin", "sh")
+    if os.path.lexists(sh):
+        os.remove(sh)
+    with open(sh, "w") as f:
+        f.write("#!/bin/echo SHELL-GOT\n")
+    os.chmod(sh, 0o755)
     run = InitRun(root)
     try:
         wait_for("the respawn child", lambda: run.children("1001"))
@@ -212,6 +221,10 @@ def _():
              "Bad inittab entry at line 5\n", "SYSINIT\n", "WAIT\n")
     in_order(out, "WAIT\n", "ONCE\n")
     in_order(out, "SHUTDOWN-ACTION\n", *SHUTDOWN, "Requesting system reboot\n")
+    if "SHELL-GOT /bin/sh -c exec /bin/echo a;b\n" not in out:
+        raise AssertionError(f"a command with ';' did not go to /bin/sh -c: {out!r}")
+    if "ON-A-MISSING-TERMINAL" in out:
+        raise AssertionError("an action ran on a terminal that does not exist")
     return root
 
 
