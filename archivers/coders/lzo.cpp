@@ -167,9 +167,20 @@ size_t lzo1x_1_compress(const uint8_t *in, size_t n, uint8_t *out, uint32_t *dic
             }
             op = put_literals(op, out, ii, size_t(ip - ii));
             size_t len = 4;
-            const uint8_t *const end = in + n - 4;
-            while (ip + len < end && ip[len] == m[len])
+            const size_t most = size_t(in + n - 4 - ip);  // keeps the last bytes literal
+            while (len + 8 <= most) {
+                uint64_t a, b;
+                memcpy(&a, ip + len, 8);
+                memcpy(&b, m + len, 8);
+                if (a != b) {
+                    len += size_t(__builtin_ctzll(a ^ b)) >> 3;
+                    goto extended;
+                }
+                len += 8;
+            }
+            while (len < most && ip[len] == m[len])
                 len++;
+        extended:
             op = put_match(op, len, off);
             ip += len;
             ii = ip;
@@ -186,8 +197,10 @@ size_t lzo1x_1_compress(const uint8_t *in, size_t n, uint8_t *out, uint32_t *dic
 // ---- LZO1X decompressor ---------------------------------------------------------------
 
 // Decompresses in[0, in_len) into out[0, out_cap); the decoded size, or -1
-// for data that is not LZO1X or does not fit.
-long lzo1x_decompress_safe(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap)
+// for data that is not LZO1X or does not fit.  slack bytes after out_cap
+// may be scribbled on.
+long lzo1x_decompress_safe(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap,
+                           size_t slack)
 {
     const uint8_t *ip = in, *const ip_end = in + in_len;
     uint8_t *op = out, *const op_end = out + out_cap;
@@ -219,8 +232,15 @@ long lzo1x_decompress_safe(const uint8_t *in, size_t in_len, uint8_t *out, size_
         if (dist > size_t(op - out) || size_t(op_end - op) < len)
             return false;
         const uint8_t *from = op - dist;
-        for (size_t k = 0; k < len; k++)
-            op[k] = from[k];
+        if (dist >= 8 && size_t(op_end - op) + slack >= len + 8) {
+            // Eight bytes at a step, each read from bytes already written;
+            // the last step may spill into the slack after the output.
+            for (size_t k = 0; k < len; k += 8)
+                memcpy(op + k, from + k, 8);
+        } else {
+            for (size_t k = 0; k < len; k++)
+                op[k] = from[k];
+        }
         op += len;
         return true;
     };
@@ -511,7 +531,8 @@ void decompress_file(Lzop *z, uint32_t options)
         }
         const uint8_t *data = z->packed;
         if (compressed) {
-            const long got = lzo1x_decompress_safe(z->packed, packed_len, z->raw, raw_len);
+            const long got = lzo1x_decompress_safe(z->packed, packed_len, z->raw, raw_len,
+                                                   z->raw_cap - raw_len);
             if (got != long(raw_len))
                 fail("corrupted data");
             data = z->raw;
