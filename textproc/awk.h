@@ -59,9 +59,16 @@ struct AwkHash {
     uint32_t growth;      // 0-5
     size_t name_bytes;    // each name's length plus one, summed
     AwkHashItem **bucket;
+    // Big tables are also indexed by an open-addressed table of the same
+    // items, so that lookups do not walk the long bucket chains (the
+    // chains keep the for-in order).
+    AwkHashItem **index;
+    uint32_t index_bits;  // 0: no index
 };
 
 // ---- Regular expressions and separators ------------------------------------
+
+struct AwkDfa;
 
 struct AwkRegex {
     regex_t plain;
@@ -69,6 +76,8 @@ struct AwkRegex {
     char *pattern;
     int cflags;
     bool folded_ready;
+    AwkDfa *dfa[2];        // the fast matcher (plain, folded), when it applies
+    bool dfa_tried[2];
 };
 
 // A field or record separator: one byte (0 for an empty text) or a regex.
@@ -208,6 +217,8 @@ struct AwkIter {
     char *end;
 };
 
+enum : uint8_t { SPLIT_NONE, SPLIT_PARTIAL, SPLIT_DONE };
+
 // ---- The applet's state ---------------------------------------------------------
 
 struct AwkState {
@@ -231,11 +242,14 @@ struct AwkState {
 
     // Fields: $1 upwards.
     AwkValue *fields;
-    uint32_t nfields;       // fields in use (NF once split)
+    uint32_t nfields;       // fields split so far (NF once the split is done)
     uint32_t fields_cap;
-    bool split_done;
-    char *split_buf;
+    uint8_t split_state;    // SPLIT_NONE, SPLIT_PARTIAL, SPLIT_DONE
+    bool fields_dirty;      // some field may own its text
+    char *split_buf;        // copy of the record the fields point into
     size_t split_cap;
+    size_t split_pos;       // where a partial split goes on
+    size_t split_len;
 
     // Main input.
     AwkStream *main_stream;
@@ -308,11 +322,24 @@ size_t awk_format_int64(char *out, long long value);
 AwkRegex *awk_regex_new(const char *pattern, int cflags);
 AwkRegex *awk_regex_try(const char *pattern, int cflags);
 regex_t *awk_regex_pick(AwkRegex *re);
+void awk_regex_free(AwkRegex *re);
+bool awk_regex_test(AwkRegex *re, const char *text, size_t len);
+bool awk_regex_find(AwkRegex *re, const char *text, size_t len, size_t from, size_t *so,
+                    size_t *eo);
+
+// ---- awk_regex.cpp --------------------------------------------------------------
+
+AwkDfa *awk_dfa_compile(const char *pattern, bool icase);
+void awk_dfa_free(AwkDfa *d);
+int awk_dfa_test(AwkDfa *d, const char *text, size_t len, bool notbol);
+int awk_dfa_find(AwkDfa *d, const char *text, size_t len, size_t from, bool notbol, size_t *so,
+                 size_t *eo);
 void awk_separator_set(AwkSeparator *sep, const AwkValue *v);
 
 size_t awk_split(const char *text, size_t len, const AwkSeparator *sep, char **buffer,
                  size_t *cap, const char ***starts, uint32_t **lens, size_t *slots);
 void awk_split_record();
+const AwkValue *awk_field_read(uint32_t index);
 void awk_field_grow(uint32_t count);
 void awk_set_field_count(double n);
 void awk_rebuild_record();

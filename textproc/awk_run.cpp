@@ -277,10 +277,8 @@ const AwkValue *field_read(uint32_t index)
     AwkState *g = g_awk;
     if (index == 0)
         return g->v_record;
-    awk_split_record();
-    if (index <= g->nfields)
-        return &g->fields[index - 1];
-    return &g->empty_field;
+    const AwkValue *f = awk_field_read(index);
+    return f ? f : &g->empty_field;
 }
 
 // Where an assignment stores; *field receives the field number for the
@@ -393,11 +391,7 @@ AwkRegex *regex_from_text(const char *text, bool separator)
     }
     if (e.pattern) {
         free(e.pattern);
-        regfree(&e.re->plain);
-        if (e.re->folded_ready)
-            regfree(&e.re->folded);
-        free(e.re->pattern);
-        free(e.re);
+        awk_regex_free(e.re);
     }
     e.pattern = str_dup_or_die(text);
     e.re = re;
@@ -407,11 +401,11 @@ AwkRegex *regex_from_text(const char *text, bool separator)
 
 // A regular-expression operand: a literal as compiled, any other value by
 // its text (given as the already evaluated value).
-regex_t *regex_of(AwkNode *n, const AwkValue *value)
+AwkRegex *regex_of(AwkNode *n, const AwkValue *value)
 {
     if (n->op == OP_REGEX)
-        return awk_regex_pick(n->u.re);
-    return awk_regex_pick(regex_from_text(awk_to_text(value), false));
+        return n->u.re;
+    return regex_from_text(awk_to_text(value), false);
 }
 
 // Evaluates a regex operand for later use (a literal is not evaluated).
@@ -422,13 +416,10 @@ inline const AwkValue *regex_operand(AwkNode *n, Temp *t, bool later_side_effect
     return eval_kept(n, t, later_side_effects);
 }
 
-inline bool regex_matches(regex_t *re, const AwkValue *v)
+inline bool regex_matches(AwkRegex *re, const AwkValue *v)
 {
     const char *s = awk_to_text(v);
-    regmatch_t m[1];
-    m[0].rm_so = 0;
-    m[0].rm_eo = regoff_t(v->text ? v->len : 0);
-    return regexec(re, s, 1, m, REG_STARTEND) == 0;
+    return awk_regex_test(re, s, v->text ? v->len : 0);
 }
 
 // ---- Streams -----------------------------------------------------------------------------
@@ -452,12 +443,48 @@ inline AwkStream *stream_of(AwkHashItem *it) { return static_cast<AwkStream *>(i
 
 void flush_all_output() { fflush(nullptr); }
 
+// The stream named last (getline and print in a loop name the same one).
+struct StreamCache {
+    char *name;
+    size_t len;
+    size_t cap;
+    AwkStream *stream;
+};
+StreamCache g_stream_cache;
+
+inline AwkStream *stream_cached(const char *name, size_t len)
+{
+    const StreamCache &c = g_stream_cache;
+    if (c.stream && c.len == len && memcmp(c.name, name, len) == 0)
+        return c.stream;
+    return nullptr;
+}
+
+void stream_remember(const char *name, size_t len, AwkStream *s)
+{
+    StreamCache &c = g_stream_cache;
+    if (c.cap < len + 1) {
+        free(c.name);
+        c.cap = len + 16;
+        c.name = static_cast<char *>(mem_alloc_or_die(c.cap));
+    }
+    memcpy(c.name, name, len);
+    c.len = len;
+    c.stream = s;
+}
+
+inline void stream_forget() { g_stream_cache.stream = nullptr; }
+
 // The output stream for a redirection (mode 'w', 'a' or '|').
 AwkStream *output_stream(const char *name, size_t len, uint8_t mode)
 {
-    AwkHashItem *it = awk_hash_find_or_add(g_awk->streams, name, len);
-    if (AwkStream *s = stream_of(it))
+    if (AwkStream *s = stream_cached(name, len))
         return s;
+    AwkHashItem *it = awk_hash_find_or_add(g_awk->streams, name, len);
+    if (AwkStream *s = stream_of(it)) {
+        stream_remember(name, len, s);
+        return s;
+    }
     FILE *f;
     if (mode == '|') {
         flush_all_output();
@@ -469,6 +496,7 @@ AwkStream *output_stream(const char *name, size_t len, uint8_t mode)
     }
     AwkStream *s = stream_new(f, mode == '|');
     it->value.link.word = s;
+    stream_remember(name, len, s);
     return s;
 }
 
@@ -476,10 +504,14 @@ AwkStream *output_stream(const char *name, size_t len, uint8_t mode)
 // when it cannot be opened.
 AwkStream *input_stream(const char *name, size_t len, bool command)
 {
+    if (AwkStream *s = stream_cached(name, len))
+        return s;
     AwkHash *table = g_awk->streams;
     if (AwkHashItem *it = awk_hash_find(table, name, len))
-        if (AwkStream *s = stream_of(it))
+        if (AwkStream *s = stream_of(it)) {
+            stream_remember(name, len, s);
             return s;
+        }
     FILE *f;
     if (command) {
         flush_all_output();
@@ -494,6 +526,7 @@ AwkStream *input_stream(const char *name, size_t len, bool command)
     AwkStream *s = stream_new(f, command);
     s->tty_input = isatty(fileno(f));
     awk_hash_find_or_add(table, name, len)->value.link.word = s;
+    stream_remember(name, len, s);
     return s;
 }
 
@@ -716,20 +749,46 @@ double do_getline(AwkNode *n)
 // Replaces matches of re in text: match number i is replaced when
 // i >= which (0: every match); the replaced match `which` ends the scan.
 // Returns the number of replacements.
-size_t substitute(regex_t *re, const char *repl, int which, bool submatches, const char *text,
+size_t substitute(AwkRegex *rx, const char *repl, int which, bool submatches, const char *text,
                   size_t len, Buf *out)
 {
     size_t count = 0;
     size_t pos = 0;
     int number = 0;
     const size_t repl_len = strlen(repl);
+    // Sub-matches come from the C library; the rest from the fast matcher.
+    bool need_groups = false;
+    if (submatches)
+        for (size_t i = 0; i + 1 < repl_len; i++)
+            if (repl[i] == '\\' && repl[i + 1] >= '0' && repl[i + 1] <= '9')
+                need_groups = true;
+    regex_t *re = need_groups ? awk_regex_pick(rx) : nullptr;
+    size_t previous_end = SIZE_MAX;
     while (pos <= len) {
         regmatch_t m[10];
-        m[0].rm_so = regoff_t(pos);
-        m[0].rm_eo = regoff_t(len);
-        if (regexec(re, text, 10, m, REG_STARTEND | (pos ? REG_NOTBOL : 0)) != 0)
-            break;
+        if (need_groups) {
+            m[0].rm_so = regoff_t(pos);
+            m[0].rm_eo = regoff_t(len);
+            if (regexec(re, text, 10, m, REG_STARTEND | (pos ? REG_NOTBOL : 0)) != 0)
+                break;
+        } else {
+            size_t fso, feo;
+            if (!awk_regex_find(rx, text, len, pos, &fso, &feo))
+                break;
+            m[0].rm_so = regoff_t(fso);
+            m[0].rm_eo = regoff_t(feo);
+        }
         const size_t so = size_t(m[0].rm_so), eo = size_t(m[0].rm_eo);
+        if (so == eo && so == previous_end) {
+            // An empty match right where the last match ended is no match:
+            // gsub(/x*/, "-") on "axb" gives "-a-b-", not "-a--b-".
+            out->add(text + pos, so - pos);
+            if (so < len)
+                out->add(text[so]);
+            pos = so + 1;
+            continue;
+        }
+        previous_end = eo;
         out->add(text + pos, so - pos);
         number++;
         if (which <= 0 || number >= which) {
@@ -890,7 +949,7 @@ void do_substitution(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
             ref.node = nullptr;
         }
     }
-    regex_t *re = regex_of(args[0], rev);
+    AwkRegex *re = regex_of(args[0], rev);
     const char *repl = awk_to_text(replv);
     AwkValue *dst = nullptr;
     uint32_t field = 0;
@@ -948,15 +1007,13 @@ void do_substitution(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
         Temp ts, tr;
         const AwkValue *sv = eval_kept(args[0], &ts, args[1]->flags & NF_SIDE);
         const AwkValue *rv = regex_operand(args[1], &tr, false);
-        regex_t *re = regex_of(args[1], rv);
+        AwkRegex *re = regex_of(args[1], rv);
         const char *s = awk_to_text(sv);
-        regmatch_t m[1];
-        m[0].rm_so = 0;
-        m[0].rm_eo = regoff_t(sv->text ? sv->len : 0);
         double start = 0, length = -1;
-        if (regexec(re, s, 1, m, REG_STARTEND) == 0) {
-            start = double(m[0].rm_so) + 1;
-            length = double(m[0].rm_eo - m[0].rm_so);
+        size_t so, eo;
+        if (awk_regex_find(re, s, sv->text ? sv->len : 0, 0, &so, &eo)) {
+            start = double(so) + 1;
+            length = double(eo - so);
         }
         awk_set_number(g->v_rstart, start);
         awk_set_number(g->v_rlength, length);
@@ -1180,6 +1237,7 @@ void do_substitution(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
             return;
         }
         AwkStream *s = stream_of(it);
+        stream_forget();
         int r;
         if (s->is_std) {
             r = stream_close(s);
@@ -1547,7 +1605,7 @@ const AwkValue *eval(AwkNode *n, AwkValue *res)
         set_result_number(res, eval_match(n));
         return res;
     case OP_REGEX:
-        set_result_number(res, regex_matches(awk_regex_pick(n->u.re), g_awk->v_record) ? 1 : 0);
+        set_result_number(res, regex_matches(n->u.re, g_awk->v_record) ? 1 : 0);
         return res;
     case OP_IN:
         set_result_number(res, eval_in(n));

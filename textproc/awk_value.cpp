@@ -386,7 +386,7 @@ void awk_special_assigned(AwkValue *v)
 {
     AwkState *g = g_awk;
     if (v == g->v_record) {
-        g->split_done = false;
+        g->split_state = SPLIT_NONE;
     } else if (v == g->v_nf) {
         awk_set_field_count(awk_to_number(v));
     } else if (v == g->v_fs) {
@@ -420,13 +420,83 @@ uint32_t awk_hash_of(const char *name, size_t len)
     return h;
 }
 
-AwkHashItem *awk_hash_find(AwkHash *table, const char *name, size_t len)
+// ---- The lookup index of big tables ----
+
+constexpr uint32_t INDEX_FROM = 32;  // items before a table gets an index
+
+static inline uint32_t index_slot(const AwkHash *t, uint32_t h)
 {
-    const uint32_t h = awk_hash_of(name, len);
+    return (h * 2654435769u) >> (32 - t->index_bits);
+}
+
+static void index_insert(AwkHash *t, AwkHashItem *it)
+{
+    const uint32_t mask = (1u << t->index_bits) - 1;
+    uint32_t i = index_slot(t, it->hash);
+    while (t->index[i])
+        i = (i + 1) & mask;
+    t->index[i] = it;
+}
+
+static void index_build(AwkHash *t, uint32_t bits)
+{
+    free(t->index);
+    t->index_bits = bits;
+    t->index = static_cast<AwkHashItem **>(mem_alloc_zeroed_or_die(sizeof(AwkHashItem *) << bits));
+    for (uint32_t b = 0; b < t->buckets; b++)
+        for (AwkHashItem *it = t->bucket[b]; it; it = it->next)
+            index_insert(t, it);
+}
+
+static void index_remove(AwkHash *t, AwkHashItem *it)
+{
+    const uint32_t mask = (1u << t->index_bits) - 1;
+    uint32_t i = index_slot(t, it->hash);
+    while (t->index[i] != it)
+        i = (i + 1) & mask;
+    // Backward-shift deletion keeps every probe sequence unbroken.
+    uint32_t j = i;
+    for (;;) {
+        j = (j + 1) & mask;
+        AwkHashItem *next = t->index[j];
+        if (!next)
+            break;
+        const uint32_t k = index_slot(t, next->hash);
+        const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+        if (stays)
+            continue;
+        t->index[i] = next;
+        i = j;
+    }
+    t->index[i] = nullptr;
+}
+
+static inline bool item_is(const AwkHashItem *it, uint32_t h, const char *name, size_t len)
+{
+    return it->hash == h && it->name_len == len && memcmp(it->name, name, len) == 0;
+}
+
+static AwkHashItem *hash_lookup(AwkHash *table, uint32_t h, const char *name, size_t len)
+{
+    if (table->index) {
+        const uint32_t mask = (1u << table->index_bits) - 1;
+        for (uint32_t i = index_slot(table, h);; i = (i + 1) & mask) {
+            AwkHashItem *it = table->index[i];
+            if (!it)
+                return nullptr;
+            if (item_is(it, h, name, len))
+                return it;
+        }
+    }
     for (AwkHashItem *it = table->bucket[h % table->buckets]; it; it = it->next)
-        if (it->hash == h && it->name_len == len && memcmp(it->name, name, len) == 0)
+        if (item_is(it, h, name, len))
             return it;
     return nullptr;
+}
+
+AwkHashItem *awk_hash_find(AwkHash *table, const char *name, size_t len)
+{
+    return hash_lookup(table, awk_hash_of(name, len), name, len);
 }
 
 static void hash_grow(AwkHash *table)
@@ -451,9 +521,8 @@ static void hash_grow(AwkHash *table)
 AwkHashItem *awk_hash_find_or_add(AwkHash *table, const char *name, size_t len)
 {
     const uint32_t h = awk_hash_of(name, len);
-    for (AwkHashItem *it = table->bucket[h % table->buckets]; it; it = it->next)
-        if (it->hash == h && it->name_len == len && memcmp(it->name, name, len) == 0)
-            return it;
+    if (AwkHashItem *it = hash_lookup(table, h, name, len))
+        return it;
     if (len > UINT32_MAX - 64)
         msg_die_out_of_memory();
     if (table->count + 1 > 8 * table->buckets && table->growth < 5)
@@ -469,6 +538,14 @@ AwkHashItem *awk_hash_find_or_add(AwkHash *table, const char *name, size_t len)
     *head = it;
     table->count++;
     table->name_bytes += len + 1;
+    if (table->index) {
+        if (table->count * 2 > (1u << table->index_bits))
+            index_build(table, table->index_bits + 1);
+        else
+            index_insert(table, it);
+    } else if (table->count >= INDEX_FROM) {
+        index_build(table, 7);
+    }
     return it;
 }
 
@@ -477,10 +554,12 @@ void awk_hash_remove(AwkHash *table, const char *name, size_t len)
     const uint32_t h = awk_hash_of(name, len);
     for (AwkHashItem **link = &table->bucket[h % table->buckets]; *link; link = &(*link)->next) {
         AwkHashItem *it = *link;
-        if (it->hash == h && it->name_len == len && memcmp(it->name, name, len) == 0) {
+        if (item_is(it, h, name, len)) {
             *link = it->next;
             table->count--;
             table->name_bytes -= len + 1;
+            if (table->index)
+                index_remove(table, it);
             awk_release(&it->value);
             free(it);
             return;
@@ -502,6 +581,9 @@ void awk_hash_clear(AwkHash *table)
     }
     table->count = 0;
     table->name_bytes = 0;
+    free(table->index);
+    table->index = nullptr;
+    table->index_bits = 0;
 }
 
 void awk_hash_free(AwkHash *table)
@@ -558,15 +640,62 @@ regex_t *awk_regex_pick(AwkRegex *re)
     return &re->folded;
 }
 
-static void regex_free(AwkRegex *re)
+void awk_regex_free(AwkRegex *re)
 {
     if (!re)
         return;
     regfree(&re->plain);
     if (re->folded_ready)
         regfree(&re->folded);
+    for (AwkDfa *d : re->dfa)
+        if (d)
+            awk_dfa_free(d);
     free(re->pattern);
     free(re);
+}
+
+// The fast matcher for the current case mode, or NULL.
+static AwkDfa *regex_dfa(AwkRegex *re)
+{
+    const int i = g_awk->ignorecase ? 1 : 0;
+    if (!re->dfa_tried[i]) {
+        re->dfa_tried[i] = true;
+        if (re->cflags & REG_EXTENDED)
+            re->dfa[i] = awk_dfa_compile(re->pattern, i == 1);
+    }
+    return re->dfa[i];
+}
+
+bool awk_regex_test(AwkRegex *re, const char *text, size_t len)
+{
+    if (AwkDfa *d = regex_dfa(re)) {
+        const int r = awk_dfa_test(d, text, len, false);
+        if (r >= 0)
+            return r;
+    }
+    regmatch_t m[1];
+    m[0].rm_so = 0;
+    m[0].rm_eo = regoff_t(len);
+    return regexec(awk_regex_pick(re), text, 1, m, REG_STARTEND) == 0;
+}
+
+// The leftmost-longest match in text[from, len) (a line start only at 0).
+bool awk_regex_find(AwkRegex *re, const char *text, size_t len, size_t from, size_t *so,
+                    size_t *eo)
+{
+    if (AwkDfa *d = regex_dfa(re)) {
+        const int r = awk_dfa_find(d, text, len, from, false, so, eo);
+        if (r >= 0)
+            return r;
+    }
+    regmatch_t m[1];
+    m[0].rm_so = regoff_t(from);
+    m[0].rm_eo = regoff_t(len);
+    if (regexec(awk_regex_pick(re), text, 1, m, REG_STARTEND | (from ? REG_NOTBOL : 0)) != 0)
+        return false;
+    *so = size_t(m[0].rm_so);
+    *eo = size_t(m[0].rm_eo);
+    return true;
 }
 
 void awk_separator_set(AwkSeparator *sep, const AwkValue *v)
@@ -578,7 +707,7 @@ void awk_separator_set(AwkSeparator *sep, const AwkValue *v)
     if (len >= 2)
         sep->re = awk_regex_new(text, REG_EXTENDED);
     sep->byte = len == 1 ? static_cast<unsigned char>(text[0]) : 0;
-    regex_free(old);
+    awk_regex_free(old);
 }
 
 // ---- Splitting ---------------------------------------------------------------------
@@ -687,26 +816,20 @@ static void split_into(const char *text, size_t len, const AwkSeparator *sep, ch
         }
     }
     // A regular expression.
-    regex_t *re = awk_regex_pick(sep->re);
     char *s = b;
     for (;;) {
         // The first non-empty match at or after s.
-        regmatch_t m[1];
         size_t from = size_t(s - b);
         bool found = false;
         size_t so = 0, eo = 0;
         while (from <= len) {
-            m[0].rm_so = regoff_t(from);
-            m[0].rm_eo = regoff_t(len);
-            if (regexec(re, b, 1, m, REG_STARTEND | (from ? REG_NOTBOL : 0)) != 0)
+            if (!awk_regex_find(sep->re, b, len, from, &so, &eo))
                 break;
-            if (m[0].rm_eo > m[0].rm_so) {
+            if (eo > so) {
                 found = true;
-                so = size_t(m[0].rm_so);
-                eo = size_t(m[0].rm_eo);
                 break;
             }
-            from = size_t(m[0].rm_so) + 1;
+            from = so + 1;
         }
         if (paragraph) {
             char *nl = static_cast<char *>(memchr(s, '\n', size_t((found ? b + so : end) - s)));
@@ -726,8 +849,8 @@ static void split_into(const char *text, size_t len, const AwkSeparator *sep, ch
     }
 }
 
-static SplitSink g_record_sink;
-static SplitSink g_split_sink;
+SplitSink g_record_sink;
+SplitSink g_split_sink;
 
 // split(): the pieces of text into consecutive numbered elements.
 size_t awk_split(const char *text, size_t len, const AwkSeparator *sep, char **buffer,
@@ -749,14 +872,16 @@ static void set_nf_silently(uint32_t n)
     nf->number = n;
 }
 
-static AwkValue empty_field_value()
+static inline void field_set_empty(AwkValue *f)
 {
-    AwkValue v{};
-    v.flags = AV_DEFINED;
-    return v;
+    if (f->text && !(f->flags & AV_NOFREE))
+        free(f->text);
+    memset(f, 0, sizeof(*f));
+    f->flags = AV_DEFINED;
 }
 
-// Makes room for count fields; new slots are empty fields.
+// Makes room for count fields.  Slots at and beyond nfields hold no data
+// that matters: they are made empty before use.
 void awk_field_grow(uint32_t count)
 {
     AwkState *g = g_awk;
@@ -768,48 +893,142 @@ void awk_field_grow(uint32_t count)
     while (cap < count)
         cap = cap > MAX_FIELDS / 2 ? MAX_FIELDS : cap * 2;
     g->fields = static_cast<AwkValue *>(mem_realloc_or_die(g->fields, size_t(cap) * sizeof(AwkValue)));
-    for (uint32_t i = g->fields_cap; i < cap; i++)
-        g->fields[i] = empty_field_value();
+    memset(static_cast<void *>(g->fields + g->fields_cap), 0,
+           size_t(cap - g->fields_cap) * sizeof(AwkValue));
     g->fields_cap = cap;
 }
 
-// Fields from `from` on become empty.
-static void fields_truncate(uint32_t from)
+// Fields from `from` up to `to` become empty (and, when from < nfields,
+// NF's count drops to from).
+static void fields_clear(uint32_t from, uint32_t to)
 {
     AwkState *g = g_awk;
-    for (uint32_t i = from; i < g->nfields; i++) {
-        AwkValue *f = &g->fields[i];
-        if (f->text && !(f->flags & AV_NOFREE))
-            free(f->text);
-        *f = empty_field_value();
+    for (uint32_t i = from; i < to; i++)
+        field_set_empty(&g->fields[i]);
+}
+
+static inline void field_add(const char *start, size_t len)
+{
+    AwkState *g = g_awk;
+    if (g->nfields == g->fields_cap)
+        awk_field_grow(g->nfields + 1);
+    AwkValue *f = &g->fields[g->nfields++];
+    f->flags = AV_DEFINED | AV_NUMTEXT | AV_NOFREE;
+    f->text = const_cast<char *>(start);
+    f->len = uint32_t(len);
+    f->cap = 0;
+}
+
+// Starts splitting the current record: the old fields go, the record is
+// copied where the fields will point.  The blank and one-byte separators
+// split on demand (only as far as a field is asked for); the others split
+// the whole record at once.
+static void split_begin()
+{
+    AwkState *g = g_awk;
+    if (g->fields_dirty) {
+        fields_clear(0, g->nfields);
+        g->fields_dirty = false;
     }
-    if (from < g->nfields)
-        g->nfields = from;
+    g->nfields = 0;
+    const AwkValue *rec = g->v_record;
+    const size_t len = rec->text ? rec->len : 0;
+    const AwkSeparator *fs = &g->fs_sep;
+    const bool paragraph = !g->rs_sep.re && g->rs_sep.byte == 0;
+    const bool lazy = !fs->re && fs->byte != 0 && !paragraph &&
+                      (fs->byte == ' ' || !g->ignorecase || !isalpha(fs->byte));
+    if (lazy) {
+        if (g->split_cap < len + 1) {
+            free(g->split_buf);
+            g->split_cap = len + 64;
+            g->split_buf = static_cast<char *>(mem_alloc_or_die(g->split_cap));
+        }
+        if (len)
+            memcpy(g->split_buf, rec->text, len);
+        g->split_buf[len] = '\0';
+        g->split_pos = 0;
+        g->split_len = len;
+        g->split_state = SPLIT_PARTIAL;
+        return;
+    }
+    split_into(rec->text ? rec->text : "", len, fs, &g->split_buf, &g->split_cap, &g_record_sink);
+    const uint32_t count = uint32_t(g_record_sink.count);
+    awk_field_grow(count);
+    for (uint32_t i = 0; i < count; i++)
+        field_add(g_record_sink.starts[i], g_record_sink.lens[i]);
+    g->split_state = SPLIT_DONE;
+    set_nf_silently(count);
+}
+
+// Splits on until `want` fields exist or the record ends (want 0: to the end).
+static void split_more(uint32_t want)
+{
+    AwkState *g = g_awk;
+    char *b = g->split_buf;
+    size_t p = g->split_pos;
+    const size_t n = g->split_len;
+    const int byte = g->fs_sep.byte;
+    bool done = false;
+    if (byte == ' ') {
+        for (;;) {
+            while (p < n && (b[p] == ' ' || b[p] == '\t' || b[p] == '\n'))
+                p++;
+            if (p == n) {
+                done = true;
+                break;
+            }
+            if (want && g->nfields >= want)
+                break;
+            const size_t start = p;
+            while (p < n && b[p] != ' ' && b[p] != '\t' && b[p] != '\n')
+                p++;
+            b[p] = '\0';
+            field_add(b + start, p - start);
+            if (p < n)
+                p++;
+        }
+    } else {
+        if (n == 0)
+            p = 1;
+        while (p <= n && (want == 0 || g->nfields < want)) {
+            char *hit = static_cast<char *>(memchr(b + p, byte, n - p));
+            const size_t e = hit ? size_t(hit - b) : n;
+            b[e] = '\0';
+            field_add(b + p, e - p);
+            p = e + 1;
+        }
+        done = p > n;
+    }
+    g->split_pos = p;
+    if (done) {
+        g->split_state = SPLIT_DONE;
+        set_nf_silently(g->nfields);
+    }
 }
 
 void awk_split_record()
 {
     AwkState *g = g_awk;
-    if (g->split_done)
+    if (g->split_state == SPLIT_DONE)
         return;
-    g->split_done = true;
-    const AwkValue *rec = g->v_record;
-    split_into(rec->text ? rec->text : "", rec->len, &g->fs_sep, &g->split_buf, &g->split_cap,
-               &g_record_sink);
-    const uint32_t count = uint32_t(g_record_sink.count);
-    awk_field_grow(count);
-    fields_truncate(count);
-    for (uint32_t i = 0; i < count; i++) {
-        AwkValue *f = &g->fields[i];
-        if (f->text && !(f->flags & AV_NOFREE))
-            free(f->text);
-        f->flags = AV_DEFINED | AV_NUMTEXT | AV_NOFREE;
-        f->text = const_cast<char *>(g_record_sink.starts[i]);
-        f->len = g_record_sink.lens[i];
-        f->cap = 0;
-    }
-    g->nfields = count;
-    set_nf_silently(count);
+    if (g->split_state == SPLIT_NONE)
+        split_begin();
+    if (g->split_state == SPLIT_PARTIAL)
+        split_more(0);
+}
+
+// Field index (from 1) for reading, splitting only as far as needed; NULL
+// beyond the last field.
+const AwkValue *awk_field_read(uint32_t index)
+{
+    AwkState *g = g_awk;
+    if (index <= g->nfields && g->split_state != SPLIT_NONE)
+        return &g->fields[index - 1];
+    if (g->split_state == SPLIT_NONE)
+        split_begin();
+    if (g->split_state == SPLIT_PARTIAL && index > g->nfields)
+        split_more(index);
+    return index <= g->nfields ? &g->fields[index - 1] : nullptr;
 }
 
 // $0 from $1..$NF joined with OFS; the fields stay as they are.
@@ -821,7 +1040,7 @@ void awk_rebuild_record()
     size_t total = 0;
     for (uint32_t i = 0; i < g->nfields; i++) {
         awk_to_text(&g->fields[i]);
-        total += g->fields[i].len + (i ? ofs_len : 0);
+        total += (g->fields[i].text ? g->fields[i].len : 0) + (i ? ofs_len : 0);
     }
     char *t = static_cast<char *>(mem_alloc_or_die(total + 1));
     char *p = t;
@@ -860,17 +1079,26 @@ void awk_set_field_count(double n)
     const uint32_t count = uint32_t(n);
     awk_split_record();
     awk_field_grow(count);
-    fields_truncate(count);
+    if (count < g->nfields)
+        fields_clear(count, g->nfields);
+    else
+        fields_clear(g->nfields, count);
     g->nfields = count;
+    g->fields_dirty = true;
     set_nf_silently(count);
     awk_rebuild_record();
 }
 
+// A field about to be assigned (index from 1).
 AwkValue *awk_field_value(uint32_t index)
 {
+    AwkState *g = g_awk;
     awk_split_record();
     awk_field_grow(index);
-    return &g_awk->fields[index - 1];
+    if (index > g->nfields)
+        fields_clear(g->nfields, index);
+    g->fields_dirty = true;
+    return &g->fields[index - 1];
 }
 
 void awk_field_assigned(uint32_t index)
@@ -880,7 +1108,7 @@ void awk_field_assigned(uint32_t index)
         g->nfields = index;
     set_nf_silently(g->nfields);
     awk_rebuild_record();
-    g->split_done = true;
+    g->split_state = SPLIT_DONE;
 }
 
 // ---- Records -----------------------------------------------------------------------
@@ -906,22 +1134,18 @@ static bool find_record_end(AwkStream *s, char *data, size_t n, bool at_eof, siz
     const AwkSeparator *rs = &g->rs_sep;
     (void)s;
     if (rs->re) {
-        regex_t *re = awk_regex_pick(rs->re);
-        size_t from = 0;
+        size_t from = 0, so, eo;
         while (from <= n) {
-            regmatch_t m[1];
-            m[0].rm_so = regoff_t(from);
-            m[0].rm_eo = regoff_t(n);
-            if (regexec(re, data, 1, m, REG_STARTEND | (from ? REG_NOTBOL : 0)) != 0)
+            if (!awk_regex_find(rs->re, data, n, from, &so, &eo))
                 return false;
-            if (m[0].rm_eo == m[0].rm_so) {
-                from = size_t(m[0].rm_so) + 1;
+            if (eo == so) {
+                from = so + 1;
                 continue;
             }
-            if (size_t(m[0].rm_eo) == n && !at_eof)
+            if (eo == n && !at_eof)
                 return false;
-            *rec_len = size_t(m[0].rm_so);
-            *sep_end = size_t(m[0].rm_eo);
+            *rec_len = so;
+            *sep_end = eo;
             return true;
         }
         return false;
