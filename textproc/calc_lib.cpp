@@ -19,6 +19,12 @@ define e(x) {
         x = -x
     }
     scale = 0
+    /* e^-x below 10^-(scale+1): nothing to compute */
+    if (m == 1) if (x > (s + 1) * 2.3026 + 1) {
+        scale = s
+        ibase = b
+        return (0)
+    }
     n = x * 0.4343 / 1 + 1
     h = 0
     t = x / 1

@@ -28,7 +28,7 @@ constexpr uint32_t POW10[10] = {1,      10,      100,      1000,      10000,
                                 100000, 1000000, 10000000, 100000000, 1000000000};
 // Division switches to the Newton reciprocal when both the divisor and
 // the quotient have at least this many limbs.
-size_t newton_div_limbs = 400;
+size_t newton_div_limbs = 700;
 
 unsigned limb_digits(uint32_t v)
 {
@@ -624,7 +624,12 @@ void calc_mag_divmod(const CalcMag &a, const CalcMag &b, CalcMag *q, CalcMag *re
 }
 
 // For the unit tests: lets them drive the Newton path at small sizes.
-void calc_set_newton_div_limbs(size_t limbs) { newton_div_limbs = limbs; }
+size_t calc_set_newton_div_limbs(size_t limbs)
+{
+    const size_t old = newton_div_limbs;
+    newton_div_limbs = limbs;
+    return old;
+}
 
 void calc_mag_sqrt(const CalcMag &a, CalcMag &r)
 {

@@ -120,8 +120,8 @@ void calc_mag_divmod(const CalcMag &a, const CalcMag &b, CalcMag *q, CalcMag *re
 // The schoolbook division alone, for comparison.
 void calc_mag_divmod_school(const CalcMag &a, const CalcMag &b, CalcMag *q, CalcMag *rem);
 // The limb count from which both divisor and quotient take the Newton
-// path (the unit tests lower it).
-void calc_set_newton_div_limbs(size_t limbs);
+// path (the unit tests lower it); returns the one before.
+size_t calc_set_newton_div_limbs(size_t limbs);
 // floor(sqrt(a)).
 void calc_mag_sqrt(const CalcMag &a, CalcMag &r);
 std::string calc_num_to_text(const CalcNumber &n);

@@ -196,6 +196,24 @@ def run_table(args, cases, exe=None):
     sys.exit(1 if failed else 0)
 
 
+def batch_case(name, argv, rows, between, marker, env=None):
+    """One run of argv for a table of (program, expected output) rows that
+    need no process of their own: `between` follows each row's program and
+    must print `marker` (and may reset state); the output is cut at the
+    markers and each piece compared with its row's expected text."""
+    program = "".join(p + between for p, _ in rows)
+
+    def check(work, result):
+        pieces = result.stdout.decode("latin-1").split(marker)
+        bad = [f"{p!r}: expected {want!r}, got {got!r}"
+               for (p, want), got in zip(rows, pieces) if got != want]
+        if len(pieces) != len(rows) + 1:
+            bad.append(f"{len(pieces) - 1} markers for {len(rows)} rows")
+        return "\n    ".join(bad[:20]) if bad else None
+    return Case(name, argv, stdin=program, stdout=None, stderr="", status=0,
+                env=env, check=check)
+
+
 def write_files(**contents):
     """A Case setup that writes the named files (str or bytes) into the
     work directory."""

@@ -10,7 +10,8 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run_table, usage, write_files as files, VERSION  # noqa: E402
+from pelharness import (Case, VERSION, batch_case, main_args, run_table,  # noqa: E402
+                        usage, write_files as files)
 
 args = main_args()
 
@@ -91,8 +92,7 @@ LANGUAGE = [
     ("x = 7; x %= 4; x", "3"), ("x = 2; x ^= 10; x", "1024"), ("a = b = 4; a; b", "4\n4"),
     ("x = 1; x++; x", "1\n2"), ("x = 1; ++x; x", "2\n2"), ("x = 1; x--; --x", "1\n-1"),
     ("scale = 3; scale", "3"), ("scale++; scale", "0\n1"), ("ibase += 6; ibase", "16"),
-    ("a[3] = 7; a[3]; a[2]", "7\n0"), ("a[1]++; a[1]", "0\n1"), ("i = 2; a[i*2] = 9; a[4]", "9"),
-    ("x", "0"), ("-0", "0"), ("0.0", "0"), ("-.5", "-.5"), (".5", ".5"), ("007", "7"),
+    ("i = 2; a[i*2] = 9; a[4]", "9"), ("-0", "0"), ("0.0", "0"), ("-.5", "-.5"), (".5", ".5"), ("007", "7"),
     ("1\\\n23", "123"),
     # control flow
     ("if (1) 5", "5"), ("if (0) 5", ""), ("if (0) 5 else 6", "6"),
@@ -106,8 +106,8 @@ LANGUAGE = [
     ('print 1, 2, "\\n"', "12"), ('print "a\\tb\\\\c\\ed\\qe\\n"', "a\tb\\c\\d\\qe"),
     ('print "\\a\\b\\f\\r\\n"', "\a\b\f\r"), ("x = 3; print x; print \"\\n\"", "3"),
     # last and "."
-    ("5; last", "5\n5"), ("5; .", "5\n5"), ("last", "0"), ("print 6; last", "66"),
-    ("7; last = 2; last", "7\n2"), ("x = 3; last", "0"),
+    ("5; last", "5\n5"), ("5; .", "5\n5"), ("print 6; last", "66"),
+    ("7; last = 2; last", "7\n2"),
     # functions: autos, parameters, arrays by value and by reference
     ("define f(n) { if (n == 0) return 1; return n * f(n - 1) }\nf(10)", "3628800"),
     ("define f() { }\nf()", "0"), ("define f() { return }\nf()", "0"),
@@ -122,9 +122,6 @@ LANGUAGE = [
     ("define f() { return 1 }\ndefine f() { return 2 }\nf()", "2"),
     ("define g(n) { if (n) return g(n - 1) + 1; return 0 }\ng(500)", "500"),
     ("define f(x) {\n  auto y\n  y = x * 2\n  return (y)\n}\nf(21)", "42"),
-    # halt ends when run, quit when read
-    ("5\nhalt\n6", "5"), ("if (0) halt\n6", "6"), ("5\nif (0) { quit }\n6", "5"),
-    ("define f() { quit }\n6", ""), ("1; quit", "1"),
     ("limits", "BC_BASE_MAX     = 999\nBC_DIM_MAX      = 2147483647\n"
      "BC_SCALE_MAX    = 4294967295\nBC_STRING_MAX   = 4294967294\n"
      "MAX Exponent    = 999999999\nNumber of vars  = 999999999"),
@@ -133,14 +130,28 @@ LANGUAGE = [
 ]
 
 
-def table(rows, prefix):
-    return [bc(f"{prefix}: {p!r}", p + "\n", out + "\n" if out else "") for p, out in rows]
+# Rows that need a process of their own: they end bc (halt when run,
+# quit when read), or read state that other rows would leave behind.
+FRESH = [
+    ("x", "0"), ("last", "0"), ("x = 3; last", "0"), ("a[1]++; a[1]", "0\n1"),
+    ("a[3] = 7; a[3]; a[2]", "7\n0"),
+    ("5\nhalt\n6", "5"), ("if (0) halt\n6", "6"), ("5\nif (0) { quit }\n6", "5"),
+    ("define f() { quit }\n6", ""), ("1; quit", "1"),
+]
+
+
+def batched(rows, name):
+    """The rows in one bc, with scale and the bases reset between them."""
+    return batch_case(name, ["bc"], [(p, out + "\n" if out else "") for p, out in rows],
+                      '\n"@@@\n"\nscale=0; ibase=A; obase=A\n', "@@@\n", env=CLEAN)
 
 
 HUGE = "7" * (1 << 20)
 
 cases = (
-    table(SCALE_RULES, "scale") + table(BASES, "base") + table(LANGUAGE, "lang") + [
+    [batched(SCALE_RULES, "scale rules"), batched(BASES, "bases"),
+     batched(LANGUAGE, "language")] +
+    [bc(f"fresh: {p!r}", p + "\n", out + "\n" if out else "") for p, out in FRESH] + [
         Case("--help", ["bc", "--help"], stderr=usage("bc"), status=0),
         bc("-v", "", stdout=re.compile(rf"bc {re.escape(VERSION)}\n.+\n.+\n"), argv=["-v"]),
         bc("--version", "", stdout=re.compile(rf"bc {re.escape(VERSION)}\n.+\n.+\n"),

@@ -8,7 +8,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run_table, usage, write_files as files  # noqa: E402
+from pelharness import (Case, batch_case, main_args, run_table, usage,  # noqa: E402
+                        write_files as files)  # noqa: E402
 
 args = main_args()
 
@@ -58,10 +59,10 @@ COMMANDS = [
     ("5 k K p", "5\n"), ("3 k 1 3 / p", ".333\n"), ("16 i I p", "16\n"), ("16 o O p", "10\n"),
     ("K I O f", "10\n10\n0\n"),
     # registers and their stacks
-    ("5 sa la la + p", "10\n"), ("la p", "0\n"), ("1 Sa 2 Sa La p La p", "2\n1\n"),
+    ("5 sa la la + p", "10\n"), ("1 Sa 2 Sa La p La p", "2\n1\n"),
     ("1 Sa 2 sa La p z p", "2\n1\n"), ("[x] sa la p", "x\n"), ("1 sa 2 sa la p", "2\n"),
     # arrays
-    ("3 4 :a 4 ;a p", "3\n"), ("5 ;a p", "0\n"), ("[hi] 0 :b 0 ;b p", "hi\n"),
+    ("3 4 :a 4 ;a p", "3\n"), ("[hi] 0 :b 0 ;b p", "hi\n"),
     ("1 1 :a 2 1 :b 1 ;a 1 ;b f", "2\n1\n"), ("7 100000 :a 100000 ;a p", "7\n"),
     # macros
     ("[2 3 +]x p", "5\n"), ("5 x p", "5\n"), ("[[inner]p]x", "inner\n"),
@@ -77,10 +78,9 @@ COMMANDS = [
     ("1 2 G p", "0\n"), ("2 2 G p", "1\n"), ("0 N p", "1\n"), ("5 N p", "0\n"),
     ("1 2 ( p", "0\n"), ("2 1 ( p", "1\n"), ("2 2 { p", "1\n"), ("3 2 { p", "1\n"),
     ("2 3 { p", "0\n"),
-    # q and Q
-    ("1 2 3 [q] x 4 p", ""), ("[[q]x 5p]x 6p", "6\n"), ("[[2Q]x 5p]x 6p", "6\n"),
-    ("[[1Q]x 5p]x 6p", "5\n6\n"), ("1Q 2p", ""), ("[2Q]x 1p", ""), ("0Q 1p", "1\n"),
-    ("q 1p", ""),
+    # q and Q that do not end dc
+    ("[[q]x 5p]x 6p", "6\n"), ("[[2Q]x 5p]x 6p", "6\n"), ("[[1Q]x 5p]x 6p", "5\n6\n"),
+    ("0Q 1p", "1\n"),
     # loops written as tail calls run in constant depth
     ("[1 + d 100000 >x]sx 0 lxx p", "100000\n"),
     ("[1 - d 0 <x]sx 5 lxx p", "0\n"),
@@ -88,7 +88,16 @@ COMMANDS = [
     ("1 # 2 p\n 3 p", "3\n"), ("1\t2\r\n+p", "3\n"),
 ]
 
-cases = [dc(f"cmd: {s!r}", s, out) for s, out in COMMANDS] + [
+# Rows that need a dc of their own: they end it, or read registers that
+# other rows would leave set.
+FRESH = [
+    ("la p", "0\n"), ("5 ;a p", "0\n"),
+    ("1 2 3 [q] x 4 p", ""), ("1Q 2p", ""), ("[2Q]x 1p", ""), ("q 1p", ""),
+]
+
+cases = [
+    batch_case("commands", ["dc"], COMMANDS, "\n[@@@\n]P c 0 k A i A o\n", "@@@\n", env=CLEAN),
+] + [dc(f"fresh: {s!r}", s, out) for s, out in FRESH] + [
     Case("--help", ["dc", "--help"], stderr=usage("dc"), status=0),
     Case("bad option", ["dc", "-z"], stderr=lambda e: e.startswith(b"dc: invalid option"),
          status=1),

@@ -73,7 +73,7 @@ TEST(CalcNum, ProductsMatchDigitByDigit)
 
 TEST(CalcNum, NewtonQuotientsMatchLongDivision)
 {
-    calc_set_newton_div_limbs(4);
+    const size_t threshold = calc_set_newton_div_limbs(4);
     std::mt19937 rng(11);
     for (int round = 0; round < 300; round++) {
         std::uniform_int_distribution<size_t> len(1, round < 200 ? 900 : 6000);
@@ -99,7 +99,7 @@ TEST(CalcNum, NewtonQuotientsMatchLongDivision)
     calc_mag_divmod(p.mag, b, &q, &r);
     EXPECT_EQ(text(q), text(c));
     EXPECT_TRUE(r.zero());
-    calc_set_newton_div_limbs(400);
+    calc_set_newton_div_limbs(threshold);
 }
 
 TEST(CalcNum, SquareRootsAreFloors)
