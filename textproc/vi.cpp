@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "applet.h"
 #include "fdio.h"
@@ -56,7 +57,33 @@ const char *vi_features() { return vi_features_text; }
 
 // ---- Text ----------------------------------------------------------------------
 
+// Allocation failures throw std::bad_alloc before anything is changed; the
+// edit loop reports "out of memory" and the editing goes on.
+void *vi_alloc(size_t size)
+{
+    void *p = malloc(size ? size : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
 void vi_text_changed() { g_vi->change_seq++; }
+
+// Makes sure size more bytes fit.
+void vi_text_reserve(size_t size)
+{
+    ViState &s = *g_vi;
+    if (size > SIZE_MAX / 2 - s.end - VI_TEXT_GROW)
+        throw std::bad_alloc();
+    if (s.end + size > s.capacity) {
+        const size_t capacity = s.end + size + VI_TEXT_GROW;
+        char *grown = static_cast<char *>(realloc(s.text, capacity));
+        if (!grown)
+            throw std::bad_alloc();
+        s.text = grown;
+        s.capacity = capacity;
+    }
+}
 
 // Makes room for size more bytes at position; the new bytes are blanks.
 void vi_text_hole_make(size_t position, size_t size)
@@ -64,13 +91,7 @@ void vi_text_hole_make(size_t position, size_t size)
     ViState &s = *g_vi;
     if (size == 0)
         return;
-    if (size > SIZE_MAX / 2 - s.end - VI_TEXT_GROW)
-        msg_die_out_of_memory();
-    if (s.end + size > s.capacity) {
-        const size_t capacity = s.end + size + VI_TEXT_GROW;
-        s.text = static_cast<char *>(mem_realloc_or_die(s.text, capacity));
-        s.capacity = capacity;
-    }
+    vi_text_reserve(size);
     memmove(s.text + position + size, s.text + position, s.end - position);
     memset(s.text + position, ' ', size);
     s.end += size;
@@ -167,6 +188,8 @@ void vi_text_replace(size_t from, size_t to, const char *text, size_t length, in
     if (to < from)
         to = from;
     const size_t old_length = to - from;
+    if (length > old_length)
+        vi_text_reserve(length - old_length);
     if (undo != VI_NO_UNDO && old_length)
         vi_undo_push(from, old_length, vi_undo_type(undo, VI_UNDO_DELETED));
     if (length > old_length) {
@@ -368,7 +391,13 @@ void vi_undo_push_owned(size_t position, size_t length, int type, char *storage,
     if (s.undo_group_open && type < VI_UNDO_CHAINED)
         type += VI_UNDO_CHAINED;
     s.undo_group_open = true;
-    auto *e = static_cast<ViUndoEntry *>(mem_alloc_or_die(sizeof(ViUndoEntry)));
+    ViUndoEntry *e;
+    try {
+        e = static_cast<ViUndoEntry *>(vi_alloc(sizeof(ViUndoEntry)));
+    } catch (std::bad_alloc &) {
+        free(storage);
+        throw;
+    }
     e->next = s.undo_stack;
     e->offset = position;
     e->length = length;
@@ -383,8 +412,10 @@ void vi_undo_push(size_t position, size_t length, int type)
 {
     ViState &s = *g_vi;
     char *storage = nullptr;
-    if ((type & 1) == VI_UNDO_DELETED)
-        storage = static_cast<char *>(mem_dup_or_die(s.text + position, length));
+    if ((type & 1) == VI_UNDO_DELETED) {
+        storage = static_cast<char *>(vi_alloc(length));
+        memcpy(storage, s.text + position, length);
+    }
     vi_undo_push_owned(position, length, type, storage, storage);
 }
 
@@ -400,8 +431,8 @@ void vi_undo_flush_queue()
     if (state == VI_QUEUE_INSERTING) {
         vi_undo_push(s.queue_start, s.queue_count, VI_UNDO_INSERTED);
     } else {
-        char *saved = static_cast<char *>(
-            mem_dup_or_die(s.undo_queue + VI_UNDO_QUEUE_SIZE - s.queue_count, s.queue_count));
+        char *saved = static_cast<char *>(vi_alloc(s.queue_count));
+        memcpy(saved, s.undo_queue + VI_UNDO_QUEUE_SIZE - s.queue_count, s.queue_count);
         vi_undo_push_owned(s.queue_start, s.queue_count, VI_UNDO_DELETED, saved, saved);
     }
     s.queue_count = 0;
@@ -1113,27 +1144,13 @@ void vi_set_file_name(const std::string &name)
     s.have_name = true;
 }
 
-long long vi_file_insert(const char *name, size_t position, bool first_load)
+namespace {
+
+// Reads the open file fd into the text at position.
+long long vi_file_read_into(int fd, const char *name, size_t position, bool first_load,
+                            const struct stat &st)
 {
     ViState &s = *g_vi;
-    // O_NONBLOCK: opening a fifo must not wait for a writer.
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        // A new file is no news; a file that is there but cannot be read
-        // must not be overwritten by the empty text shown for it.
-        if (!first_load || errno != ENOENT)
-            vi_status_error("'%s' %m", name);
-        if (first_load && errno != ENOENT)
-            s.readonly = true;
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        vi_status_error("'%s' is not a regular file", name);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     size_t size = st.st_size > 0 && uint64_t(st.st_size) < SIZE_MAX / 4 ? size_t(st.st_size) : 0;
     size_t total = 0;
     bool failed = false;
@@ -1158,7 +1175,6 @@ long long vi_file_insert(const char *name, size_t position, bool first_load)
         vi_text_insert_string(position + total, chunk, size_t(got), VI_NO_UNDO);
         total += size_t(got);
     }
-    close(fd);
     if (failed)
         vi_status_error("can't read '%s'", name);
     if (total)
@@ -1168,12 +1184,46 @@ long long vi_file_insert(const char *name, size_t position, bool first_load)
     return (long long)total;
 }
 
+}  // namespace
+
+long long vi_file_insert(const char *name, size_t position, bool first_load)
+{
+    ViState &s = *g_vi;
+    // O_NONBLOCK: opening a fifo must not wait for a writer.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // A new file is no news; a file that is there but cannot be read
+        // must not be overwritten by the empty text shown for it.
+        if (!first_load || errno != ENOENT)
+            vi_status_error("'%s' %m", name);
+        if (first_load && errno != ENOENT)
+            s.readonly = true;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        vi_status_error("'%s' is not a regular file", name);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    long long total;
+    try {
+        total = vi_file_read_into(fd, name, position, first_load, st);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+    return total;
+}
+
 void vi_init_text(const char *name)
 {
     ViState &s = *g_vi;
     free(s.text);
     s.capacity = VI_TEXT_GROW;
-    s.text = static_cast<char *>(mem_alloc_or_die(s.capacity));
+    s.text = static_cast<char *>(vi_alloc(s.capacity));
     s.end = 0;
     s.dot = 0;
     s.screen_top = 0;
@@ -1246,7 +1296,7 @@ int vi_save_file(const char *name, const char *data, size_t length)
         const int fd = mkostemp(temp, O_CLOEXEC);
         if (fd < 0) {
             saved_errno = errno;
-            in_place = saved_errno == EACCES || saved_errno == EPERM;
+            in_place = saved_errno == EACCES || saved_errno == EPERM || saved_errno == ENAMETOOLONG;
         } else {
             bool ok = true;
             if (exists) {
@@ -1326,12 +1376,29 @@ long long vi_file_write(const char *name, size_t first, size_t last)
 
 namespace {
 
+void vi_out_of_memory()
+{
+    vi_indicate_error();
+    vi_status_error("out of memory");
+}
+
+// A start-up colon command (-c, EXINIT, ~/.exrc).
+void vi_colon_at_start(const char *command)
+{
+    try {
+        vi_colon(command);
+    } catch (std::bad_alloc &) {
+        vi_out_of_memory();
+    } catch (ViInterrupt &) {
+    }
+}
+
 void vi_run_init_commands()
 {
     ViState &s = *g_vi;
     while (s.init_commands) {
         char *command = static_cast<char *>(list_pop_front(&s.init_commands));
-        vi_colon(command);
+        vi_colon_at_start(command);
     }
 }
 
@@ -1372,6 +1439,10 @@ void vi_start_edit_file(const char *name)
             vi_do_cmd(c);
             if (s.recording && s.mode == VI_COMMAND)
                 vi_flush_dot_recording();
+        } catch (std::bad_alloc &) {
+            vi_out_of_memory();
+            if (s.mode == VI_COMMAND && s.recording)
+                s.recording = false;
         } catch (ViInterrupt &) {
             vi_undo_group_end();
             if (s.mode != VI_COMMAND && s.dot > vi_begin_line(s.dot))
@@ -1405,7 +1476,7 @@ void vi_run_exrc()
     auto run_lines = [](char *text) {
         char *save = nullptr;
         for (char *line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save))
-            vi_colon(line);
+            vi_colon_at_start(line);
     };
     if (const char *init = getenv("EXINIT")) {
         char *copy = str_dup_or_die(init);

@@ -26,10 +26,16 @@ for var in ("EXINIT", "LINES", "COLUMNS"):
 BASE_ENV.update({"HOME": HOME, "LINES": "10", "COLUMNS": "40", "LC_ALL": "C"})
 
 
-def run_vi(argv, keys, cwd, env=None):
+def run_vi(argv, keys, cwd, env=None, prefix=None):
+    """vi with keys on standard input; prefix: shell commands run first."""
     e = dict(BASE_ENV)
     e.update(env or {})
-    return subprocess.run(["vi"] + argv, executable=args.pelmora, input=keys.encode("latin-1"),
+    command = ["vi"] + argv
+    exe = args.pelmora
+    if prefix:
+        command = ["sh", "-c", prefix + 'exec "$0" vi "$@"', args.pelmora] + argv
+        exe = "/bin/sh"
+    return subprocess.run(command, executable=exe, input=keys.encode("latin-1"),
                           cwd=cwd, env=e, capture_output=True, timeout=60)
 
 
@@ -336,6 +342,15 @@ def _(work):
         same((r.returncode, get(work, "f")), (0, b"\tx\ny\n"), "writable by others")
     finally:
         os.unlink(exrc)
+
+
+@case("running out of memory is a message, the text and the editing go on")
+def _(work):
+    if EMULATED:
+        return  # the limit would hold the emulator too
+    put(work, "f", "abc\n")
+    r = run_vi(["f"], "ylx99999999p:wq\r", work, prefix="ulimit -v 65536; ")
+    same((r.returncode, r.stderr, get(work, "f")), (0, b"", b"bc\n"))
 
 
 # ---- The save path ----

@@ -362,17 +362,23 @@ def _(work):
         raise AssertionError("the unreadable file changed")
 
 
-@case("a ~/.exrc others may write is refused with a message")
+@case("a ~/.exrc others may write, or another user's, is refused with a message")
 def _(work):
     put(work, "f", "abc\n")
-    put(HOME, ".exrc", "set ai\n", 0o666)
+    exrc = put(HOME, ".exrc", "set ai\n", 0o666)
     try:
         v = Vi(["f"], work, cols=70)
         v.status(".exrc: permission denied")
         v.send(":set\r").status("noautoindent noexpandtab noflash noignorecase noshowmatch tabstop=8")
         v.quit()
+        if os.geteuid() == 0:
+            os.chmod(exrc, 0o644)
+            os.chown(exrc, 1000, 1000)
+            v = Vi(["f"], work, cols=70)
+            v.status(".exrc: permission denied")
+            v.quit()
     finally:
-        os.unlink(os.path.join(HOME, ".exrc"))
+        os.unlink(exrc)
 
 
 @case("a write on a full file system shows the failure and keeps the file")
