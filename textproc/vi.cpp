@@ -1472,7 +1472,6 @@ namespace {
 
 void vi_run_exrc()
 {
-    ViState &s = *g_vi;
     auto run_lines = [](char *text) {
         char *save = nullptr;
         for (char *line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save))
@@ -1502,7 +1501,6 @@ void vi_run_exrc()
     size_t limit = 1 << 20;
     char *text = fd_read_whole_alloc(fd, &limit);
     close(fd);
-    (void)s;
     if (text) {
         run_lines(text);
         free(text);

@@ -138,7 +138,6 @@ struct ViState {
     size_t marks[VI_MARKS];
     size_t want_col;  // SIZE_MAX: the end of the line
     bool command_failed;
-    KeyCode last_key;
 
     // Undo.
     ViUndoEntry *undo_stack;

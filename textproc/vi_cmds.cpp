@@ -1484,7 +1484,6 @@ void vi_do_cmd(KeyCode key)
         found->run(key);
     else
         vi_not_implemented(vi_key_text(key));
-    s.last_key = key;
 
     if (s.dot >= s.end)
         s.dot = s.end - 1;
@@ -1910,7 +1909,6 @@ void vi_colon_substitute(const char *spec, size_t first, size_t last)
     if (whole_block)
         out.append(s.text, range_start);
     std::string small;
-    const size_t base = whole_block ? range_start : 0;
     auto emit = [&](const char *bytes, size_t n) {
         if (whole_block)
             out.append(bytes, n);
@@ -1996,7 +1994,6 @@ void vi_colon_substitute(const char *spec, size_t first, size_t last)
         }
         vi_text_replace(first_changed, to, small.data() + out_first, length, VI_UNDO);
     }
-    (void)base;
     s.dot = first_changed + (out_last_start - out_first);
     if (s.dot >= s.end)
         s.dot = vi_begin_line(s.end - 1);
