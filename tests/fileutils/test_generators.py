@@ -5,6 +5,7 @@
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -180,8 +181,26 @@ rng = random.Random(1234)
 LARGE = [rng.randrange(2, 1 << 16) * rng.randrange(2, 1 << 16)
          * rng.randrange(2, 1 << 16) * rng.randrange(2, 1 << 16) for _ in range(20)]
 
+# Numbers whose factors are all large primes: each takes seconds when
+# every divisor up to the square root is tried, microseconds with a method
+# that scales.  The CPU-time limit is far above what they need.
+HARD = [(4294967291, 4294967279), (4294967231, 4294967197), (4294967189, 4294967161),
+        (4294967143, 4294967111), (4294967291, 4294967291), (1048583, 8796093022151),
+        (1048589, 8796093022141), (18446744073709551557,), (18446744073709551533,),
+        (2305843009213693951, 7), (149491, 747451, 34233211), (4294967279, 4294967111)]
+HARD_NUMBERS = [str(eval("*".join(map(str, f)))) for f in HARD]
+if shutil.which("prlimit"):
+    factor_hard_argv, factor_hard_via = ["prlimit", "--cpu=10", args.pelmora, "factor"], \
+        shutil.which("prlimit")
+else:
+    factor_hard_argv, factor_hard_via = ["factor"], None
+
 factor_cases = [
     Case("factor 36", ["factor", "36"], stdout="36: 2 2 3 3\n"),
+    Case("factor numbers made of large primes", factor_hard_argv + HARD_NUMBERS,
+         via_path=factor_hard_via,
+         stdout="".join(f"{n}:" + "".join(f" {p}" for p in sorted(f)) + "\n"
+                        for n, f in zip(HARD_NUMBERS, HARD))),
     Case("factor 1 has no factors", ["factor", "1"], stdout="1:\n"),
     Case("factor 0", ["factor", "0"], stdout="0:\n"),
     Case("factor small primes", ["factor", "2", "3", "13", "17"],
