@@ -1,0 +1,192 @@
+// Byte counting, text search with and without case, the texts inside every
+// match of a regular expression (checked against the regex engine itself
+// on random patterns and lines), and the text set.
+#include <regex.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/textscan.h"
+
+namespace {
+
+TEST(TextScan, CountsAByteAtEveryAlignmentAndLength)
+{
+    std::mt19937 rng(7);
+    std::string data(3000, '\0');
+    for (char &c : data)
+        c = "ab\n\xff"[rng() % 4];
+    for (size_t offset = 0; offset < 9; offset++) {
+        for (size_t length : {0u, 1u, 7u, 8u, 9u, 63u, 2040u, 2041u, 2990u}) {
+            for (unsigned char byte : {'\n', 'a', '\xff', '\0'}) {
+                size_t want = 0;
+                for (size_t i = 0; i < length; i++)
+                    want += static_cast<unsigned char>(data[offset + i]) == byte;
+                EXPECT_EQ(mem_count_byte(data.data() + offset, length, byte), want)
+                    << "offset " << offset << " length " << length << " byte " << int(byte);
+            }
+        }
+    }
+    // More than 255 words of the byte, so that the lanes are folded.
+    const std::string lines(100000, '\n');
+    EXPECT_EQ(mem_count_byte(lines.data(), lines.size(), '\n'), lines.size());
+}
+
+size_t naive_find(const std::string &text, const std::string &needle, bool fold)
+{
+    auto f = [fold](char c) { return fold && c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+    for (size_t i = 0; i + needle.size() <= text.size(); i++) {
+        size_t k = 0;
+        while (k < needle.size() && f(text[i + k]) == f(needle[k]))
+            k++;
+        if (k == needle.size())
+            return i;
+    }
+    return std::string::npos;
+}
+
+TEST(TextScan, FindsTextsAsASimpleSearchWould)
+{
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; round++) {
+        std::string text(rng() % 60, '\0'), needle(1 + rng() % 4, '\0');
+        for (char &c : text)
+            c = "aAbB-"[rng() % 5];
+        for (char &c : needle)
+            c = "aAbB-"[rng() % 5];
+        for (bool fold : {false, true}) {
+            const char *at = mem_find_text(text.data(), text.size(), needle.data(),
+                                           needle.size(), fold);
+            const size_t want = naive_find(text, needle, fold);
+            EXPECT_EQ(at ? size_t(at - text.data()) : std::string::npos, want)
+                << text << " / " << needle << " fold " << fold;
+        }
+    }
+    EXPECT_EQ(mem_find_text("abc", 3, "", 0, true), static_cast<const char *>("abc") + 0);
+    const char text[] = "xxHeLLo";
+    EXPECT_EQ(mem_find_text(text, 7, "hello", 5, true), text + 2);
+    EXPECT_EQ(mem_find_text(text, 6, "hello", 5, true), nullptr);
+}
+
+struct Texts {
+    const char *pattern;
+    bool extended;
+    std::vector<std::string> texts;
+    bool whole;
+};
+
+TEST(TextScan, TextsOfCommonExpressions)
+{
+    const Texts cases[] = {
+        {"needle", false, {"needle"}, true},
+        {"a\\.b", false, {"a.b"}, true},
+        {"a.b", false, {"a"}, false},
+        {"ne[a-z]*dle", false, {"dle"}, false},
+        {"^foo$", false, {"foo"}, false},
+        {"ab*c", false, {"a"}, false},
+        {"abc\\{2\\}d", false, {"ab"}, false},
+        {"x\\(abc\\)yz", false, {"yz"}, false},
+        {"a\\|bc", false, {"a", "bc"}, false},
+        {"a+b", false, {"a+b"}, true},
+        {"a+b", true, {"b"}, false},
+        {"needle|Hello", true, {"needle", "Hello"}, false},
+        {"(ab|cd)efg", true, {"efg"}, false},
+        {"a(b|c)", true, {"a"}, false},
+        {"a\\(b", true, {"a(b"}, true},
+        {"[]x]yz", false, {"yz"}, false},
+        {"[[:alpha:]]+q", true, {"q"}, false},
+        {"\\bword", false, {"word"}, false},
+        {"a|", true, {}, false},
+        {".*", false, {}, false},
+        {"\\(a\\)\\1", false, {}, false},
+        {"", false, {}, false},
+    };
+    for (const Texts &c : cases) {
+        bool whole = true;
+        EXPECT_EQ(re_required_texts(c.pattern, c.extended, &whole), c.texts) << c.pattern;
+        EXPECT_EQ(whole, c.whole) << c.pattern;
+    }
+}
+
+// Random expressions and lines: a line the engine matches holds one of
+// the texts, and a whole-text expression matches exactly the lines that
+// hold its text.
+TEST(TextScan, TextsAgreeWithTheRegexEngine)
+{
+    std::mt19937 rng(3);
+    const char *const basic_atoms[] = {"a", "b", "c", ".", "*", "\\.", "[ab]", "[^a]",
+                                       "\\(", "\\)", "\\|", "^", "$", "\\{1,2\\}", "\\+",
+                                       "\\?", "ab", "+", "?", "|", "{", "("};
+    const char *const extended_atoms[] = {"a", "b", "c", ".", "*", "\\.", "[ab]", "(", ")",
+                                          "|", "^", "$", "{1,2}", "+", "?", "ab", "\\(",
+                                          "\\|", "[]a]"};
+    int checked = 0;
+    for (int round = 0; round < 4000; round++) {
+        const bool extended = round % 2;
+        std::string pattern;
+        const int atoms = 1 + int(rng() % 6);
+        for (int i = 0; i < atoms; i++) {
+            pattern += extended ? extended_atoms[rng() % std::size(extended_atoms)]
+                                : basic_atoms[rng() % std::size(basic_atoms)];
+        }
+        for (bool icase : {false, true}) {
+            regex_t re;
+            if (regcomp(&re, pattern.c_str(),
+                        (extended ? REG_EXTENDED : 0) | (icase ? REG_ICASE : 0)) != 0)
+                continue;
+            bool whole = false;
+            const std::vector<std::string> texts =
+                re_required_texts(pattern.c_str(), extended, &whole);
+            for (int l = 0; l < 40; l++) {
+                std::string line(rng() % 12, '\0');
+                for (char &c : line)
+                    c = "abcAB.(|+"[rng() % 9];
+                const bool matches = regexec(&re, line.c_str(), 0, nullptr, 0) == 0;
+                bool holds = texts.empty();
+                for (const std::string &t : texts) {
+                    if (mem_find_text(line.data(), line.size(), t.data(), t.size(), icase))
+                        holds = true;
+                }
+                if (matches) {
+                    EXPECT_TRUE(holds) << "'" << pattern << "' on '" << line << "'";
+                }
+                if (whole) {
+                    EXPECT_EQ(matches, holds) << "'" << pattern << "' on '" << line << "'";
+                }
+                checked++;
+            }
+            regfree(&re);
+        }
+    }
+    EXPECT_GT(checked, 10000);
+}
+
+TEST(TextScan, TextSetFindsTheEarliestOfSeveral)
+{
+    TextSet set;
+    set.entries.push_back({"cd", nullptr, false, true});
+    set.entries.push_back({"b", nullptr, false, false});
+    set.fold = false;
+    const char text[] = "xbxcdxbx";
+    const char *end = text + 8;
+    bool exact = true;
+    text_set_reset(&set);
+    EXPECT_EQ(text_set_next(&set, text, end, &exact), text + 1);
+    EXPECT_FALSE(exact);
+    EXPECT_EQ(text_set_next(&set, text + 2, end, &exact), text + 3);
+    EXPECT_TRUE(exact);
+    EXPECT_EQ(text_set_next(&set, text + 4, end, &exact), text + 6);
+    EXPECT_EQ(text_set_next(&set, text + 7, end, &exact), end);
+    // Another buffer: the places found before are forgotten.
+    const char other[] = "CDb";
+    set.fold = true;
+    text_set_reset(&set);
+    EXPECT_EQ(text_set_next(&set, other, other + 3, &exact), other);
+    EXPECT_TRUE(exact);
+}
+
+}  // namespace
