@@ -87,6 +87,19 @@ enum CopyOutcome : int { COPY_FAILED = -1, COPY_SKIPPED = 0, COPY_DONE = 1, COPY
 
 constexpr uint32_t COPY_LINK_MODES = COPY_MAKE_HARDLINK | COPY_MAKE_SYMLINK;
 
+// One end of a copy: name in the top directory of stack (the working
+// directory while the stack is empty), and its whole path for messages.
+// Trees are copied through directory descriptors, so their depth is not
+// limited by PATH_MAX; the descriptor is looked up each time, since the
+// stack may have closed and reopened it while the copy was deeper.
+struct CopyPlace {
+    DirStack *stack;
+    const char *name;
+    const char *path;
+};
+
+int at_fd(const CopyPlace &p) { return dir_stack_top_fd(p.stack); }
+
 bool same_inode(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -110,28 +123,29 @@ void warn_not_preserved(const char *what, const char *destination)
 
 // Times, then owner and group, then permissions (the set-id bits only when
 // the owner could be kept).  0, or -1 after messages.
-int preserve_attributes(const char *destination, const struct stat &source)
+int preserve_attributes(const CopyPlace &destination, const struct stat &source)
 {
     int result = 0;
+    const int at = at_fd(destination);
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (utimensat(AT_FDCWD, destination, times, 0) != 0) {
-        warn_not_preserved("times", destination);
+    if (utimensat(at, destination.name, times, 0) != 0) {
+        warn_not_preserved("times", destination.path);
         result = -1;
     }
     mode_t mode = source.st_mode & 07777;
-    if (chown(destination, source.st_uid, source.st_gid) != 0) {
+    if (fchownat(at, destination.name, source.st_uid, source.st_gid, 0) != 0) {
         mode &= ~mode_t(S_ISUID | S_ISGID);
-        warn_not_preserved("ownership", destination);
+        warn_not_preserved("ownership", destination.path);
         result = -1;
     }
-    if (chmod(destination, mode) != 0) {
-        warn_not_preserved("permissions", destination);
+    if (fchmodat(at, destination.name, mode, 0) != 0) {
+        warn_not_preserved("permissions", destination.path);
         result = -1;
     }
     return result;
 }
 
-CopyOutcome finish_with_preserve(const char *destination, const struct stat &source,
+CopyOutcome finish_with_preserve(const CopyPlace &destination, const struct stat &source,
                                  uint32_t flags)
 {
     if ((flags & COPY_PRESERVE) && preserve_attributes(destination, source) != 0)
@@ -139,17 +153,23 @@ CopyOutcome finish_with_preserve(const char *destination, const struct stat &sou
     return COPY_DONE;
 }
 
-// A symbolic (or hard) link named destination to target, replacing what
-// is in the way once.
-CopyOutcome make_link(const char *target, const char *destination, uint32_t flags, bool symbolic)
+// A symbolic link named destination holding target, or a hard link to the
+// file target names, replacing what is in the way once.
+CopyOutcome make_link(const CopyPlace &target, const CopyPlace &destination, uint32_t flags,
+                      bool symbolic)
 {
-    auto make = [&] { return symbolic ? symlink(target, destination) : link(target, destination); };
+    auto make = [&] {
+        const int at = at_fd(destination);
+        return symbolic ? symlinkat(target.path, at, destination.name)
+                        : linkat(at_fd(target), target.name, at, destination.name, 0);
+    };
     if (make() != 0) {
-        const int r = file_copy_replace_destination(destination, flags, errno);
+        const int r = file_copy_replace_destination_at(at_fd(destination), destination.name,
+                                                       destination.path, flags, errno);
         if (r != 1)
             return replace_refused(r);
         if (make() != 0) {
-            msg_print_error_errno("can't create link '%s'", destination);
+            msg_print_error_errno("can't create link '%s'", destination.path);
             return COPY_FAILED;
         }
     }
@@ -158,40 +178,47 @@ CopyOutcome make_link(const char *target, const char *destination, uint32_t flag
 
 // True when source is a symbolic link that resolves to the existing
 // destination: recreating the link there would destroy its own target.
-bool link_leads_to(const char *source, const struct stat &source_st,
+bool link_leads_to(const CopyPlace &source, const struct stat &source_st,
                    const struct stat &destination_st)
 {
     struct stat target;
-    return S_ISLNK(source_st.st_mode) && stat(source, &target) == 0 &&
+    return S_ISLNK(source_st.st_mode) && fstatat(at_fd(source), source.name, &target, 0) == 0 &&
            same_inode(target, destination_st);
 }
 
 // Drops a destination whose data did not arrive whole, when it is the
 // regular file written (not a device, nor a link leading to the file).
-void discard_partial(const char *destination, const struct stat &written)
+void discard_partial(const CopyPlace &destination, const struct stat &written)
 {
     struct stat now;
-    if (S_ISREG(written.st_mode) && lstat(destination, &now) == 0 && same_inode(now, written))
-        unlink(destination);
+    const int at = at_fd(destination);
+    if (S_ISREG(written.st_mode) &&
+        fstatat(at, destination.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(now, written))
+        unlinkat(at, destination.name, 0);
 }
 
-CopyOutcome copy_contents(const char *source, const char *destination,
+CopyOutcome copy_contents(const CopyPlace &source, const CopyPlace &destination,
                           const struct stat &source_st, uint32_t flags)
 {
     // Keep hard links: a second name of a file already copied becomes a
     // link to that copy.
     if (!(flags & COPY_DEREFERENCE) && source_st.st_nlink > 1) {
-        if (const char *earlier = file_inode_table_find(&source_st))
-            return make_link(earlier, destination, flags, false);
-        file_inode_table_add(&source_st, destination);
+        if (const char *earlier = file_inode_table_find(&source_st)) {
+            DirStack none{};
+            return make_link({&none, earlier, earlier}, destination, flags, false);
+        }
+        file_inode_table_add(&source_st, destination.path);
     }
 
-    const int in = fd_open_mode_with_warning(source, O_RDONLY | O_CLOEXEC, 0);
-    if (in < 0)
+    const int in = openat(at_fd(source), source.name, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        msg_print_error_errno("can't open '%s'", source.path);
         return COPY_FAILED;
+    }
     struct stat in_st;
     if (fstat(in, &in_st) != 0) {
-        msg_print_error_errno("can't stat '%s'", source);
+        msg_print_error_errno("can't stat '%s'", source.path);
         close(in);
         return COPY_FAILED;
     }
@@ -200,16 +227,19 @@ CopyOutcome copy_contents(const char *source, const char *destination,
     // known not to be the source itself (say, through a symbolic link).
     const mode_t mode = S_ISREG(source_st.st_mode) ? (source_st.st_mode & 07777) : 0666;
     const int exclusive = (flags & COPY_INTERACTIVE) ? O_EXCL : 0;
-    int out = open(destination, O_WRONLY | O_CREAT | O_CLOEXEC | exclusive, mode);
+    int out = openat(at_fd(destination), destination.name,
+                     O_WRONLY | O_CREAT | O_CLOEXEC | exclusive, mode);
     if (out < 0) {
-        const int r = file_copy_replace_destination(destination, flags, errno);
+        const int r = file_copy_replace_destination_at(at_fd(destination), destination.name,
+                                                       destination.path, flags, errno);
         if (r != 1) {
             close(in);
             return replace_refused(r);
         }
-        out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        out = openat(at_fd(destination), destination.name,
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (out < 0) {
-            msg_print_error_errno("can't create '%s'", destination);
+            msg_print_error_errno("can't create '%s'", destination.path);
             close(in);
             return COPY_FAILED;
         }
@@ -218,19 +248,19 @@ CopyOutcome copy_contents(const char *source, const char *destination,
     struct stat out_st;
     bool ok = true;
     if (fstat(out, &out_st) != 0) {
-        msg_print_error_errno("can't stat '%s'", destination);
+        msg_print_error_errno("can't stat '%s'", destination.path);
         close(in);
         close(out);
         return COPY_FAILED;
     }
     if (same_inode(in_st, out_st)) {
-        msg_print_error("'%s' and '%s' are the same file", source, destination);
+        msg_print_error("'%s' and '%s' are the same file", source.path, destination.path);
         close(in);
         close(out);
         return COPY_FAILED;
     }
     if (S_ISREG(out_st.st_mode) && ftruncate(out, 0) != 0) {
-        msg_print_error_errno("can't create '%s'", destination);
+        msg_print_error_errno("can't create '%s'", destination.path);
         ok = false;
     }
 
@@ -239,7 +269,8 @@ CopyOutcome copy_contents(const char *source, const char *destination,
         if (ioctl(out, FICLONE, in) == 0) {
             cloned = true;
         } else if (flags & COPY_REFLINK_ALWAYS) {
-            msg_print_error_errno("failed to clone '%s' from '%s'", destination, source);
+            msg_print_error_errno("failed to clone '%s' from '%s'", destination.path,
+                                  source.path);
             ok = false;
         }
     }
@@ -252,7 +283,7 @@ CopyOutcome copy_contents(const char *source, const char *destination,
         return COPY_FAILED;
     }
     if (close(out) != 0) {
-        msg_print_error_errno("error writing to '%s'", destination);
+        msg_print_error_errno("error writing to '%s'", destination.path);
         discard_partial(destination, out_st);
         return COPY_FAILED;
     }
@@ -262,53 +293,62 @@ CopyOutcome copy_contents(const char *source, const char *destination,
 }
 
 // Symbolic links, devices, FIFOs and sockets made anew.
-CopyOutcome recreate_node(const char *source, const char *destination,
+CopyOutcome recreate_node(const CopyPlace &source, const CopyPlace &destination,
                           const struct stat &source_st, bool destination_exists, uint32_t flags)
 {
     if (destination_exists) {
-        const int r = file_copy_replace_destination(destination, flags, EEXIST);
+        const int r = file_copy_replace_destination_at(at_fd(destination), destination.name,
+                                                       destination.path, flags, EEXIST);
         if (r != 1)
             return replace_refused(r);
     }
+    const int at = at_fd(destination);
     const mode_t type = source_st.st_mode & S_IFMT;
     if (type == S_IFLNK) {
-        char *target = path_read_link_with_warning(source);
+        char *target = path_read_link_at_with_warning(at_fd(source), source.name, source.path);
         if (!target)
             return COPY_FAILED;
-        if (symlink(target, destination) != 0) {
-            msg_print_error_errno("can't create %slink '%s' to '%s'", "sym", destination, target);
+        if (symlinkat(target, at, destination.name) != 0) {
+            msg_print_error_errno("can't create %slink '%s' to '%s'", "sym", destination.path,
+                                  target);
             free(target);
             return COPY_FAILED;
         }
         free(target);
         if ((flags & COPY_PRESERVE) &&
-            lchown(destination, source_st.st_uid, source_st.st_gid) != 0) {
-            warn_not_preserved("ownership", destination);
+            fchownat(at, destination.name, source_st.st_uid, source_st.st_gid,
+                     AT_SYMLINK_NOFOLLOW) != 0) {
+            warn_not_preserved("ownership", destination.path);
             return COPY_PARTIAL;
         }
         return COPY_DONE;
     }
     if (type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK) {
-        if (mknod(destination, source_st.st_mode, source_st.st_rdev) != 0) {
-            msg_print_error_errno("can't create '%s'", destination);
+        if (mknodat(at, destination.name, source_st.st_mode, source_st.st_rdev) != 0) {
+            msg_print_error_errno("can't create '%s'", destination.path);
             return COPY_FAILED;
         }
         return finish_with_preserve(destination, source_st, flags);
     }
-    msg_print_error("unrecognized file '%s' with mode %x", source, unsigned(source_st.st_mode));
+    msg_print_error("unrecognized file '%s' with mode %x", source.path,
+                    unsigned(source_st.st_mode));
     return COPY_FAILED;
 }
 
-CopyOutcome copy_directory(const char *source, const char *destination,
+CopyOutcome copy_one(const CopyPlace &source, const CopyPlace &destination, uint32_t flags);
+CopyOutcome copy_directory_contents(const CopyPlace &source, const CopyPlace &destination,
+                                    bool follow, uint32_t flags);
+
+CopyOutcome copy_directory(const CopyPlace &source, const CopyPlace &destination,
                            const struct stat &source_st, bool destination_exists,
                            const struct stat &destination_st, bool follow, uint32_t flags)
 {
     if (!(flags & COPY_RECURSIVE)) {
-        msg_print_error("omitting directory '%s'", source);
+        msg_print_error("omitting directory '%s'", source.path);
         return COPY_FAILED;
     }
     if (file_inode_table_find(&source_st)) {
-        msg_print_error("recursion detected, omitting directory '%s'", source);
+        msg_print_error("recursion detected, omitting directory '%s'", source.path);
         return COPY_FAILED;
     }
 
@@ -316,7 +356,7 @@ CopyOutcome copy_directory(const char *source, const char *destination,
     struct stat made = destination_st;
     if (destination_exists) {
         if (!S_ISDIR(destination_st.st_mode)) {
-            msg_print_error("target '%s' is not a directory", destination);
+            msg_print_error("target '%s' is not a directory", destination.path);
             return COPY_FAILED;
         }
     } else {
@@ -324,43 +364,28 @@ CopyOutcome copy_directory(const char *source, const char *destination,
         if (!(flags & COPY_PRESERVE))
             mode &= ~mask;
         // The owner needs full access while the contents go in.
-        if (mkdir(destination, mode | S_IRWXU) != 0) {
-            msg_print_error_errno("can't create directory '%s'", destination);
+        const int at = at_fd(destination);
+        if (mkdirat(at, destination.name, mode | S_IRWXU) != 0) {
+            msg_print_error_errno("can't create directory '%s'", destination.path);
             return COPY_FAILED;
         }
-        if (stat(destination, &made) != 0) {
-            msg_print_error_errno("can't stat '%s'", destination);
+        if (fstatat(at, destination.name, &made, 0) != 0) {
+            msg_print_error_errno("can't stat '%s'", destination.path);
             return COPY_FAILED;
         }
         if ((made.st_mode & S_IRWXU) != S_IRWXU)
-            chmod(destination, (made.st_mode & 07777) | S_IRWXU);
+            fchmodat(at, destination.name, (made.st_mode & 07777) | S_IRWXU, 0);
     }
     // Both ends are remembered: meeting either again below means the copy
     // is walking into itself.
     file_inode_table_add(&source_st, nullptr);
     file_inode_table_add(&made, nullptr);
 
-    CopyOutcome result = COPY_DONE;
-    std::string names;
-    const int fd = open(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0 || dir_read_names(fd, &names) != 0) {
-        msg_print_error_errno("can't open '%s'", source);
-        result = COPY_PARTIAL;
-    }
-    if (fd >= 0)
-        close(fd);
-    for (const char *name = names.data(); name < names.data() + names.size();
-         name += strlen(name) + 1) {
-        char *from = path_join_or_die(source, name);
-        char *to = path_join_or_die(destination, name);
-        if (file_copy_path(from, to, flags & ~COPY_DEREFERENCE_OPERAND) != 0)
-            result = COPY_PARTIAL;
-        free(from);
-        free(to);
-    }
-
-    if (!destination_exists && chmod(destination, source_st.st_mode & 07777 & ~mask) != 0) {
-        warn_not_preserved("permissions", destination);
+    CopyOutcome result = copy_directory_contents(source, destination, follow, flags);
+    if (!destination_exists &&
+        fchmodat(at_fd(destination), destination.name, source_st.st_mode & 07777 & ~mask, 0) !=
+            0) {
+        warn_not_preserved("permissions", destination.path);
         result = COPY_PARTIAL;
     }
     if (finish_with_preserve(destination, source_st, flags) != COPY_DONE)
@@ -368,27 +393,72 @@ CopyOutcome copy_directory(const char *source, const char *destination,
     return result;
 }
 
-CopyOutcome copy_one(const char *source, const char *destination, uint32_t flags)
+// Copies what is in the directory source into the directory destination.
+CopyOutcome copy_directory_contents(const CopyPlace &source, const CopyPlace &destination,
+                                    bool follow, uint32_t flags)
+{
+    std::string names;
+    struct stat opened;
+    const int fd = dir_stack_push(source.stack, source.name, follow, &opened);
+    if (fd < 0 || dir_read_names(fd, &names) != 0) {
+        msg_print_error_errno("can't open '%s'", source.path);
+        if (fd >= 0)
+            dir_stack_pop(source.stack);
+        return COPY_PARTIAL;
+    }
+    if (dir_stack_push(destination.stack, destination.name, false, &opened) < 0) {
+        msg_print_error_errno("can't open '%s'", destination.path);
+        dir_stack_pop(source.stack);
+        return COPY_PARTIAL;
+    }
+    CopyOutcome result = COPY_DONE;
+    for (const char *name = names.data(); name < names.data() + names.size();
+         name += strlen(name) + 1) {
+        char *from = path_join_or_die(source.path, name);
+        char *to = path_join_or_die(destination.path, name);
+        const CopyOutcome outcome = copy_one({source.stack, name, from},
+                                             {destination.stack, name, to},
+                                             flags & ~COPY_DEREFERENCE_OPERAND);
+        if ((outcome == COPY_DONE || outcome == COPY_PARTIAL) && (flags & COPY_VERBOSE))
+            printf("'%s' -> '%s'\n", from, to);
+        if (outcome == COPY_FAILED || outcome == COPY_PARTIAL)
+            result = COPY_PARTIAL;
+        free(from);
+        free(to);
+    }
+    // Back to the directories holding the two: a way back that is lost
+    // leaves the rest undone.
+    const bool lost_source = dir_stack_pop(source.stack) != 0;
+    if (dir_stack_pop(destination.stack) != 0 || lost_source) {
+        msg_print_error_errno("can't return to the directory above '%s'",
+                              lost_source ? source.path : destination.path);
+        return COPY_PARTIAL;
+    }
+    return result;
+}
+
+CopyOutcome copy_one(const CopyPlace &source, const CopyPlace &destination, uint32_t flags)
 {
     const bool follow = flags & (COPY_DEREFERENCE | COPY_DEREFERENCE_OPERAND);
     struct stat source_st;
-    if ((follow ? stat(source, &source_st) : lstat(source, &source_st)) != 0) {
+    if (fstatat(at_fd(source), source.name, &source_st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         if (flags & COPY_LINK_MODES)
             return make_link(source, destination, flags, flags & COPY_MAKE_SYMLINK);
-        msg_print_error_errno("can't stat '%s'", source);
+        msg_print_error_errno("can't stat '%s'", source.path);
         return COPY_FAILED;
     }
 
     struct stat destination_st;
-    const bool destination_exists = lstat(destination, &destination_st) == 0;
+    const bool destination_exists = fstatat(at_fd(destination), destination.name,
+                                            &destination_st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!destination_exists && errno != ENOENT) {
-        msg_print_error_errno("can't stat '%s'", destination);
+        msg_print_error_errno("can't stat '%s'", destination.path);
         return COPY_FAILED;
     }
     if (destination_exists) {
         if (same_inode(source_st, destination_st) ||
             link_leads_to(source, source_st, destination_st)) {
-            msg_print_error("'%s' and '%s' are the same file", source, destination);
+            msg_print_error("'%s' and '%s' are the same file", source.path, destination.path);
             return COPY_FAILED;
         }
         // An existing directory still receives what it lacks.
@@ -405,7 +475,8 @@ CopyOutcome copy_one(const char *source, const char *destination, uint32_t flags
         if ((flags & COPY_UPDATE) && !older_than(destination_st, source_st))
             return COPY_SKIPPED;
         if (flags & COPY_REMOVE_FIRST) {
-            const int r = file_copy_replace_destination(destination, flags, EEXIST);
+            const int r = file_copy_replace_destination_at(at_fd(destination), destination.name,
+                                                           destination.path, flags, EEXIST);
             if (r != 1)
                 return replace_refused(r);
             in_the_way = false;
@@ -424,6 +495,12 @@ CopyOutcome copy_one(const char *source, const char *destination, uint32_t flags
 
 int file_copy_replace_destination(const char *destination, uint32_t flags, int error)
 {
+    return file_copy_replace_destination_at(AT_FDCWD, destination, destination, flags, error);
+}
+
+int file_copy_replace_destination_at(int dir_fd, const char *name, const char *destination,
+                                     uint32_t flags, int error)
+{
     if (!(flags & (COPY_FORCE | COPY_INTERACTIVE | COPY_REMOVE_FIRST))) {
         errno = error;
         msg_print_error_errno("can't create '%s'", destination);
@@ -431,7 +508,7 @@ int file_copy_replace_destination(const char *destination, uint32_t flags, int e
     }
     if ((flags & COPY_INTERACTIVE) && !path_ask_about("%s: overwrite '%s'? ", destination))
         return 0;
-    if (unlink(destination) == 0) {
+    if (unlinkat(dir_fd, name, 0) == 0) {
         if ((flags & COPY_REMOVE_FIRST) && (flags & COPY_VERBOSE))
             printf("removed '%s'\n", destination);
         return 1;
@@ -447,7 +524,11 @@ int file_copy_replace_destination(const char *destination, uint32_t flags, int e
 
 int file_copy_path(const char *source, const char *destination, uint32_t flags)
 {
-    const CopyOutcome outcome = copy_one(source, destination, flags);
+    DirStack from{}, to{};
+    const CopyOutcome outcome = copy_one({&from, source, source}, {&to, destination, destination},
+                                         flags);
+    dir_stack_clear(&from);
+    dir_stack_clear(&to);
     if ((outcome == COPY_DONE || outcome == COPY_PARTIAL) && (flags & COPY_VERBOSE))
         printf("'%s' -> '%s'\n", source, destination);
     return (outcome == COPY_FAILED || outcome == COPY_PARTIAL) ? -1 : 0;

@@ -55,3 +55,6 @@ int file_copy_path(const char *source, const char *destination, uint32_t flags);
 // COPY_REMOVE_FIRST.  1 removed (retry), 0 the user declined, -1 after a
 // message.
 int file_copy_replace_destination(const char *destination, uint32_t flags, int error);
+// The same for name in the directory dir_fd; destination is its path.
+int file_copy_replace_destination_at(int dir_fd, const char *name, const char *destination,
+                                     uint32_t flags, int error);

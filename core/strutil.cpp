@@ -1,5 +1,6 @@
 #include "strutil.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -655,12 +656,14 @@ char *path_current_dir_alloc(char *buffer)
     return static_cast<char *>(realloc_or_die(buffer, strlen(buffer) + 1));
 }
 
-char *path_read_link_alloc(const char *path)
+char *path_read_link_alloc(const char *path) { return path_read_link_at_alloc(AT_FDCWD, path); }
+
+char *path_read_link_at_alloc(int dir_fd, const char *name)
 {
     char *buffer = nullptr;
     for (size_t size = READLINK_STEP;; size += READLINK_STEP) {
         buffer = static_cast<char *>(realloc_or_die(buffer, size));
-        ssize_t n = readlink(path, buffer, size);
+        ssize_t n = readlinkat(dir_fd, name, buffer, size);
         if (n < 0) {
             int saved = errno;
             free(buffer);
@@ -676,10 +679,15 @@ char *path_read_link_alloc(const char *path)
 
 char *path_read_link_with_warning(const char *path)
 {
-    char *target = path_read_link_alloc(path);
+    return path_read_link_at_with_warning(AT_FDCWD, path, path);
+}
+
+char *path_read_link_at_with_warning(int dir_fd, const char *name, const char *shown)
+{
+    char *target = path_read_link_at_alloc(dir_fd, name);
     if (!target) {
         int e = errno;
-        msg_print_error("%s: cannot read link: %s", path,
+        msg_print_error("%s: cannot read link: %s", shown,
                         e == EINVAL ? "not a symlink" : strerror(e));
         errno = e;
     }

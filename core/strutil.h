@@ -136,6 +136,10 @@ char *path_current_dir_alloc(char *buffer);
 // A link's target in a new string; NULL with errno kept on failure.
 char *path_read_link_alloc(const char *path);
 char *path_read_link_with_warning(const char *path);
+// The same for name in the directory dir_fd (AT_FDCWD: the current one);
+// the warning names the link shown.
+char *path_read_link_at_alloc(int dir_fd, const char *name);
+char *path_read_link_at_with_warning(int dir_fd, const char *name, const char *shown);
 // realpath into a new string, or NULL.
 char *path_resolve_alloc(const char *path);
 // Follows symbolic links (at most 20) without resolving anything else.

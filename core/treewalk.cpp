@@ -38,30 +38,161 @@ int dir_foreach_entry(const char *directory,
     return 0;
 }
 
-int dir_read_names(int fd, std::string *names)
+namespace {
+
+// The entries of fd, "." and ".." left out, each as an optional type byte
+// and its name with a NUL.  The directory is read from its start with
+// getdents64 into a buffer on the stack: a DIR stream would take (and give
+// back) a buffer of its own from the heap for every directory.
+int read_directory(int fd, std::string *out, bool with_types)
 {
-    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
+    if (lseek(fd, 0, SEEK_SET) < 0)
         return -1;
-    DIR *dir = fdopendir(own);
-    if (!dir) {
+    alignas(8) char buffer[16384];
+    for (;;) {
+        const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (got == 0)
+            return 0;
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            const char *n = entry->d_name;
+            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
+                continue;
+            if (with_types)
+                out->push_back(char(entry->d_type));
+            out->append(n, strlen(n) + 1);
+        }
+    }
+}
+
+}  // namespace
+
+int dir_read_names(int fd, std::string *names) { return read_directory(fd, names, false); }
+
+int dir_read_entries(int fd, std::string *entries) { return read_directory(fd, entries, true); }
+
+// ---- Descending by directory descriptors ---------------------------------------
+
+namespace {
+
+// Descriptors a stack holds at most; deeper trees close the levels
+// nearest the start until the walk comes back to them.
+constexpr size_t DIR_STACK_MAX_OPEN = 16;
+
+int open_directory_at(int at, const char *name, bool follow)
+{
+    return openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+}
+
+bool is_level(int fd, const DirStackLevel &level)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_dev == level.device && st.st_ino == level.inode;
+}
+
+// Opens the top level again by the names of all levels from the start
+// path down (every level below it is closed too), checking each.
+int reopen_by_names(const DirStack *stack)
+{
+    int fd = AT_FDCWD;
+    for (const DirStackLevel &level : stack->levels) {
+        const int next = open_directory_at(fd, level.name.c_str(), level.follow);
+        if (fd != AT_FDCWD)
+            close(fd);
+        if (next < 0)
+            return -1;
+        if (!is_level(next, level)) {
+            close(next);
+            errno = ESTALE;
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int dir_stack_top_fd(const DirStack *stack)
+{
+    return stack->levels.empty() ? AT_FDCWD : stack->levels.back().fd;
+}
+
+bool dir_stack_holds(const DirStack *stack, dev_t device, ino_t inode)
+{
+    for (const DirStackLevel &level : stack->levels) {
+        if (level.device == device && level.inode == inode)
+            return true;
+    }
+    return false;
+}
+
+int dir_stack_push(DirStack *stack, const char *name, bool follow, struct stat *st)
+{
+    const int fd = open_directory_at(dir_stack_top_fd(stack), name, follow);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0) {
         const int e = errno;
-        close(own);
+        close(fd);
         errno = e;
         return -1;
     }
-    rewinddir(dir);
-    errno = 0;
-    while (struct dirent *entry = readdir(dir)) {
-        const char *n = entry->d_name;
-        if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))))
-            names->append(n, strlen(n) + 1);
-        errno = 0;
+    stack->levels.push_back({fd, st->st_dev, st->st_ino, follow, name});
+    if (++stack->open_count > DIR_STACK_MAX_OPEN) {
+        // The open level nearest the start gives up its descriptor.
+        for (DirStackLevel &level : stack->levels) {
+            if (level.fd >= 0) {
+                close(level.fd);
+                level.fd = -1;
+                stack->open_count--;
+                break;
+            }
+        }
     }
-    const int e = errno;
-    closedir(dir);
-    errno = e;
-    return e ? -1 : 0;
+    return fd;
+}
+
+int dir_stack_pop(DirStack *stack)
+{
+    DirStackLevel child = std::move(stack->levels.back());
+    stack->levels.pop_back();
+    int result = 0;
+    if (!stack->levels.empty() && stack->levels.back().fd < 0) {
+        DirStackLevel &top = stack->levels.back();
+        int up = child.fd >= 0 ? openat(child.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (up >= 0 && !is_level(up, top)) {
+            close(up);
+            up = -1;
+        }
+        if (up < 0)
+            up = reopen_by_names(stack);  // the child was reached through a link
+        if (up < 0) {
+            result = -1;
+        } else {
+            top.fd = up;
+            stack->open_count++;
+        }
+    }
+    if (child.fd >= 0) {
+        const int e = errno;
+        close(child.fd);
+        stack->open_count--;
+        errno = e;
+    }
+    return result;
+}
+
+void dir_stack_clear(DirStack *stack)
+{
+    while (!stack->levels.empty())
+        dir_stack_pop(stack);
 }
 
 int path_ask_about(const char *format, const char *path)
@@ -82,61 +213,92 @@ void walk_warn(const TreeWalk *walk, const char *path)
         msg_print_error_errno_text(path);
 }
 
-int walk_path(TreeWalk *walk, const char *path)
+// The entry name in the top directory of stack (the start path itself at
+// depth 0), whose whole path is in path; type is its directory entry type.
+int walk_entry(TreeWalk *walk, DirStack *stack, std::string &path, const char *name,
+               unsigned char type)
 {
     const uint32_t flags = walk->flags;
     const bool follow =
         (flags & WALK_FOLLOW_ALL) || ((flags & WALK_FOLLOW_TOP) && walk->depth == 0);
+    const int dir_fd = dir_stack_top_fd(stack);
     struct stat st;
-    if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) {
-        if ((flags & WALK_DANGLING_TO_FILE) && errno == ENOENT && lstat(path, &st) == 0)
-            return walk->file_callback(walk, path, &st);
-        walk_warn(walk, path);
+    if ((flags & WALK_TYPE_ONLY) && walk->depth > 0 && type != DT_UNKNOWN && type != DT_DIR &&
+        !(type == DT_LNK && follow)) {
+        memset(&st, 0, sizeof st);
+        st.st_mode = DTTOIF(type);
+    } else if (fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        walk->dir_fd = dir_fd;
+        walk->name = name;
+        if ((flags & WALK_DANGLING_TO_FILE) && errno == ENOENT &&
+            fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return walk->file_callback(walk, path.c_str(), &st);
+        walk_warn(walk, path.c_str());
         return 0;
     }
+    walk->dir_fd = dir_fd;
+    walk->name = name;
     if (!S_ISDIR(st.st_mode))
-        return walk->file_callback(walk, path, &st);
+        return walk->file_callback(walk, path.c_str(), &st);
     if (!(flags & WALK_RECURSE))
-        return walk->dir_callback(walk, path, &st);
+        return walk->dir_callback(walk, path.c_str(), &st);
 
     if (!(flags & WALK_DIR_AFTER)) {
-        const int r = walk->dir_callback(walk, path, &st);
+        const int r = walk->dir_callback(walk, path.c_str(), &st);
         if (r == 0) {
-            walk_warn(walk, path);
+            walk_warn(walk, path.c_str());
             return 0;
         }
         if (r == 2)
             return 1;
     }
 
-    // The names are read first, so callbacks may change the directory
-    // and no descriptor stays open while the walk goes deeper.
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    std::string names;
-    if (fd < 0 || dir_read_names(fd, &names) != 0) {
-        const int e = errno;
-        if (fd >= 0)
-            close(fd);
-        errno = e;
-        walk_warn(walk, path);
+    // A directory that holds itself (a followed link to one above, a bind
+    // mount) would never end.
+    if (dir_stack_holds(stack, st.st_dev, st.st_ino)) {
+        errno = ELOOP;
+        walk_warn(walk, path.c_str());
         return 0;
     }
-    close(fd);
-
-    int result = 1;
-    for (const char *name = names.data(); name < names.data() + names.size();
-         name += strlen(name) + 1) {
-        char *child = path_join_or_die(path, name);
-        walk->depth++;
-        if (!walk_path(walk, child))
-            result = 0;
-        walk->depth--;
-        free(child);
+    // The entries are read first, so callbacks may change the directory.
+    struct stat opened;
+    const int fd = dir_stack_push(stack, name, follow, &opened);
+    std::string entries;
+    if (fd < 0 || dir_read_entries(fd, &entries) != 0) {
+        const int e = errno;
+        if (fd >= 0)
+            dir_stack_pop(stack);
+        errno = e;
+        walk_warn(walk, path.c_str());
+        return 0;
     }
 
+    int result = 1;
+    const size_t length = path.size();
+    const bool add_slash = path.empty() || path.back() != '/';
+    for (const char *entry = entries.data(); entry < entries.data() + entries.size();) {
+        const unsigned char entry_type = static_cast<unsigned char>(*entry++);
+        const size_t entry_length = strlen(entry);
+        if (add_slash)
+            path += '/';
+        path.append(entry, entry_length);
+        walk->depth++;
+        if (!walk_entry(walk, stack, path, entry, entry_type))
+            result = 0;
+        walk->depth--;
+        path.resize(length);
+        entry += entry_length + 1;
+    }
+
+    if (dir_stack_pop(stack) != 0) {
+        msg_print_error_errno("can't return to the directory above '%s'", path.c_str());
+        return 0;
+    }
     if (flags & WALK_DIR_AFTER) {
-        if (!walk->dir_callback(walk, path, &st)) {
-            walk_warn(walk, path);
+        walk->dir_fd = dir_stack_top_fd(stack);
+        walk->name = name;
+        if (!walk->dir_callback(walk, path.c_str(), &st)) {
+            walk_warn(walk, path.c_str());
             return 0;
         }
     }
@@ -150,8 +312,12 @@ int path_walk_tree(const char *path, uint32_t flags, TreeWalkCallback file_callb
 {
     TreeWalk walk = {flags, 0, user_data,
                      file_callback ? file_callback : callback_always_true,
-                     dir_callback ? dir_callback : callback_always_true};
-    return walk_path(&walk, path);
+                     dir_callback ? dir_callback : callback_always_true, AT_FDCWD, path};
+    DirStack stack{};
+    std::string whole(path);
+    const int result = walk_entry(&walk, &stack, whole, path, DT_UNKNOWN);
+    dir_stack_clear(&stack);
+    return result;
 }
 
 // ---- Removal -------------------------------------------------------------------

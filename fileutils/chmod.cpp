@@ -1,4 +1,5 @@
 // chmod: change the permission bits of files, optionally of whole trees.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +36,9 @@ int change_mode(TreeWalk *walk, const char *path, const struct stat *seen, bool 
     if ((walk->flags & WALK_RECURSE) && S_ISLNK(seen->st_mode))
         return 1;
 
+    // Through the walk's directory: the path may be too long to pass.
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (fstatat(walk->dir_fd, walk->name, &st, 0) != 0) {
         if (report && !(job->opts & OPT_SILENT))
             msg_print_error_errno_text(path);
         return 0;
@@ -44,7 +46,7 @@ int change_mode(TreeWalk *walk, const char *path, const struct stat *seen, bool 
     const uint32_t mode = mode_parse_spec(job->mode_text, st.st_mode);
     if (mode == MODE_INVALID)
         msg_die("invalid mode '%s'", job->mode_text);
-    if (chmod(path, mode & 07777) != 0) {
+    if (fchmodat(walk->dir_fd, walk->name, mode & 07777, 0) != 0) {
         if (report && !(job->opts & OPT_SILENT))
             msg_print_error_errno_text(path);
         return 0;

@@ -1,6 +1,7 @@
 // chown and chgrp: change the owner and group of files, optionally of
 // whole trees.  chgrp rewrites its GROUP operand as ":GROUP" and runs the
 // chown code.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,13 +48,15 @@ int change_owner(TreeWalk *walk, const char *path, const struct stat *seen, bool
 
     // The ids before the change, of what is changed: a link's target when
     // the change follows links.
+    // Through the walk's directory: the path may be too long to pass.
     struct stat before = *seen;
     if (!job->use_lchown && S_ISLNK(seen->st_mode))
-        stat(path, &before);
+        fstatat(walk->dir_fd, walk->name, &before, 0);
 
     const uid_t uid = uid_t(job->ids.uid);  // OWNER_UNCHANGED is chown's -1
     const gid_t gid = gid_t(job->ids.gid);
-    const int r = job->use_lchown ? lchown(path, uid, gid) : chown(path, uid, gid);
+    const int r = fchownat(walk->dir_fd, walk->name, uid, gid,
+                           job->use_lchown ? AT_SYMLINK_NOFOLLOW : 0);
     if (r != 0) {
         if (report && !(job->opts & OPT_SILENT))
             msg_print_error_errno_text(path);

@@ -35,11 +35,6 @@ enum : OptionMask {
     OPT_MIB = 1 << 11,         // -m
 };
 
-struct DirId {
-    dev_t device;
-    ino_t inode;
-};
-
 struct DuJob {
     OptionMask opts;
     uint64_t unit;        // display unit; 0 human-readable
@@ -48,7 +43,9 @@ struct DuJob {
     int depth;            // 0 for an operand
     dev_t device;         // the operand's file system (-x)
     int status;
-    std::vector<DirId> open_dirs;  // the directories being summed, outermost first
+    // The directories being summed, outermost first, each opened relative
+    // to the one above it: paths longer than PATH_MAX are no limit.
+    DirStack dirs;
 };
 
 void print_size(const DuJob &job, uint64_t size, const char *name)
@@ -59,52 +56,51 @@ void print_size(const DuJob &job, uint64_t size, const char *name)
            name);
 }
 
-bool inside_itself(const DuJob &job, const struct stat &st)
-{
-    for (const DirId &d : job.open_dirs) {
-        if (d.device == st.st_dev && d.inode == st.st_ino)
-            return true;
-    }
-    return false;
-}
+uint64_t du_path(DuJob &job, std::string &path, const char *name);
 
-uint64_t du_path(DuJob &job, const char *path);
-
-// The sizes of everything in the directory path.
-uint64_t du_directory_contents(DuJob &job, const char *path, const struct stat &st)
+// The sizes of everything in the directory name (in the top directory of
+// the stack), whose path is path.
+uint64_t du_directory_contents(DuJob &job, std::string &path, const char *name, bool follow)
 {
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat opened;
+    const int fd = dir_stack_push(&job.dirs, name, follow, &opened);
     std::string names;
     if (fd < 0 || dir_read_names(fd, &names) != 0) {
         const int e = errno;
         if (fd >= 0)
-            close(fd);
+            dir_stack_pop(&job.dirs);
         errno = e;
-        msg_print_error_errno("can't open '%s'", path);
+        msg_print_error_errno("can't open '%s'", path.c_str());
         job.status = 1;
         return 0;
     }
-    close(fd);
 
     uint64_t sum = 0;
-    job.open_dirs.push_back({st.st_dev, st.st_ino});
+    const size_t length = path.size();
+    const bool add_slash = path.empty() || path.back() != '/';
     job.depth++;
-    for (const char *name = names.data(); name < names.data() + names.size();
-         name += strlen(name) + 1) {
-        char *child = path_join_or_die(path, name);
-        sum += du_path(job, child);
-        free(child);
+    for (const char *entry = names.data(); entry < names.data() + names.size();
+         entry += strlen(entry) + 1) {
+        if (add_slash)
+            path += '/';
+        path += entry;
+        sum += du_path(job, path, entry);
+        path.resize(length);
     }
     job.depth--;
-    job.open_dirs.pop_back();
+    if (dir_stack_pop(&job.dirs) != 0) {
+        msg_print_error_errno("can't return to the directory above '%s'", path.c_str());
+        job.status = 1;
+    }
     return sum;
 }
 
-uint64_t du_path(DuJob &job, const char *path)
+uint64_t du_path(DuJob &job, std::string &path, const char *name)
 {
+    const int at = dir_stack_top_fd(&job.dirs);
     struct stat st;
-    if (lstat(path, &st) != 0) {
-        msg_print_error_errno_text(path);
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        msg_print_error_errno_text(path.c_str());
         job.status = 1;
         return 0;
     }
@@ -114,9 +110,10 @@ uint64_t du_path(DuJob &job, const char *path)
         else if (st.st_dev != job.device)
             return 0;
     }
-    if (S_ISLNK(st.st_mode) && job.depth < job.follow_below) {
-        if (stat(path, &st) != 0) {
-            msg_print_error_errno_text(path);
+    const bool follow = S_ISLNK(st.st_mode) && job.depth < job.follow_below;
+    if (follow) {
+        if (fstatat(at, name, &st, 0) != 0) {
+            msg_print_error_errno_text(path.c_str());
             job.status = 1;
             return 0;
         }
@@ -126,13 +123,13 @@ uint64_t du_path(DuJob &job, const char *path)
     if (S_ISDIR(st.st_mode)) {
         // A followed link (or a bind mount) can lead back into a directory
         // being summed; going in again would never end.
-        if (inside_itself(job, st)) {
+        if (dir_stack_holds(&job.dirs, st.st_dev, st.st_ino)) {
             errno = ELOOP;
-            msg_print_error_errno_text(path);
+            msg_print_error_errno_text(path.c_str());
             job.status = 1;
             return 0;
         }
-        sum += du_directory_contents(job, path, st);
+        sum += du_directory_contents(job, path, name, follow);
     } else if (!(job.opts & OPT_EVERY_LINK) && st.st_nlink > 1) {
         // Another name of a file already counted adds nothing.
         if (file_inode_table_find(&st))
@@ -142,7 +139,7 @@ uint64_t du_path(DuJob &job, const char *path)
 
     if (job.depth <= job.max_depth &&
         (S_ISDIR(st.st_mode) || (job.opts & OPT_ALL) || job.depth == 0))
-        print_size(job, sum, path);
+        print_size(job, sum, path.c_str());
     return sum;
 }
 
@@ -179,8 +176,10 @@ int du_applet(int /*argc*/, char **argv)
         job.follow_below = (opts & OPT_FOLLOW_ALL) ? INT_MAX : 0;
 
     uint64_t total = 0;
-    for (; *operands; operands++)
-        total += du_path(job, *operands);
+    for (; *operands; operands++) {
+        std::string path(*operands);
+        total += du_path(job, path, *operands);
+    }
     if (opts & OPT_TOTAL)
         print_size(job, total, "total");
     msg_flush_stdout_exit(job.status);

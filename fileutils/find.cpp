@@ -7,6 +7,7 @@
 // expression as one action.  Commands of -exec and -ok go through the
 // shared runner, so applets run without an exec when their flags allow.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <regex.h>
 #include <sys/stat.h>
@@ -102,6 +103,13 @@ struct FindState {
     std::vector<FindPendingDir> pending;
     int status = 0;
     uint32_t walk_flags = WALK_RECURSE;
+    bool needs_status = false;    // some test looks past the file type
+    // Where the file being looked at is: its directory and its name there
+    // (AT_FDCWD and the whole path when no directory is at hand), and its
+    // last component when the walk gave it (else NULL).
+    int at_fd = AT_FDCWD;
+    const char *at_name = nullptr;
+    const char *base_name = nullptr;
     size_t arg_limit = 0;         // for the "+" form of -exec
     time_t now = 0;
     // Storage; records never move once made.
@@ -243,6 +251,9 @@ uint32_t act_exec(const char *path, const struct stat *, FindAction *action)
 
 uint32_t act_name(const char *path, const struct stat *, FindAction *action)
 {
+    const int flags = action->fold ? FNM_CASEFOLD : 0;
+    if (g_find->base_name)
+        return fnmatch(action->pattern, g_find->base_name, flags) == 0 ? FIND_TRUE : 0;
     // The last component, trailing slashes ignored ("/" stays "/").
     size_t end = strlen(path);
     while (end > 1 && path[end - 1] == '/')
@@ -253,8 +264,7 @@ uint32_t act_name(const char *path, const struct stat *, FindAction *action)
     if (start == end && end > 0)
         start = end - 1;  // the path is "/" (or slashes only)
     const std::string base(path + start, end - start);
-    return fnmatch(action->pattern, base.c_str(), action->fold ? FNM_CASEFOLD : 0) == 0
-               ? FIND_TRUE : 0;
+    return fnmatch(action->pattern, base.c_str(), flags) == 0 ? FIND_TRUE : 0;
 }
 
 uint32_t act_path(const char *path, const struct stat *, FindAction *action)
@@ -355,8 +365,13 @@ uint32_t act_empty(const char *path, const struct stat *st, FindAction *)
         return st->st_size == 0 ? FIND_TRUE : 0;
     if (!S_ISDIR(st->st_mode))
         return 0;
-    DIR *dir = opendir(path);
+    const int fd = openat(g_find->at_fd, g_find->at_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!dir) {
+        const int e = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = e;
         msg_print_error_errno_text(path);
         return 0;
     }
@@ -372,9 +387,9 @@ uint32_t act_empty(const char *path, const struct stat *st, FindAction *)
     return result;
 }
 
-uint32_t act_executable(const char *path, const struct stat *, FindAction *)
+uint32_t act_executable(const char *, const struct stat *, FindAction *)
 {
-    return access(path, X_OK) == 0 ? FIND_TRUE : 0;
+    return faccessat(g_find->at_fd, g_find->at_name, X_OK, 0) == 0 ? FIND_TRUE : 0;
 }
 
 uint32_t act_print(const char *path, const struct stat *, FindAction *)
@@ -511,6 +526,7 @@ void parse_word(FindExpression *expression, char **&argp, char **end, bool &inve
         return;
     case PARM_XDEV:
         f.xdev = true;
+        f.needs_status = true;
         return;
     case PARM_DEPTH:
         f.contents_first = true;
@@ -548,6 +564,7 @@ void parse_word(FindExpression *expression, char **&argp, char **end, bool &inve
         new_action(act_quit);
         break;
     case PARM_EMPTY:
+        f.needs_status = true;
         new_action(act_empty);
         break;
     case PARM_EXECUTABLE:
@@ -606,6 +623,7 @@ void parse_word(FindExpression *expression, char **&argp, char **end, bool &inve
         break;
     }
     case PARM_PERM: {
+        f.needs_status = true;
         new_action(act_perm);
         const char *text = arg;
         if (*text == '-' || *text == '/' || *text == '+') {
@@ -623,6 +641,7 @@ void parse_word(FindExpression *expression, char **&argp, char **end, bool &inve
     case PARM_MMIN:
     case PARM_AMIN:
     case PARM_CMIN: {
+        f.needs_status = true;
         new_action(act_time);
         action->field = "mac"[(parm - PARM_MTIME) % 3];
         action->unit = parm >= PARM_MMIN ? 60 : 86400;
@@ -630,15 +649,18 @@ void parse_word(FindExpression *expression, char **&argp, char **end, bool &inve
         break;
     }
     case PARM_NEWER: {
+        f.needs_status = true;
         struct stat st;
         path_stat_or_die(arg, &st);
         new_action(act_newer)->time = st.st_mtim.tv_sec;
         break;
     }
     case PARM_INUM:
+        f.needs_status = true;
         new_action(act_inum)->number = num_parse_u64_or_die(arg);
         break;
     case PARM_SAMEFILE: {
+        f.needs_status = true;
         struct stat st;
         if (find_stat(arg, &st) != 0)
             msg_die_errno("can't stat '%s'", arg);
@@ -648,16 +670,20 @@ void parse_word(FindExpression *expression, char **&argp, char **end, bool &inve
         break;
     }
     case PARM_USER:
+        f.needs_status = true;
         new_action(act_user)->id = pw_id_from_text(arg, pw_uid_of_user_name_or_die);
         break;
     case PARM_GROUP:
+        f.needs_status = true;
         new_action(act_group)->id = pw_id_from_text(arg, pw_gid_of_group_name_or_die);
         break;
     case PARM_SIZE:
+        f.needs_status = true;
         new_action(act_size);
         action->number = parse_signed_number(action, arg, FIND_SIZE_SUFFIXES);
         break;
     case PARM_LINKS:
+        f.needs_status = true;
         new_action(act_links);
         action->number = parse_signed_number(action, arg, nullptr);
         break;
@@ -710,6 +736,10 @@ void find_act_on_pending(int depth)
     std::vector<FindPendingDir> &pending = g_find->pending;
     while (!pending.empty() && pending.back().depth >= depth) {
         const FindPendingDir &dir = pending.back();
+        // The walk has left the directory that held it.
+        g_find->at_fd = AT_FDCWD;
+        g_find->at_name = dir.path.c_str();
+        g_find->base_name = nullptr;
         find_act_on(dir.path.c_str(), &dir.st);
         pending.pop_back();
     }
@@ -736,6 +766,9 @@ int find_visit(TreeWalk *walk, const char *path, const struct stat *st)
         f.pending.push_back({path, *st, depth});
         return 1;
     }
+    f.at_fd = walk->dir_fd;
+    f.at_name = walk->name;
+    f.base_name = depth > 0 ? walk->name : nullptr;
     const uint32_t r = find_act_on(path, st);
     return stop || (r & FIND_NO_DESCEND) ? WALK_SKIP_CONTENTS : 1;
 }
@@ -801,6 +834,10 @@ int find_applet(int argc, char **argv)
         }
     }
 
+    // Without tests that look at more than the type, the walk need not
+    // examine every file.
+    if (!state.needs_status)
+        state.walk_flags |= WALK_TYPE_ONLY;
     for (int n = 0; n < path_count; n++) {
         if (!path_walk_tree(paths[n], state.walk_flags, find_visit, find_visit, nullptr))
             state.status = 1;

@@ -3,6 +3,7 @@
 // fixed strings, with context, counting, file listing and recursion.
 // Fatal errors exit 2; the status is 0 when a line was selected, 1 when
 // none was, 2 when some file could not be read.
+#include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "misc.h"
 #include "options.h"
 #include "strutil.h"
+#include "textscan.h"
 #include "treewalk.h"
 #include "wrappers.h"
 
@@ -84,9 +86,22 @@ struct GrepState {
     uint64_t last_printed;
     bool printed_any;
     bool new_file;  // no line of the current file printed yet
-    // The line reader's buffer, reused for every file.
-    char *line;
-    size_t line_capacity;
+    // Texts one of which every selected line holds (every line that may
+    // match, under -v): lines without any are passed over in bulk.
+    TextSet prefilter;
+    bool use_prefilter;
+    // The read buffer, reused for every file.
+    char *buffer;
+    size_t capacity;
+};
+
+// Where the reading of one file stands.
+struct GrepScan {
+    uint64_t number;      // of the last line read
+    uint64_t count;       // selected lines
+    size_t after_owed;    // lines of context still to print
+    bool finishing;       // past the -m limit: only the owed context is left
+    bool stop;            // nothing more to read (-l, -L)
 };
 
 struct MatchSpan {
@@ -246,87 +261,229 @@ void report_file_error(GrepState &g, const char *name)
     g.open_error = true;
 }
 
-// Reads one stream to its end (or as far as the options need).
-void grep_stream(GrepState &g, FILE *in)
+// Keeps an unselected line for the context before the next selected one.
+void grep_keep_before(GrepState &g, const char *line, size_t len)
+{
+    if (g.before.size() == g.before_size)
+        g.before.pop_front();
+    g.before.emplace_back(line, len);
+}
+
+// What every selected line does first: -q ends grep, -l and -L end the
+// file.  False when the file is done.
+bool grep_selected(GrepState &g, GrepScan &scan)
 {
     const OptionMask o = g.options;
-    const bool print_lines = !(o & (OPT_COUNT | OPT_LIST | OPT_LIST_NONE));
-    uint64_t number = 0;
-    uint64_t count = 0;
-    size_t after_owed = 0;
-    bool finishing = g.has_max && g.max_count == 0;
+    g.any_selected = true;
+    if (o & OPT_QUIET)
+        msg_flush_stdout_exit(0);
+    if (o & OPT_LIST)
+        printf("%s\n", g.file_name);
+    scan.stop = o & (OPT_LIST | OPT_LIST_NONE);
+    return !scan.stop;
+}
+
+// One line of the file (NUL-terminated at len, which the caller allows);
+// matches says whether any pattern matches it.
+void grep_line(GrepState &g, GrepScan &scan, const char *line, size_t len, bool matches)
+{
+    const OptionMask o = g.options;
+    scan.number++;
+    if (scan.finishing) {
+        // Past the -m limit only the owed context is printed.
+        print_line(g, line, len, scan.number, '-');
+        scan.after_owed--;
+        return;
+    }
+    if (matches == g.invert) {
+        if (scan.after_owed) {
+            print_line(g, line, len, scan.number, '-');
+            scan.after_owed--;
+        } else if (g.before_size) {
+            grep_keep_before(g, line, len);
+        }
+        return;
+    }
+
+    if (!grep_selected(g, scan))
+        return;
+    scan.count++;
+    if (!(o & OPT_COUNT)) {
+        uint64_t before_number = scan.number - g.before.size();
+        for (const std::string &kept : g.before)
+            print_line(g, kept.data(), kept.size(), before_number++, '-');
+        g.before.clear();
+        scan.after_owed = g.after_size;
+        if (o & OPT_ONLY) {
+            if (!g.invert)
+                print_only_matches(g, line, len, scan.number);
+        } else {
+            print_line(g, line, len, scan.number, ':');
+        }
+    }
+    if (g.has_max && scan.count >= g.max_count)
+        scan.finishing = true;
+}
+
+// The end of the line that starts at p: its delimiter, or end.
+char *line_end_of(const GrepState &g, char *p, char *end)
+{
+    char *d = static_cast<char *>(memchr(p, g.delimiter, size_t(end - p)));
+    return d ? d : end;
+}
+
+// The lines from p to end, none of which matches any pattern.
+void grep_unmatched_lines(GrepState &g, GrepScan &scan, char *p, char *end)
+{
+    const OptionMask o = g.options;
+    if (!g.invert) {
+        // Owed context first, line by line.
+        while (p < end && scan.after_owed) {
+            char *e = line_end_of(g, p, end);
+            *e = '\0';
+            grep_line(g, scan, p, size_t(e - p), false);
+            p = e + 1;
+        }
+        if (p >= end || scan.finishing)
+            return;
+        const size_t lines = mem_count_byte(p, size_t(end - p), uint8_t(g.delimiter)) +
+                             (end[-1] != g.delimiter);
+        scan.number += lines;
+        if (g.before_size) {
+            // Only the last lines can still be context.
+            char *from = end;
+            for (size_t k = 0; k < g.before_size && from > p; k++) {
+                char *prev = static_cast<char *>(memrchr(p, g.delimiter, size_t(from - 1 - p)));
+                from = prev ? prev + 1 : p;
+            }
+            for (char *q = from; q < end;) {
+                char *e = line_end_of(g, q, end);
+                grep_keep_before(g, q, size_t(e - q));
+                q = e + 1;
+            }
+        }
+        return;
+    }
+
+    // Under -v every one of them is selected; the caller let this happen
+    // only when they need not be printed one by one.
+    if (!grep_selected(g, scan))
+        return;
+    const size_t lines = mem_count_byte(p, size_t(end - p), uint8_t(g.delimiter)) +
+                         (end[-1] != g.delimiter);
+    scan.number += lines;
+    scan.count += lines;
+    if (!(o & OPT_COUNT)) {
+        fwrite_unlocked(p, 1, size_t(end - p), stdout);
+        if (end[-1] != g.delimiter)
+            putc_unlocked(g.delimiter, stdout);
+    }
+}
+
+// Whether runs of lines without a match may be passed over in bulk.
+bool grep_may_skip(const GrepState &g)
+{
+    if (!g.use_prefilter)
+        return false;
+    if (!g.invert)
+        return true;
+    const OptionMask o = g.options;
+    if (g.has_max)
+        return false;
+    if (o & (OPT_COUNT | OPT_QUIET | OPT_LIST | OPT_LIST_NONE))
+        return true;
+    return !g.show_names && !(o & (OPT_NUMBER | OPT_ONLY)) && !g.before_size && !g.after_size;
+}
+
+// The lines from p to end: each ends with the delimiter, the last one
+// perhaps with nothing (at the end of the file).
+void grep_lines(GrepState &g, GrepScan &scan, char *p, char *end)
+{
+    const bool skip = grep_may_skip(g);
+    text_set_reset(&g.prefilter);
+    while (p < end && !scan.stop && !(scan.finishing && scan.after_owed == 0)) {
+        bool exact = false;
+        if (skip && !scan.finishing) {
+            const char *found = text_set_next(&g.prefilter, p, end, &exact);
+            char *start = p;
+            if (found > p) {
+                char *d = static_cast<char *>(memrchr(p, g.delimiter, size_t(found - p)));
+                start = d ? d + 1 : p;
+            }
+            if (start > p) {
+                grep_unmatched_lines(g, scan, p, start);
+                p = start;
+                continue;
+            }
+            // The text found lies in the line at p; only an exact one
+            // settles the matter without the patterns.
+        }
+        char *e = line_end_of(g, p, end);
+        *e = '\0';
+        const size_t len = size_t(e - p);
+        grep_line(g, scan, p, len, exact || line_matches(g, p, len));
+        p = e + 1;
+    }
+}
+
+// Reads fd to its end (or as far as the options need).
+void grep_fd(GrepState &g, int fd)
+{
+    const OptionMask o = g.options;
+    GrepScan scan{};
+    scan.finishing = g.has_max && g.max_count == 0;
     g.before.clear();
     g.new_file = true;
 
-    for (;;) {
-        if (finishing && after_owed == 0)
+    // buffer[start, end) is read but not yet looked at; it holds no
+    // complete line.  One byte is always kept free to end a line with NUL.
+    constexpr size_t CHUNK = 128 * 1024;
+    size_t start = 0, end = 0;
+    int read_error = 0;
+    while (!scan.stop && !(scan.finishing && scan.after_owed == 0)) {
+        if (start) {
+            memmove(g.buffer, g.buffer + start, end - start);
+            end -= start;
+            start = 0;
+        }
+        if (g.capacity - end < CHUNK / 2) {
+            g.capacity = g.capacity ? g.capacity * 2 : CHUNK;
+            g.buffer = static_cast<char *>(mem_realloc_or_die(g.buffer, g.capacity));
+        }
+        const ssize_t got = fd_read_retry(fd, g.buffer + end, g.capacity - end - 1);
+        if (got < 0) {
+            read_error = errno;
             break;
-        ssize_t got = getdelim(&g.line, &g.line_capacity, g.delimiter, in);
-        if (got < 0)
+        }
+        if (got == 0) {
+            if (end > start)
+                grep_lines(g, scan, g.buffer + start, g.buffer + end);
             break;
-        size_t len = size_t(got);
-        if (len && g.line[len - 1] == g.delimiter)
-            g.line[--len] = '\0';
-        number++;
-
-        if (finishing) {
-            // Past the -m limit only the owed context is printed.
-            print_line(g, g.line, len, number, '-');
-            after_owed--;
-            continue;
         }
-        const bool selected = line_matches(g, g.line, len) != g.invert;
-        if (!selected) {
-            if (after_owed) {
-                print_line(g, g.line, len, number, '-');
-                after_owed--;
-            } else if (g.before_size) {
-                if (g.before.size() == g.before_size)
-                    g.before.pop_front();
-                g.before.emplace_back(g.line, len);
-            }
-            continue;
-        }
-
-        g.any_selected = true;
-        if (o & OPT_QUIET)
-            msg_flush_stdout_exit(0);
-        if (o & OPT_LIST) {
-            printf("%s\n", g.file_name);
-            return;
-        }
-        if (o & OPT_LIST_NONE)
-            return;
-        count++;
-        if (print_lines) {
-            uint64_t before_number = number - g.before.size();
-            for (const std::string &kept : g.before)
-                print_line(g, kept.data(), kept.size(), before_number++, '-');
-            g.before.clear();
-            after_owed = g.after_size;
-            if (o & OPT_ONLY) {
-                if (!g.invert)
-                    print_only_matches(g, g.line, len, number);
-            } else {
-                print_line(g, g.line, len, number, ':');
-            }
-        }
-        if (g.has_max && count >= g.max_count)
-            finishing = true;
+        char *fresh = g.buffer + end;
+        end += size_t(got);
+        char *last = static_cast<char *>(memrchr(fresh, g.delimiter, size_t(got)));
+        if (!last)
+            continue;  // the line goes on
+        grep_lines(g, scan, g.buffer + start, last + 1);
+        start = size_t(last + 1 - g.buffer);
     }
 
-    if (ferror(in))
+    if (read_error) {
+        errno = read_error;
         report_file_error(g, g.file_name);
+    }
     if (o & OPT_LIST)
         return;
     if (o & OPT_LIST_NONE) {
-        printf("%s\n", g.file_name);
+        if (!scan.stop)
+            printf("%s\n", g.file_name);
         return;
     }
     if (o & OPT_COUNT) {
         if (g.show_names)
             printf("%s:", g.file_name);
-        printf("%llu\n", static_cast<unsigned long long>(count));
+        printf("%llu\n", static_cast<unsigned long long>(scan.count));
     }
 }
 
@@ -337,32 +494,35 @@ bool grep_prints_lines(const GrepState &g)
     return !(g.options & (OPT_LIST | OPT_LIST_NONE | OPT_QUIET | OPT_COUNT));
 }
 
-void grep_file(GrepState &g, const char *name)
+// The file name in the directory at_fd (AT_FDCWD: name is a path); shown
+// is what messages and prefixes call it.
+void grep_file_at(GrepState &g, int at_fd, const char *name, const char *shown)
 {
-    if (strcmp(name, "-") == 0) {
+    if (at_fd == AT_FDCWD && strcmp(name, "-") == 0) {
         if (grep_prints_lines(g) && fd_is_output_file(STDIN_FILENO, STDIN_LABEL)) {
             g.open_error = true;
             return;
         }
         g.file_name = STDIN_LABEL;
-        grep_stream(g, stdin);
-        clearerr(stdin);
+        grep_fd(g, STDIN_FILENO);
         return;
     }
-    g.file_name = name;
-    FILE *in = fopen(name, "re");
-    if (!in) {
-        report_file_error(g, name);
+    g.file_name = shown;
+    const int fd = openat(at_fd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report_file_error(g, shown);
         return;
     }
-    if (grep_prints_lines(g) && fd_is_output_file(fileno(in), name)) {
+    if (grep_prints_lines(g) && fd_is_output_file(fd, shown)) {
         g.open_error = true;
-        fclose(in);
+        close(fd);
         return;
     }
-    grep_stream(g, in);
-    fclose(in);
+    grep_fd(g, fd);
+    close(fd);
 }
+
+void grep_file(GrepState &g, const char *name) { grep_file_at(g, AT_FDCWD, name, name); }
 
 // Every non-directory the walk meets.  Symbolic links met below the start
 // (under -r) are followed to files but not to directories, and devices,
@@ -373,13 +533,50 @@ int walk_file(TreeWalk *walk, const char *path, const struct stat *st)
     GrepState &g = *static_cast<GrepState *>(walk->user_data);
     if (walk->depth > 0) {
         struct stat target = *st;
-        if (S_ISLNK(st->st_mode) && stat(path, &target) == 0 && S_ISDIR(target.st_mode))
+        if (S_ISLNK(st->st_mode) && fstatat(walk->dir_fd, walk->name, &target, 0) == 0 &&
+            S_ISDIR(target.st_mode))
             return 1;
         if (!S_ISREG(target.st_mode) && !S_ISLNK(target.st_mode))
             return 1;
     }
-    grep_file(g, path);
+    grep_file_at(g, walk->dir_fd, walk->name, path);
     return 1;
+}
+
+// Texts every match holds, when each pattern tells one (a few patterns at
+// most: each costs a pass over the buffer).  A regular expression that is
+// a plain text is searched for as one.
+void grep_setup_prefilter(GrepState &g)
+{
+    const OptionMask o = g.options;
+    if (g.match_everything || g.patterns.size() > 8)
+        return;
+    // Without -w and -x, finding the text of a plain pattern is a match.
+    const bool exact = !(o & (OPT_WORD | OPT_LINE));
+    std::vector<TextSet::Entry> entries;
+    for (GrepPattern &p : g.patterns) {
+        if (!p.compiled) {
+            if (p.text.empty())
+                return;
+            entries.push_back({p.text, nullptr, false, exact});
+            continue;
+        }
+        bool whole;
+        const std::vector<std::string> texts =
+            re_required_texts(p.text.c_str(), o & OPT_EXTENDED, &whole);
+        if (texts.empty())
+            return;
+        if (whole) {
+            regfree(&p.regex);
+            p.compiled = false;
+            p.text = texts[0];
+        }
+        for (const std::string &t : texts)
+            entries.push_back({t, nullptr, false, whole && exact});
+    }
+    g.prefilter.entries = std::move(entries);
+    g.prefilter.fold = o & OPT_ICASE;
+    g.use_prefilter = true;
 }
 
 void add_patterns(GrepState &g, const char *text, size_t len)
@@ -481,6 +678,7 @@ int grep_applet(int /*argc*/, char **argv)
             p.compiled = true;
         }
     }
+    grep_setup_prefilter(g);
 
     const bool recursive = o & (OPT_RECURSE | OPT_DEREFERENCE);
     const bool names = (argv[0] && argv[1]) || (o & OPT_WITH_NAME);
@@ -498,7 +696,7 @@ int grep_applet(int /*argc*/, char **argv)
             grep_file(g, name);
             continue;
         }
-        uint32_t flags = WALK_RECURSE | WALK_FOLLOW_TOP;
+        uint32_t flags = WALK_RECURSE | WALK_FOLLOW_TOP | WALK_TYPE_ONLY;
         if (o & OPT_DEREFERENCE)
             flags |= WALK_FOLLOW_ALL;
         if (o & OPT_SILENT)

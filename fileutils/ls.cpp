@@ -1,6 +1,7 @@
 // ls: list files and directory contents in columns, one per line or in the
 // long format, sorted by name, size, time, extension or version,
 // optionally recursively and in colour.
+#include <fcntl.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include "numbers.h"
 #include "options.h"
 #include "strutil.h"
+#include "treewalk.h"
 #include "tty.h"
 #include "unicode.h"
 #include "userdb.h"
@@ -75,6 +77,8 @@ struct LsEntry {
     const char *name;      // as shown: the operand, or the entry's own name
     char *path;            // where it is examined; freed when path_owned
     bool path_owned;
+    const char *at_name;   // its name in the directory being listed, or NULL
+                           // when path is the way to it
     uint32_t mode;         // as examined (lstat, or stat when following)
     uint32_t target_mode;  // long format: mode of a link's target, 0 unknown
     uint64_t size;
@@ -104,6 +108,9 @@ struct LsState {
     bool first_header;  // no blank line before it
     int width;
     int64_t now;
+    // The directories being listed, each opened relative to the one above
+    // it, so that deep trees are listed whatever the length of their paths.
+    DirStack dirs;
 };
 
 LsState g_ls;
@@ -143,18 +150,26 @@ void ls_fill_from_stat(LsEntry *e, const struct stat &st)
     e->minor = minor(st.st_rdev);
 }
 
-// Examines path (stat when follow, else lstat).  A failure is reported
-// with shown (the operand or the entry's path), makes the status 1 and
-// gives NULL; an owned path is freed then.
-LsEntry *ls_examine(const char *name, char *path, bool owned, bool follow, bool operand)
+// Where an entry is: the directory being listed and its name there, or
+// the current directory and its path.
+int ls_at_fd(const LsEntry *e) { return e->at_name ? dir_stack_top_fd(&g_ls.dirs) : AT_FDCWD; }
+const char *ls_at_name(const LsEntry *e) { return e->at_name ? e->at_name : e->path; }
+
+// Examines path, or at_name in the directory being listed (stat when
+// follow, else lstat).  A failure is reported with the path, makes the
+// status 1 and gives NULL; an owned path is freed then.
+LsEntry *ls_examine(const char *name, char *path, bool owned, bool follow, bool operand,
+                    const char *at_name = nullptr)
 {
+    const int at = at_name ? dir_stack_top_fd(&g_ls.dirs) : AT_FDCWD;
+    const char *where = at_name ? at_name : path;
     struct stat st;
-    int r = follow ? stat(path, &st) : lstat(path, &st);
+    int r = fstatat(at, where, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
     // A dangling link named on the command line is still listed, as the
     // link itself, unless every link is to be followed.
     if (r != 0 && follow && operand && !has(OPT_FOLLOW_ALL) && errno == ENOENT) {
         const int saved = errno;
-        r = lstat(path, &st);
+        r = fstatat(at, where, &st, AT_SYMLINK_NOFOLLOW);
         if (r != 0 || !S_ISLNK(st.st_mode)) {
             r = -1;
             errno = saved;
@@ -171,11 +186,12 @@ LsEntry *ls_examine(const char *name, char *path, bool owned, bool follow, bool 
     e->name = name;
     e->path = path;
     e->path_owned = owned;
+    e->at_name = at_name;
     ls_fill_from_stat(e, st);
     if (S_ISLNK(e->mode) && has(OPT_LONG) &&
         (g_ls.color || has(OPT_CLASSIFY | OPT_SLASH))) {
         struct stat target;
-        if (stat(path, &target) == 0)
+        if (fstatat(at, where, &target, 0) == 0)
             e->target_mode = target.st_mode;
     }
     return e;
@@ -354,7 +370,7 @@ size_t ls_print_entry(const LsEntry *e)
     uint32_t indicator_mode = e->mode;
     if (has(OPT_LONG) && S_ISLNK(e->mode)) {
         indicator_mode = e->target_mode;
-        if (char *target = path_read_link_with_warning(e->path)) {
+        if (char *target = path_read_link_at_with_warning(ls_at_fd(e), ls_at_name(e), e->path)) {
             fputs(" -> ", stdout);
             ls_print_name(target, e->target_mode, g_ls.color);
             free(target);
@@ -414,7 +430,7 @@ bool ls_is_dot_or_dotdot(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-void ls_list_directory(const char *path, const LsAncestor *parent);
+void ls_list_directory(const char *path, const char *at_name, const LsAncestor *parent);
 
 void ls_list_subdirectories(const std::vector<LsEntry *> &entries, const LsAncestor *self)
 {
@@ -429,11 +445,13 @@ void ls_list_subdirectories(const std::vector<LsEntry *> &entries, const LsAnces
             g_ls.status = 1;
             continue;
         }
-        ls_list_directory(e->path, self);
+        ls_list_directory(e->path, e->at_name, self);
     }
 }
 
-void ls_list_directory(const char *path, const LsAncestor *parent)
+// Lists the directory path: an operand, or at_name in the directory being
+// listed.
+void ls_list_directory(const char *path, const char *at_name, const LsAncestor *parent)
 {
     if (g_ls.headers) {
         if (!g_ls.first_header)
@@ -441,18 +459,25 @@ void ls_list_directory(const char *path, const LsAncestor *parent)
         g_ls.first_header = false;
         printf("%s:\n", str_printable_autofree(path));
     }
-    DIR *dir = opendir(path);
+    // An operand is followed when it is a link; an entry is a directory
+    // itself, or was found one by following (-L).
+    struct stat st;
+    const int fd = dir_stack_push(&g_ls.dirs, at_name ? at_name : path,
+                                  !at_name || has(OPT_FOLLOW_ALL), &st);
+    const int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    DIR *dir = own >= 0 ? fdopendir(own) : nullptr;
     if (!dir) {
+        const int e = errno;
+        if (own >= 0)
+            close(own);
+        if (fd >= 0)
+            dir_stack_pop(&g_ls.dirs);
+        errno = e;
         msg_print_error_errno("can't open '%s'", path);
         g_ls.status = 1;
         return;
     }
-    LsAncestor self{parent, 0, 0};
-    struct stat st;
-    if (fstat(dirfd(dir), &st) == 0) {
-        self.device = uint64_t(st.st_dev);
-        self.inode = uint64_t(st.st_ino);
-    }
+    LsAncestor self{parent, uint64_t(st.st_dev), uint64_t(st.st_ino)};
     std::vector<LsEntry *> entries;
     const bool follow = has(OPT_FOLLOW_ALL);
     while (const struct dirent *d = readdir(dir)) {
@@ -465,7 +490,7 @@ void ls_list_directory(const char *path, const LsAncestor *parent)
         }
         char *full = path_join_or_die(path, name);
         const char *shown = full + strlen(full) - strlen(name);
-        if (LsEntry *e = ls_examine(shown, full, true, follow, false))
+        if (LsEntry *e = ls_examine(shown, full, true, follow, false, shown))
             entries.push_back(e);
     }
     closedir(dir);
@@ -485,6 +510,10 @@ void ls_list_directory(const char *path, const LsAncestor *parent)
     if (has(OPT_RECURSIVE))
         ls_list_subdirectories(entries, &self);
     ls_free_entries(entries);
+    if (dir_stack_pop(&g_ls.dirs) != 0) {
+        msg_print_error_errno("can't return to the directory above '%s'", path);
+        g_ls.status = 1;
+    }
 }
 
 void ls_pick_color(const char *when)
@@ -560,7 +589,7 @@ int ls_applet(int /*argc*/, char **argv)
 
     ls_sort(directories);
     for (const LsEntry *e : directories)
-        ls_list_directory(e->path, nullptr);
+        ls_list_directory(e->path, nullptr, nullptr);
     ls_free_entries(directories);
     msg_flush_stdout_exit(g_ls.status);
 }

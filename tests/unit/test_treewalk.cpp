@@ -278,6 +278,92 @@ TEST(TreeWalk, CallbacksMayRemoveWhatTheyVisit)
     ASSERT_EQ(mkdir(t.path.c_str(), 0700), 0);  // for the fixture's cleanup
 }
 
+// The walk holds few descriptors whatever the depth; coming back up out of
+// a directory reached through a followed link (where ".." leads elsewhere)
+// it finds the directories above by their names.  Callbacks get the
+// directory and name to act through.
+TEST(TreeWalk, DeepTreesThroughAFollowedLinkWithFewDescriptors)
+{
+    TempDir t;
+    std::string upper = t / "t", lower = t / "o";
+    make_dir(upper);
+    make_dir(lower);
+    for (int i = 0; i < 40; i++) {
+        upper += "/a";
+        lower += "/b";
+        make_dir(upper);
+        make_dir(lower);
+        write_file(upper + "/f", "u");
+    }
+    write_file(lower + "/leaf", "l");
+    ASSERT_EQ(symlink((t / "o").c_str(), (upper + "/s").c_str()), 0);
+
+    struct rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    struct rlimit few = {24, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    struct Count {
+        int files = 0, dirs = 0, through_descriptor = 0;
+    } count;
+    auto on_file = [](TreeWalk *walk, const char *, const struct stat *st) {
+        auto *c = static_cast<Count *>(walk->user_data);
+        c->files++;
+        struct stat again;
+        if (fstatat(walk->dir_fd, walk->name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+            again.st_ino == st->st_ino)
+            c->through_descriptor++;
+        return 1;
+    };
+    auto on_dir = [](TreeWalk *walk, const char *, const struct stat *) {
+        static_cast<Count *>(walk->user_data)->dirs++;
+        return 1;
+    };
+    const auto out = run_capturing([&] {
+        EXPECT_EQ(path_walk_tree((t / "t").c_str(), WALK_RECURSE | WALK_FOLLOW_ALL, on_file,
+                                 on_dir, &count),
+                  1);
+    });
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(count.files, 41);
+    EXPECT_EQ(count.through_descriptor, 41);
+    EXPECT_EQ(count.dirs, 1 + 40 + 1 + 40);
+}
+
+TEST(TreeWalk, ADirectoryInsideItselfIsNotEnteredAgain)
+{
+    TempDir t;
+    make_dir(t / "d");
+    ASSERT_EQ(symlink("..", (t / "d/up").c_str()), 0);
+    int dirs = 0;
+    const auto out = run_capturing([&] {
+        EXPECT_EQ(path_walk_tree(t.path.c_str(), WALK_RECURSE | WALK_FOLLOW_ALL, nullptr,
+                                 [](TreeWalk *walk, const char *, const struct stat *) {
+                                     ++*static_cast<int *>(walk->user_data);
+                                     return 1;
+                                 },
+                                 &dirs),
+                  0);
+    });
+    EXPECT_EQ(out.err, "pelmora: " + (t / "d/up") + ": " + error_text(ELOOP) + "\n");
+    EXPECT_EQ(dirs, 3);
+}
+
+TEST(TreeWalk, TypesFromTheDirectoryEntries)
+{
+    TempDir t;
+    build_walk_tree(t);
+    Recorder r{t.path, {}, {}, {}};
+    EXPECT_EQ(path_walk_tree(t.path.c_str(), WALK_RECURSE | WALK_TYPE_ONLY, record_file,
+                             record_dir, &r),
+              1);
+    Recorder full{t.path, {}, {}, {}};
+    EXPECT_EQ(path_walk_tree(t.path.c_str(), WALK_RECURSE, record_file, record_dir, &full), 1);
+    EXPECT_EQ(visited(r), visited(full));
+    for (size_t i = 0; i < r.visits.size(); i++)
+        EXPECT_EQ(r.visits[i].type, full.visits[i].type) << r.visits[i].path;
+}
+
 // ---- Small helpers -----------------------------------------------------------------
 
 TEST(DirHelpers, CheckDirectory)
