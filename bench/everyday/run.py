@@ -1,0 +1,353 @@
+#!/usr/bin/python3
+"""The everyday tools side by side with Debian's: wall time and peak memory.
+
+Generates its data (deterministic, under a scratch directory), then runs
+every workload with pelmora and with the Debian tool in the same run,
+alternating the two, LC_ALL=C, and prints the medians and the ratios
+(pelmora / Debian) of wall time, of CPU time (user and system: steadier
+on a busy machine) and of peak resident memory.  The goal column is the
+ratio aimed at: 1.0 for the tools that move bytes and lines, 1.5 for
+regular-expression work and diff.
+The "out" column says whether both wrote the same output (shuf cannot).
+Nothing passes or fails.
+
+Usage: run.py [--pelmora PATH] [--runs N] [--scale F] [--only REGEX]
+              [--work DIR] [--no-big]
+  --scale F   multiplies the data sizes (1.0: a 64 MiB text corpus)
+  --no-big    leaves out the two 1 GiB files of the cmp workload
+"""
+
+import argparse
+import hashlib
+import itertools
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+MiB = 1 << 20
+
+
+def build_launcher(work):
+    exe = os.path.join(work, "launch")
+    subprocess.run(["gcc", "-O2", "-static", "-o", exe, os.path.join(HERE, "launch.c")],
+                   check=True)
+    return exe
+
+
+# ---- Data -------------------------------------------------------------------
+
+
+def make_words(rng, count):
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    words = set()
+    while len(words) < count:
+        words.add("".join(rng.choice(letters) for _ in range(rng.randint(2, 10))))
+    return sorted(words)
+
+
+def write_corpus(path, size, rng, words):
+    """Lines of 1 to 16 words with a Zipf-like spread; one line in about a
+    hundred holds "needle", some words are capitalised, some lines have tabs."""
+    cum = list(itertools.accumulate(1.0 / (i + 1) for i in range(len(words))))
+    total = 0
+    with open(path, "w") as f:
+        while total < size:
+            chunk = []
+            for _ in range(2000):
+                n = rng.randint(1, 16)
+                ws = rng.choices(words, cum_weights=cum, k=n)
+                r = rng.random()
+                if r < 0.01:
+                    ws[rng.randrange(n)] = "needle"
+                elif r < 0.02:
+                    ws[rng.randrange(n)] = "Hello"
+                if rng.random() < 0.2:
+                    ws[0] = ws[0].capitalize()
+                sep = "\t" if rng.random() < 0.1 else " "
+                chunk.append(sep.join(ws) + "\n")
+            text = "".join(chunk)
+            f.write(text)
+            total += len(text)
+
+
+def write_sort_input(path, lines, rng, words):
+    with open(path, "w") as f:
+        for _ in range(lines):
+            f.write("%s %d %s\n" % (rng.choice(words), rng.randint(0, 10**9), rng.choice(words)))
+
+
+def write_diff_pair(a, b, lines, rng, words, distinct=None):
+    """Two files of about `lines` lines: the second with 1% of the lines
+    changed, inserted or deleted.  With `distinct`, lines come from that
+    many texts only."""
+    pool = words if distinct is None else ["line %s" % w for w in words[:distinct]]
+    if distinct is None:
+        old = ["%s %s %d" % (rng.choice(pool), rng.choice(pool), i) for i in range(lines)]
+    else:
+        old = [rng.choice(pool) for _ in range(lines)]
+    new = []
+    for line in old:
+        r = rng.random()
+        if r < 0.004:
+            continue
+        if r < 0.007:
+            new.append("changed " + line)
+            continue
+        new.append(line)
+        if r < 0.01:
+            new.append(rng.choice(pool) + " inserted")
+    with open(a, "w") as f:
+        f.write("\n".join(old) + "\n")
+    with open(b, "w") as f:
+        f.write("\n".join(new) + "\n")
+
+
+def write_tree(root, files, rng):
+    """About `files` small files in a tree three levels deep."""
+    made = 0
+    i = 0
+    while made < files:
+        d = os.path.join(root, "d%02d" % (i % 40), "e%02d" % (i // 40 % 25), "f%d" % (i // 1000))
+        os.makedirs(d, exist_ok=True)
+        for j in range(50):
+            name = "file%d.%s" % (j, "c" if j % 3 == 0 else "txt")
+            with open(os.path.join(d, name), "w") as f:
+                f.write("x" * rng.randint(0, 3000))
+        made += 50
+        i += 1
+
+
+def write_factor_input(path, count, bits, rng):
+    with open(path, "w") as f:
+        for _ in range(count):
+            f.write("%d\n" % rng.randrange(1 << (bits - 1), 1 << bits))
+
+
+def write_semiprimes(path, count, bits, rng):
+    """Products of two primes of about bits/2 bits each: the hard case."""
+    def is_prime(n):
+        if n < 2:
+            return False
+        for p in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
+            if n % p == 0:
+                return n == p
+        d, s = n - 1, 0
+        while d % 2 == 0:
+            d //= 2
+            s += 1
+        for a in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
+            x = pow(a, d, n)
+            if x in (1, n - 1):
+                continue
+            for _ in range(s - 1):
+                x = x * x % n
+                if x == n - 1:
+                    break
+            else:
+                return False
+        return True
+
+    def prime(b):
+        while True:
+            n = rng.randrange(1 << (b - 1), 1 << b) | 1
+            if is_prime(n):
+                return n
+
+    with open(path, "w") as f:
+        for _ in range(count):
+            f.write("%d\n" % (prime(bits // 2) * prime(bits - bits // 2)))
+
+
+def make_data(work, scale):
+    rng = random.Random(20240611)
+    words = make_words(rng, 20000)
+    d = os.path.join(work, "data")
+    os.makedirs(d, exist_ok=True)
+    paths = {}
+
+    def p(name):
+        paths[name] = os.path.join(d, name)
+        return paths[name]
+
+    print("generating data...", file=sys.stderr)
+    write_corpus(p("text"), int(64 * MiB * scale), rng, words)
+    with open(p("binary"), "wb") as f:
+        f.write(rng.randbytes(int(32 * MiB * scale)))
+    subprocess.run(["base64", paths["binary"]], stdout=open(p("b64"), "w"), check=True)
+    write_sort_input(p("sortin"), int(1_000_000 * scale), rng, words)
+    write_diff_pair(p("diff_a"), p("diff_b"), 200_000, rng, words)
+    write_diff_pair(p("few_a"), p("few_b"), 100_000, rng, words, distinct=8)
+    write_factor_input(p("factor40"), int(100_000 * scale), 40, rng)
+    write_semiprimes(p("factor62"), 20, 62, rng)
+    write_tree(p("tree"), int(100_000 * scale), rng)
+    return paths
+
+
+def make_big(work):
+    """Two equal files of 1 GiB that are not the same file."""
+    d = os.path.join(work, "data")
+    big1, big2 = os.path.join(d, "big1"), os.path.join(d, "big2")
+    if not os.path.exists(big2):
+        rng = random.Random(1)
+        with open(big1, "wb") as f:
+            block = rng.randbytes(MiB)
+            for i in range(1024):
+                f.write(block[i:] + block[:i])
+        shutil.copyfile(big1, big2)
+    return {"big1": big1, "big2": big2}
+
+
+# ---- Workloads ---------------------------------------------------------------
+
+
+def workloads(paths, big):
+    """(name, goal, stdin, argv without the program, tool, same output expected)"""
+    t = paths["text"]
+    null = "/dev/null"
+    w = [
+        ("cat", 1.0, null, ["cat", t]),
+        ("wc -l", 1.0, null, ["wc", "-l", t]),
+        ("wc", 1.0, null, ["wc", t]),
+        ("head -n 500000", 1.0, null, ["head", "-n", "500000", t]),
+        ("head -n 500000 (stdin)", 1.0, t, ["head", "-n", "500000"]),
+        ("tail -n 100000", 1.0, null, ["tail", "-n", "100000", t]),
+        ("tail -n 100000 (stdin)", 1.0, t, ["tail", "-n", "100000"]),
+        ("tac", 1.0, null, ["tac", t]),
+        ("cut -d' ' -f2,4", 1.0, null, ["cut", "-d", " ", "-f2,4", t]),
+        ("cut -c5-20", 1.0, null, ["cut", "-c5-20", t]),
+        ("tr a-z A-Z", 1.0, t, ["tr", "a-z", "A-Z"]),
+        ("tr -d aeiou", 1.0, t, ["tr", "-d", "aeiou"]),
+        ("seq 5000000", 1.0, null, ["seq", "5000000"]),
+        ("shuf", 1.0, null, ["shuf", t]),
+        ("factor (< 2^40)", 1.0, paths["factor40"], ["factor"]),
+        ("factor (~2^62 semiprimes)", 1.0, paths["factor62"], ["factor"]),
+        ("base64", 1.0, null, ["base64", paths["binary"]]),
+        ("base64 -d", 1.0, null, ["base64", "-d", paths["b64"]]),
+        ("grep -F needle", 1.5, null, ["grep", "-F", "needle", t]),
+        ("grep regex", 1.5, null, ["grep", "ne[a-z]*le", t]),
+        ("grep -E alternation", 1.5, null, ["grep", "-E", "needle|Hello", t]),
+        ("grep -i hello", 1.5, null, ["grep", "-i", "hello", t]),
+        ("grep -c needle", 1.5, null, ["grep", "-c", "needle", t]),
+        ("grep -v -c e", 1.5, null, ["grep", "-v", "-c", "e", t]),
+        ("grep -r needle", 1.5, null, ["grep", "-r", "-c", "needle", paths["tree"]]),
+        ("sed -n /re/p", 1.5, null, ["sed", "-n", "/ne[a-z]*le/p", t]),
+        ("sed s/e/E/g", 1.5, null, ["sed", "s/e/E/g", t]),
+        ("find", 1.0, null, ["find", paths["tree"]]),
+        ("find -name", 1.0, null, ["find", paths["tree"], "-name", "*.c"]),
+        ("find -type f", 1.0, null, ["find", paths["tree"], "-type", "f"]),
+        ("du -s", 1.0, null, ["du", "-s", paths["tree"]]),
+        ("diff -u 200k lines", 1.5, null, ["diff", "-u", paths["diff_a"], paths["diff_b"]]),
+        ("diff -u few distinct", 1.5, null, ["diff", "-u", paths["few_a"], paths["few_b"]]),
+        ("sort -k2,2n", 1.0, null, ["sort", "-k2,2n", paths["sortin"]]),
+        ("sort -k3,3", 1.0, null, ["sort", "-k3,3", paths["sortin"]]),
+        ("sort", 1.0, null, ["sort", paths["sortin"]]),
+        ("expand", 1.0, null, ["expand", t]),
+        ("fold -w 40", 1.0, null, ["fold", "-w", "40", t]),
+        ("hexdump -C", 1.0, null, ["hexdump", "-C", paths["binary"]]),
+    ]
+    if big:
+        w.append(("cmp 1 GiB equal", 1.0, null, ["cmp", paths["big1"], paths["big2"]]))
+    return w
+
+
+PEERS = {"hexdump": "/usr/bin/hexdump"}
+
+
+def run_once(launcher, stdin, out, argv):
+    r = subprocess.run([launcher, stdin, out] + argv, capture_output=True, text=True,
+                       env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
+    ns, rss, status, cpu = r.stdout.split()
+    return int(ns) / 1e9, int(rss), int(status), int(cpu) / 1e6
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while b := f.read(1 << 20):
+            h.update(b)
+    return h.hexdigest()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pelmora", default=os.path.join(ROOT, "build", "pelmora"))
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--only", default="")
+    ap.add_argument("--work", default="")
+    ap.add_argument("--no-big", action="store_true")
+    opts = ap.parse_args()
+
+    work = opts.work or tempfile.mkdtemp(prefix="pelmora-everyday.")
+    os.makedirs(work, exist_ok=True)
+    big = not opts.no_big
+    try:
+        launcher = build_launcher(work)
+        bindir = os.path.join(work, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        pel = os.path.realpath(opts.pelmora)
+        data = os.path.join(work, "data")
+        stamp = os.path.join(data, ".done-%s" % opts.scale)
+        if os.path.exists(stamp):
+            paths = {n: os.path.join(data, n) for n in os.listdir(data)}
+        else:
+            shutil.rmtree(data, ignore_errors=True)
+            paths = make_data(work, opts.scale)
+            open(stamp, "w").close()
+        if big:
+            paths.update(make_big(work))
+        out_pel = os.path.join(work, "out.pel")
+        out_peer = os.path.join(work, "out.peer")
+
+        print("%-26s %4s %8s %8s %6s %6s %8s %8s %6s %4s" % (
+            "workload", "goal", "debian s", "pelmora", "time", "cpu", "debian", "pelmora",
+            "rss", "out"))
+        print("%-26s %4s %8s %8s %6s %6s %8s %8s %6s %4s" % (
+            "", "", "", "s", "", "", "KB", "KB", "", ""))
+        for name, goal, stdin, argv in workloads(paths, big):
+            if opts.only and not re.search(opts.only, name):
+                continue
+            tool = argv[0]
+            link = os.path.join(bindir, tool)
+            if os.path.lexists(link) and os.readlink(link) != pel:
+                os.unlink(link)
+            if not os.path.lexists(link):
+                os.symlink(pel, link)
+            peer = PEERS.get(tool) or shutil.which(tool, path="/usr/bin:/bin")
+            times = {"peer": [], "pel": []}
+            cpus = {"peer": [], "pel": []}
+            rss = {"peer": [], "pel": []}
+            same = None
+            for i in range(opts.runs):
+                order = [("peer", peer, out_peer), ("pel", link, out_pel)]
+                if i % 2:
+                    order.reverse()
+                for who, exe, out in order:
+                    s, kb, status, cpu = run_once(launcher, stdin, out, [exe] + argv[1:])
+                    if status not in (0, 1):
+                        print("  %s %s exited %d" % (who, name, status), file=sys.stderr)
+                    times[who].append(s)
+                    cpus[who].append(cpu)
+                    rss[who].append(kb)
+                if same is None:
+                    same = digest(out_pel) == digest(out_peer)
+            tp, tq = statistics.median(times["peer"]), statistics.median(times["pel"])
+            cp, cq = statistics.median(cpus["peer"]), statistics.median(cpus["pel"])
+            rp, rq = statistics.median(rss["peer"]), statistics.median(rss["pel"])
+            print("%-26s %4.1f %8.3f %8.3f %5.2fx %5.2fx %8d %8d %5.2fx %4s" % (
+                name, goal, tp, tq, tq / tp, cq / max(cp, 1e-6), rp, rq, rq / rp,
+                "=" if same else "differ"), flush=True)
+    finally:
+        if not opts.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
