@@ -124,6 +124,8 @@ void b64_decode_stream(FILE *input, FILE *output, int flags)
     for (;;) {
         while (!ended && have < CHUNK) {
             const int c = getc(input);
+            if (c == EOF && ferror(input))
+                msg_die_errno_text("read error");
             if (c == EOF || (end_char != B64_NO_END_CHAR && c == end_char)) {
                 ended = true;
                 break;

@@ -318,6 +318,9 @@ int factor_applet(int /*argc*/, char **argv)
                 factor_number(word);
             free(line);
         }
+        // errno still tells why the last read failed.
+        if (ferror(stdin))
+            msg_die_errno_text("read error");
     }
     msg_flush_stdout_terminate_ok();
 }

@@ -117,9 +117,12 @@ int shuf_applet(int /*argc*/, char **argv)
             lines = static_cast<char **>(mem_grow_vector(lines, (sizeof *lines << 8) | 6, n));
             lines[n++] = line;
         }
-        // A read error must not pass for the end of the input.
-        if (stdio_close_nonstdin_checked(in))
+        // A read error must not pass for the end of the input; errno
+        // still tells why the last read failed.
+        if (ferror(in))
             msg_die_errno_text("read error");
+        if (in != stdin)
+            fclose(in);
     }
     const size_t count = shuf_count(opts, count_text, n);
     const size_t from = shuf_pick(lines, n, count);

@@ -103,6 +103,11 @@ int strings_applet(int /*argc*/, char **argv)
             continue;
         }
         strings_scan(job, in, *names, in == stdin);
+        // errno still tells why the last read failed.
+        if (ferror(in)) {
+            msg_print_error_errno("%s", *names);
+            status = 1;
+        }
         if (in != stdin)
             fclose(in);
     }

@@ -73,6 +73,9 @@ int ts_applet(int /*argc*/, char **argv)
             printf("%s %s", stamp, line);
         free(line);
     }
+    // errno still tells why the last read failed.
+    if (ferror(stdin))
+        msg_die_errno_text("read error");
     free(format);
     msg_flush_stdout_terminate_ok();
 }

@@ -124,6 +124,9 @@ int uudecode_applet(int /*argc*/, char **argv)
     bool b64;
     for (;;) {
         line = stdio_read_line(in);
+        // errno still tells why the last read failed.
+        if (!line && ferror(in))
+            msg_die_errno_text("read error");
         if (!line)
             msg_die_text("no 'begin' line");
         if ((rest = str_after_prefix(line, "begin-base64 "))) {
