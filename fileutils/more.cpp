@@ -73,7 +73,9 @@ void flush_output()
 }
 
 // Shows the prompt and acts on the keys until one of them lets the
-// output go on.  q ends the applet.
+// output go on.  After each key what the line shows is erased; a key
+// without a meaning shows the key help there instead and waits for the
+// next one.  q ends the applet.
 void prompt(uint64_t position, uint64_t size)
 {
     char text[128];
@@ -89,7 +91,7 @@ void prompt(uint64_t position, uint64_t size)
     flush_output();
 
     static const char help[] = "(Enter:next line Space:next page Q:quit R:show the rest)";
-    int shown = length;
+    int shown = length;  // the width of what the prompt line shows
     for (;;) {
         const int64_t result = tty_read_key(g_pager.tty_fd, &g_pager.keys, -1);
         check_signal();
@@ -101,6 +103,7 @@ void prompt(uint64_t position, uint64_t size)
         }
         if (key >= 0 && key <= 255)
             key = tolower(key);
+        printf("\r%*s\r", shown, "");
         if (key == '\n' || key == '\r') {
             g_pager.lines_left = 1;
         } else if (key == ' ') {
@@ -108,21 +111,17 @@ void prompt(uint64_t position, uint64_t size)
         } else if (key == 'r') {
             g_pager.show_all = true;
         } else if (key == 'q') {
-            printf("\r%*s\r", shown, "");
             flush_output();
             restore_terminal();
             msg_flush_stdout_exit(0);
         } else {
-            if (shown == length) {
-                fputs(help, stdout);
-                shown += int(sizeof(help)) - 1;
-                flush_output();
-            }
+            fputs(help, stdout);
+            shown = int(sizeof(help)) - 1;
+            flush_output();
             continue;
         }
         break;
     }
-    printf("\r%*s\r", shown, "");
 }
 
 // One screen line has been finished.

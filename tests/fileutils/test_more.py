@@ -80,10 +80,10 @@ def _():
     s.send("\r")
     same(s.expect(b"bytes)"), erase(27) + body("line 19\n") + b"--More-- (61% of 231 bytes)")
     s.send("x")
-    same(s.expect(b"rest)"), HELP)
+    same(s.expect(b"rest)"), erase(27) + HELP)
     s.send("Q")
     same(s.wait(), 0)
-    same(s.buffer, erase(27 + len(HELP)))
+    same(s.buffer, erase(len(HELP)))
 
 
 @pty_case("R shows the rest after the key help; long lines wrap")
@@ -91,10 +91,13 @@ def _():
     s = session(["f50"], 3, 10)
     same(s.expect(b"bytes)"), b"xxxxxxxxx\r\nyyyyyyyyyy\r\n--More-- (40% of 50 bytes)")
     s.send("?")
-    s.expect(b"rest)")
+    same(s.expect(b"rest)"), erase(26) + HELP)
+    # Every key without a meaning shows the help again.
+    s.send("x")
+    same(s.expect(b"rest)"), erase(len(HELP)) + HELP)
     s.send("r")
     same(s.wait(), 0)
-    same(s.buffer, erase(26 + len(HELP)) + b"yyyyyyyyy\r\nzzzzzzzzzz\r\nzzzzzzzzz\r\n")
+    same(s.buffer, erase(len(HELP)) + b"yyyyyyyyy\r\nzzzzzzzzzz\r\nzzzzzzzzz\r\n")
 
 
 @pty_case("short file without prompt; tab expands")
@@ -121,8 +124,13 @@ def _():
 
 @pty_case("interrupt restores the terminal and ends with 1")
 def _():
+    # The settings a new terminal starts with: the pager may have changed
+    # its own terminal's by the time the test could read them.
+    master, slave = os.openpty()
+    before = termios.tcgetattr(slave)
+    os.close(master)
+    os.close(slave)
     s = session(["f30"], 10, 20)
-    before = termios.tcgetattr(s.fd)
     s.expect(b"bytes)")
     during = termios.tcgetattr(s.fd)
     if during[3] & (termios.ICANON | termios.ECHO):
