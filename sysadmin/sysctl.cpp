@@ -53,6 +53,23 @@ void sysctl_swap_separators(char *text, size_t length)
     }
 }
 
+// A key names a file below /proc/sys only: one that starts at the root or
+// climbs out with a ".." component is no key at all.
+bool sysctl_key_leaves_tree(const std::string &key)
+{
+    if (key.empty() || key[0] == '/')
+        return !key.empty();
+    size_t start = 0;
+    for (;;) {
+        const size_t end = key.find('/', start);
+        if (key.compare(start, end == std::string::npos ? end : end - start, "..") == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 void sysctl_normalize_key(char *key)
@@ -118,8 +135,9 @@ int sysctl_act(const char *setting)
         return 1;
     }
 
-    const int fd = value ? open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                         : open(key.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = sysctl_key_leaves_tree(key) ? (errno = ENOENT, -1)
+                   : value ? open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                           : open(key.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
             if (g_sysctl_mode & SYSCTL_WARN_UNKNOWN)
@@ -169,8 +187,8 @@ int sysctl_act(const char *setting)
 int sysctl_walk(const char *key)
 {
     struct stat st;
-    if ((g_sysctl_mode & SYSCTL_WRITE) || strchr(key, '=') || stat(key, &st) != 0
-        || !S_ISDIR(st.st_mode))
+    if ((g_sysctl_mode & SYSCTL_WRITE) || strchr(key, '=') || sysctl_key_leaves_tree(key)
+        || stat(key, &st) != 0 || !S_ISDIR(st.st_mode))
         return sysctl_act(key);
 
     DIR *dir = opendir(key);

@@ -9,6 +9,7 @@
 # ctest-labels: smoke
 import errno
 import os
+import re
 import shlex
 import shutil
 import sys
@@ -135,6 +136,14 @@ cases = [
          check=check_listing("/proc/sys")),
     Case("-p with a missing file", ["sysctl", "-p", "nofile"],
          stderr=f"sysctl: can't open 'nofile': {ENOENT}\n"),
+    # Keys stay below /proc/sys: ".." and a leading "/" are unknown keys.
+    Case("a key climbing out with .. is unknown",
+         ["sysctl", "-n", "kernel/../../../proc/version", "kernel.ostype"], stdout=ostype,
+         stderr=f"sysctl: error: '{dotted('kernel/../../../proc/version')}' is an unknown key\n",
+         status=1),
+    Case("an absolute key is unknown", ["sysctl", "/proc/version"],
+         stderr="sysctl: error: '.proc.version' is an unknown key\n", status=1),
+    Case("a directory above /proc/sys is not walked", ["sysctl", "-e", "net/../.."], status=1),
     Case("standard output on /dev/full", ["sh", "-c", f"{PEL} sysctl kernel.ostype > /dev/full"],
          via_path="/bin/sh", stderr=f"sysctl: standard output: {ENOSPC}\n", status=1),
 ]
@@ -163,6 +172,13 @@ if have_namespaces():
                        "net.ipv4.ip_forward = 1\nnet.ipv4.ping_group_range = 2\t3\n",
                 stderr="sysctl: bad line 6: 1 tokens found, 2 needed\n"
                        "sysctl: error: 'net.ipv4.nothing' is an unknown key\n"),
+        ns_case("-p and -w keys with .. write no file outside /proc/sys",
+                FAKE + "$P sysctl -p conf; $P sysctl -q -w \"kernel/../../..$WORK/victim=2\"; "
+                "echo $?; cat \"$WORK/victim\"",
+                setup=lambda w: (write_file("conf", f"kernel/../../..{w}/victim = 1\n")(w),
+                                 write_file("victim", "old\n")(w)),
+                stdout="1\nold\n", stderr=re.compile(
+                    r"(sysctl: error: '[^']*' is an unknown key\n){2}")),
         ns_case("-p without a file reads /etc/sysctl.conf, several files in turn",
                 "mount -t tmpfs etc /etc && echo net.ipv4.ip_forward=1 > /etc/sysctl.conf && "
                 "$P sysctl -p && $P sysctl -p -n conf /etc/sysctl.conf", net=True,
