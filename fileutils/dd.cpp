@@ -240,6 +240,8 @@ int dd_applet(int /*argc*/, char **argv)
     const char *infile = nullptr;
     const char *outfile = nullptr;
     bool seek_given = false;
+    const char *skip_text = nullptr;
+    const char *seek_text = nullptr;
     stats_requested = 0;
 
     for (argv++; *argv; argv++) {
@@ -268,9 +270,11 @@ int dd_applet(int /*argc*/, char **argv)
         case KW_SEEK:
             seek = num_parse_u64_sfx_or_die(value, DD_SUFFIXES);
             seek_given = true;
+            seek_text = value;
             break;
         case KW_SKIP:
             skip = num_parse_u64_sfx_or_die(value, DD_SUFFIXES);
+            skip_text = value;
             break;
         case KW_IF:
             infile = value;
@@ -305,6 +309,14 @@ int dd_applet(int /*argc*/, char **argv)
     if (dd.ibs != dd.obs)
         dd.flags |= DD_SEPARATE_OUTPUT;
     const uint32_t flags = dd.flags;
+    // A position past what a file offset holds is no position: it must
+    // neither wrap around nor make the skip read for ever.
+    const off_t skip_to = dd_offset(skip, (flags & DD_IFLAG_SKIP_BYTES) ? 1 : dd.ibs);
+    if (skip_to < 0)
+        msg_die("invalid argument '%s' to '%s'", skip_text, "skip");
+    const off_t seek_to = dd_offset(seek, (flags & DD_OFLAG_SEEK_BYTES) ? 1 : dd.obs);
+    if (seek_to < 0)
+        msg_die("invalid argument '%s' to '%s'", seek_text, "seek");
 
     sig_set_handler_restarting(SIGUSR1, dd_on_usr1);
 
@@ -327,12 +339,6 @@ int dd_applet(int /*argc*/, char **argv)
         dd.out_name = outfile;
     }
 
-    const off_t seek_to = dd_offset(seek, (flags & DD_OFLAG_SEEK_BYTES) ? 1 : dd.obs);
-    if (seek_to < 0) {
-        // A position past what a file offset holds: never wrap around.
-        errno = EFBIG;
-        msg_die_errno_text(dd.out_name);
-    }
     if (outfile && seek_given && !(flags & DD_CONV_NOTRUNC) &&
         ftruncate(STDOUT_FILENO, seek_to) != 0) {
         // Devices and pipes cannot be truncated, and need not be.
@@ -346,8 +352,7 @@ int dd_applet(int /*argc*/, char **argv)
 
     char *ibuf = dd_alloc(dd.ibs);
     if (skip) {
-        const off_t skip_to = dd_offset(skip, (flags & DD_IFLAG_SKIP_BYTES) ? 1 : dd.ibs);
-        if (skip_to < 0 || lseek(STDIN_FILENO, skip_to, SEEK_CUR) < 0) {
+        if (lseek(STDIN_FILENO, skip_to, SEEK_CUR) < 0) {
             const size_t step = (flags & DD_IFLAG_SKIP_BYTES) ? 1 : dd.ibs;
             for (uint64_t n = 0; n < skip; n++) {
                 const ssize_t r = dd_read(ibuf, step, false);

@@ -23,7 +23,6 @@ EISDIR = os.strerror(errno.EISDIR)
 EINVAL = os.strerror(errno.EINVAL)
 ESPIPE = os.strerror(errno.ESPIPE)
 ENOSPC = os.strerror(errno.ENOSPC)
-EFBIG = os.strerror(errno.EFBIG)
 
 
 def stats(full_in, part_in, full_out, part_out):
@@ -158,7 +157,17 @@ cases = [
        stderr=stats(0, 1, 0, 1)),
     dd("seek= on a pipe", ["seek=1"], stdin="AB", **die(f"standard output: {ESPIPE}")),
     dd("a seek position too large for a file", ["of=f", "seek=9223372036854775807", "bs=2"],
-       setup=files(f=TEN), stdin="AB", **die(f"f: {EFBIG}"), check=holds("f", TEN)),
+       setup=files(f=TEN), stdin="AB",
+       **die("invalid argument '9223372036854775807' to 'seek'"), check=holds("f", TEN)),
+    dd("a seek position past 64 bits", ["of=f", "seek=9007199254740992", "bs=1M"],
+       setup=files(f=TEN), **die("invalid argument '9007199254740992' to 'seek'"),
+       check=holds("f", TEN)),
+    dd("a skip position past 64 bits", ["if=/dev/zero", "skip=9007199254740992", "bs=1M",
+                                        "count=1"],
+       **die("invalid argument '9007199254740992' to 'skip'")),
+    dd("a skip position past what an offset holds, in bytes",
+       ["if=/dev/zero", "skip=18446744073709551615", "iflag=skip_bytes", "count=1"],
+       **die("invalid argument '18446744073709551615' to 'skip'")),
     dd("oflag=append with notrunc", ["of=f", "oflag=append", "conv=notrunc", "status=none"],
        setup=files(f="abc"), stdin="de", check=holds("f", "abcde")),
     dd("oflag=append alone truncates first", ["of=f", "oflag=append", "status=none"],
