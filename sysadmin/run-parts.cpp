@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,13 +101,10 @@ int run_parts_applet(int /*argc*/, char **argv)
         status = 1;
 
     const bool reverse = opts & OPT_REVERSE;
-    qsort(scripts.data(), scripts.size(), sizeof(char *), reverse
-          ? +[](const void *a, const void *b) {
-                return -strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
-            }
-          : +[](const void *a, const void *b) {
-                return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
-            });
+    // (An empty list has no array at all: qsort may not be given one.)
+    std::sort(scripts.begin(), scripts.end(), [reverse](const char *a, const char *b) {
+        return reverse ? strcmp(a, b) > 0 : strcmp(a, b) < 0;
+    });
 
     for (char *script : scripts) {
         if (opts & OPT_TEST) {

@@ -565,10 +565,13 @@ TEST(Poll, ReadyAndFailing)
     close(p[0]);
     close(p[1]);
 
+    // More entries than descriptors may be open: the array really holds
+    // them all (poll may look at every entry it is given).
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
+    std::vector<struct pollfd> many(size_t(rl.rlim_cur) + 1, pollfd{-1, POLLIN, 0});
     int result = 0;
-    auto r = run_capturing([&] { result = fd_poll_retry(&pfd, nfds_t(rl.rlim_cur) + 1, 0); });
+    auto r = run_capturing([&] { result = fd_poll_retry(many.data(), nfds_t(many.size()), 0); });
     EXPECT_LT(result, 0);
     EXPECT_EQ(r.err, "pelmora: poll: " + error_text(EINVAL) + "\n");
 }

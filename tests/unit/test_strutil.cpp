@@ -338,7 +338,8 @@ TEST(StrText, AutofreeRingKeepsFourFreesFifthBack)
         EXPECT_EQ(kept[i][BIG - 2], 'a' + i);
         EXPECT_EQ(strlen(kept[i]), BIG - 1);
     }
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizer's allocator keeps no figures the C library can give.)
     size_t before = heap_bytes_in_use();
     str_autofree_keep(strdup("fifth"));
     size_t after = heap_bytes_in_use();
