@@ -14,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run_table, usage  # noqa: E402
+from pelharness import Case, main_args, run_table, usage, wait_pipe_drained  # noqa: E402
 
 args = main_args()
 USAGE = usage("dd")
@@ -260,6 +260,14 @@ def read_until(stream, text, timeout=10):
     return data
 
 
+def feed(p, data):
+    """Writes data to dd and waits until dd has read it."""
+    p.stdin.write(data)
+    p.stdin.flush()
+    if not wait_pipe_drained(p.stdin):
+        raise AssertionError("dd does not read its input")
+
+
 def extra_checks():
     failures = []
 
@@ -272,9 +280,7 @@ def extra_checks():
                             (["iflag=fullblock"], b"abcdefgh", stats(2, 0, 2, 0)),
                             (["count=2"], b"abcdefg", stats(1, 1, 1, 1))):
         p = start(["dd", "bs=4"] + extra)
-        p.stdin.write(b"abc")
-        p.stdin.flush()
-        time.sleep(0.3)
+        feed(p, b"abc")
         try:
             p.stdin.write(b"defgh")
             p.stdin.close()
@@ -291,21 +297,23 @@ def extra_checks():
     expect("standard output on /dev/full", (p.stderr.decode(), p.returncode),
            (f"dd: error writing 'standard output': {ENOSPC}\n" + stats(0, 1, 0, 0), 1))
 
-    # SIGUSR1 prints the statistics and the copy goes on.
-    p = subprocess.Popen(["dd", "if=/dev/zero", "of=/dev/null", "bs=1"],
-                         executable=args.pelmora, stderr=subprocess.PIPE)
+    # SIGUSR1 prints the statistics and the copy goes on.  dd copies a
+    # byte at a time from a pipe: once it has taken the first byte its
+    # handler is in place; the byte after the signal makes it print.
+    p = subprocess.Popen(["dd", "of=/dev/null", "bs=1"], executable=args.pelmora,
+                         stdin=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        time.sleep(0.5)
         counts = []
         for _ in range(2):
+            feed(p, b"x")
             p.send_signal(signal.SIGUSR1)
+            feed(p, b"y")
             text = read_until(p.stderr, b" records out\n").decode()
             m = re.fullmatch(r"(\d+)\+0 records in\n(\d+)\+0 records out\n", text)
             if not m:
                 failures.append(f"SIGUSR1 statistics: {text!r}")
                 break
             counts.append(int(m.group(1)))
-            time.sleep(0.2)
         if len(counts) == 2 and not counts[1] > counts[0] > 0:
             failures.append(f"SIGUSR1: the copy did not go on: {counts}")
         if p.poll() is not None:
@@ -316,16 +324,22 @@ def extra_checks():
         p.kill()
         p.wait()
 
-    # ... but not with status=none.
-    p = subprocess.Popen(["dd", "if=/dev/zero", "of=/dev/null", "status=none"],
-                         executable=args.pelmora, stderr=subprocess.PIPE)
-    time.sleep(0.5)
-    p.send_signal(signal.SIGUSR1)
-    time.sleep(0.3)
-    alive = p.poll() is None
-    p.kill()
-    _, e = p.communicate(timeout=10)
-    expect("SIGUSR1 with status=none", (alive, e), (True, b""))
+    # ... but not with status=none: after the signal dd takes two more
+    # bytes (so it has passed the place where it would print), then ends
+    # with the input.
+    p = subprocess.Popen(["dd", "of=/dev/null", "bs=1", "status=none"],
+                         executable=args.pelmora, stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        feed(p, b"x")
+        p.send_signal(signal.SIGUSR1)
+        feed(p, b"y")
+        feed(p, b"z")
+        _, e = p.communicate(timeout=10)
+        expect("SIGUSR1 with status=none", (p.returncode, e), (0, b""))
+    except AssertionError as e:
+        failures.append(f"SIGUSR1 with status=none: {e}")
+        p.kill()
+        p.wait()
 
     # O_DIRECT: aligned blocks go straight through; unaligned ones make dd
     # drop O_DIRECT and go on.

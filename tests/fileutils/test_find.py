@@ -36,11 +36,13 @@ ENOSPC = os.strerror(errno.ENOSPC)
 SH = "/bin/sh"
 
 HOUR, DAY = 3600, 86400
-NOW = int(time.time())
-OLD = NOW - 10 * DAY - HOUR        # 10 whole days
-DAY1 = NOW - DAY - HOUR            # 1 whole day
-RECENT = NOW - 30 * 60 - 30        # 30 whole minutes (for the next half minute)
-FUTURE = NOW + HOUR
+# File times, as ages from the moment they are set: the cases that look at
+# times set them again just before they run (stamp), so that no case
+# depends on how long the ones before it took.
+OLD = -10 * DAY - HOUR         # 10 whole days
+DAY1 = -DAY - HOUR             # 1 whole day
+RECENT = -30 * 60 - 30         # 30 whole minutes (for the next half minute)
+FUTURE = HOUR
 
 # The tree: path -> (kind, content or target, mode, mtime, atime).
 TREE = [
@@ -88,11 +90,17 @@ def build(root):
             s.close()
         if mode is not None:
             os.chmod(p, mode)
-    # Times last, deepest first, so that making entries does not touch
-    # their directory's times again.
-    for path, kind, _, _, mtime, atime in reversed(TREE):
+    stamp(root)
+
+
+def stamp(root):
+    """Sets the tree's times from now on.  Deepest first, so that setting
+    them does not touch their directory's times again."""
+    now = int(time.time())
+    for path, _, _, _, mtime, atime in reversed(TREE):
         if mtime is not None:
-            os.utime(os.path.join(root, path), (atime, mtime), follow_symlinks=False)
+            os.utime(os.path.join(root, path), (now + atime, now + mtime),
+                     follow_symlinks=False)
 
 
 BASE = tempfile.mkdtemp(prefix="pelt.find.")
@@ -147,6 +155,11 @@ def case(name, argv, stdout=b"", **kw):
     """A case run in the shared tree's parent directory."""
     kw.setdefault("cwd", BASE)
     return Case(name, ["find"] + argv, stdout=stdout, **kw)
+
+
+def timed(name, argv, **kw):
+    """A case that depends on the tree's times, set again just before it."""
+    return case(name, argv, setup=lambda _work: stamp(BASE), **kw)
 
 
 def die(text, status=1, stdout=b""):
@@ -227,29 +240,29 @@ cases = [
     case("-mindepth x", ["t", "-mindepth", "x"], **die("invalid number 'x'")),
 
     # ---- times ----
-    case("-mtime 0: less than a day", ["t", "-type", "f", "-mtime", "0"],
-         stdout=paths("t/a/Up.C", "t/e.h")),
-    case("-mtime +0: a day or more", ["t", "-type", "f", "-mtime", "+0"],
-         stdout=paths("t/a/b/deep.txt", "t/a/f.c", "t/big", "t/w3", "t/hard", "t/exe.sh",
-                      "t/suid")),
-    case("-mtime 1", ["t", "-type", "f", "-mtime", "1"], stdout=paths("t/a/f.c", "t/w3", "t/hard")),
-    case("-mtime -1 (the future too)", ["t", "-type", "f", "-mtime", "-1"],
-         stdout=paths("t/a/Up.C", "t/e.h", "t/ro")),
-    case("-mtime +1: two days or more", ["t", "-type", "f", "-mtime", "+1"],
-         stdout=paths("t/a/b/deep.txt", "t/big", "t/exe.sh", "t/suid")),
-    case("-mtime 10", ["t", "-name", "deep.txt", "-mtime", "10"], stdout="t/a/b/deep.txt\n"),
-    case("-mtime +10", ["t", "-mtime", "+10"]),
-    case("-mmin 30", ["t", "-mmin", "30"], stdout=paths("t/a/Up.C", "t/e.h")),
-    case("-mmin -60", ["t", "-mmin", "-60"], stdout=paths("t/a/Up.C", "t/e.h", "t/ro")),
-    case("-mmin +1499", ["t", "-type", "f", "-mmin", "+1499"],
-         stdout=paths("t/a/b/deep.txt", "t/a/f.c", "t/big", "t/w3", "t/hard", "t/exe.sh",
-                      "t/suid")),
+    timed("-mtime 0: less than a day", ["t", "-type", "f", "-mtime", "0"],
+          stdout=paths("t/a/Up.C", "t/e.h")),
+    timed("-mtime +0: a day or more", ["t", "-type", "f", "-mtime", "+0"],
+          stdout=paths("t/a/b/deep.txt", "t/a/f.c", "t/big", "t/w3", "t/hard", "t/exe.sh",
+                       "t/suid")),
+    timed("-mtime 1", ["t", "-type", "f", "-mtime", "1"], stdout=paths("t/a/f.c", "t/w3", "t/hard")),
+    timed("-mtime -1 (the future too)", ["t", "-type", "f", "-mtime", "-1"],
+          stdout=paths("t/a/Up.C", "t/e.h", "t/ro")),
+    timed("-mtime +1: two days or more", ["t", "-type", "f", "-mtime", "+1"],
+          stdout=paths("t/a/b/deep.txt", "t/big", "t/exe.sh", "t/suid")),
+    timed("-mtime 10", ["t", "-name", "deep.txt", "-mtime", "10"], stdout="t/a/b/deep.txt\n"),
+    timed("-mtime +10", ["t", "-mtime", "+10"]),
+    timed("-mmin 30", ["t", "-mmin", "30"], stdout=paths("t/a/Up.C", "t/e.h")),
+    timed("-mmin -60", ["t", "-mmin", "-60"], stdout=paths("t/a/Up.C", "t/e.h", "t/ro")),
+    timed("-mmin +1499", ["t", "-type", "f", "-mmin", "+1499"],
+          stdout=paths("t/a/b/deep.txt", "t/a/f.c", "t/big", "t/w3", "t/hard", "t/exe.sh",
+                       "t/suid")),
     # (Walking reads the directories, which may change their access times.)
-    case("-atime -1", ["t", "-type", "f", "-atime", "-1"], stdout=paths("t/a/f.c", "t/e.h")),
-    case("-amin 30", ["t", "-type", "f", "-amin", "30"], stdout=paths("t/a/f.c", "t/e.h")),
-    case("-ctime 0: everything was made now", ["t", "-ctime", "0"], stdout=paths(*ALL)),
-    case("-ctime +0", ["t", "-ctime", "+0"]),
-    case("-cmin -30", ["t", "-name", "w3", "-cmin", "-30"], stdout="t/w3\n"),
+    timed("-atime -1", ["t", "-type", "f", "-atime", "-1"], stdout=paths("t/a/f.c", "t/e.h")),
+    timed("-amin 30", ["t", "-type", "f", "-amin", "30"], stdout=paths("t/a/f.c", "t/e.h")),
+    timed("-ctime 0: everything was made now", ["t", "-ctime", "0"], stdout=paths(*ALL)),
+    timed("-ctime +0", ["t", "-ctime", "+0"]),
+    timed("-cmin -30", ["t", "-name", "w3", "-cmin", "-30"], stdout="t/w3\n"),
     case("-mtime with a bad number", ["t", "-mtime", "x1"], **die("invalid number 'x1'")),
     case("-mtime with two signs", ["t", "-mtime", "+-1"], **die("invalid number '+-1'")),
     case("-newer: modified later than the file", ["t", "-newer", "t/a/f.c"],

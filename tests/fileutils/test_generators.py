@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run, run_table, usage  # noqa: E402
+from pelharness import Case, main_args, run, run_table, usage, wait_pipe_drained  # noqa: E402
 
 args = main_args()
 ENOSPC = os.strerror(28)
@@ -392,23 +392,40 @@ def check_shuf_is_random():
 
 
 def check_ts_clock():
-    """Lines a second apart: -s counts from the start, -i from the line
-    before."""
+    """Lines about a second apart: -s counts from the start, -i from the
+    line before.  Each line is read by ts between the moment it was written
+    and the moment the pipe was found empty; the stamps must lie within what
+    those moments allow, however slowly the machine runs."""
     problems = []
-    for option, want in (("-s", ["00:00:00", "00:00:01", "00:00:02"]),
-                         ("-i", ["00:00:00", "00:00:01", "00:00:01"])):
+    for option in ("-s", "-i"):
+        started = time.monotonic()
         p = subprocess.Popen(["ts", option], executable=args.pelmora, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        written, taken = [], []
         for i in range(3):
-            # Half a second for ts to start before the first line, so the
-            # stamps count from about when it was written.
-            time.sleep(1.2 if i else 0.5)
+            if i:
+                time.sleep(1.2)
+            written.append(time.monotonic())
             p.stdin.write(f"l{i}\n".encode())
             p.stdin.flush()
+            wait_pipe_drained(p.stdin)
+            taken.append(time.monotonic())
         out, err = p.communicate(timeout=20)
-        expect = "".join(f"{w} l{i}\n" for i, w in enumerate(want)).encode()
-        if out != expect or err or p.returncode:
-            problems.append(f"ts {option} over time: {out!r} {err!r} {p.returncode}")
+        lines = out.decode().splitlines()
+        stamps = [re.fullmatch(r"00:00:(\d\d) l(\d)", line) for line in lines]
+        if err or p.returncode or len(stamps) != 3 or not all(stamps):
+            problems.append(f"ts {option}: {out!r} {err!r} {p.returncode}")
+            continue
+        for i, m in enumerate(stamps):
+            # The time ts counted for line i, as far as the test can know.
+            if option == "-s" or i == 0:
+                low = written[i] - (taken[0] if i else written[0])
+                high = taken[i] - started
+            else:
+                low, high = written[i] - taken[i - 1], taken[i] - written[i - 1]
+            shown = int(m.group(1))
+            if m.group(2) != str(i) or not int(max(low, 0)) <= shown <= high:
+                problems.append(f"ts {option} line {i}: {shown} s outside {low:.2f}..{high:.2f}")
     return problems
 
 

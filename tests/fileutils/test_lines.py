@@ -420,8 +420,9 @@ def check_tee_ignores_interrupt(work):
         p.stdin.write(b"before\n")
         p.stdin.flush()
         out = p.stdout.readline()  # tee is running and has copied it
+        # A signal that kills is acted on before tee could copy another
+        # byte, so "after" may follow at once.
         p.send_signal(signal.SIGINT)
-        time.sleep(0.2)
         try:
             more, err = p.communicate(b"after\n", timeout=10)
         except BrokenPipeError:

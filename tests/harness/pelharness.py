@@ -546,5 +546,24 @@ def machine_of(exe):
     return host
 
 
+def wait_pipe_drained(pipe, timeout=30):
+    """Waits until the reader at the other end of pipe (a pipe's write
+    end, a file object or a descriptor) has taken everything written to it;
+    returns False when that did not happen within timeout seconds."""
+    import array
+    import fcntl
+    import termios
+    fd = pipe if isinstance(pipe, int) else pipe.fileno()
+    left = array.array("i", [1])
+    deadline = time.monotonic() + timeout
+    while True:
+        fcntl.ioctl(fd, termios.FIONREAD, left)
+        if left[0] == 0:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+
+
 def which(name):
     return shutil.which(name)

@@ -546,7 +546,26 @@ class Programs:
                           ("script", [self.script]),
                           ("long_script", [self.long_script])):
             self.procs[key] = subprocess.Popen(argv)
-        time.sleep(0.3)   # the scripts' shells have read their first line
+        # Until a script's shell has started its sleep, the child it forked
+        # for it still bears the script's name.
+        for key in ("script", "long_script"):
+            self.wait_for_sleep_child(self.procs[key].pid)
+
+    @staticmethod
+    def wait_for_sleep_child(pid, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{pid}/task/{pid}/children") as f:
+                    children = f.read().split()
+                for child in children:
+                    with open(f"/proc/{child}/cmdline", "rb") as f:
+                        if os.path.basename(f.read().split(b"\0")[0]) == b"sleep":
+                            return
+            except OSError:
+                pass
+            time.sleep(0.005)
+        raise RuntimeError(f"the script {pid} did not start its sleep")
 
     def pid(self, key):
         return self.procs[key].pid
