@@ -273,7 +273,7 @@ std::map<std::string, std::map<std::string, std::string>> python_digests(
     const std::vector<std::string> &paths)
 {
     std::string cmd =
-        "python3 -c 'import hashlib, sys, zlib\n"
+        PELMORA_PYTHON " -c 'import hashlib, sys, zlib\n"
         "for p in sys.argv[1:]:\n"
         "    d = open(p, \"rb\").read()\n"
         "    for a in (\"md5\", \"sha1\", \"sha256\", \"sha512\", \"sha3_224\", \"sha3_256\","

@@ -92,7 +92,7 @@ std::string py_deflate(const std::string &data, const std::string &kind, int wbi
     std::string script = "import zlib; d = open('in','rb').read(); c = zlib.compressobj(" +
                          args + "); open('out','wb').write(c.compress(d) + c.flush())";
     script.replace(script.find("W"), 1, std::to_string(wbits));
-    return convert(data, "python3 -c \"" + script + "\"");
+    return convert(data, PELMORA_PYTHON " -c \"" + script + "\"");
 }
 
 std::string text_data(size_t size)
