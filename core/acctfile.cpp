@@ -15,6 +15,7 @@
 
 #include "dates.h"
 #include "messages.h"
+#include "replace.h"
 #include "strutil.h"
 
 namespace {
@@ -46,18 +47,6 @@ int lock_file(FILE *stream, short kind, bool wait)
     lock.l_type = kind;
     lock.l_whence = SEEK_SET;
     return fcntl(fileno(stream), wait ? F_SETLKW : F_SETLK, &lock);
-}
-
-// The directory entry made by rename reaches the disk too.
-void sync_parent_directory(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
 }
 
 // Writes the changed form of line (the entry of the user, without its
@@ -110,10 +99,11 @@ int pw_update_entry_file(const char *filename, const char *user_name, const char
     if (!old)
         return shadow ? 0 : -1;
 
-    int new_fd;
+    // The '+' file is made with O_EXCL: while it exists another update is
+    // going on.  It gets the old file's owner and mode.
+    FileReplace replace;
     for (int tries = 1;; tries++) {
-        new_fd = open(new_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (new_fd >= 0)
+        if (file_replace_begin(&replace, path.c_str(), 0, new_name.c_str()) == 0)
             break;
         if (errno != EEXIST || tries == CREATE_TRIES) {
             msg_print_error_errno("can't create '%s'", new_name.c_str());
@@ -129,29 +119,18 @@ int pw_update_entry_file(const char *filename, const char *user_name, const char
         fclose(old);
         old = open_old_file(path.c_str(), shadow);
         if (!old) {
-            close(new_fd);
-            unlink(new_name.c_str());
+            file_replace_discard(&replace);
             return shadow ? 0 : -1;
         }
     }
-
-    struct stat st;
-    if (fstat(fileno(old), &st) == 0) {
-        fchmod(new_fd, st.st_mode & 0777);
-        if (fchown(new_fd, st.st_uid, st.st_gid) != 0) {
-            // Not fatal: the copy keeps the updater's ownership.
-        }
-    }
-    FILE *out = fdopen(new_fd, "w");
+    FILE *out = file_replace_stream(&replace);
     if (!out) {
-        close(new_fd);
-        unlink(new_name.c_str());
+        file_replace_discard(&replace);
         fclose(old);
         return -1;
     }
 
-    if ((unlink(backup_name.c_str()) != 0 && errno != ENOENT) ||
-        link(path.c_str(), backup_name.c_str()) != 0)
+    if (path_make_backup(path.c_str(), backup_name.c_str()) != 0)
         msg_print_error_errno("warning: can't create backup copy '%s'", backup_name.c_str());
 
     if (lock_file(old, F_WRLCK, true) != 0)
@@ -180,17 +159,10 @@ int pw_update_entry_file(const char *filename, const char *user_name, const char
     free(line);
 
     lock_file(old, F_UNLCK, false);
-    bool failed = ferror(old) != 0;
-    failed |= fflush(out) != 0;
-    failed |= fsync(fileno(out)) != 0;
-    failed |= fclose(out) != 0;
-    if (!failed)
-        failed = rename(new_name.c_str(), path.c_str()) != 0;
+    // The new file replaces the old one only when it was read to its end
+    // and everything was written and synced.
+    const bool failed = ferror(old) != 0 ? (file_replace_discard(&replace), true)
+                                         : file_replace_commit(&replace) != 0;
     fclose(old);
-    if (failed) {
-        unlink(new_name.c_str());
-        return -1;
-    }
-    sync_parent_directory(path);
-    return count;
+    return failed ? -1 : count;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fdio.h"
+#include "replace.h"
 #include "wrappers.h"
 
 AppletRuntime g_rt = {"pelmora", &errno, 1, nullptr, 1, LOG_ERR, "\n", 0};
@@ -167,6 +168,8 @@ void msg_print_info_text(const char *text) { msg_print_info("%s", text); }
 
 void msg_die_silently()
 {
+    // A file half replaced leaves no temporary file behind.
+    file_replace_discard_all();
     if (g_rt.die_hook)
         g_rt.die_hook();
     exit(g_rt.exit_code);

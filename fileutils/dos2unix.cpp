@@ -12,6 +12,7 @@
 #include "fdio.h"
 #include "messages.h"
 #include "options.h"
+#include "replace.h"
 #include "strutil.h"
 #include "wrappers.h"
 
@@ -45,42 +46,21 @@ void convert_standard_input(bool to_dos)
         msg_die_errno_text("read error");
 }
 
-// Removes the temporary file, keeping errno for the message that follows.
-void remove_temp(const char *temp_name)
-{
-    const int error = errno;
-    unlink(temp_name);
-    errno = error;
-}
-
-// Converts one file: the result is written to a temporary file beside it,
-// which replaces the file only when everything was read and written.
+// Converts one file: the result is written to a new file beside it, which
+// replaces the file only when everything was read and written.
 void convert_file(const char *name, bool to_dos)
 {
     char *path = path_follow_links(name);
     if (!path)
         msg_die_errno("%s", name);
     FILE *in = stdio_open_read_or_die(path);
-    struct stat st;
-    fd_stat_or_die(fileno(in), &st, path);
 
-    char *temp_name = str_format_alloc_or_die("%sXXXXXX", path);
-    const int fd = fd_make_temp_or_die(temp_name);
-    // Owner first: changing it clears the set-id bits, which the mode
-    // then puts back.  Giving the file away may be refused; it then stays
-    // the caller's.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    FileReplace replace;
+    FILE *out = nullptr;
+    if (file_replace_begin(&replace, path) != 0 || !(out = file_replace_stream(&replace))) {
+        file_replace_report(&replace);
+        msg_die_silently();
     }
-    if (fchmod(fd, st.st_mode & 07777) != 0) {
-        remove_temp(temp_name);
-        msg_die_errno("%s", temp_name);
-    }
-    FILE *out = fdopen(fd, "w");
-    if (!out) {
-        remove_temp(temp_name);
-        msg_die_errno_only();
-    }
-
     errno = 0;
     convert_stream(in, out, to_dos);
     // A read error must not pass for the end of the file: the shortened
@@ -88,20 +68,11 @@ void convert_file(const char *name, bool to_dos)
     int error = ferror(in) ? (errno ? errno : EIO) : 0;
     if (fclose(in) != 0 && !error)
         error = errno;
-    if (ferror(out) && !error)
-        error = errno ? errno : EIO;
-    if (fclose(out) != 0 && !error)
-        error = errno;
     if (error) {
         errno = error;
-        remove_temp(temp_name);
         msg_die_errno_only();
     }
-    if (rename(temp_name, path) != 0) {
-        remove_temp(temp_name);
-        msg_die_errno("can't move '%s' to '%s'", temp_name, path);
-    }
-    free(temp_name);
+    file_replace_commit_or_die(&replace);
     free(path);
 }
 

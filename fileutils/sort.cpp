@@ -14,6 +14,7 @@
 #include "fdio.h"
 #include "messages.h"
 #include "options.h"
+#include "replace.h"
 #include "strutil.h"
 #include "wrappers.h"
 
@@ -458,52 +459,26 @@ int sort_applet(int /*argc*/, char **argv)
     // -o onto a regular file (often one of the inputs) writes a new file
     // beside it and renames it over the old one only once everything was
     // written, so a full disk cannot leave the input half gone.
-    char *temp_path = nullptr;
+    FileReplace replace;
     if (options & FLAG_OUTPUT) {
         struct stat st;
-        const bool exists = stat(output_name, &st) == 0;
-        int fd = -1;
-        if (!exists || S_ISREG(st.st_mode)) {
-            temp_path = str_format_alloc_or_die("%s.XXXXXX", output_name);
-            fd = mkstemp(temp_path);
-            if (fd >= 0) {
-                if (exists) {
-                    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-                        // Not ours to give away: the new file stays ours.
-                    }
-                    fchmod(fd, st.st_mode & 07777);
-                } else {
-                    const mode_t mask = umask(0);
-                    umask(mask);
-                    fchmod(fd, 0666 & ~mask);
-                }
-            } else {
-                free(temp_path);
-                temp_path = nullptr;
-            }
+        if (stat(output_name, &st) != 0 || S_ISREG(st.st_mode)) {
+            if (file_replace_begin(&replace, output_name, REPLACE_NEED_WRITE_ACCESS) != 0)
+                msg_die_errno("can't open '%s'", output_name);
+            file_replace_move_fd(&replace, STDOUT_FILENO);
+        } else {
+            fd_move_or_die(fd_open_mode_or_die(output_name, O_WRONLY | O_TRUNC, 0666),
+                           STDOUT_FILENO);
         }
-        if (fd < 0)
-            fd = fd_open_mode_or_die(output_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        fd_move_or_die(fd, STDOUT_FILENO);
     }
     for (size_t i = 0; i < all.count; i++) {
         fwrite_unlocked(all.lines[i].text, 1, all.lines[i].length, stdout);
         putchar_unlocked(delimiter);
     }
-    if (temp_path) {
-        if (fflush(stdout) != 0 || ferror(stdout) || fsync(STDOUT_FILENO) != 0) {
-            const int e = errno;
-            unlink(temp_path);
-            errno = e;
+    if (replace.active) {
+        if (fflush(stdout) != 0 || ferror(stdout))
             msg_die_errno_text("standard output");
-        }
-        if (rename(temp_path, output_name) != 0) {
-            const int e = errno;
-            unlink(temp_path);
-            errno = e;
-            msg_die_errno("can't move '%s' to '%s'", temp_path, output_name);
-        }
-        free(temp_path);
+        file_replace_commit_or_die(&replace);
     }
     msg_flush_stdout_exit(0);
 }

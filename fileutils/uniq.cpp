@@ -14,6 +14,7 @@
 #include "fdio.h"
 #include "messages.h"
 #include "options.h"
+#include "replace.h"
 #include "wrappers.h"
 
 namespace {
@@ -90,39 +91,19 @@ void uniq_print_run(const UniqJob &job, const UniqLine &line, size_t length, uin
     putchar_unlocked(job.terminator);
 }
 
-// OUTPUT on descriptor 1.  When it is the very file the input comes from,
-// truncating it would lose the input: the output then goes to a new file
-// beside it (returned) that replaces it once everything is written.
-char *uniq_open_output(const char *name)
+// OUTPUT on descriptor 1.  A regular file (often the very file the input
+// comes from) is replaced by a new one written beside it only once
+// everything was written: truncating it first would lose the input.
+void uniq_open_output(FileReplace *replace, const char *name)
 {
-    struct stat input, output;
-    if (fstat(STDIN_FILENO, &input) == 0 && stat(name, &output) == 0 &&
-        S_ISREG(output.st_mode) && input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
-        char *temp_path = str_format_alloc_or_die("%s.XXXXXX", name);
-        const int fd = fd_make_temp_or_die(temp_path);
-        fchmod(fd, output.st_mode & 07777);
-        fd_move_or_die(fd, STDOUT_FILENO);
-        return temp_path;
+    struct stat st;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fd_move_or_die(fd_open_mode_or_die(name, O_WRONLY | O_TRUNC, 0666), STDOUT_FILENO);
+        return;
     }
-    fd_move_or_die(fd_open_mode_or_die(name, O_WRONLY | O_CREAT | O_TRUNC, 0666), STDOUT_FILENO);
-    return nullptr;
-}
-
-void uniq_replace_output(char *temp_path, const char *name)
-{
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        const int e = errno;
-        unlink(temp_path);
-        errno = e;
-        msg_die_errno_text("standard output");
-    }
-    if (rename(temp_path, name) != 0) {
-        const int e = errno;
-        unlink(temp_path);
-        errno = e;
-        msg_die_errno("can't move '%s' to '%s'", temp_path, name);
-    }
-    free(temp_path);
+    if (file_replace_begin(replace, name, REPLACE_NEED_WRITE_ACCESS) != 0)
+        msg_die_errno("can't open '%s'", name);
+    file_replace_move_fd(replace, STDOUT_FILENO);
 }
 
 }  // namespace
@@ -137,7 +118,7 @@ int uniq_applet(int /*argc*/, char **argv)
     job.terminator = (job.opts & OPT_ZERO) ? '\0' : '\n';
 
     const char *input_name = "standard input";
-    char *temp_path = nullptr;
+    FileReplace replace;
     if (argv[0]) {
         if (argv[1] && argv[2])
             applet_print_usage_exit();
@@ -146,9 +127,9 @@ int uniq_applet(int /*argc*/, char **argv)
             fd_move_or_die(fd_open_or_die(argv[0], O_RDONLY), STDIN_FILENO);
         }
         if (argv[1] && strcmp(argv[1], "-") != 0)
-            temp_path = uniq_open_output(argv[1]);
+            uniq_open_output(&replace, argv[1]);
     }
-    if (!temp_path && fd_is_output_file(STDIN_FILENO, input_name))
+    if (!replace.active && fd_is_output_file(STDIN_FILENO, input_name))
         msg_die_silently();
 
     // The first line of the current run is kept; each new line is read
@@ -174,12 +155,12 @@ int uniq_applet(int /*argc*/, char **argv)
         }
         uniq_print_run(job, *run, run_length, count);
     }
-    if (ferror(stdin)) {
-        if (temp_path)
-            unlink(temp_path);
+    if (ferror(stdin))
         msg_die("%s: I/O error", input_name);
+    if (replace.active) {
+        if (fflush(stdout) != 0 || ferror(stdout))
+            msg_die_errno_text("standard output");
+        file_replace_commit_or_die(&replace);
     }
-    if (temp_path)
-        uniq_replace_output(temp_path, argv[1]);
     msg_flush_stdout_exit(0);
 }

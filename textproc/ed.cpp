@@ -18,6 +18,7 @@
 #include "lineedit.h"
 #include "messages.h"
 #include "options.h"
+#include "replace.h"
 #include "unicode.h"
 #include "wrappers.h"
 
@@ -456,41 +457,23 @@ int64_t ed_write_lines(const char *name, int first, int last)
 {
     char *target = nullptr;
     struct stat st;
-    bool exists = false;
     if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
         // Write the file the link points to and keep the link.
         target = realpath(name, nullptr);
     }
     const char *path = target ? target : name;
-    if (stat(path, &st) == 0)
-        exists = true;
+    const bool exists = stat(path, &st) == 0;
 
+    // A regular file (or a new one) is replaced whole, through a new file
+    // beside it; a device or a FIFO is written directly.
+    FileReplace replace;
     int fd;
-    char *temp = nullptr;
-    if (exists && access(path, W_OK) != 0) {
-        // Replacing the file must not get round its permissions.
-        fd = -1;
-    } else if (exists && !S_ISREG(st.st_mode)) {
+    if (!exists || S_ISREG(st.st_mode))
+        fd = file_replace_begin(&replace, path, REPLACE_NEED_WRITE_ACCESS) == 0 ? replace.fd : -1;
+    else
         fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    } else {
-        temp = str_format_alloc_or_die("%sXXXXXX", path);
-        fd = mkstemp(temp);
-        if (fd >= 0) {
-            if (exists) {
-                // Keep the owner and the permissions of the file replaced.
-                if (fchown(fd, st.st_uid, st.st_gid) != 0)
-                    st.st_mode &= ~mode_t(S_ISUID | S_ISGID);
-                fchmod(fd, st.st_mode & 07777);
-            } else {
-                mode_t mask = umask(0);
-                umask(mask);
-                fchmod(fd, 0666 & ~mask);
-            }
-        }
-    }
     if (fd < 0) {
         msg_print_error_errno("%s", name);
-        free(temp);
         free(target);
         return -1;
     }
@@ -506,25 +489,17 @@ int64_t ed_write_lines(const char *name, int first, int last)
             total += line->len;
         }
     }
-    if (ok && temp && fsync(fd) != 0)
+    if (replace.active)
+        ok = ok && file_replace_commit(&replace) == 0;
+    else if (close(fd) != 0)
         ok = false;
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && temp && rename(temp, path) != 0) {
-        ok = false;
-        saved = errno;
-    }
     if (!ok) {
-        if (temp)
-            unlink(temp);
+        const int saved = errno;
+        file_replace_discard(&replace);
         errno = saved;
         msg_print_error_errno("%s", name);
         total = -1;
     }
-    free(temp);
     free(target);
     return total;
 }

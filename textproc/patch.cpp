@@ -22,6 +22,7 @@
 #include "fdio.h"
 #include "messages.h"
 #include "options.h"
+#include "replace.h"
 #include "strutil.h"
 #include "treewalk.h"
 #include "wrappers.h"
@@ -110,11 +111,11 @@ struct PatchState {
     bool skip_file = false;     // its name was refused: hunks are dropped
     bool have_input = false;    // false after a hunk failed
     PatchInput input;
-    int out_fd = -1;
+    int out_fd = -1;            // the new version, or /dev/null with --dry-run
+    FileReplace replace;        // the new version (not with --dry-run)
     std::string out_buffer;
     int64_t out_bytes = 0;
     std::string target;
-    std::string temp_name;      // empty with --dry-run
     bool created_placeholder = false;
     bool remove_if_empty = false;
 };
@@ -129,13 +130,12 @@ void patch_discard_file(PatchState &st)
     if (st.input.fd >= 0)
         close(st.input.fd);
     st.input = PatchInput{};
-    if (st.out_fd >= 0)
+    if (st.replace.active)
+        file_replace_discard(&st.replace);
+    else if (st.out_fd >= 0)
         close(st.out_fd);
     st.out_fd = -1;
     st.out_buffer.clear();
-    if (!st.temp_name.empty())
-        unlink(st.temp_name.c_str());
-    st.temp_name.clear();
     if (st.created_placeholder)
         unlink(st.target.c_str());
     st.created_placeholder = false;
@@ -384,26 +384,18 @@ void patch_finish_file(PatchState &st)
         patch_flush_output(st);
         close(in.fd);
         st.input = PatchInput{};
-        const int out = st.out_fd;
-        st.out_fd = -1;
-        if (close(out) != 0) {
-            msg_print_error_errno_text("write error");
+        if (!st.replace.active) {
+            close(st.out_fd);  // --dry-run: /dev/null
+        } else if (st.remove_if_empty && st.out_bytes == 0) {
+            file_replace_discard(&st.replace);
+            path_unlink_or_die(st.target.c_str());
+        } else if (file_replace_commit(&st.replace) != 0) {
+            file_replace_report(&st.replace);
             patch_discard_and_die(st);
         }
-        if (!st.temp_name.empty()) {
-            if (st.remove_if_empty && st.out_bytes == 0) {
-                unlink(st.temp_name.c_str());
-                st.temp_name.clear();
-                path_unlink_or_die(st.target.c_str());
-            } else if (rename(st.temp_name.c_str(), st.target.c_str()) != 0) {
-                msg_print_error_errno("can't move '%s' to '%s'", st.temp_name.c_str(),
-                                      st.target.c_str());
-                patch_discard_and_die(st);
-            }
-        }
+        st.out_fd = -1;
     }
     st.have_input = false;
-    st.temp_name.clear();
     st.created_placeholder = false;
     st.skip_file = false;
 }
@@ -508,7 +500,6 @@ void patch_open_target(PatchState &st)
     }
     const char *target = st.target.c_str();
 
-    int mode_source = -1;
     bool creating = false;
     if (emptied) {
         if (st.opts & OPT_REMOVE_EMPTY) {
@@ -535,13 +526,12 @@ void patch_open_target(PatchState &st)
                     msg_die_silently();
             }
             free(parent);
-            mode_source = fd_open_or_die(target, O_WRONLY | O_CREAT | O_EXCL);
+            close(fd_open_or_die(target, O_WRONLY | O_CREAT | O_EXCL));
             st.created_placeholder = true;
         }
         st.input.fd = fd_open_or_die("/dev/null", O_RDONLY);
     } else {
         st.input.fd = fd_open_or_die(target, O_RDONLY);
-        mode_source = st.input.fd;
     }
     st.have_input = true;
     patch_load_input(st);
@@ -549,21 +539,13 @@ void patch_open_target(PatchState &st)
     if (dry_run) {
         st.out_fd = fd_open_or_die("/dev/null", O_WRONLY);
     } else {
-        struct stat info;
-        fd_stat_or_die(mode_source, &info, target);
-        if (creating)
-            close(mode_source);
-        std::string name = st.target + "XXXXXX";
-        st.out_fd = mkstemp(name.data());
-        if (st.out_fd < 0) {
-            msg_print_error_errno("can't create temp file '%s'", name.c_str());
+        // The new version keeps the file's owner and mode (a created file
+        // has the one it was just made with).
+        if (file_replace_begin(&st.replace, target) != 0) {
+            file_replace_report(&st.replace);
             patch_discard_and_die(st);
         }
-        st.temp_name = name;
-        if (fchmod(st.out_fd, info.st_mode & 07777) != 0) {
-            msg_print_error_errno("can't change mode of '%s'", name.c_str());
-            patch_discard_and_die(st);
-        }
+        st.out_fd = st.replace.fd;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "messages.h"
 #include "misc.h"
 #include "options.h"
+#include "replace.h"
 #include "strutil.h"
 #include "wrappers.h"
 
@@ -108,9 +109,6 @@ struct SedState {
     std::string next_line;
     int next_end;
     int64_t line_number;
-    // -i
-    char *temp_name;
-    DieHook outer_die_hook;
 };
 
 SedState *g_sed;
@@ -989,25 +987,6 @@ void sed_process_stream()
 
 // ---- In-place editing ------------------------------------------------------
 
-void remove_temp_file_hook()
-{
-    if (g_sed && g_sed->temp_name) {
-        unlink(g_sed->temp_name);
-        g_sed->temp_name = nullptr;
-    }
-    if (g_sed && g_sed->outer_die_hook)
-        g_sed->outer_die_hook();
-}
-
-void discard_temp_file(char *temp_name)
-{
-    const int error = errno;
-    unlink(temp_name);
-    free(temp_name);
-    g_sed->temp_name = nullptr;
-    errno = error;
-}
-
 void edit_in_place(char *name, const char *suffix)
 {
     SedState &s = *g_sed;
@@ -1031,18 +1010,16 @@ void edit_in_place(char *name, const char *suffix)
         s.status = 1;
         return;
     }
-    char *temp_name = str_format_alloc_or_die("%sXXXXXX", name);
-    const int fd = fd_make_temp_or_die(temp_name);
-    s.temp_name = temp_name;
-    // Owner first: changing it clears the set-id bits the mode puts back.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // The new version replaces the file only once it is whole; with a
+    // backup suffix the old one keeps a second name, so the file itself
+    // is there, old or new, at every instant.
+    FileReplace replace;
+    FILE *out = nullptr;
+    if (file_replace_begin(&replace, name) != 0 || !(out = file_replace_stream(&replace))) {
+        file_replace_report(&replace);
+        msg_die_silently();
     }
-    if (fchmod(fd, st.st_mode & 07777) != 0)
-        msg_die_errno("%s", temp_name);
-    FILE *out = fdopen(fd, "w");
-    if (!out)
-        msg_die_errno_only();
-    OutputFile output{temp_name, out, '\n'};
+    OutputFile output{name, out, '\n'};
     s.output = &output;
 
     reset_ranges();
@@ -1051,22 +1028,14 @@ void edit_in_place(char *name, const char *suffix)
     close_input();
 
     flush_or_die(out);
-    if (fclose(out) != 0)
-        die_write_error();
     s.output = &s.stdout_file;
     if (s.read_failed) {
         // The file was not read to its end: leave it as it is.
-        discard_temp_file(temp_name);
+        file_replace_discard(&replace);
         return;
     }
-    if (suffix) {
-        char *backup = str_format_alloc_or_die("%s%s", name, suffix);
-        path_rename_or_die(name, backup);
-        free(backup);
-    }
-    path_rename_or_die(temp_name, name);
-    free(temp_name);
-    s.temp_name = nullptr;
+    const std::string backup = suffix ? std::string(name) + suffix : std::string();
+    file_replace_commit_or_die(&replace, suffix ? backup.c_str() : nullptr);
 }
 
 }  // namespace
@@ -1116,11 +1085,8 @@ int sed_applet(int /*argc*/, char **argv)
     if (opts & OPT_IN_PLACE) {
         if (!*argv)
             msg_die("%s requires an argument", "-i");
-        state.outer_die_hook = g_rt.die_hook;
-        g_rt.die_hook = remove_temp_file_hook;
         for (; *argv && !state.quit; argv++)
             edit_in_place(*argv, suffix);
-        g_rt.die_hook = state.outer_die_hook;
     } else {
         static char standard_input[] = "-";
         static char *no_files[] = {standard_input};

@@ -272,9 +272,8 @@ def run_special_cases():
                 left = os.listdir(d)
             finally:
                 os.chmod(d, 0o755)
-        want = re.compile(re.escape(f"dos2unix: can't create temp file '{f}") + ".{6}" +
-                          re.escape(f"': {os.strerror(13)}\n"))
-        report(name, p.returncode == 1 and want.fullmatch(p.stderr.decode("latin-1")) and
+        want = f"dos2unix: can't create temporary file for '{f}': {os.strerror(13)}\n"
+        report(name, p.returncode == 1 and p.stderr.decode("latin-1") == want and
                data == b"a\r\n" and left == ["f"],
                f"status {p.returncode}, stderr {p.stderr!r}, file {data!r}, dir {left}")
     name = "unix2dos on a full file system leaves the file whole"
@@ -291,7 +290,7 @@ def run_special_cases():
                                                               work],
                                    capture_output=True, timeout=30)
             want_out = b"status 1\nf\n40000\n0\n"
-            want_err = f"unix2dos: {ENOSPC}\n".encode()
+            want_err = f"unix2dos: can't write 'f': {ENOSPC}\n".encode()
             report(name, p.stdout == want_out and p.stderr == want_err,
                    f"stdout {p.stdout!r}, stderr {p.stderr!r}")
     print(f"{ran - failed}/{ran} special cases passed")

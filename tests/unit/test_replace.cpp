@@ -1,0 +1,271 @@
+// The atomic file replacement: what the new file gets (owner, mode,
+// set-id bits), what is left in the directory after a commit, a discard, a
+// die and a kill, backups by hard link, and the refusals.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/messages.h"
+#include "core/replace.h"
+#include "tests/unit/support.h"
+#include "tests/unit/tree_fixture.h"
+
+namespace {
+
+using namespace tree_fixture;
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+// Writes text as the new version of path; the result of the commit.
+int replace_with(const std::string &path, const std::string &text, const char *backup = nullptr,
+                 unsigned flags = 0)
+{
+    FileReplace r;
+    if (file_replace_begin(&r, path.c_str(), flags) != 0)
+        return -1;
+    if (write(r.fd, text.data(), text.size()) != ssize_t(text.size()))
+        return -1;
+    return file_replace_commit(&r, backup);
+}
+
+class Replace : public ::testing::Test {
+protected:
+    TempDir t;
+};
+
+TEST_F(Replace, NewContentSameModeNothingLeft)
+{
+    write_file(t / "f", "old\n", 0640);
+    const ino_t old_inode = lstat_of(t / "f").st_ino;
+    ASSERT_EQ(replace_with(t / "f", "new\n"), 0);
+    EXPECT_EQ(read_file(t / "f"), "new\n");
+    EXPECT_EQ(mode_of(t / "f"), 0640u);
+    EXPECT_NE(lstat_of(t / "f").st_ino, old_inode);
+    EXPECT_EQ(entries(t.path), (Names{"f"}));
+}
+
+TEST_F(Replace, NewFileGetsTheUmask)
+{
+    const mode_t saved = umask(027);
+    const int r = replace_with(t / "new", "x");
+    umask(saved);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(read_file(t / "new"), "x");
+    EXPECT_EQ(mode_of(t / "new"), 0640u);
+}
+
+TEST_F(Replace, StreamIsFlushedAtTheCommit)
+{
+    write_file(t / "f", "old");
+    FileReplace r;
+    ASSERT_EQ(file_replace_begin(&r, (t / "f").c_str()), 0);
+    FILE *out = file_replace_stream(&r);
+    ASSERT_NE(out, nullptr);
+    fputs("via stdio", out);
+    EXPECT_EQ(read_file(t / "f"), "old");  // nothing replaced before the commit
+    ASSERT_EQ(file_replace_commit(&r), 0);
+    EXPECT_EQ(read_file(t / "f"), "via stdio");
+    EXPECT_EQ(entries(t.path), (Names{"f"}));
+}
+
+TEST_F(Replace, DiscardAndDestructionLeaveTheTargetAndNothingElse)
+{
+    write_file(t / "f", "old");
+    {
+        FileReplace r;
+        ASSERT_EQ(file_replace_begin(&r, (t / "f").c_str()), 0);
+        ASSERT_EQ(write(r.fd, "new", 3), 3);
+        file_replace_discard(&r);
+        EXPECT_FALSE(r.active);
+    }
+    {
+        FileReplace r;  // left without commit or discard
+        ASSERT_EQ(file_replace_begin(&r, (t / "f").c_str()), 0);
+        ASSERT_EQ(write(r.fd, "new", 3), 3);
+    }
+    EXPECT_EQ(read_file(t / "f"), "old");
+    EXPECT_EQ(entries(t.path), (Names{"f"}));
+}
+
+TEST_F(Replace, TheDiePathRemovesTheTemporaryFile)
+{
+    write_file(t / "f", "old");
+    const auto out = unit_support::run_capturing([&] {
+        static FileReplace r;
+        if (file_replace_begin(&r, (t / "f").c_str()) == 0 && write(r.fd, "new", 3) == 3)
+            msg_die("stop");
+    });
+    EXPECT_EQ(out.err, "pelmora: stop\n");
+    EXPECT_EQ(read_file(t / "f"), "old");
+    EXPECT_EQ(entries(t.path), (Names{"f"}));
+}
+
+TEST_F(Replace, AKilledWriterLeavesTheOldFile)
+{
+    write_file(t / "f", "old");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        FileReplace r;
+        if (file_replace_begin(&r, (t / "f").c_str()) != 0 || write(r.fd, "new", 3) != 3)
+            _exit(1);
+        raise(SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(read_file(t / "f"), "old");
+    // Where the file system makes unnamed files, nothing is left at all;
+    // elsewhere the temporary file is the only other entry.
+    const Names left = entries(t.path);
+    EXPECT_TRUE(left == Names{"f"} || (left.size() == 2 && left[0] == "f"));
+}
+
+TEST_F(Replace, BackupIsASecondNameOfTheOldFile)
+{
+    write_file(t / "f", "old");
+    write_file(t / "f.bak", "older");
+    const ino_t old_inode = lstat_of(t / "f").st_ino;
+    ASSERT_EQ(replace_with(t / "f", "new", (t / "f.bak").c_str()), 0);
+    EXPECT_EQ(read_file(t / "f"), "new");
+    EXPECT_EQ(read_file(t / "f.bak"), "old");
+    EXPECT_EQ(lstat_of(t / "f.bak").st_ino, old_inode);
+    EXPECT_EQ(entries(t.path), (Names{"f", "f.bak"}));
+}
+
+TEST_F(Replace, ABackupThatCannotBeMadeKeepsTheOldFile)
+{
+    write_file(t / "f", "old");
+    make_dir(t / "f.bak");  // in the way
+    write_file(t / "f.bak/x", "");
+    FileReplace r;
+    ASSERT_EQ(file_replace_begin(&r, (t / "f").c_str()), 0);
+    ASSERT_EQ(write(r.fd, "new", 3), 3);
+    EXPECT_EQ(file_replace_commit(&r, (t / "f.bak").c_str()), -1);
+    EXPECT_FALSE(r.active);
+    const auto out = unit_support::run_capturing([&] { file_replace_report(&r); });
+    EXPECT_EQ(out.err, "pelmora: can't make backup '" + (t / "f.bak") + "': " +
+                           strerror(EISDIR) + "\n");
+    EXPECT_EQ(read_file(t / "f"), "old");
+    EXPECT_EQ(entries(t.path), (Names{"f", "f.bak"}));
+}
+
+TEST_F(Replace, BackupByCopyKeepsModeAndData)
+{
+    write_file(t / "f", "old", 0604);
+    ASSERT_EQ(path_make_backup((t / "f").c_str(), (t / "b").c_str()), 0);
+    EXPECT_EQ(read_file(t / "b"), "old");
+    EXPECT_EQ(mode_of(t / "b"), 0604u);
+}
+
+TEST_F(Replace, FixedTemporaryNameIsALock)
+{
+    write_file(t / "f", "old");
+    write_file(t / "f+", "another update");
+    FileReplace r;
+    EXPECT_EQ(file_replace_begin(&r, (t / "f").c_str(), 0, (t / "f+").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_FALSE(r.active);
+    EXPECT_EQ(read_file(t / "f+"), "another update");
+    unlink((t / "f+").c_str());
+    ASSERT_EQ(file_replace_begin(&r, (t / "f").c_str(), 0, (t / "f+").c_str()), 0);
+    EXPECT_TRUE(exists(t / "f+"));
+    ASSERT_EQ(file_replace_commit(&r), 0);
+    EXPECT_EQ(entries(t.path), (Names{"f"}));
+}
+
+TEST_F(Replace, OwnerAndSetIdBitsAreKept)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give files away";
+    write_file(t / "f", "old", 0755);
+    ASSERT_EQ(chown((t / "f").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod((t / "f").c_str(), 06755), 0);
+    ASSERT_EQ(replace_with(t / "f", "new"), 0);
+    const struct stat st = lstat_of(t / "f");
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 06755u);
+}
+
+TEST_F(Replace, ASetIdFileThatChangesHandsLosesItsSetIdBits)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to make another user's set-uid file";
+    chmod(t.path.c_str(), 0777);
+    write_file(t / "prog", "root's", 0755);
+    ASSERT_EQ(chmod((t / "prog").c_str(), 06755), 0);
+    const auto child = run_as_nobody([&] { return replace_with(t / "prog", "nobody's") ? 1 : 0; });
+    EXPECT_EQ(child.status, 0) << child.err;
+    const struct stat st = lstat_of(t / "prog");
+    EXPECT_EQ(read_file(t / "prog"), "nobody's");
+    EXPECT_EQ(st.st_uid, NOBODY);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(Replace, AnOutputFileMustBeWritable)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to act as another user";
+    chmod(t.path.c_str(), 0777);
+    write_file(t / "ro", "kept", 0444);
+    chown((t / "ro").c_str(), NOBODY, NOBODY);
+    const auto child = run_as_nobody([&] {
+        if (replace_with(t / "ro", "x", nullptr, REPLACE_NEED_WRITE_ACCESS) == 0)
+            return 1;
+        return errno == EACCES ? 0 : 2;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(read_file(t / "ro"), "kept");
+    // Editing in place (no such demand) replaces it, as the directory allows.
+    const auto edit = run_as_nobody([&] { return replace_with(t / "ro", "edited") ? 1 : 0; });
+    EXPECT_EQ(edit.status, 0);
+    EXPECT_EQ(read_file(t / "ro"), "edited");
+    EXPECT_EQ(mode_of(t / "ro"), 0444u);
+    EXPECT_EQ(entries(t.path), (Names{"ro"}));
+}
+
+TEST_F(Replace, NoTemporaryFileInADirectoryThatCannotBeWritten)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to act as another user";
+    write_file(t / "f", "old", 0666);
+    chmod(t.path.c_str(), 0755);
+    const auto child = run_as_nobody([&] {
+        FileReplace r;
+        if (file_replace_begin(&r, (t / "f").c_str()) == 0)
+            return 1;
+        file_replace_report(&r);
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.err, "pelmora: can't create temporary file for '" + (t / "f") + "': " +
+                             strerror(EACCES) + "\n");
+    EXPECT_EQ(read_file(t / "f"), "old");
+}
+
+}  // namespace
