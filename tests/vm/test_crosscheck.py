@@ -109,7 +109,18 @@ def check_modules(r):
     return None
 
 
+# Shell script steps (the boot waits for the shell applet).
+SCRIPT_STEPS = [
+    Step("a script's output and status", script="echo out; echo err >&2; exit 3",
+         output="out\nerr\n", status=3),
+    Step("a script sees init's environment", script='echo "$TERM $PATH $$"',
+         output=lambda o: o.startswith("vt102 /sbin:/usr/sbin:/bin:/usr/bin ")),
+    Step("pipes and files", script="sort -r /lane/data/words | head -n 2 > /tmp/two; cat /tmp/two",
+         output="pear\nolive\n"),
+]
+
 run_boots(args, [
+    Boot("shell script steps", steps=SCRIPT_STEPS, files=FILES),
     Boot("applets on the real kernel match qemu-arm", steps=STEPS, files=FILES),
     # Disks and network cards bring their drivers (and what those depend
     # on) into the image; the machine boots with them attached.

@@ -50,8 +50,12 @@ def check_defaults(r):
 
 
 defaults_files = {"/etc/init.d/rcS": ("#!/bin/echo @@RCS@@\n", 0o755)}
-if not have_sh:
+if have_sh:
+    # The console's shell is asked to power off once it prompts.
+    SHELL_POWEROFF = [("expect", re.compile(r"[$#] ")), ("send", "poweroff\n")]
+else:
     defaults_files["/bin/sh"] = ("#!/sbin/poweroff\n", 0o755)
+    SHELL_POWEROFF = []
 
 
 def check_actions(r):
@@ -88,8 +92,8 @@ def check_forced(r):
 BOOTS = [
     Boot("defaults: no inittab, rcS then askfirst shells", inittab=None, end=None,
          files=defaults_files,
-         console=[("expect", "Please press Enter to activate this console. "),
-                  ("send", "\n"), ("send", "poweroff\n" if have_sh else "")],
+         console=[("expect", "Please press Enter to activate this console. "), ("send", "\n")]
+         + SHELL_POWEROFF,
          check=check_defaults),
     # CONSOLE names the console init opens itself; its children get a
     # serial console's TERM and init's PATH.
@@ -117,6 +121,14 @@ BOOTS = [
          console=[("expect", re.compile(r"OLD-TICK\n[\s\S]*OLD-TICK\n")), ("send", "\n"),
                   ("expect", re.compile(r"NEW-TICK\n[\s\S]*NEW-TICK\n")), ("send", "\n")],
          check=check_reload),
+    # "single" on the kernel's command line reaches init as its argument:
+    # only a shell on the console, the table left alone.
+    Boot("single user: a console shell and nothing else", inittab=None, end=None,
+         cmdline="single",
+         files=dict(defaults_files, **{"/etc/inittab": "::sysinit:/bin/echo NOT-IN-SINGLE\n"}),
+         console=SHELL_POWEROFF,
+         check=lambda r: ("the table ran in single user mode" if "NOT-IN-SINGLE" in r.console
+                          or "@@RCS@@" in r.console else shuts_down("poweroff")(r))),
     Boot("linuxrc is init too", init="/linuxrc", files={"/linuxrc": Link("/bin/pelmora")},
          steps=[Step("runs", "echo as-linuxrc", output="as-linuxrc\n")],
          check=shuts_down("poweroff")),
