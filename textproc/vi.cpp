@@ -592,12 +592,15 @@ void vi_status_force() { g_vi->status_shown = false; }
 
 void vi_hit_return()
 {
-    vi_out("\033[7m[Hit return to continue]\033[m");
+    ViState &s = *g_vi;
+    s.prompt = "\033[7m[Hit return to continue]\033[m";
+    vi_out(s.prompt.data(), s.prompt.size());
     for (;;) {
         const KeyCode c = vi_get_one_char();
         if (c == '\n' || c == '\r')
             break;
     }
+    s.prompt.clear();
     vi_redraw();
 }
 
@@ -684,7 +687,13 @@ void vi_redraw()
     s.screen.assign(size_t(s.rows) * size_t(s.columns), ' ');
     s.status_shown = false;
     vi_refresh(true);
-    vi_show_status_line();
+    if (s.prompt.empty()) {
+        vi_show_status_line();
+    } else {
+        vi_place_cursor(s.rows - 1, 0);
+        vi_clear_to_eol();
+        vi_out(s.prompt.data(), s.prompt.size());
+    }
 }
 
 namespace {
@@ -1388,8 +1397,10 @@ void vi_colon_at_start(const char *command)
     try {
         vi_colon(command);
     } catch (std::bad_alloc &) {
+        g_vi->prompt.clear();
         vi_out_of_memory();
     } catch (ViInterrupt &) {
+        g_vi->prompt.clear();
     }
 }
 
@@ -1440,10 +1451,12 @@ void vi_start_edit_file(const char *name)
             if (s.recording && s.mode == VI_COMMAND)
                 vi_flush_dot_recording();
         } catch (std::bad_alloc &) {
+            s.prompt.clear();
             vi_out_of_memory();
             if (s.mode == VI_COMMAND && s.recording)
                 s.recording = false;
         } catch (ViInterrupt &) {
+            s.prompt.clear();
             vi_undo_group_end();
             if (s.mode != VI_COMMAND && s.dot > vi_begin_line(s.dot))
                 s.dot--;

@@ -152,6 +152,7 @@ struct ViState {
     char status[VI_STATUS_SIZE];
     size_t status_pending;  // length of a message not yet shown
     std::string last_status;  // the status text last written
+    std::string prompt;  // a prompt being answered: drawn again by a redraw
     bool status_shown;
 
     // Keys.

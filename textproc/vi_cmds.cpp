@@ -144,6 +144,8 @@ bool vi_read_status_line(const char *prompt, std::string &line)
     vi_clear_to_eol();
     vi_out(prompt);
     bool ok = true;
+    // A redraw meanwhile (a new window size) shows the line again.
+    s.prompt = prompt;
     for (;;) {
         const KeyCode c = vi_get_one_char();
         if (c == '\n' || c == '\r')
@@ -159,6 +161,7 @@ bool vi_read_status_line(const char *prompt, std::string &line)
             }
             const unsigned char last = static_cast<unsigned char>(line.back());
             line.pop_back();
+            s.prompt.resize(s.prompt.size() - vi_key_text(last).size());
             vi_out(last < 32 || last == 127 ? "\b\b  \b\b" : "\b \b");
             continue;
         }
@@ -166,8 +169,10 @@ bool vi_read_status_line(const char *prompt, std::string &line)
             continue;
         line += char(c);
         const std::string shown = vi_key_text(c);
+        s.prompt += shown;
         vi_out(shown.data(), shown.size());
     }
+    s.prompt.clear();
     vi_status_force();
     if (!ok) {
         vi_place_cursor(s.rows - 1, 0);

@@ -183,6 +183,13 @@ def _(work):
     v.scr.resize(12, 40)
     v.shows(numbered(1, 11), "- f 1/20 5%")
     v.send("G").shows(numbered(15, 20))
+    # A colon command being typed is shown again in the new size.
+    v.send(":s/line/l")
+    v.status(":s/line/l")
+    v.s.resize(10, 30)
+    v.scr.resize(10, 30)
+    v.until(lambda scr: scr.line(-1) == ":s/line/l" and scr.line(8) == "~")
+    v.send("/\r").shows(numbered(15, 19) + ["l 20"])
     v.quit()
 
 
@@ -314,6 +321,8 @@ def _(work):
     v.send("ihello").status("I f 1/1 100%")
     v.send("\x03").status("- f [Modified] 1/1 100%")
     v.send("x").shows(["hellabc"])
+    v.send(":s/a/b").status(":s/a/b")
+    v.send("\x03").status("- f [Modified] 1/1 100%")
     v.send("\x1a")
     pid, st = os.waitpid(v.s.pid, os.WUNTRACED)
     if not os.WIFSTOPPED(st):
