@@ -344,6 +344,15 @@ size_t dc_run_text(CalcState &st, std::string_view text, bool more)
 
 using TextRunner = size_t (*)(CalcState &, std::string_view, bool);
 
+void run_text_pieces(CalcState &st, const std::string &text, TextRunner run);
+
+void report_interrupt(CalcState &st)
+{
+    fflush(stdout);
+    fputs("\ninterrupted execution\n", stderr);
+    calc_unwind(st);
+}
+
 // A file: checked to be text, then run piece by piece so that messages
 // name the line.
 int run_file(CalcState &st, const char *name, TextRunner run)
@@ -363,29 +372,34 @@ int run_file(CalcState &st, const char *name, TextRunner run)
         calc_error("file '%s' is not text", name);
     st.file_name = name;
     st.line = 1;
-    if (st.dc) {
-        // Complete lines with balanced brackets, one piece at a time.
-        size_t start = 0, end = 0;
-        uint32_t line = 1, start_line = 1;
-        while (end < text.size()) {
-            size_t nl = text.find('\n', end);
-            end = nl == std::string::npos ? text.size() : nl + 1;
-            st.line = line;
-            line++;
-            const size_t used = run(st, std::string_view(text).substr(start, end - start),
-                                    end < text.size());
-            if (used) {
-                start = end;
-                start_line = line;
-            }
-        }
-        (void)start_line;
-    } else {
-        run(st, text, false);
+    try {
+        run_text_pieces(st, text, run);
+    } catch (CalcInterrupt &) {
+        // At a terminal the interrupt abandons the file; reading goes on.
+        if (!st.interactive)
+            throw;
+        report_interrupt(st);
     }
     st.file_name = nullptr;
     st.line = 0;
     return 0;
+}
+
+void run_text_pieces(CalcState &st, const std::string &text, TextRunner run)
+{
+    if (st.dc) {
+        // Complete lines with balanced brackets, one piece at a time.
+        size_t start = 0, end = 0;
+        for (uint32_t line = 1; end < text.size(); line++) {
+            const size_t nl = text.find('\n', end);
+            end = nl == std::string::npos ? text.size() : nl + 1;
+            st.line = line;
+            if (run(st, std::string_view(text).substr(start, end - start), end < text.size()))
+                start = end;
+        }
+    } else {
+        run(st, text, false);
+    }
 }
 
 // Standard input, line by line; at a terminal an error or interrupt
@@ -405,6 +419,8 @@ void run_stdin(CalcState &st, TextRunner run)
             eof = r == 0;
             if (!eof)
                 pending += line;
+            // An interrupt while waiting for input has nothing to stop.
+            calc_interrupt_flag = 0;
             if (eof && pending.empty())
                 break;
             const size_t used = run(st, pending, !eof);
@@ -416,12 +432,10 @@ void run_stdin(CalcState &st, TextRunner run)
             calc_unwind(st);
             pending.clear();
         } catch (CalcInterrupt &) {
-            fflush(stdout);
-            fputs("\ninterrupted execution\n", stderr);
-            calc_unwind(st);
-            pending.clear();
             if (!st.interactive)
-                throw CalcExit{1};
+                throw;
+            report_interrupt(st);
+            pending.clear();
         }
         if (eof)
             break;

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 # bc and dc at a terminal: the banner, errors that leave the session
 # going, statements over several lines, read(), Ctrl-C during a long
-# computation and in an endless loop; and off a terminal, an interrupt
-# that ends the applet.
+# computation, in an endless loop and in a file (the rest of the file is
+# dropped); and off a terminal, an interrupt that ends the applet.
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import PtySession, VERSION, main_args  # noqa: E402
@@ -129,6 +131,19 @@ def dc_interrupt(s):
     s.send("q\n")
 
 
+def interrupt_file(s):
+    s.expect("42\r\n")
+    s.send("\x03")
+    s.expect("interrupted execution")
+    s.send("6 * 8\n")
+    s.expect("48")
+    s.send("quit\n")
+
+
+LONG_FILE = os.path.join(tempfile.mkdtemp(prefix="pelt."), "long.bc")
+with open(LONG_FILE, "w") as f:
+    f.write('print 6 * 7, "\\n"; x = 7^50000000\n7\n')
+
 check("banner at a terminal", banner, ["bc"])
 check("errors leave the session going", errors_go_on, ["bc", "-q"])
 check("read() at a terminal", read_at_terminal, ["bc", "-q"])
@@ -136,6 +151,8 @@ check("Ctrl-C interrupts", interrupt_computation, ["bc", "-q"])
 check("Ctrl-C in the math library", interrupt_library, ["bc", "-ql"])
 check("dc at a terminal", dc_session, ["dc"])
 check("dc Ctrl-C", dc_interrupt, ["dc"])
+check("Ctrl-C abandons a file", interrupt_file, ["bc", "-q", LONG_FILE])
+shutil.rmtree(os.path.dirname(LONG_FILE))
 
 
 # Off a terminal the interrupt ends the applet.  A first result longer
