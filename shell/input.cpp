@@ -23,6 +23,8 @@ struct PushedText {
     int buf_left;
     ShellAlias *alias;
     char *to_free;
+    int unread[2];       // bytes given back before the push, re-read after it
+    int unread_count;
 };
 
 struct InputSource {
@@ -120,8 +122,9 @@ int raw_char()
             return static_cast<unsigned char>(*s->pos++);
         }
         if (s->pushed) {
+            // Bytes given back before the push come first now.
             sh_text_pop();
-            continue;
+            return -2;
         }
         if (!fill_line(s))
             return SH_EOF;
@@ -144,12 +147,17 @@ InputSource *sh_input_current() { return current; }
 int sh_input_char()
 {
     int c;
-    if (unread_count > 0) {
-        c = history[--unread_count];
-    } else {
+    for (;;) {
+        if (unread_count > 0) {
+            c = history[--unread_count];
+            break;
+        }
         c = raw_char();
+        if (c == -2)
+            continue;
         history[1] = history[0];
         history[0] = c;
+        break;
     }
     if (c == '\n' && g_sh->trap_depth == 0)
         current->line++;
@@ -284,6 +292,10 @@ void sh_text_push(const char *text, ShellAlias *alias)
     p->buf_left = s->buf_left;
     p->alias = alias;
     p->to_free = nullptr;
+    p->unread[0] = history[0];
+    p->unread[1] = history[1];
+    p->unread_count = unread_count;
+    unread_count = 0;
     if (alias)
         alias->flags |= 1;
     s->pushed = p;
@@ -314,6 +326,9 @@ void sh_text_pop()
     s->left = p->left;
     s->buf_left = p->buf_left;
     s->pushed = p->prev;
+    history[0] = p->unread[0];
+    history[1] = p->unread[1];
+    unread_count = p->unread_count;
     free(p->to_free);
     if (p == &s->first_push)
         s->first_push_used = false;

@@ -822,24 +822,30 @@ int sh_next_token(int kwflags)
             return t;
         }
     }
+    bool after_alias = false;   // the first word of an alias's text is checked too
+    // Aliases substituted for this token: none of them is substituted
+    // again, even when its text has been read to the end.
+    ShellAlias *expanded[16];
+    int nexpanded = 0;
     for (;;) {
         int t = read_token(kwflags);
         if (t == TOKEN_NEWLINE && (kwflags & KW_SKIP_NEWLINES))
             continue;
         if (t == TOKEN_WORD && !(kwflags & KW_HEREDOC_DELIM)) {
-            bool check_alias = (kwflags & KW_ALIAS) || sh_alias_check_next;
+            bool check_alias = (kwflags & KW_ALIAS) || sh_alias_check_next || after_alias;
             sh_alias_check_next = false;
+            after_alias = false;
             if (check_alias && !g_lex.word_quoted && word_is_plain(g_lex.word_text)) {
                 // A keyword is never an alias.
                 if (!((kwflags & KW_KEYWORDS) && sh_keyword_token(g_lex.word_text) >= 0)) {
                     ShellAlias *a = sh_alias_find(g_lex.word_text);
-                    if (a && !(a->flags & 1)) {
-                        if (*a->value) {
-                            sh_text_push(a->value, a);
-                        } else {
-                            a->flags |= 1;
-                            sh_text_push("", a);
-                        }
+                    for (int i = 0; a && i < nexpanded; i++)
+                        if (expanded[i] == a)
+                            a = nullptr;
+                    if (a && !(a->flags & 1) && nexpanded < 16) {
+                        expanded[nexpanded++] = a;
+                        sh_text_push(a->value, a);
+                        after_alias = true;
                         continue;
                     }
                 }

@@ -115,8 +115,8 @@ void sh_stack_restore(const StackPosition *position) noexcept
         free(chunk);
     }
 #ifndef NDEBUG
-    if (position->next_free < g_stack.next_free)
-        memset(position->next_free, 0xa5, size_t(g_stack.next_free - position->next_free));
+    // Everything after the position is free again.
+    memset(position->next_free, 0xa5, position->left);
 #endif
     g_stack.next_free = position->next_free;
     g_stack.left = position->left;

@@ -2,7 +2,7 @@
 # Shell arithmetic: $((...)) and let over 64-bit integers: bases, operator
 # precedence and grouping, assignments, wrap-around, the error texts, the
 # short-circuit of && and || and variables that hold expressions.
-# ctest-labels: smoke
+# ctest-labels: smoke shell
 from shelltest import S
 from pelharness import main_args, run_table
 

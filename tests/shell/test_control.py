@@ -2,6 +2,7 @@
 # Control flow: compound commands, loops with break and continue,
 # functions, return, local variables, temporary assignments, errexit and
 # the ERR trap, and the syntax errors of the grammar.
+# ctest-labels: shell
 from shelltest import F, S
 from pelharness import main_args, run_table
 

@@ -5,6 +5,7 @@
 # script file, standard input), with the robustness cases: a large script,
 # very deep nesting and binary garbage.
 import random
+# ctest-labels: shell
 from shelltest import F, S, write_files
 from pelharness import Case, main_args, run_table
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # Command and process substitution, here-documents (written by the shell
 # and by a helper process) and redirections with their undo.
+# ctest-labels: shell
 from shelltest import F, S
 from pelharness import main_args, run_table
 

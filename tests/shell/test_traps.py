@@ -3,6 +3,7 @@
 # the test sends to its own shells, ignoring and resetting, the listing,
 # invalid conditions, SIGINT ending a non-interactive shell, and the
 # dispositions children get.
+# ctest-labels: shell
 from shelltest import S
 from pelharness import main_args, run_table
 
