@@ -64,6 +64,23 @@ uint8_t precedence(Op op)
     }
 }
 
+// The binary operator spelled at p (longest spelling first), or NULL.
+const OpSpelling *match_binary(const char *p, int *len)
+{
+    for (const OpSpelling &s : binary_ops) {
+        if (s.text[0] != p[0])
+            continue;
+        int n = 1;
+        while (s.text[n] && s.text[n] == p[n])
+            n++;
+        if (!s.text[n]) {
+            *len = n;
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
 bool right_assoc(uint8_t prec) { return prec == 2 || prec == 4 || prec == 15; }
 bool is_assign(Op op) { return op >= OP_ASSIGN && op <= OP_OR_ASSIGN; }
 bool is_unary(Op op) { return op >= OP_NOT; }
@@ -76,6 +93,7 @@ struct Operand {
 
 struct OpEntry {
     Op op;
+    uint8_t prec;
     bool skipped;   // this operator turned skip mode on
 };
 
@@ -213,7 +231,7 @@ void assign(ArithContext *ctx, const Operand &target, int64_t value)
         return;
     }
     char buf[24];
-    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(value));
+    sh_format_int64(buf, value);
     std::string name(target.name, target.name_len);
     sh_var_assign(name.c_str(), buf, 0);
 }
@@ -382,7 +400,7 @@ struct Evaluation {
     {
         while (operators() > 0) {
             Op top = operator_stack.back().op;
-            uint8_t tp = precedence(top);
+            uint8_t tp = operator_stack.back().prec;
             if (top == OP_LPAREN)
                 break;
             if (top == OP_QUESTION && prec <= 4)
@@ -460,7 +478,7 @@ struct Evaluation {
                 } else {
                     return fail("arithmetic syntax error"), 0;
                 }
-                operator_stack.push_back(OpEntry{op, false});
+                operator_stack.push_back(OpEntry{op, precedence(op), false});
                 continue;
             }
             if (*p == ')') {
@@ -472,17 +490,13 @@ struct Evaluation {
                 operator_stack.pop_back();
                 continue;
             }
-            const OpSpelling *spell = nullptr;
-            for (const OpSpelling &s : binary_ops) {
-                size_t n = strlen(s.text);
-                if (strncmp(p, s.text, n) == 0) {
-                    spell = &s;
-                    break;
-                }
-            }
-            if (!spell || (p[0] == '+' && p[1] == '+') || (p[0] == '-' && p[1] == '-'))
+            if ((p[0] == '+' && p[1] == '+') || (p[0] == '-' && p[1] == '-'))
                 return fail("arithmetic syntax error"), 0;
-            p += strlen(spell->text);
+            int len;
+            const OpSpelling *spell = match_binary(p, &len);
+            if (!spell)
+                return fail("arithmetic syntax error"), 0;
+            p += len;
             const Op op = spell->op;
             const uint8_t prec = spell->prec == 3 ? 2 : spell->prec;
             if (ctx->read_only && is_assign(op))
@@ -496,7 +510,7 @@ struct Evaluation {
             } else if (!reduce_for(prec)) {
                 return 0;
             }
-            OpEntry entry{op, false};
+            OpEntry entry{op, prec, false};
             const int64_t left = operands() ? operand_stack.back().value : 0;
             if (op == OP_COLON) {
                 if (operators() == 0 || operator_stack.back().op != OP_QUESTION)

@@ -33,6 +33,7 @@ struct SplitRange {
 
 struct ExpandState {
     char *out;                       // write position in the growing string
+    char *end;                       // end of its room
     NodeList *subst;                 // next substitution tree of the word
     std::vector<SplitRange> ranges;
 };
@@ -42,8 +43,24 @@ ExpandState *ex;
 inline size_t out_offset() { return size_t(ex->out - sh_grow_start()); }
 inline char *out_at(size_t offset) { return sh_grow_start() + offset; }
 inline void out_truncate(size_t offset) { ex->out = sh_grow_start() + offset; }
-inline void out_char(int c) { ex->out = sh_grow_put_char(c, ex->out); }
-inline void out_mem(const char *p, size_t n) { ex->out = sh_grow_put_mem(p, n, ex->out); }
+inline void out_room(size_t n)
+{
+    if (size_t(ex->end - ex->out) < n) {
+        ex->out = sh_grow_ensure(n, ex->out);
+        ex->end = sh_grow_end();
+    }
+}
+inline void out_char(int c)
+{
+    out_room(1);
+    *ex->out++ = char(c);
+}
+inline void out_mem(const char *p, size_t n)
+{
+    out_room(n);
+    memcpy(ex->out, p, n);
+    ex->out += n;
+}
 
 inline bool quote_aware(int flags) { return flags & (EXPAND_SPLIT_GLOB | EXPAND_PATTERN); }
 
@@ -66,7 +83,7 @@ void insert_value(const char *v, size_t n, int flags)
     if (!quote_aware(flags)) {
         out_mem(v, n);
     } else {
-        ex->out = sh_grow_ensure(2 * n, ex->out);
+        out_room(2 * n);
         char *o = ex->out;
         for (size_t i = 0; i < n; i++) {
             unsigned char c = static_cast<unsigned char>(v[i]);
@@ -137,16 +154,13 @@ void lookup_param(const char *name, ParamValue *v)
     if (name[1] == '=' && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) {
         switch (c) {
         case '#':
-            snprintf(v->buffer, sizeof v->buffer, "%d", g_vars.params.count);
-            v->text = v->buffer;
+            v->text = sh_format_int64(v->buffer, g_vars.params.count);
             return;
         case '?':
-            snprintf(v->buffer, sizeof v->buffer, "%d", g_sh->exit_status);
-            v->text = v->buffer;
+            v->text = sh_format_int64(v->buffer, g_sh->exit_status);
             return;
         case '$':
-            snprintf(v->buffer, sizeof v->buffer, "%d", g_sh->root_pid);
-            v->text = v->buffer;
+            v->text = sh_format_int64(v->buffer, g_sh->root_pid);
             return;
         case '!':
             if (g_sh->last_bg_pid >= 0) {
@@ -286,8 +300,26 @@ bool match_n(const std::string &pattern, std::string &s, size_t from, size_t to)
     return m;
 }
 
+// The pattern's text when it has no special characters, for a direct
+// comparison in place of fnmatch.
+bool literal_pattern(const std::string &pattern, std::string *literal)
+{
+    if (pattern.find_first_of("*?[\\") != std::string::npos)
+        return false;
+    *literal = pattern;
+    return true;
+}
+
 std::string trim_value(const char *value, const std::string &pattern, int kind)
 {
+    std::string lit;
+    if (literal_pattern(pattern, &lit)) {
+        const size_t len = strlen(value), n = lit.size();
+        const bool prefix = kind == PARAM_TRIM_PREFIX || kind == PARAM_TRIM_PREFIX_LONG;
+        if (n <= len && memcmp(prefix ? value : value + len - n, lit.data(), n) == 0)
+            return prefix ? std::string(value + n, len - n) : std::string(value, len - n);
+        return std::string(value, len);
+    }
     std::string s(value);
     s.push_back('\0');
     const size_t len = s.size() - 1;
@@ -667,8 +699,7 @@ const char *expand_arith(const char *p, int flags)
     if (!(flags & EXPAND_DISCARD)) {
         int64_t value = sh_arith_or_raise(text.c_str());
         char buf[24];
-        snprintf(buf, sizeof buf, "%lld", static_cast<long long>(value));
-        insert_text(buf, flags);
+        insert_text(sh_format_int64(buf, value), flags);
     }
     return p + 1;
 }
@@ -995,6 +1026,7 @@ struct ExpandScope {
         ex = &state;
         state.subst = substs;
         state.out = sh_grow_begin();
+        state.end = sh_grow_end();
     }
     ~ExpandScope() { ex = saved; }
 };
@@ -1060,5 +1092,8 @@ bool sh_case_match(NodeWord *pattern, const char *subject)
     StackMark mark;
     char *expanded = sh_expand_word_text(pattern, EXPAND_TILDE | EXPAND_PATTERN);
     std::string g = glob_form(expanded);
+    std::string lit;
+    if (literal_pattern(g, &lit))
+        return lit == subject;
     return fnmatch(g.c_str(), subject, 0) == 0;
 }

@@ -125,6 +125,24 @@ void sh_stack_restore(const StackPosition *position) noexcept
 
 char *sh_grow_begin() { return g_stack.next_free; }
 char *sh_grow_start() { return g_stack.next_free; }
+char *sh_grow_end() { return g_stack.next_free + g_stack.left; }
+
+char *sh_format_int64(char *buffer, int64_t value)
+{
+    char tmp[24];
+    char *t = tmp + sizeof tmp;
+    uint64_t v = value < 0 ? 0 - uint64_t(value) : uint64_t(value);
+    do {
+        *--t = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (value < 0)
+        *--t = '-';
+    size_t n = size_t(tmp + sizeof tmp - t);
+    memcpy(buffer, t, n);
+    buffer[n] = '\0';
+    return buffer;
+}
 
 char *sh_grow_ensure(size_t n, char *p)
 {

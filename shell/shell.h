@@ -126,6 +126,8 @@ struct StackMark {
 // calls that may grow.
 char *sh_grow_begin();
 char *sh_grow_start();
+// The end of the room the growing string has without growing.
+char *sh_grow_end();
 char *sh_grow_ensure(size_t n, char *p);
 inline char *sh_grow_put_char(int c, char *p)
 {
@@ -488,6 +490,8 @@ struct RedirLevelScope {
     bool keep = false;
     void begin(NodeRedir *list)
     {
+        if (!list)
+            return;
         sh_redir_begin(list);
         active = true;
     }
@@ -637,6 +641,8 @@ int sh_builtin_eval(int, char **);
 // ---- Arithmetic ------------------------------------------------------------------------
 
 int64_t sh_arith_or_raise(const char *expression);
+// Writes value as decimal text (at most 21 bytes with the NUL).
+char *sh_format_int64(char *buffer, int64_t value);
 
 // ---- Start-up ---------------------------------------------------------------------------
 

@@ -84,6 +84,13 @@ cases = [
       "ab|c|ok\n"),
     S("a write error of a builtin sets the status", "echo hi > /dev/full; echo $?", "1\n", None),
     S("help lists builtins and applets", "help | head -3", None),
+    S("RANDOM repeats after a seed and can be unset",
+      "RANDOM=5; a=\"$RANDOM $RANDOM\"; RANDOM=5; b=\"$RANDOM $RANDOM\"; [ \"$a\" = \"$b\" ] && echo same; "
+      "case $RANDOM in *[!0-9]*) echo bad;; esac; unset RANDOM; RANDOM=x; echo $RANDOM",
+      "same\nx\n"),
+    S("variables set at start", "case $PPID$SHLVL in *[!0-9]*) echo bad;; *) echo ok;; esac; echo $SHLVL",
+      "ok\n3\n", env={"SHLVL": "2"}),
+    S("the environment cannot set IFS", "set -- $X; echo $#", "2\n", env={"IFS": ":", "X": "a b"}),
     S("true, false and colon", "true; echo $?; false; echo $?; : ignored args; echo $?", "0\n1\n0\n"),
     F("a sourced file reports its own name", "echo 'cd /nope' > inc\n. ./inc\n", b"",
       "s.sh: cd: line 1: can't cd to /nope: No such file or directory\n", 2),

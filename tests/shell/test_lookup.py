@@ -49,6 +49,10 @@ cases = [
     S("PATH %builtin marks where special builtins are searched", "PATH=/x%builtin:/bin; type let | sed 's/ is.*//'",
       "let\n"),
     S("the last command of -c runs without a fork", "cat /proc/$$/comm", "cat\n"),
+    S("applets in pipelines run without exec",
+      "p=$(readlink /proc/$$/exe); strace -f -qq -e trace=execve -o log \"$p\" sh -c "
+      "'echo a | cut -c1; ls -d . | wc -l; basename /a/b; x=$(expr 1 + 1)'; grep -c 'execve(' log; grep -c '\"wc\"' log",
+      "a\n1\nb\n2\n1\n"),
     S("exported variables reach programs", "export E=1; F=2; G=3 sh -c 'echo $E-$F-$G'", "1--3\n"),
     S("an applet in a pipeline", "echo a:b | cut -d: -f2; basename /x/y; expr 1 + 2; echo abc | wc -c",
       "b\ny\n3\n4\n"),
