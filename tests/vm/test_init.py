@@ -63,7 +63,7 @@ def check_actions(r):
     problems = [
         in_order(c, "SYSINIT-RAN", "@@LANE-BEGIN-0@@", "WAIT-STEP-RAN", "ONCE-RAN", "TICK",
                  "SHUTDOWN-ACTION", *SHUTDOWN_LINES, "Requesting system poweroff"),
-        None if "Bad inittab entry at line 8\n" in c else "no message for the bad line (line 8)",
+        None if "Bad inittab entry at line 10\n" in c else "no message for the bad line (line 10)",
         None if "Please press Enter to activate this console. " in c else "no askfirst prompt",
         # A command with a shell character goes to /bin/sh -c.
         None if (("semi\n" in c) if have_sh else ("can't run '/bin/echo semi;'" in c))
@@ -101,6 +101,9 @@ BOOTS = [
          cmdline="CONSOLE=/dev/ttyAMA0",
          steps=[Step("wait step", "echo WAIT-STEP-RAN", output="WAIT-STEP-RAN\n"),
                 Step("machine", "uname -m", output="armv7l\n"),
+                # init's sane settings keep the serial line's framing.
+                Step("console framing", "stty -a", output=lambda o: " cs8 " in f" {o} "
+                     and "-cstopb" in o and "-parenb" in o),
                 Step("environment", "env", output=lambda out: all(
                     v in out.split("\n") for v in
                     ("TERM=vt102", "PATH=/sbin:/usr/sbin:/bin:/usr/bin", "SHELL=/bin/sh",
