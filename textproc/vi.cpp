@@ -140,6 +140,58 @@ int vi_undo_type(int undo, int type)
 
 }  // namespace
 
+namespace {
+
+size_t vi_newlines_in(const char *p, size_t n)
+{
+    size_t lines = 0;
+    const char *const e = p + n;
+    while (p < e) {
+        const void *nl = memchr(p, '\n', size_t(e - p));
+        if (!nl)
+            break;
+        lines++;
+        p = static_cast<const char *>(nl) + 1;
+    }
+    return lines;
+}
+
+// Which cached line counts were up to date before a change.
+struct ViLineCaches {
+    bool total;
+    bool line;
+};
+
+ViLineCaches vi_line_caches()
+{
+    const ViState &s = *g_vi;
+    return {s.total_seq == s.change_seq && s.total_lines, s.line_seq == s.change_seq && s.line_no};
+}
+
+// Keeps the caches of the line counts across a change that turned removed
+// bytes (removed_lines newlines) at from into added bytes (added_lines), so
+// a small edit of a large text never counts all its lines again.
+void vi_line_caches_update(ViLineCaches was, size_t from, size_t removed, size_t removed_lines,
+                           size_t added, size_t added_lines)
+{
+    ViState &s = *g_vi;
+    if (was.total) {
+        s.total_lines = s.total_lines - removed_lines + added_lines;
+        s.total_seq = s.change_seq;
+    }
+    if (was.line) {
+        if (from >= s.line_pos) {
+            s.line_seq = s.change_seq;
+        } else if (from + removed < s.line_pos) {
+            s.line_pos = s.line_pos - removed + added;
+            s.line_no = s.line_no - removed_lines + added_lines;
+            s.line_seq = s.change_seq;
+        }
+    }
+}
+
+}  // namespace
+
 size_t vi_text_delete(size_t from, size_t to, int undo)
 {
     ViState &s = *g_vi;
@@ -155,9 +207,12 @@ size_t vi_text_delete(size_t from, size_t to, int undo)
         vi_undo_queue_delete(from, s.text[from]);
     else if (undo != VI_NO_UNDO)
         vi_undo_push(from, to - from, vi_undo_type(undo, VI_UNDO_DELETED));
+    const ViLineCaches caches = vi_line_caches();
+    const size_t lines = vi_newlines_in(s.text + from, to - from);
     memmove(s.text + from, s.text + to, s.end - to);
     s.end -= to - from;
     vi_text_changed();
+    vi_line_caches_update(caches, from, to - from, lines, 0, 0);
     return from;
 }
 
@@ -166,8 +221,10 @@ size_t vi_text_insert_string(size_t position, const char *text, size_t length, i
     ViState &s = *g_vi;
     if (length == 0)
         return 0;
+    const ViLineCaches caches = vi_line_caches();
     vi_text_hole_make(position, length);
     memcpy(s.text + position, text, length);
+    vi_line_caches_update(caches, position, 0, 0, length, vi_newlines_in(text, length));
     if (undo == VI_UNDO_QUEUED)
         vi_undo_queue_insert(position, length);
     else if (undo != VI_NO_UNDO)
@@ -192,6 +249,8 @@ void vi_text_replace(size_t from, size_t to, const char *text, size_t length, in
         vi_text_reserve(length - old_length);
     if (undo != VI_NO_UNDO && old_length)
         vi_undo_push(from, old_length, vi_undo_type(undo, VI_UNDO_DELETED));
+    const ViLineCaches caches = vi_line_caches();
+    const size_t old_lines = vi_newlines_in(s.text + from, old_length);
     if (length > old_length) {
         vi_text_hole_make(to, length - old_length);
     } else if (length < old_length) {
@@ -200,6 +259,7 @@ void vi_text_replace(size_t from, size_t to, const char *text, size_t length, in
     }
     memcpy(s.text + from, text, length);
     vi_text_changed();
+    vi_line_caches_update(caches, from, old_length, old_lines, length, vi_newlines_in(text, length));
     if (undo != VI_NO_UNDO && length)
         vi_undo_push(from, length,
                      old_length ? VI_UNDO_INSERTED + VI_UNDO_CHAINED : vi_undo_type(undo, VI_UNDO_INSERTED));

@@ -144,6 +144,15 @@ def _(work):
     v.send("x").status("- f [Modified] 10/20 50%")
     v.send("u").status("Undo [0] restored 1 chars at position 63")
     v.send("k").status("- f 9/20 45%")
+    # Line numbers after changes above and below the cursor.
+    v.send("O\x1b").status("- f [Modified] 9/21 42%")
+    v.send("G").status("- f [Modified] 21/21 100%")
+    v.send("ggJ").status("- f [Modified] 1/20 5%")
+    v.send("G").status("- f [Modified] 20/20 100%")
+    v.send("5Gdd").status("Delete 1 lines (7 chars) from [D]")
+    v.send("15G").status("- f [Modified] 15/19 78%")
+    v.send("3GP").status("Put 1 lines (7 chars) from [D]")
+    v.send("15G").status("- f [Modified] 15/20 75%")
     v.quit()
 
 
