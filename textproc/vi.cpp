@@ -69,6 +69,20 @@ void *vi_alloc(size_t size)
 
 void vi_text_changed() { g_vi->change_seq++; }
 
+size_t vi_newlines_in(const char *p, size_t n, size_t limit)
+{
+    size_t lines = 0;
+    const char *const e = p + n;
+    while (p < e && lines < limit) {
+        const void *nl = memchr(p, '\n', size_t(e - p));
+        if (!nl)
+            break;
+        lines++;
+        p = static_cast<const char *>(nl) + 1;
+    }
+    return lines;
+}
+
 // Makes sure size more bytes fit.
 void vi_text_reserve(size_t size)
 {
@@ -141,20 +155,6 @@ int vi_undo_type(int undo, int type)
 }  // namespace
 
 namespace {
-
-size_t vi_newlines_in(const char *p, size_t n)
-{
-    size_t lines = 0;
-    const char *const e = p + n;
-    while (p < e) {
-        const void *nl = memchr(p, '\n', size_t(e - p));
-        if (!nl)
-            break;
-        lines++;
-        p = static_cast<const char *>(nl) + 1;
-    }
-    return lines;
-}
 
 // Which cached line counts were up to date before a change.
 struct ViLineCaches {
@@ -338,17 +338,9 @@ size_t vi_prev_line(size_t p)
 size_t vi_count_lines_limited(size_t from, size_t to, size_t limit)
 {
     const ViState &s = *g_vi;
-    size_t n = 0;
-    const char *p = s.text + from;
-    const char *const e = s.text + (to < s.end ? to : s.end);
-    while (p < e && n < limit) {
-        const void *nl = memchr(p, '\n', size_t(e - p));
-        if (!nl)
-            break;
-        n++;
-        p = static_cast<const char *>(nl) + 1;
-    }
-    return n;
+    if (to > s.end)
+        to = s.end;
+    return from < to ? vi_newlines_in(s.text + from, to - from, limit) : 0;
 }
 
 size_t vi_count_lines(size_t from, size_t to) { return vi_count_lines_limited(from, to, SIZE_MAX); }

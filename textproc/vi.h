@@ -210,6 +210,8 @@ size_t vi_prev_line(size_t p);  // start of the previous line; same at the start
 size_t vi_find_line(size_t n);  // start of line n (1-based), the last if beyond
 size_t vi_count_lines(size_t from, size_t to);  // newlines in [from, to)
 size_t vi_count_lines_limited(size_t from, size_t to, size_t limit);
+// Newlines in n bytes at p, at most limit.
+size_t vi_newlines_in(const char *p, size_t n, size_t limit = SIZE_MAX);
 size_t vi_line_number(size_t p);
 size_t vi_total_lines();
 size_t vi_first_non_blank(size_t p);

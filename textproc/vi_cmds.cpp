@@ -717,9 +717,7 @@ void vi_replace_lines(size_t from, size_t to, std::string &text)
 void vi_show_register_message(const char *what, int reg, unsigned times)
 {
     const ViRegister &r = st().registers[reg];
-    size_t lines = 0;
-    for (char c : r.text)
-        lines += c == '\n';
+    const size_t lines = vi_newlines_in(r.text.data(), r.text.size());
     vi_status_message("%s %zu lines (%zu chars) from [%c]", what, lines * times, r.text.size() * times,
                       vi_register_letter(reg));
 }
@@ -1184,9 +1182,7 @@ void cmd_line_undo(KeyCode)
         line.pop_back();
     vi_text_replace(ls, le, line.data(), line.size(), VI_UNDO);
     s.dot = ls;
-    size_t lines = 0;
-    for (char c : r.text)
-        lines += c == '\n';
+    const size_t lines = vi_newlines_in(r.text.data(), r.text.size());
     vi_status_message("%s %zu lines (%zu chars) from [%c]", "Undo", lines, r.text.size(),
                       vi_register_letter(s.current_register));
 }
@@ -2061,14 +2057,6 @@ void vi_colon_shell(const char *command)
     vi_hit_return();
 }
 
-size_t vi_count_newlines(const char *p, size_t n)
-{
-    size_t lines = 0;
-    for (size_t i = 0; i < n; i++)
-        lines += p[i] == '\n';
-    return lines;
-}
-
 }  // namespace
 
 void vi_colon(const char *command)
@@ -2209,7 +2197,7 @@ void vi_colon(const char *command)
             length++;
         }
         vi_status_message("'%s'%s %zuL, %zuC", name.c_str(), s.readonly ? " [Readonly]" : "",
-                          vi_count_newlines(s.text + at, length), size_t(n));
+                          vi_newlines_in(s.text + at, length), size_t(n));
         s.dot = at < s.end ? vi_first_non_blank(at) : s.end - 1;
     } else if (is("rewind")) {
         if (!vi_colon_may_leave(force, word))
@@ -2264,7 +2252,7 @@ void vi_colon(const char *command)
         vi_yank_range(range_from, range_to, s.current_register, true);
         const ViRegister &r = s.registers[s.current_register];
         vi_status_message("Yank %zu lines (%zu chars) into [%c]",
-                          vi_count_newlines(r.text.data(), r.text.size()), r.text.size(),
+                          vi_newlines_in(r.text.data(), r.text.size()), r.text.size(),
                           vi_register_letter(s.current_register));
     } else {
         vi_indicate_error();
