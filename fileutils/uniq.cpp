@@ -49,7 +49,8 @@ bool uniq_is_blank(char c) { return c == ' ' || c == '\t'; }
 // Where the comparison starts: past -f fields, then past -s characters.
 const char *uniq_key(const UniqJob &job, const char *line)
 {
-    for (int i = 0; i < job.skip_fields; i++) {
+    // Past the line's end there is nothing left to skip.
+    for (int i = 0; i < job.skip_fields && *line; i++) {
         while (uniq_is_blank(*line))
             line++;
         while (*line && !uniq_is_blank(*line))

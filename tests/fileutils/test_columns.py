@@ -332,6 +332,10 @@ uniq_cases = [
          stdout=lines("aXc", "ccd")),
     Case("uniq -s does not go past the end", ["uniq", "-s", "9"], stdin=lines("a", "b"),
          stdout="a\n"),
+    # Skipping stops at the end of the line: a huge count costs nothing
+    # (walking it would take minutes).
+    Case("uniq -f with more fields than any line has", ["uniq", "-c", "-f", "2147483647"],
+         stdin=lines(*"abcdefghijklmnopqrst"), stdout="     20 a\n"),
     Case("uniq -f then -s", ["uniq", "-f1", "-s2"], stdin=lines("1 ab", "2 xb", "3 xc"),
          stdout=lines("1 ab", "3 xc")),
     Case("uniq -w compares at most N characters", ["uniq", "-w", "2"],
