@@ -247,6 +247,7 @@ CopyOutcome copy_contents(const CopyPlace &source, const CopyPlace &destination,
 
     struct stat out_st;
     bool ok = true;
+    bool written = false;  // the destination's old data are gone
     if (fstat(out, &out_st) != 0) {
         msg_print_error_errno("can't stat '%s'", destination.path);
         close(in);
@@ -263,6 +264,7 @@ CopyOutcome copy_contents(const CopyPlace &source, const CopyPlace &destination,
         msg_print_error_errno("can't create '%s'", destination.path);
         ok = false;
     }
+    written = ok;
 
     bool cloned = false;
     if (ok && (flags & COPY_REFLINK)) {
@@ -278,7 +280,10 @@ CopyOutcome copy_contents(const CopyPlace &source, const CopyPlace &destination,
         ok = false;
     close(in);
     if (!ok) {
-        discard_partial(destination, out_st);
+        // A destination that still holds its own data stays: only a
+        // partial copy is dropped.
+        if (written)
+            discard_partial(destination, out_st);
         close(out);
         return COPY_FAILED;
     }
