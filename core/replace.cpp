@@ -91,24 +91,9 @@ int replace_link_unnamed(FileReplace *r)
 {
     char fd_path[32];
     snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", r->fd);
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    static uint32_t counter;
-    for (int tries = 0; tries < 100; tries++) {
-        uint64_t noise = uint64_t(time_now_mono_usec()) ^ (uint64_t(getpid()) << 20) ^
-                         (uint64_t(++counter) * 0x9e3779b97f4a7c15ull);
-        std::string name = r->target + ".";
-        for (int i = 0; i < 6; i++) {
-            name += letters[noise % 36];
-            noise /= 36;
-        }
-        if (linkat(AT_FDCWD, fd_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            r->temp = name;
-            return 0;
-        }
-        if (errno != EEXIST)
-            return -1;
-    }
-    return -1;
+    return path_make_unique_sibling(r->target, &r->temp, [&](const char *name) {
+        return linkat(AT_FDCWD, fd_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+    });
 }
 
 void replace_sync_directory(const std::string &path)
@@ -317,6 +302,29 @@ void file_replace_discard_all()
 {
     while (g_active_replacements)
         file_replace_discard(g_active_replacements);
+}
+
+int path_make_unique_sibling(const std::string &path, std::string *made,
+                             const std::function<int(const char *)> &make)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static uint32_t counter;
+    for (int tries = 0; tries < 100; tries++) {
+        uint64_t noise = uint64_t(time_now_mono_usec()) ^ (uint64_t(getpid()) << 20) ^
+                         (uint64_t(++counter) * 0x9e3779b97f4a7c15ull);
+        std::string name = path + ".";
+        for (int i = 0; i < 6; i++) {
+            name += letters[noise % 36];
+            noise /= 36;
+        }
+        if (make(name.c_str()) == 0) {
+            *made = name;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
 }
 
 int path_make_backup(const char *path, const char *backup)

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 enum : unsigned {
@@ -79,6 +80,11 @@ void file_replace_report(const FileReplace *r);
 // Discards every replacement still going on (the die path calls this).
 void file_replace_discard_all();
 
+// Makes a new entry beside path under a name no entry has (path, a dot and
+// six random letters): make(name) creates it, returning 0 or -1 with errno
+// (EEXIST makes another name be tried).  0 with *made set, or -1.
+int path_make_unique_sibling(const std::string &path, std::string *made,
+                             const std::function<int(const char *)> &make);
 // Makes backup a second name of path (an older backup is replaced), or a
 // copy of it where the file system cannot link.  0, or -1 with errno set.
 int path_make_backup(const char *path, const char *backup);

@@ -12,6 +12,7 @@
 #include "messages.h"
 #include "options.h"
 #include "pathclass.h"
+#include "replace.h"
 #include "strutil.h"
 #include "wrappers.h"
 
@@ -73,14 +74,34 @@ int make_link(const char *target, const char *link_name, OptionMask opts, const 
             return 1;
         }
     }
-    if (opts & OPT_f)
-        unlink(link_name);  // what stays in the way is reported below
     if (opts & OPT_v)
         printf("'%s' -> '%s'\n", link_name, target);
-    if ((symbolic ? symlink(target, link_name) : link(target, link_name)) != 0) {
+    auto make = [&](const char *name) {
+        return symbolic ? symlink(target, name) : link(target, name);
+    };
+    if (!(opts & OPT_f)) {
+        if (make(link_name) != 0) {
+            msg_print_error_errno_text(link_name);
+            return 1;
+        }
+        return 0;
+    }
+    // -f: the new link is made beside the old name and renamed over it, so
+    // that the name never goes missing, whatever fails.
+    std::string temp;
+    if (path_make_unique_sibling(link_name, &temp, make) != 0) {
         msg_print_error_errno_text(link_name);
         return 1;
     }
+    if (rename(temp.c_str(), link_name) != 0) {
+        const int error = errno;
+        unlink(temp.c_str());
+        errno = error;
+        msg_print_error_errno_text(link_name);
+        return 1;
+    }
+    // (Two names of one file: rename leaves both.)
+    unlink(temp.c_str());
     return 0;
 }
 
