@@ -53,6 +53,9 @@ struct EdState {
     int marks[26];
     bool modified;
     bool silent;
+    // A w failed and the whole buffer was not written since: the exit
+    // status tells a script that its changes were not saved.
+    bool unsaved_after_failure;
     char search[ED_SEARCH_MAX];
 };
 
@@ -757,10 +760,14 @@ bool ed_command(const char *text)
             first = last = 0;
         }
         int64_t bytes = ed_write_lines(name, first, last);
-        if (bytes < 0)
+        if (bytes < 0) {
+            ed->unsaved_after_failure = true;
             break;
-        if (!addressed)
+        }
+        if (!addressed) {
             ed->modified = false;
+            ed->unsaved_after_failure = false;
+        }
         ed_print_count(uint64_t(bytes));
         break;
     }
@@ -811,6 +818,12 @@ int ed_applet(int /*argc*/, char **argv)
     for (;;) {
         size_t len;
         char *line = ed_read_whole_line(ed->prompt, &len);
+        if (!line && ferror(stdin)) {
+            // The commands could not all be read: not an end of input.
+            msg_print_error_errno_text("standard input");
+            ed->unsaved_after_failure = true;
+            break;
+        }
         if (!line)
             break;
         if (len == 0) {
@@ -834,5 +847,5 @@ int ed_applet(int /*argc*/, char **argv)
         errno = stdout_errno;
         msg_die_errno_text("standard output");
     }
-    msg_flush_stdout_exit(0);
+    msg_flush_stdout_exit(ed->unsaved_after_failure ? 1 : 0);
 }

@@ -270,10 +270,14 @@ cases = [
        check=lambda w, r: (None if os.path.islink(os.path.join(w, "l"))
                            and open(os.path.join(w, "g")).read() == "one\ntwo\nthree\n"
                            else "link replaced or target not written")),
+    # A failed w is reported, ed goes on, and the exit status says that
+    # the buffer was not saved (unless a later w of it succeeded).
     ed("w to a full device is reported and ed goes on", "w /dev/full\n1p\n",
-       stdout="one\n", stderr=err(f"/dev/full: {ENOSPC}")),
+       stdout="one\n", stderr=err(f"/dev/full: {ENOSPC}"), status=1),
     ed("w into a missing directory changes nothing", "w nodir/g\nq\n",
-       stderr=err(f"nodir/g: {ENOENT}")),
+       stderr=err(f"nodir/g: {ENOENT}"), status=1),
+    ed("a failed w then a good one ends with status 0", "w /dev/full\nw g\nq\n",
+       stderr=err(f"/dev/full: {ENOSPC}"), check=file_holds("g", "one\ntwo\nthree\n")),
 
     # ---- q ----
     ed("q on an unchanged buffer ends at once", "q\n1p\n"),
@@ -287,7 +291,7 @@ cases = [
     ed("q with an address or argument", "1q\nqq\n",
        stderr=err("bad quit command", "bad quit command")),
     ed("a failed w leaves the buffer modified", "1d\nw /dev/full\nq\ny\n",
-       stderr=err(f"/dev/full: {ENOSPC}") + "Really quit? "),
+       stderr=err(f"/dev/full: {ENOSPC}") + "Really quit? ", status=1),
 ]
 
 
@@ -323,7 +327,7 @@ def run_special_cases():
         with tempfile.TemporaryDirectory(prefix="pelt.") as work:
             p = subprocess.run(ns_prefix(mount=True) + ["sh", "-c", script, args.pelmora, work],
                                capture_output=True, timeout=30)
-        report(name, p.stdout == b"status 0\nf\nsame\n"
+        report(name, p.stdout == b"status 1\nf\nsame\n"
                and p.stderr == f"ed: f: {ENOSPC}\n".encode(),
                f"stdout {p.stdout!r}, stderr {p.stderr!r}")
     name = "on a terminal the interrupt character drops the line"
@@ -358,7 +362,7 @@ def run_special_cases():
                                input=b"1d\nw\n", cwd=work, capture_output=True, timeout=30)
             with open(os.path.join(work, "f"), "rb") as f:
                 data = f.read()
-            report(name, p.returncode == 0 and data == b"one\ntwo\nthree\n"
+            report(name, p.returncode == 1 and data == b"one\ntwo\nthree\n"
                    and p.stderr == f"ed: f: {os.strerror(13)}\n".encode()
                    and os.listdir(work) == ["f"],
                    f"status {p.returncode}, stderr {p.stderr!r}, f {data!r}")
