@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+# No data lost when a system call fails: each applet that creates,
+# replaces, truncates, renames or removes files runs its main path under
+# strace's fault injection, with each file-related call failing in turn
+# (EIO) and with the process killed at it.  After a failure the files are
+# in the old state or the new one (or a state the applet's own rule allows,
+# such as a failed copy removed), nothing else is left in the directory,
+# and a state other than the new one comes with a non-zero status and a
+# message.  After a kill the files are old or new; only the new file
+# waiting for its final rename may remain beside them.
+#
+# By default each call fails at its first and its last use; --sweep fails
+# every use in turn and kills at every call (a longer run, by hand).
+# ctest-labels: faults
+import bz2
+import gzip
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
+from pelharness import main_args  # noqa: E402
+
+
+def extra(p):
+    p.add_argument("--sweep", action="store_true", help="fail every use of every call")
+
+
+args = main_args(extra)
+STRACE = shutil.which("strace")
+CALLS = ["openat", "read", "write", "sendfile", "copy_file_range", "fsync", "fchmod", "fchown",
+         "ftruncate", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat",
+         "close"]
+
+OLD = "b\na\na\n"
+NEW = "B\na\na\n"
+PATCH = "--- f\n+++ f\n@@ -1,3 +1,3 @@\n-b\n+B\n a\n a\n"
+
+
+def ANY(_data):
+    """A file that may hold anything."""
+    return True
+
+
+def unpacks_to(module, text):
+    """Compressed data that unpack to text."""
+    def check(data):
+        try:
+            return module.decompress(data.encode("latin-1")) == text.encode()
+        except Exception:
+            return False
+    return check
+
+
+GZ = unpacks_to(gzip, OLD)
+BZ2 = unpacks_to(bz2, OLD)
+
+
+# The calls that change files: a kill anywhere else cannot matter more
+# than at the nearest of these (--sweep kills at every call).
+CHANGING = {"write", "sendfile", "copy_file_range", "fsync", "fchmod", "fchown", "ftruncate",
+            "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat"}
+# The calls of a copy once its destination was truncated.
+COPYING = {"read", "write", "sendfile", "copy_file_range", "close"}
+
+
+class Row:
+    """One applet's main path: the files before, the command, the files
+    after; error_states and kill_states add what its own rules allow."""
+
+    def __init__(self, name, argv, before, after, stdin=b"", error_states=(),
+                 kill_states=(), fixed=(), partial_calls=None, partial_states=(),
+                 quiet_ends=()):
+        self.name = name
+        self.argv = argv
+        self.before = before
+        self.after = after
+        self.stdin = stdin
+        self.error_states = [before, after] + list(error_states)
+        self.kill_states = [before, after] + list(kill_states)
+        self.fixed = set(fixed)  # names that are not the applet's to change
+        # States allowed only when the failing call came once the applet had
+        # begun to write its output (a partial copy removed).
+        self.partial_calls = set(partial_calls or ())
+        self.partial_states = list(partial_states)
+        # (call, use) failures after which the applet's own rule is to end
+        # with status 0, nothing changed.
+        self.quiet_ends = set(quiet_ends)
+
+
+def kept(state, **more):
+    return {**state, **more}
+
+
+ROWS = [
+    Row("sed -i", ["sed", "-i", "s/b/B/", "f"], {"f": OLD}, {"f": NEW}),
+    Row("sed -i.bak", ["sed", "-i.bak", "s/b/B/", "f"], {"f": OLD},
+        {"f": NEW, "f.bak": OLD},
+        # A backup made before a failed rename stays: a copy of the old file.
+        error_states=[{"f": OLD, "f.bak": OLD}], kill_states=[{"f": OLD, "f.bak": OLD}]),
+    Row("patch", ["patch", "f", "p.diff"], {"f": OLD, "p.diff": PATCH},
+        {"f": NEW, "p.diff": PATCH}, fixed=["p.diff"]),
+    # A file ed cannot read ends it at once, with status 0.
+    Row("ed w", ["ed", "-s", "f"], {"f": OLD}, {"f": NEW}, stdin=b"1s/b/B/\nw\nq\n",
+        quiet_ends=[("openat", 1), ("read", 1)]),
+    Row("sort -o", ["sort", "-o", "f", "f"], {"f": OLD}, {"f": "a\na\nb\n"}),
+    Row("uniq OUTPUT", ["uniq", "f", "f"], {"f": OLD}, {"f": "b\na\n"}),
+    Row("unix2dos", ["unix2dos", "f"], {"f": OLD}, {"f": "b\r\na\r\na\r\n"}),
+    Row("dos2unix", ["dos2unix", "f"], {"f": "b\r\na\r\n"}, {"f": "b\na\n"}),
+    Row("mv", ["mv", "a", "f"], {"a": NEW, "f": OLD}, {"f": NEW}),
+    Row("rm", ["rm", "f"], {"f": OLD}, {}),
+    Row("ln -f", ["ln", "-f", "a", "f"], {"a": NEW, "f": OLD}, {"a": NEW, "f": NEW}),
+    Row("truncate", ["truncate", "-s", "2", "f"], {"f": OLD}, {"f": OLD[:2]}),
+    Row("touch", ["touch", "g"], {"f": OLD}, {"f": OLD, "g": ""}),
+    # Copies write the destination in place: a copy that failed part way
+    # is removed, a destination never written (opening or truncating it
+    # failed) stays; a kill may leave part of a copy.
+    Row("cp", ["cp", "a", "f"], {"a": NEW, "f": OLD}, {"a": NEW, "f": NEW},
+        partial_calls=COPYING, partial_states=[{"a": NEW}],
+        kill_states=[{"a": NEW, "f": ANY}], fixed=["a"]),
+    Row("install", ["install", "-m", "644", "a", "f"], {"a": NEW, "f": OLD},
+        {"a": NEW, "f": NEW}, partial_calls=COPYING, partial_states=[{"a": NEW}],
+        kill_states=[{"a": NEW, "f": ANY}], fixed=["a"]),
+    # Filters that write their output file directly: whatever is there
+    # after a failure has been reported.
+    Row("tee", ["tee", "f"], {"f": OLD}, {"f": NEW}, stdin=NEW.encode(),
+        error_states=[{"f": ANY}], kill_states=[{"f": ANY}]),
+    Row("dd", ["dd", "if=a", "of=f", "status=none"], {"a": NEW, "f": OLD}, {"a": NEW, "f": NEW},
+        error_states=[{"a": NEW, "f": ANY}], kill_states=[{"a": NEW, "f": ANY}], fixed=["a"]),
+    Row("uudecode", ["uudecode", "u"], {"u": "begin 644 g\n&0@IA\"F$*\n`\nend\n"},
+        {"u": "begin 644 g\n&0@IA\"F$*\n`\nend\n", "g": NEW},
+        error_states=[{"u": ANY, "g": ANY}], kill_states=[{"u": ANY, "g": ANY}], fixed=["u"]),
+    # Compressors: the plain file is removed only once the compressed one
+    # is whole (when that removal fails, both stay).
+    Row("gzip", ["gzip", "f"], {"f": OLD}, {"f.gz": GZ}, error_states=[{"f": OLD, "f.gz": GZ}],
+        kill_states=[{"f": OLD, "f.gz": ANY}]),
+    Row("bzip2", ["bzip2", "f"], {"f": OLD}, {"f.bz2": BZ2},
+        error_states=[{"f": OLD, "f.bz2": BZ2}], kill_states=[{"f": OLD, "f.bz2": ANY}]),
+]
+
+
+def files_of(work):
+    state = {}
+    for name in os.listdir(work):
+        with open(os.path.join(work, name), "rb") as f:
+            state[name] = f.read().decode("latin-1")
+    return state
+
+
+def matches(state, want):
+    if set(state) != set(want):
+        return False
+    for name, text in want.items():
+        if not (text(state[name]) if callable(text) else state[name] == text):
+            return False
+    return True
+
+
+def describe(state):
+    return {n: (t if len(t) < 40 else t[:40] + "...") for n, t in state.items()}
+
+
+def run(row, work, inject=None, trace=None):
+    argv = [STRACE, "-f", "-qq"]
+    if trace:
+        argv += ["-o", trace, "-e", "trace=" + ",".join(CALLS)]
+    else:
+        # (strace tampers only with the calls it traces.)
+        argv += ["-o", "/dev/null", "-e", "trace=" + inject.split(":")[0]]
+    if inject:
+        argv += ["-e", "inject=" + inject]
+    argv += [args.pelmora] + row.argv
+    env = dict(os.environ, LC_ALL="C")
+    return subprocess.run(argv, input=row.stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          cwd=work, env=env, timeout=60)
+
+
+def prepare(row, work):
+    for name in os.listdir(work):
+        os.unlink(os.path.join(work, name))
+    for name, text in row.before.items():
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(text.encode("latin-1"))
+
+
+def count_calls(row, work):
+    """How often the normal run makes each call (and whether it ends in the
+    new state)."""
+    prepare(row, work)
+    log = os.path.join(os.path.dirname(work), "trace")
+    p = run(row, work, trace=log)
+    counts = {}
+    with open(log) as f:
+        for line in f:
+            parts = line.split(None, 1)
+            if len(parts) < 2 or parts[1].startswith(("<...", "+++", "---")):
+                continue
+            call = parts[1].split("(", 1)[0]
+            counts[call] = counts.get(call, 0) + 1
+    problem = None
+    if p.returncode != 0 or not matches(files_of(work), row.after):
+        problem = f"the normal run: status {p.returncode}, {p.stderr!r}, " \
+                  f"files {describe(files_of(work))}"
+    return counts, problem
+
+
+def check_error(row, call, when, state, p):
+    if p.returncode == 0 and (call, when) in row.quiet_ends and matches(state, row.before):
+        return None
+    if p.returncode == 0:
+        return None if matches(state, row.after) else "status 0 but not the new state"
+    if not p.stderr:
+        return "a failure without a message"
+    allowed = row.error_states + (row.partial_states if call in row.partial_calls else [])
+    if not any(matches(state, s) for s in allowed):
+        return "the files are neither old nor new"
+    return None
+
+
+def check_kill(row, _call, _when, state, p):
+    if p.returncode == 0:
+        return None if matches(state, row.after) else "status 0 but not the new state"
+    new_texts = [t for t in row.after.values() if isinstance(t, str)]
+    for s in row.kill_states:
+        if matches(state, s):
+            return None
+        # The new file made whole, waiting for its rename.
+        extra_names = set(state) - set(s)
+        if len(extra_names) == 1 and set(s) <= set(state) and \
+                matches({n: state[n] for n in s}, s) and \
+                state[next(iter(extra_names))] in new_texts:
+            return None
+    return "the files are neither old nor new"
+
+
+def main():
+    if not STRACE:
+        print("SKIP: no strace")
+        return 0
+    probe = subprocess.run([STRACE, "-qq", "-o", "/dev/null", "-e", "trace=none", "true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        print(f"SKIP: strace cannot trace here: {probe.stderr!r}")
+        return 0
+    failed = runs = 0
+    top = tempfile.mkdtemp(prefix="pelt.faults.")
+    try:
+        work = os.path.join(top, "w")
+        os.mkdir(work)
+        for row in ROWS:
+            if args.pattern and args.pattern not in row.name:
+                continue
+            counts, problem = count_calls(row, work)
+            runs += 1
+            if problem:
+                failed += 1
+                print(f"FAIL {row.name}: {problem}")
+                continue
+            for call in CALLS:
+                n = counts.get(call, 0)
+                whens = range(1, n + 1) if args.sweep else sorted({1, n} - {0})
+                for when in whens:
+                    for kind, how, check in (("EIO", "error=EIO", check_error),
+                                             ("SIGKILL", "signal=KILL", check_kill)):
+                        if kind == "SIGKILL" and call not in CHANGING and not args.sweep:
+                            continue
+                        prepare(row, work)
+                        p = run(row, work, inject=f"{call}:{how}:when={when}")
+                        runs += 1
+                        state = files_of(work)
+                        problem = check(row, call, when, state, p)
+                        if problem:
+                            failed += 1
+                            print(f"FAIL {row.name}, {call} #{when} of {n} {kind}: {problem}\n"
+                                  f"  status {p.returncode}, stderr {p.stderr[-200:]!r}\n"
+                                  f"  files {describe(state)}")
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    print(f"{runs - failed}/{runs} runs passed")
+    return 1 if failed else 0
+
+
+sys.exit(main())
