@@ -30,6 +30,55 @@ constexpr uint32_t POW10[10] = {1,      10,      100,      1000,      10000,
 // the quotient have at least this many limbs.
 size_t newton_div_limbs = 700;
 
+// t = q * 10^9 + low, for t below 2^62.  Without a 64-bit divide
+// instruction (32-bit ARM calls a library routine for each) the quotient
+// is estimated in double precision, off by one at most, and corrected.
+inline uint32_t split_limb(uint64_t t, uint32_t &low)
+{
+#if UINTPTR_MAX > 0xffffffffu
+    const uint64_t q = t / BASE;
+    low = uint32_t(t - q * BASE);
+    return uint32_t(q);
+#else
+    uint32_t q = uint32_t((double(uint32_t(t >> 32)) * 4294967296.0 + double(uint32_t(t))) * 1e-9);
+    int64_t r = int64_t(t - uint64_t(q) * BASE);
+    while (r < 0) {
+        q--;
+        r += BASE;
+    }
+    while (r >= int64_t(BASE)) {
+        q++;
+        r -= BASE;
+    }
+    low = uint32_t(r);
+    return q;
+#endif
+}
+
+// t = q * k + rem for t below k * 10^9 (k below 10^9).
+inline uint32_t divide_step(uint64_t t, uint32_t k, double inverse, uint32_t &rem)
+{
+#if UINTPTR_MAX > 0xffffffffu
+    (void)inverse;
+    const uint64_t q = t / k;
+    rem = uint32_t(t - q * k);
+    return uint32_t(q);
+#else
+    uint32_t q = uint32_t((double(uint32_t(t >> 32)) * 4294967296.0 + double(uint32_t(t))) * inverse);
+    int64_t r = int64_t(t - uint64_t(q) * k);
+    while (r < 0) {
+        q--;
+        r += k;
+    }
+    while (r >= int64_t(k)) {
+        q++;
+        r -= k;
+    }
+    rem = uint32_t(r);
+    return q;
+#endif
+}
+
 unsigned limb_digits(uint32_t v)
 {
     unsigned d = 1;
@@ -134,9 +183,7 @@ void mag_mul_small(CalcMag &m, uint32_t k, uint32_t add = 0)
 {
     uint64_t carry = add;
     for (size_t i = 0; i < m.n; i++) {
-        uint64_t t = uint64_t(m.d[i]) * k + carry;
-        carry = t / BASE;
-        m.d[i] = uint32_t(t - carry * BASE);
+        carry = split_limb(uint64_t(m.d[i]) * k + carry, m.d[i]);
     }
     if (carry) {
         m.reserve(m.n + 1);
@@ -148,14 +195,12 @@ void mag_mul_small(CalcMag &m, uint32_t k, uint32_t add = 0)
 // m = m / k; returns the remainder.
 uint32_t mag_div_small(CalcMag &m, uint32_t k)
 {
-    uint64_t rem = 0;
-    for (size_t i = m.n; i-- > 0;) {
-        uint64_t t = rem * BASE + m.d[i];
-        m.d[i] = uint32_t(t / k);
-        rem = t % k;
-    }
+    uint32_t rem = 0;
+    const double inverse = 1.0 / k;
+    for (size_t i = m.n; i-- > 0;)
+        m.d[i] = divide_step(uint64_t(rem) * BASE + m.d[i], k, inverse, rem);
     m.trim();
-    return uint32_t(rem);
+    return rem;
 }
 
 void mag_shift_limbs_up(CalcMag &m, size_t k)
@@ -246,9 +291,7 @@ void mul_school(uint32_t *r, const uint32_t *a, size_t an, const uint32_t *b, si
         uint64_t carry = 0;
         uint32_t *rj = r + j;
         for (size_t i = 0; i < an; i++) {
-            uint64_t t = bj * a[i] + rj[i] + carry;
-            carry = t / BASE;
-            rj[i] = uint32_t(t - carry * BASE);
+            carry = split_limb(bj * a[i] + rj[i] + carry, rj[i]);
         }
         rj[an] = uint32_t(carry);
     }
@@ -344,16 +387,12 @@ void div_school(const CalcMag &a, const CalcMag &b, CalcMag *q, CalcMag *rem)
     {
         uint64_t carry = 0;
         for (size_t i = 0; i < an; i++) {
-            uint64_t t = uint64_t(u.d[i]) * f + carry;
-            carry = t / BASE;
-            u.d[i] = uint32_t(t - carry * BASE);
+            carry = split_limb(uint64_t(u.d[i]) * f + carry, u.d[i]);
         }
         u.d[an] = uint32_t(carry);
         carry = 0;
         for (size_t i = 0; i < bn; i++) {
-            uint64_t t = uint64_t(v.d[i]) * f + carry;
-            carry = t / BASE;
-            v.d[i] = uint32_t(t - carry * BASE);
+            carry = split_limb(uint64_t(v.d[i]) * f + carry, v.d[i]);
         }
     }
     CalcMag qq;
@@ -376,9 +415,9 @@ void div_school(const CalcMag &a, const CalcMag &b, CalcMag *q, CalcMag *rem)
         uint64_t carry = 0;
         int64_t borrow = 0;
         for (size_t i = 0; i < bn; i++) {
-            uint64_t p = qhat * v.d[i] + carry;
-            carry = p / BASE;
-            int64_t t = int64_t(uj[i]) - int64_t(p - carry * BASE) - borrow;
+            uint32_t low;
+            carry = split_limb(qhat * v.d[i] + carry, low);
+            int64_t t = int64_t(uj[i]) - int64_t(low) - borrow;
             borrow = t < 0;
             uj[i] = uint32_t(t < 0 ? t + BASE : t);
         }

@@ -4,6 +4,7 @@
 # programs give the same output line for line; the math library at
 # scales 20, 50 and 500 gives Debian's bc -l value at ten more digits,
 # truncated (the truly truncated result).
+# ctest-labels: smoke
 import os
 import random
 import re
