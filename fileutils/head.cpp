@@ -61,19 +61,26 @@ int head_first_bytes(FILE *in, uint64_t count)
     return 0;
 }
 
-// The first count lines.
+// The first count lines, a line at a time through the stream's buffer
+// (what is left there stays for a later "-" operand).
 int head_first_lines(FILE *in, uint64_t count)
 {
+    char *line = nullptr;
+    size_t capacity = 0;
+    int error = 0;
     while (count) {
         errno = 0;
-        const int ch = getc_unlocked(in);
-        if (ch == EOF)
-            return read_error_of(in, errno);
-        putc_unlocked(ch, stdout);
-        if (ch == '\n')
+        const ssize_t length = getline(&line, &capacity, in);
+        if (length < 0) {
+            error = read_error_of(in, errno);
+            break;
+        }
+        put_bytes(line, size_t(length));
+        if (line[length - 1] == '\n')
             count--;
     }
-    return 0;
+    free(line);
+    return error;
 }
 
 // All but the last count bytes: what is read is held until more than

@@ -1,5 +1,6 @@
 // tac: print every line of the inputs in reverse order, the last line of
 // the last input first.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr size_t CHUNK_SIZE = 65536;
+constexpr size_t CHUNK_SIZE = 16384;
 
 // One input, read whole.
 struct TacInput {
@@ -76,6 +77,62 @@ void tac_put_reversed(TacOutput *out, const TacInput &input)
     }
 }
 
+// A regular file is read from its end a block at a time, each line
+// written as soon as its start is known, so that only the longest line
+// (not the whole file) needs to be in memory.  0, or the error number of
+// a failed read (what was written before it stays).
+int tac_put_file_reversed(TacOutput *out, int fd, off_t origin, off_t size)
+{
+    // held[0, length) is the text from the current block on that has not
+    // been written; its first line may begin in an earlier block.
+    char *held = nullptr;
+    size_t capacity = 0, length = 0;
+    off_t at = size;
+    int error = 0;
+    while (at > origin) {
+        const size_t want = uint64_t(at - origin) < CHUNK_SIZE ? size_t(at - origin) : CHUNK_SIZE;
+        if (capacity < want + length) {
+            capacity = capacity * 2 > want + length ? capacity * 2 : 2 * CHUNK_SIZE + length;
+            char *grown = static_cast<char *>(mem_alloc_or_die(capacity));
+            memcpy(grown + want, held, length);
+            free(held);
+            held = grown;
+        } else {
+            memmove(held + want, held, length);
+        }
+        at -= off_t(want);
+        size_t have = 0;
+        while (have < want) {
+            const ssize_t got = pread(fd, held + have, want - have, at + off_t(have));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                error = got < 0 ? errno : EIO;  // EIO: the file was cut shorter meanwhile
+                break;
+            }
+            have += size_t(got);
+        }
+        if (error)
+            break;
+        length += want;
+        // Every line whose start is now known, the last one first: it
+        // starts after the newline before its own last byte.
+        while (length) {
+            const char *newline =
+                static_cast<const char *>(memrchr(held, '\n', length - 1));
+            if (!newline)
+                break;
+            const size_t start = size_t(newline + 1 - held);
+            tac_put(out, held + start, length - start);
+            length = start;
+        }
+    }
+    if (!error && length)
+        tac_put(out, held, length);  // the first line of the file
+    free(held);
+    return error;
+}
+
 }  // namespace
 
 int tac_applet(int /*argc*/, char **argv)
@@ -100,16 +157,27 @@ int tac_applet(int /*argc*/, char **argv)
             status = 1;
             continue;
         }
-        TacInput input{};
-        if (const int error = tac_read_input(fd, &input)) {
+        // A regular file from where its input starts (standard input may be
+        // part read already), anything else read whole first.
+        struct stat st;
+        const off_t origin = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                                 ? lseek(fd, 0, SEEK_CUR) : -1;
+        int error;
+        if (origin >= 0) {
+            error = tac_put_file_reversed(out, fd, origin, st.st_size);
+        } else {
+            TacInput input{};
+            error = tac_read_input(fd, &input);
+            tac_put_reversed(out, input);
+            free(input.data);
+        }
+        if (error) {
             errno = error;
             msg_print_error_errno("%s", fd == STDIN_FILENO ? stdin_name : name);
             status = 1;
         }
         if (fd != STDIN_FILENO)
             close(fd);
-        tac_put_reversed(out, input);
-        free(input.data);
     }
     fd_write_all_or_die(STDOUT_FILENO, out->buffer, out->used);
     free(out);

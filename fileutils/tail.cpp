@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "numbers.h"
 #include "options.h"
+#include "textscan.h"
 #include "wrappers.h"
 
 namespace {
@@ -34,9 +35,6 @@ constexpr UnitSuffix COUNT_SUFFIXES[] = {
 };
 
 constexpr size_t CHUNK_SIZE = 8192;
-// Lines are first looked for in the last (N | 15, at most 32767) blocks of
-// this size of a regular file.
-constexpr uint64_t LINE_GUESS_BLOCK = 65536;
 
 struct TailJob {
     uint64_t count;
@@ -78,7 +76,6 @@ struct KeptText {
     char *data;
     size_t capacity, start, end;
     uint64_t newlines;  // in the kept text (lines mode)
-    bool dropped;       // some text was dropped from the front
 };
 
 // Reads one chunk at the end of the kept text.  Bytes read, 0 at end of
@@ -111,7 +108,6 @@ void kept_drop_first_line(KeptText *kept)
     kept->start = newline ? size_t(newline + 1 - kept->data) : kept->end;
     if (newline)
         kept->newlines--;
-    kept->dropped = true;
 }
 
 // Reads to the end of fd keeping the last count lines (a last line
@@ -175,6 +171,55 @@ int copy_skipping(int fd, uint64_t skip, bool bytes)
     }
 }
 
+// Where the last count lines of fd's [origin, end) start (a last line
+// without newline counts), found by reading back from the end a block at
+// a time, so that only what is printed is ever read forward.  -1 after a
+// read error (reported).
+off_t last_lines_start(int fd, off_t origin, off_t end, uint64_t count)
+{
+    if (count == 0)
+        return end;
+    char buffer[4 * CHUNK_SIZE];
+    off_t at = end;
+    bool last_block = true;
+    while (at > origin) {
+        const size_t want = uint64_t(at - origin) < sizeof buffer ? size_t(at - origin)
+                                                                   : sizeof buffer;
+        at -= off_t(want);
+        size_t have = 0;
+        while (have < want) {
+            const ssize_t got = pread(fd, buffer + have, want - have, at + off_t(have));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                if (got == 0)
+                    errno = EIO;  // the file was cut shorter meanwhile
+                tail_report_read_error();
+                return -1;
+            }
+            have += size_t(got);
+        }
+        size_t length = want;
+        if (last_block) {
+            last_block = false;
+            if (buffer[length - 1] == '\n')
+                length--;  // the last line's own newline
+        }
+        const size_t newlines = mem_count_byte(buffer, length, '\n');
+        if (newlines < count) {
+            count -= newlines;
+            continue;
+        }
+        const char *p = buffer + length;
+        for (;;) {
+            p = static_cast<const char *>(memrchr(buffer, '\n', size_t(p - buffer)));
+            if (--count == 0)
+                return at + off_t(p + 1 - buffer);
+        }
+    }
+    return origin;
+}
+
 // From line or byte count (counted from 1) on.
 int copy_from(int fd, const TailJob &job, bool regular)
 {
@@ -202,30 +247,18 @@ int tail_print_input(int fd, const TailJob &job)
         if (lseek(fd, at, SEEK_SET) >= 0)
             return copy_skipping(fd, 0, true);
     }
-
-    KeptText kept{};
-    int status;
-    if (job.bytes) {
-        status = keep_last_bytes(&kept, fd, job.count);
-    } else {
-        bool guessed = false;
-        if (end >= 0) {
-            uint64_t blocks = job.count | 15;
-            if (blocks > 32767)
-                blocks = 32767;
-            const uint64_t back = blocks * LINE_GUESS_BLOCK;
-            guessed = size > back && lseek(fd, end - off_t(back), SEEK_SET) >= 0;
-            if (!guessed)
-                lseek(fd, origin, SEEK_SET);
-        }
-        status = keep_last_lines(&kept, fd, job.count);
-        if (guessed && !kept.dropped && status == 0 && lseek(fd, origin, SEEK_SET) == origin) {
-            // The guess held no more lines than asked for, so the first
-            // one kept may be only the end of a line: read it all.
-            kept = KeptText{kept.data, kept.capacity, 0, 0, 0, false};
-            status = keep_last_lines(&kept, fd, job.count);
-        }
+    if (end >= 0) {
+        const off_t at = last_lines_start(fd, origin, end, job.count);
+        if (at < 0)
+            return 1;
+        if (lseek(fd, at, SEEK_SET) >= 0)
+            return copy_skipping(fd, 0, true);
     }
+
+    // Anything else is read to its end, keeping what the count asks for.
+    KeptText kept{};
+    const int status = job.bytes ? keep_last_bytes(&kept, fd, job.count)
+                                 : keep_last_lines(&kept, fd, job.count);
     tail_write(kept.data + kept.start, kept.end - kept.start);
     free(kept.data);
     return status;

@@ -10,6 +10,7 @@
 #include "messages.h"
 #include "options.h"
 #include "textinput.h"
+#include "textscan.h"
 #include "unicode.h"
 
 namespace {
@@ -70,7 +71,9 @@ void wc_count_block(WcScan &scan, const unsigned char *data, size_t size, bool u
 }
 
 // Counts one input; a read error is reported and leaves what was counted.
-int wc_count_input(const char *name, WcCounts &counts, bool unicode)
+// When only lines and bytes are asked for, newlines are counted a word at
+// a time instead of looking at every byte.
+int wc_count_input(const char *name, WcCounts &counts, bool unicode, bool lines_and_bytes)
 {
     const int fd = fd_open_input_with_warning(name);
     if (fd < 0)
@@ -87,6 +90,11 @@ int wc_count_input(const char *name, WcCounts &counts, bool unicode)
         }
         if (got == 0)
             break;
+        if (lines_and_bytes) {
+            scan.counts.value[WC_BYTES] += uint64_t(got);
+            scan.counts.value[WC_LINES] += mem_count_byte(buffer, size_t(got), '\n');
+            continue;
+        }
         wc_count_block(scan, buffer, size_t(got), unicode);
     }
     if (scan.in_word)
@@ -132,7 +140,9 @@ int wc_applet(int /*argc*/, char **argv)
     WcCounts total{};
     for (const char *const *name = text_input_names(argv); *name; name++) {
         WcCounts counts;
-        const int result = wc_count_input(*name, counts, unicode);
+        const int result = wc_count_input(
+            *name, counts, unicode,
+            !(fields & ~(WC_OPTION_BIT[WC_LINES] | WC_OPTION_BIT[WC_BYTES])));
         if (result < 0) {
             status = 1;
             continue;
