@@ -62,6 +62,45 @@ void shuf_redirect_output(OptionMask opts, const char *path)
                        STDOUT_FILENO);
 }
 
+// The whole input in one block, cut into lines at each newline or NUL
+// (where a line reader that stops at either would end them; a last piece
+// without either is a line too).  *count gets the number of lines.
+char **shuf_read_lines(FILE *in, size_t *count)
+{
+    size_t capacity = 65536, length = 0;
+    char *text = static_cast<char *>(mem_alloc_or_die(capacity));
+    for (;;) {
+        if (capacity - length < 2) {
+            capacity *= 2;
+            text = static_cast<char *>(mem_realloc_or_die(text, capacity));
+        }
+        const size_t got = fread_unlocked(text + length, 1, capacity - length - 1, in);
+        length += got;
+        if (got == 0)
+            break;
+    }
+    text[length] = '\0';
+
+    size_t n = 0, slots = 0;
+    char **lines = nullptr;
+    for (char *p = text, *end = text + length; p < end;) {
+        char *stop = static_cast<char *>(memchr(p, '\n', size_t(end - p)));
+        if (!stop)
+            stop = end;
+        if (char *nul = static_cast<char *>(memchr(p, '\0', size_t(stop - p))))
+            stop = nul;
+        if (n == slots) {
+            slots = slots ? slots * 2 : 1024;
+            lines = static_cast<char **>(mem_realloc_or_die(lines, slots * sizeof *lines));
+        }
+        lines[n++] = p;
+        *stop = '\0';
+        p = stop + 1;
+    }
+    *count = n;
+    return lines;
+}
+
 }  // namespace
 
 int shuf_applet(int /*argc*/, char **argv)
@@ -113,10 +152,7 @@ int shuf_applet(int /*argc*/, char **argv)
         if (*argv && argv[1])
             applet_print_usage_exit();
         FILE *in = stdio_open_input_or_die(*argv ? *argv : "-");
-        while (char *line = stdio_read_line(in)) {
-            lines = static_cast<char **>(mem_grow_vector(lines, (sizeof *lines << 8) | 6, n));
-            lines[n++] = line;
-        }
+        lines = shuf_read_lines(in, &n);
         // A read error must not pass for the end of the input; errno
         // still tells why the last read failed.
         if (ferror(in))
@@ -127,7 +163,9 @@ int shuf_applet(int /*argc*/, char **argv)
     const size_t count = shuf_count(opts, count_text, n);
     const size_t from = shuf_pick(lines, n, count);
     shuf_redirect_output(opts, output);
-    for (size_t i = from; i < n; i++)
-        printf("%s%c", lines[i], end);
+    for (size_t i = from; i < n; i++) {
+        fputs_unlocked(lines[i], stdout);
+        putc_unlocked(end, stdout);
+    }
     msg_flush_stdout_terminate_ok();
 }
