@@ -1,6 +1,7 @@
 // Base64 and uuencode encoding and base64 decoding.
 #include "base64.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -36,20 +37,21 @@ char *b64_encode_with_table(char *output, const void *data, size_t count, const 
 
 namespace {
 
-int digit_value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
+// The value of each base64 digit, -1 for every other byte.
+constexpr auto DIGIT_VALUES = [] {
+    std::array<signed char, 256> values{};
+    for (int c = 0; c < 256; c++) {
+        values[c] = c >= 'A' && c <= 'Z'   ? c - 'A'
+                    : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                    : c >= '0' && c <= '9' ? c - '0' + 52
+                    : c == '+'             ? 62
+                    : c == '/'             ? 63
+                                           : -1;
+    }
+    return values;
+}();
+
+inline int digit_value(unsigned char c) { return DIGIT_VALUES[c]; }
 
 struct DecodeStop {
     const char *rest;  // where decoding stopped
@@ -63,6 +65,22 @@ char *decode_groups(char *out, const char *text, DecodeStop *stop)
 {
     const char *p = text;
     for (;;) {
+        // Four digits in a row: the common case, taken at once.
+        const auto *u = reinterpret_cast<const unsigned char *>(p);
+        const int v0 = DIGIT_VALUES[u[0]];
+        if (v0 >= 0) {
+            const int v1 = DIGIT_VALUES[u[1]], v2 = v1 >= 0 ? DIGIT_VALUES[u[2]] : -1,
+                      v3 = v2 >= 0 ? DIGIT_VALUES[u[3]] : -1;
+            if (v3 >= 0) {
+                const uint32_t bits =
+                    uint32_t(v0) << 18 | uint32_t(v1) << 12 | uint32_t(v2) << 6 | uint32_t(v3);
+                *out++ = char(bits >> 16);
+                *out++ = char(bits >> 8);
+                *out++ = char(bits);
+                p += 4;
+                continue;
+            }
+        }
         const char *group_start = nullptr;
         uint32_t bits = 0;
         int digits = 0;
@@ -113,17 +131,67 @@ char *b64_decode_text(char *output, const char **source)
     return end;
 }
 
+namespace {
+
+// The characters of the input: taken from the stream one at a time when
+// decoding may stop before its end (what follows is the caller's), read
+// in large blocks when the whole input is decoded.
+struct DecodeInput {
+    FILE *stream;
+    bool whole;
+    size_t at, length;
+    unsigned char block[16384];
+};
+
+inline int decode_input_next(DecodeInput *in)
+{
+    if (!in->whole)
+        return getc_unlocked(in->stream);
+    if (in->at == in->length) {
+        in->length = fread_unlocked(in->block, 1, sizeof in->block, in->stream);
+        in->at = 0;
+        if (in->length == 0)
+            return EOF;
+    }
+    return in->block[in->at++];
+}
+
+}  // namespace
+
 void b64_decode_stream(FILE *input, FILE *output, int flags)
 {
     const int end_char = flags & 0xff;
+    static DecodeInput in;
+    in.stream = input;
+    in.whole = flags == B64_NO_END_CHAR;
+    in.at = in.length = 0;
     constexpr size_t CHUNK = 80;
     char chunk[CHUNK + 1];
     char decoded[CHUNK / 4 * 3];
     size_t have = 0;
     bool ended = false;
     for (;;) {
-        while (!ended && have < CHUNK) {
-            const int c = getc(input);
+        bool chunk_ended = false;
+        while (!ended && !chunk_ended && have < CHUNK) {
+            if (in.whole && in.at < in.length) {
+                // A run of characters up to a separator, in one piece.
+                const unsigned char *p = in.block + in.at;
+                const size_t room = CHUNK - have;
+                const unsigned char *limit =
+                    p + (in.length - in.at < room ? in.length - in.at : room);
+                const unsigned char *q = p;
+                while (q < limit && *q > ' ' && *q != 0x7f)
+                    q++;
+                memcpy(chunk + have, p, size_t(q - p));
+                have += size_t(q - p);
+                in.at += size_t(q - p);
+                if (q < limit) {
+                    in.at++;  // the separator ends the chunk
+                    chunk_ended = true;
+                }
+                continue;
+            }
+            const int c = decode_input_next(&in);
             if (c == EOF && ferror(input))
                 msg_die_errno_text("read error");
             if (c == EOF || (end_char != B64_NO_END_CHAR && c == end_char)) {
@@ -139,7 +207,7 @@ void b64_decode_stream(FILE *input, FILE *output, int flags)
             return;
         DecodeStop stop;
         const char *end = decode_groups(decoded, chunk, &stop);
-        fwrite(decoded, 1, size_t(end - decoded), output);
+        fwrite_unlocked(decoded, 1, size_t(end - decoded), output);
 
         // Carry what is left into the next chunk: after a '=' the rest of
         // this one; else only the digits of the incomplete group (and a '='

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "applet.h"
 #include "base64.h"
@@ -14,8 +15,10 @@ namespace {
 
 enum : OptionMask { OPT_DECODE = 1 << 0, OPT_IGNORED = 1 << 1, OPT_WRAP = 1 << 2 };
 
-constexpr size_t BLOCK_BYTES = 480;                   // input per encoded block
-constexpr size_t BLOCK_CHARS = BLOCK_BYTES / 3 * 4;  // 640
+// Input is encoded a block at a time; a block is a whole number of
+// 3-byte groups, so the text of one block goes on where the last ended.
+constexpr size_t BLOCK_BYTES = 480 * 32;              // input per encoded block
+constexpr size_t BLOCK_CHARS = BLOCK_BYTES / 3 * 4;  // 20480
 
 }  // namespace
 
@@ -37,10 +40,10 @@ int base64_applet(int /*argc*/, char **argv)
     const int fd = fd_open_input_or_die(name);
     if (fd_is_output_file(fd, name))
         msg_die_silently();
-    unsigned char input[BLOCK_BYTES];
-    char encoded[BLOCK_CHARS + 1];
+    static unsigned char input[BLOCK_BYTES];
+    static char encoded[BLOCK_CHARS + 1];
     // Each character may be followed by a newline (-w 1).
-    char output[2 * BLOCK_CHARS + 1];
+    static char output[2 * BLOCK_CHARS + 1];
     size_t column = 0;  // characters on the pending line
     for (;;) {
         const ssize_t got = fd_read_all(fd, input, sizeof input);
@@ -52,8 +55,14 @@ int base64_applet(int /*argc*/, char **argv)
         const char *end = b64_encode_with_table(encoded, input, size_t(got), b64_base64_table);
         char *out = output;
         while (text < end) {
-            *out++ = *text++;
-            if (wrap && ++column == size_t(wrap)) {
+            // The rest of the line (all of the text without wrapping).
+            size_t run = size_t(end - text);
+            if (wrap && run > size_t(wrap) - column)
+                run = size_t(wrap) - column;
+            memcpy(out, text, run);
+            out += run;
+            text += run;
+            if (wrap && (column += run) == size_t(wrap)) {
                 *out++ = '\n';
                 column = 0;
             }
