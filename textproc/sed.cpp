@@ -22,6 +22,7 @@
 #include "options.h"
 #include "replace.h"
 #include "strutil.h"
+#include "textscan.h"
 #include "wrappers.h"
 
 namespace {
@@ -65,10 +66,20 @@ struct OutputFile {
     int last_end;  // the line end of the last write
 };
 
+// A compiled expression with the texts one of which every match holds
+// (none known: empty), so that most lines that cannot match are passed
+// over without running the expression.
+struct SedRegex {
+    regex_t compiled;
+    std::vector<std::string> texts;
+    bool whole;  // the expression is its one text
+    bool fold;   // compiled to ignore case
+};
+
 struct SedCommand {
-    regex_t *start_re;
-    regex_t *end_re;
-    regex_t *sub_re;          // NULL: the last expression used
+    SedRegex *start_re;
+    SedRegex *end_re;
+    SedRegex *sub_re;         // NULL: the last expression used
     bool has_start;
     bool has_end;
     int64_t start_line;       // current
@@ -95,8 +106,8 @@ struct SedState {
     std::list<OutputFile> files;  // "w" files, one stream per name
     std::string hold;
     std::vector<std::string> append_queue;
-    const regex_t *last_used_re;      // at run time
-    const regex_t *last_compiled_re;  // in the script
+    const SedRegex *last_used_re;      // at run time
+    const SedRegex *last_compiled_re;  // in the script
     std::string pending;              // continuation of a script line
     // Input: the file list, the open stream and the line read ahead.
     char **inputs;
@@ -107,6 +118,10 @@ struct SedState {
     bool read_failed;
     bool have_next;
     std::string next_line;
+    // What the last read of the stream gave (a line with its newline)
+    // from raw_at on has not been taken yet: a NUL byte ended a line there.
+    char *raw;
+    size_t raw_capacity, raw_length, raw_at;
     int next_end;
     int64_t line_number;
 };
@@ -263,12 +278,31 @@ std::string drop_backslashes(const std::string &text)
     return out;
 }
 
-regex_t *compile_regex(const std::string &pattern, int extra_flags)
+SedRegex *compile_regex(const std::string &pattern, int extra_flags)
 {
-    regex_t *re = static_cast<regex_t *>(mem_alloc_or_die(sizeof(regex_t)));
-    re_compile_or_die(re, pattern.c_str(), g_sed->regex_flags | extra_flags);
+    const int flags = g_sed->regex_flags | extra_flags;
+    auto *re = new SedRegex;
+    re_compile_or_die(&re->compiled, pattern.c_str(), flags);
+    re->texts = re_required_texts(pattern.c_str(), flags & REG_EXTENDED, &re->whole);
+    re->fold = flags & REG_ICASE;
     g_sed->last_compiled_re = re;
     return re;
+}
+
+// False when text cannot hold a match of re (it holds none of the texts
+// every match holds); *sure is set when it holds one and that settles it.
+bool regex_may_match(const SedRegex *re, const std::string &text, bool *sure)
+{
+    *sure = false;
+    if (re->texts.empty())
+        return true;
+    for (const std::string &t : re->texts) {
+        if (mem_find_text(text.data(), text.size(), t.data(), t.size(), re->fold)) {
+            *sure = re->whole;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Reads a delimited expression starting right after its opening
@@ -295,7 +329,7 @@ int64_t parse_decimal(const char *text, size_t *used)
     return value;
 }
 
-size_t sed_parse_address(const char *text, int64_t *line, regex_t **re)
+size_t sed_parse_address(const char *text, int64_t *line, SedRegex **re)
 {
     if (text[0] >= '0' && text[0] <= '9') {
         size_t used;
@@ -321,7 +355,7 @@ size_t sed_parse_address(const char *text, int64_t *line, regex_t **re)
     if (pattern.empty()) {
         if (!g_sed->last_compiled_re)
             msg_die_text("no previous regexp");
-        *re = const_cast<regex_t *>(g_sed->last_compiled_re);
+        *re = const_cast<SedRegex *>(g_sed->last_compiled_re);
     } else {
         *re = compile_regex(pattern, 0);
     }
@@ -597,15 +631,31 @@ bool read_raw_line(std::string &line, int &line_end)
             }
             s.in_name = strcmp(name, "-") == 0 ? stdin_name : name;
         }
+        // Lines come a newline at a time from the stream; a NUL byte
+        // inside one ends a line too, and the rest waits in raw.
         line.clear();
-        errno = 0;
-        int c;
-        while ((c = getc_unlocked(s.in)) != EOF) {
-            if (c == '\n' || c == '\0') {
-                line_end = c;
-                return true;
+        for (;;) {
+            if (s.raw_at < s.raw_length) {
+                const char *p = s.raw + s.raw_at;
+                const size_t n = s.raw_length - s.raw_at;
+                const char *stop = static_cast<const char *>(memchr(p, '\0', n));
+                if (!stop && p[n - 1] == '\n')
+                    stop = p + n - 1;
+                if (stop) {
+                    line.append(p, size_t(stop - p));
+                    line_end = *stop;
+                    s.raw_at += size_t(stop - p) + 1;
+                    return true;
+                }
+                line.append(p, n);
+                s.raw_at = s.raw_length;
             }
-            line += char(c);
+            errno = 0;
+            const ssize_t got = getdelim(&s.raw, &s.raw_capacity, '\n', s.in);
+            if (got <= 0)
+                break;
+            s.raw_length = size_t(got);
+            s.raw_at = 0;
         }
         if (!line.empty() && !ferror(s.in)) {
             line_end = END_NONE;
@@ -638,16 +688,22 @@ void start_input(char **names, size_t count, FILE *in, const char *in_name)
     s.in = in;
     s.in_name = in_name;
     s.read_failed = false;
+    s.raw_at = s.raw_length = 0;
     s.line_number = 0;
     s.have_next = read_raw_line(s.next_line, s.next_end);
 }
 
 // ---- Execution -------------------------------------------------------------
 
-bool regex_finds(const regex_t *re, const std::string &text)
+bool regex_finds(const SedRegex *re, const std::string &text)
 {
     g_sed->last_used_re = re;
-    return regexec(re, text.c_str(), 0, nullptr, 0) == 0;
+    bool sure;
+    if (!regex_may_match(re, text, &sure))
+        return false;
+    if (sure)
+        return true;
+    return regexec(&re->compiled, text.c_str(), 0, nullptr, 0) == 0;
 }
 
 bool command_applies(SedCommand &c, const std::string &space)
@@ -752,10 +808,13 @@ void append_replacement(std::string &out, const std::string &replacement, const 
 // Runs "s" on the pattern space; true when something was replaced.
 bool substitute(const SedCommand &c, std::string &space)
 {
-    const regex_t *re = c.sub_re ? c.sub_re : g_sed->last_used_re;
+    const SedRegex *re = c.sub_re ? c.sub_re : g_sed->last_used_re;
     if (!re)
         msg_die_text("no previous regexp");
     g_sed->last_used_re = re;
+    bool sure;
+    if (!regex_may_match(re, space, &sure))
+        return false;
 
     const char *text = space.c_str();
     const size_t length = space.size();
@@ -773,7 +832,7 @@ bool substitute(const SedCommand &c, std::string &space)
         // the offsets it gives count from the start of the text.
         m[0].rm_so = regoff_t(pos);
         m[0].rm_eo = regoff_t(length);
-        if (regexec(re, text, SUB_MATCHES, m, eflags | REG_STARTEND) != 0)
+        if (regexec(&re->compiled, text, SUB_MATCHES, m, eflags | REG_STARTEND) != 0)
             break;
         eflags = REG_NOTBOL;
         const size_t start = size_t(m[0].rm_so);
