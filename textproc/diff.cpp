@@ -3,9 +3,9 @@
 //
 // Lines are reduced to hashes of their token sequences (the blank and case
 // options act on the tokens), the longest common subsequence of the two
-// hash sequences is found with equivalence classes and candidate chains,
-// and every match is checked again against the text before the hunks are
-// written from the files' bytes.
+// hash sequences is found (see diff_compute_matches), and every match is
+// checked again against the text before the hunks are written from the
+// files' bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,12 +91,6 @@ struct DiffFile {
     int count;
     size_t capacity;
     bool owns_stream;
-};
-
-struct DiffCandidate {
-    int line1;
-    int line2;
-    int pred;
 };
 
 struct DiffRegion {
@@ -252,54 +246,145 @@ uint64_t diff_line_length(const DiffFile &f, int line)
 
 // ---- Matching -----------------------------------------------------------------
 
-struct SortedLine {
-    uint32_t hash;
-    int serial;
+// The longest common subsequence of the two hash sequences is found with
+// the O(ND) method that searches from both ends for the middle of an
+// edit script and divides the problem there.  When a division costs too
+// much (many changes among lines that recur), the furthest point reached
+// is taken instead: the script may then be longer than the shortest one,
+// but the work stays near linear.  -d never cuts the search short.
+
+struct MatchJob {
+    const uint32_t *a;  // file 1's hashes, a[0] for line 1
+    const uint32_t *b;
+    int *forward;       // furthest x on each diagonal, indexed by x - y + offset
+    int *backward;
+    int offset;
+    int too_expensive;  // cost after which the search settles for the best so far
+    int *J;             // J[i + 1] = j + 1 for a match of a[i] and b[j]
 };
 
-int compare_sorted_lines(const void *a, const void *b)
-{
-    const auto *x = static_cast<const SortedLine *>(a);
-    const auto *y = static_cast<const SortedLine *>(b);
-    if (x->hash != y->hash)
-        return x->hash < y->hash ? -1 : 1;
-    return (x->serial > y->serial) - (x->serial < y->serial);
-}
-
-int integer_sqrt(int n)
-{
-    int root = 0;
-    while (int64_t(root + 1) * (root + 1) <= n)
-        root++;
-    return root;
-}
-
-struct CandidateList {
-    DiffCandidate *items;
-    size_t count;
-    size_t capacity;
+struct Split {
+    int x, y;
 };
 
-int new_candidate(CandidateList &list, int line1, int line2, int pred)
+// The middle of an edit script for a[x0, x1) and b[y0, y1), which start
+// and end with lines that differ.
+Split diff_find_split(MatchJob &job, int x0, int x1, int y0, int y1)
 {
-    list.items = grow(list.items, &list.capacity, list.count, 100, 11, 10);
-    list.items[list.count] = {line1, line2, pred};
-    return int(list.count++);
-}
-
-// The smallest chain length l in 1..k whose last candidate's file-2 line is
-// not below y; k + 1 when there is none.
-int find_chain(const CandidateList &list, const int *chains, int k, int y)
-{
-    int low = 1, high = k + 1;
-    while (low < high) {
-        const int mid = low + (high - low) / 2;
-        if (list.items[chains[mid]].line2 < y)
-            low = mid + 1;
+    int *const fd = job.forward + job.offset;
+    int *const bd = job.backward + job.offset;
+    const uint32_t *const a = job.a, *const b = job.b;
+    const int dmin = x0 - y1, dmax = x1 - y0;   // the diagonals there are
+    const int fmid = x0 - y0, bmid = x1 - y1;   // where each search starts
+    int fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+    const bool odd = (fmid - bmid) & 1;
+    fd[fmid] = x0;
+    bd[bmid] = x1;
+    for (int cost = 1;; cost++) {
+        // One more step forward on every diagonal reached so far.
+        if (fmin > dmin)
+            fd[--fmin - 1] = -1;
         else
-            high = mid;
+            fmin++;
+        if (fmax < dmax)
+            fd[++fmax + 1] = -1;
+        else
+            fmax--;
+        for (int d = fmax; d >= fmin; d -= 2) {
+            const int low = fd[d - 1], high = fd[d + 1];
+            int x = low >= high ? low + 1 : high;
+            int y = x - d;
+            while (x < x1 && y < y1 && a[x] == b[y]) {
+                x++;
+                y++;
+            }
+            fd[d] = x;
+            if (odd && bmin <= d && d <= bmax && bd[d] <= x)
+                return {x, y};
+        }
+        // And backward.
+        if (bmin > dmin)
+            bd[--bmin - 1] = INT32_MAX;
+        else
+            bmin++;
+        if (bmax < dmax)
+            bd[++bmax + 1] = INT32_MAX;
+        else
+            bmax--;
+        for (int d = bmax; d >= bmin; d -= 2) {
+            const int low = bd[d - 1], high = bd[d + 1];
+            int x = low < high ? low : high - 1;
+            int y = x - d;
+            while (x > x0 && y > y0 && a[x - 1] == b[y - 1]) {
+                x--;
+                y--;
+            }
+            bd[d] = x;
+            if (!odd && fmin <= d && d <= fmax && x <= fd[d])
+                return {x, y};
+        }
+        if (cost < job.too_expensive)
+            continue;
+        // Too costly: divide where one of the searches got furthest.
+        int forward_best = -1, forward_x = x0;
+        for (int d = fmax; d >= fmin; d -= 2) {
+            int x = std::min(fd[d], x1), y = x - d;
+            if (y > y1) {
+                x = y1 + d;
+                y = y1;
+            }
+            if (x + y > forward_best) {
+                forward_best = x + y;
+                forward_x = x;
+            }
+        }
+        int backward_best = INT32_MAX, backward_x = x1;
+        for (int d = bmax; d >= bmin; d -= 2) {
+            int x = std::max(x0, bd[d]), y = x - d;
+            if (y < y0) {
+                x = y0 + d;
+                y = y0;
+            }
+            if (x + y < backward_best) {
+                backward_best = x + y;
+                backward_x = x;
+            }
+        }
+        if ((x1 + y1) - backward_best < forward_best - (x0 + y0))
+            return {forward_x, forward_best - forward_x};
+        return {backward_x, backward_best - backward_x};
     }
-    return low;
+}
+
+void diff_match_range(MatchJob &job, int x0, int x1, int y0, int y1)
+{
+    for (;;) {
+        while (x0 < x1 && y0 < y1 && job.a[x0] == job.b[y0]) {
+            job.J[x0 + 1] = y0 + 1;
+            x0++;
+            y0++;
+        }
+        while (x1 > x0 && y1 > y0 && job.a[x1 - 1] == job.b[y1 - 1]) {
+            x1--;
+            y1--;
+            job.J[x1 + 1] = y1 + 1;
+        }
+        if (x0 == x1 || y0 == y1)
+            return;  // what is left is all removed or all added
+        const Split split = diff_find_split(job, x0, x1, y0, y1);
+        if ((split.x == x0 && split.y == y0) || (split.x == x1 && split.y == y1))
+            return;  // no way to divide: the rest is changed
+        // The smaller half by recursion, the other in this loop.
+        if (split.x - x0 + split.y - y0 < x1 - split.x + y1 - split.y) {
+            diff_match_range(job, x0, split.x, y0, split.y);
+            x0 = split.x;
+            y0 = split.y;
+        } else {
+            diff_match_range(job, split.x, x1, split.y, y1);
+            x1 = split.x;
+            y1 = split.y;
+        }
+    }
 }
 
 // J[0..n+1]: J[i] is the line of file 2 matched to line i of file 1, 0 for
@@ -307,87 +392,31 @@ int find_chain(const CandidateList &list, const int *chains, int k, int y)
 int *diff_compute_matches(DiffFile &f1, DiffFile &f2)
 {
     const int n = f1.count, m = f2.count;
-    int prefix = 0;
-    while (prefix < n && prefix < m && f1.lines[prefix + 1].hash == f2.lines[prefix + 1].hash)
-        prefix++;
-    int suffix = 0;
-    while (suffix < n - prefix && suffix < m - prefix &&
-           f1.lines[n - suffix].hash == f2.lines[m - suffix].hash)
-        suffix++;
-    const int n1 = n - prefix - suffix, m1 = m - prefix - suffix;
+    int *J = static_cast<int *>(mem_alloc_zeroed_or_die((size_t(n) + 2) * sizeof(int)));
+    J[n + 1] = m + 1;
 
-    auto *a = static_cast<SortedLine *>(mem_alloc_or_die((size_t(n1) + 1) * sizeof(SortedLine)));
-    auto *b = static_cast<SortedLine *>(mem_alloc_or_die((size_t(m1) + 2) * sizeof(SortedLine)));
-    for (int i = 1; i <= n1; i++)
-        a[i] = {f1.lines[prefix + i].hash, i};
-    for (int i = 1; i <= m1; i++)
-        b[i] = {f2.lines[prefix + i].hash, i};
-    qsort(a + 1, size_t(n1), sizeof *a, compare_sorted_lines);
-    qsort(b + 1, size_t(m1), sizeof *b, compare_sorted_lines);
-
-    // klass[i]: the first place in the sorted file 2 with line i's hash.
-    int *klass = static_cast<int *>(mem_alloc_zeroed_or_die((size_t(n1) + 1) * sizeof(int)));
-    for (int i = 1, j = 1; i <= n1; i++) {
-        while (j <= m1 && b[j].hash < a[i].hash)
-            j++;
-        if (j <= m1 && b[j].hash == a[i].hash)
-            klass[a[i].serial] = j;
+    uint32_t *a = static_cast<uint32_t *>(mem_alloc_or_die((size_t(n) + 1) * sizeof(uint32_t)));
+    uint32_t *b = static_cast<uint32_t *>(mem_alloc_or_die((size_t(m) + 1) * sizeof(uint32_t)));
+    for (int i = 0; i < n; i++)
+        a[i] = f1.lines[i + 1].hash;
+    for (int j = 0; j < m; j++)
+        b[j] = f2.lines[j + 1].hash;
+    const size_t diagonals = size_t(n) + size_t(m) + 3;
+    MatchJob job{a, b, nullptr, nullptr, m + 1, INT32_MAX, J};
+    job.forward = static_cast<int *>(mem_alloc_or_die(diagonals * sizeof(int)));
+    job.backward = static_cast<int *>(mem_alloc_or_die(diagonals * sizeof(int)));
+    if (!opt(OPT_MINIMAL)) {
+        // About the square root of the size, and no less than 4096.
+        int limit = 1;
+        for (size_t d = diagonals; d; d >>= 2)
+            limit <<= 1;
+        job.too_expensive = std::max(4096, limit);
     }
-    // member: file 2's lines class by class, each class start negative.
-    int *member = static_cast<int *>(mem_alloc_or_die((size_t(m1) + 2) * sizeof(int)));
-    for (int j = 1; j <= m1; j++)
-        member[j] = (j == 1 || b[j].hash != b[j - 1].hash) ? -b[j].serial : b[j].serial;
-    member[m1 + 1] = -1;
+    diff_match_range(job, 0, n, 0, m);
+    free(job.forward);
+    free(job.backward);
     free(a);
     free(b);
-
-    const int bound = opt(OPT_MINIMAL) ? INT32_MAX : std::max(256, integer_sqrt(n1));
-    CandidateList list = {nullptr, 0, 0};
-    int *chains = static_cast<int *>(mem_alloc_or_die((size_t(std::min(n1, m1)) + 2) * sizeof(int)));
-    int k = 0;
-    chains[0] = new_candidate(list, 0, 0, 0);
-    for (int i = 1; i <= n1; i++) {
-        int p = klass[i];
-        if (p == 0)
-            continue;
-        int y = -member[p];
-        int old_length = 0;
-        int old_candidate = chains[0];
-        int tries = 0;
-        for (;;) {
-            if (y > list.items[old_candidate].line2) {
-                const int l = find_chain(list, chains, k, y);
-                if (l != old_length + 1)
-                    old_candidate = chains[l - 1];
-                if (l > k) {
-                    chains[l] = new_candidate(list, i, y, old_candidate);
-                    k++;
-                    break;
-                }
-                if (list.items[chains[l]].line2 > y) {
-                    const int replaced = chains[l];
-                    chains[l] = new_candidate(list, i, y, old_candidate);
-                    old_candidate = replaced;
-                    old_length = l;
-                    tries++;
-                }
-            }
-            y = member[++p];
-            if (y <= 0 || tries >= bound)
-                break;
-        }
-    }
-    free(klass);
-    free(member);
-
-    int *J = static_cast<int *>(mem_alloc_or_die((size_t(n) + 2) * sizeof(int)));
-    for (int i = 0; i <= n; i++)
-        J[i] = i <= prefix ? i : i > n - suffix ? i + m - n : 0;
-    J[n + 1] = m + 1;
-    for (int c = chains[k]; list.items[c].line2 != 0; c = list.items[c].pred)
-        J[list.items[c].line1 + prefix] = list.items[c].line2 + prefix;
-    free(chains);
-    free(list.items);
 
     // A hash says little; the text decides.
     for (int i = 1; i <= n; i++)

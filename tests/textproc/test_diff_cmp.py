@@ -4,6 +4,8 @@
 # cmp's messages, -l, -s, -n, skip offsets; the statuses of both.
 # ctest-labels: smoke
 import os
+import random
+import shutil
 import subprocess
 import sys
 
@@ -257,6 +259,27 @@ cases = [
 ]
 
 
+def apply_hunks(old, diff_output):
+    """The new file rebuilt from the old one's lines and unified hunks, and
+    whether every removed or context line was what the old file held."""
+    out, at, ok = [], 0, True
+    for line in diff_output.decode().split("\n")[2:-1]:
+        if line.startswith("@@"):
+            start = int(line.split()[1][1:].split(",")[0])
+            out.extend(old[at:start - 1])
+            at = start - 1
+        elif line[:1] in (" ", "-"):
+            if at >= len(old) or old[at] != line[1:]:
+                ok = False
+            if line[0] == " ":
+                out.append(line[1:])
+            at += 1
+        elif line[:1] == "+":
+            out.append(line[1:])
+    out.extend(old[at:])
+    return out, ok
+
+
 def run_special_cases():
     """Standard output on /dev/full, a pipe as input, a larger file."""
     failed = ran = 0
@@ -306,25 +329,34 @@ def run_special_cases():
                 f.write("".join(x + "\n" for x in new))
             p = subprocess.run(["diff", "-U", "2", a, b], executable=args.pelmora,
                                capture_output=True, timeout=60)
-            ok = p.returncode == 1
-            # Rebuild the new file from the old one and the hunks.
-            out, at = [], 0
-            body = p.stdout.decode().split("\n")[2:-1]
-            for line in body:
-                if line.startswith("@@"):
-                    start = int(line.split()[1][1:].split(",")[0])
-                    out.extend(old[at:start - 1])
-                    at = start - 1
-                elif line[:1] in (" ", "-"):
-                    if old[at] != line[1:]:
-                        ok = False
-                    if line[0] == " ":
-                        out.append(old[at])
-                    at += 1
-                elif line[:1] == "+":
-                    out.append(line[1:])
-            out.extend(old[at:])
-            report(name, ok and out == new, f"status {p.returncode}")
+            out, ok = apply_hunks(old, p.stdout)
+            report(name, ok and p.returncode == 1 and out == new, f"status {p.returncode}")
+
+        # Lines of a few kinds only, changed in many places: the longest
+        # common subsequence has a vast number of candidates, so the work
+        # must be bounded (this took minutes); the script stays the
+        # shortest one here.  The CPU-time limit is far above the need.
+        name = "diff: few distinct lines, many changes"
+        if (not args.pattern or args.pattern in name) and shutil.which("prlimit"):
+            rng = random.Random(5)
+            old = [f"v{rng.randrange(8)}" for _ in range(60000)]
+            new = list(old)
+            for k in range(200):
+                at = rng.randrange(len(new))
+                if k % 2:
+                    del new[at]
+                else:
+                    new.insert(at, "new")
+            with open(a, "w") as f:
+                f.write("".join(x + "\n" for x in old))
+            with open(b, "w") as f:
+                f.write("".join(x + "\n" for x in new))
+            p = subprocess.run(["prlimit", "--cpu=8", args.pelmora, "diff", "-U", "1", a, b],
+                               capture_output=True, timeout=120)
+            out, ok = apply_hunks(old, p.stdout)
+            changed = sum(1 for line in p.stdout.split(b"\n")[2:] if line[:1] in (b"+", b"-"))
+            report(name, ok and p.returncode == 1 and out == new and changed == 200,
+                    f"status {p.returncode}, {changed} lines changed")
     print(f"{ran - failed}/{ran} special cases passed")
     return failed
 
