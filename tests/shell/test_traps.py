@@ -40,7 +40,7 @@ cases = [
     S("a return in a trap keeps its status", "f() { trap 'return 7' USR1; kill -USR1 $$; echo no; }; f; echo $?",
       "7\n"),
     S("wait returns when a trapped signal arrives",
-      "trap 'echo got' USR1; sleep 5 & p=$!; (kill -USR1 $$) & wait $p; echo $?; kill $p",
+      "trap 'echo got' USR1; sleep 1000 & p=$!; (kill -USR1 $$) & wait $p; echo $?; kill $p",
       "got\n138\n"),
     S("background commands ignore SIGINT", "sh -c 'kill -INT $$; echo survived' & wait", "survived\n"),
     S("an inherited ignored signal stays ignored", "trap '' TERM; sh -c 'trap - TERM; kill $$; echo alive'",
