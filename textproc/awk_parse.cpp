@@ -706,6 +706,10 @@ AwkNode *parse_binary(uint32_t limit, uint32_t term)
             rollback();
             return left;
         }
+        // An operand right after one that cannot end an operand (getline,
+        // a regex literal): nothing joins them.
+        if (!(tc & (TC_BINOPX | TC_UOPPOST | TC_IN | TC_COMMA | TC_PIPE)))
+            awk_syntax_error("Unexpected token");
         const uint32_t i = t.info;
         const uint32_t strength = info_strength(i);
         if (strength > limit || (tc == TC_BINOPX && info_sub(i) == PX_COLON &&

@@ -1411,7 +1411,8 @@ double arith(AwkNode *n, uint8_t op, double a, double b)
     awk_to_text(b);
     const size_t la = a->text ? a->len : 0, lb = b->text ? b->len : 0;
     if (a == &ta && ta.text && ta.cap > la + lb) {
-        memcpy(ta.text + la, b->text, lb);
+        if (lb)
+            memcpy(ta.text + la, b->text, lb);
         ta.text[la + lb] = '\0';
         ta.len = uint32_t(la + lb);
         set_result_text(res, ta.text, la + lb, ta.cap);

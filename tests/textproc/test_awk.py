@@ -4,6 +4,8 @@
 # printf, getline, output streams and their flushing, the command line,
 # exit - with stdout, stderr and status compared exactly.
 import os
+import random
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
@@ -92,6 +94,28 @@ def forin_order(names):
 NESTED = "BEGIN { x = " + "(" * 3000 + "1" + ")" * 3000 + " }\n"
 BLOCKS = "BEGIN " + "{" * 3000 + "}" * 3000 + "\n"
 
+def binary_data():
+    rnd = random.Random(5)
+    return bytes(rnd.randrange(256) for _ in range(65536))
+
+
+BINARY = binary_data()
+
+
+def binary_expect():
+    records = BINARY.replace(b"\0", b"\n").split(b"\n")
+    if records[-1] == b"":
+        records.pop()
+    total = sum(len(r) for r in records)
+    high = sum(1 for r in records if any(b >= 0x80 for b in r))
+    removed = sum(1 for r in records for b in r if not (97 <= b <= 122))
+    return f"{len(records)} {total} {high} {removed}\n"
+
+
+RANDOM_PROGRAM = bytes(random.Random(9).randbytes(4000).replace(b"\0", b" "))
+LONG_LINE = b"abcdefghij" * 1000000 + b"\n"
+MANY_FIELDS = (" ".join(str(i) for i in range(1, 1000001)) + "\n").encode()
+
 cases = [
     # ---- lexing ----
     B("implicit concatenation", "print 1 2; x = \"a\"; print x 3 x", "12\na3a\n"),
@@ -142,6 +166,8 @@ cases = [
     err("parameter list ending in a comma", "function f(a,) { }", "Unexpected token"),
     err("assignment to a non-variable", "BEGIN { 1 = 2 }", "Unexpected token"),
     err("error line counts newlines", "BEGIN {\n\n x = 1 +\n }", "Unexpected token", line=4),
+    err("an operand after getline", "{ getline sub(/a/, \"b\") }", "Unexpected token"),
+    err("an operand after a regex literal", "/a/ \"x\" { }", "Unexpected token"),
     err("delete needs an operand", "BEGIN { delete }", "Too few arguments"),
     A("bad regex literal", "/a(/", stderr="awk: bad regex 'a(': Unmatched ( or \\(\n", status=1),
     A("syntax error in a -f file names the file", None, opts=("-f", "prog.awk"),
@@ -469,6 +495,18 @@ cases = [
       stdin="a\nb\n", stdout="2\n"),
     A("BEGIN-only programs read no input", "BEGIN { print \"x\" }", stdin="never read\n", stdout="x\n"),
     A("END alone reads the input", "END { print NR, $0 }", stdin="a\nb\n", stdout="2 b\n"),
+
+    # ---- bad input ----
+    A("binary input", "{ n++; l += length($0) } /[\\200-\\377]/ { h++ } { c += gsub(/[^a-z]/, \"\") } END { print n, l, h, c }",
+      stdin=BINARY, stdout=binary_expect()),
+    A("a 10 MB line", "{ print length(), NF, substr($0, 5000001, 12); $0 = $0 $0; print length() }",
+      stdin=LONG_LINE, stdout="10000000 1 abcdefghijab\n20000000\n"),
+    A("a million fields", "{ for (i = 1; i <= NF; i++) s += $i; print NF, s, $NF, $500000; $1 = \"x\"; print length($0) }",
+      stdin=MANY_FIELDS, stdout="1000000 500000500000 1000000 500000\n%d\n" % (len(MANY_FIELDS) - 1)),
+    A("a program of random bytes", None, opts=("-f", "prog"),
+      setup=files(prog=RANDOM_PROGRAM),
+      stderr=re.compile(r"awk: prog:\d+: (Unexpected token|Unexpected end of string|Empty sequence)\n"),
+      status=1),
 
     # ---- functions ----
     B("arrays are passed by reference, scalars by value",
