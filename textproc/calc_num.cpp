@@ -30,32 +30,10 @@ constexpr uint32_t POW10[10] = {1,      10,      100,      1000,      10000,
 // the quotient have at least this many limbs.
 size_t newton_div_limbs = 700;
 
-// t = q * 10^9 + low, for t below 2^62.  Without a 64-bit divide
-// instruction (32-bit ARM calls a library routine for each) the quotient
-// is estimated in double precision, off by one at most, and corrected.
-inline uint32_t split_limb(uint64_t t, uint32_t &low)
-{
-#if UINTPTR_MAX > 0xffffffffu
-    const uint64_t q = t / BASE;
-    low = uint32_t(t - q * BASE);
-    return uint32_t(q);
-#else
-    uint32_t q = uint32_t((double(uint32_t(t >> 32)) * 4294967296.0 + double(uint32_t(t))) * 1e-9);
-    int64_t r = int64_t(t - uint64_t(q) * BASE);
-    while (r < 0) {
-        q--;
-        r += BASE;
-    }
-    while (r >= int64_t(BASE)) {
-        q++;
-        r -= BASE;
-    }
-    low = uint32_t(r);
-    return q;
-#endif
-}
-
-// t = q * k + rem for t below k * 10^9 (k below 10^9).
+// t = q * k + rem for t below k * 10^9 (k at most 10^9).  Without a
+// 64-bit divide instruction (32-bit ARM calls a library routine for each)
+// the quotient is estimated in double precision, off by one at most, and
+// corrected.
 inline uint32_t divide_step(uint64_t t, uint32_t k, double inverse, uint32_t &rem)
 {
 #if UINTPTR_MAX > 0xffffffffu
@@ -78,6 +56,9 @@ inline uint32_t divide_step(uint64_t t, uint32_t k, double inverse, uint32_t &re
     return q;
 #endif
 }
+
+// t = q * 10^9 + low.
+inline uint32_t split_limb(uint64_t t, uint32_t &low) { return divide_step(t, BASE, 1e-9, low); }
 
 unsigned limb_digits(uint32_t v)
 {
