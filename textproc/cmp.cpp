@@ -1,14 +1,17 @@
 // cmp: compare two files byte by byte.  0 equal, 1 different, 2 trouble.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "applet.h"
 #include "fdio.h"
 #include "messages.h"
 #include "numbers.h"
 #include "options.h"
+#include "textscan.h"
 #include "wrappers.h"
 
 namespace {
@@ -26,12 +29,46 @@ constexpr char LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("silent", "s")
     OPT_LONG_REQ_ARG("bytes", "n");
 
-// Reads and drops count bytes (fewer when the input ends first).
-void cmp_skip_bytes(FILE *in, uint64_t count)
+// One input, read in large blocks.
+struct CmpInput {
+    FILE *stream;
+    size_t at, length;  // the unread part of block
+    unsigned char block[32768];
+};
+
+// False at the end of the input (or after a read error).
+bool cmp_fill(CmpInput *in)
 {
-    while (count-- > 0)
-        if (getc_unlocked(in) == EOF)
-            break;
+    if (in->at == in->length) {
+        in->at = 0;
+        in->length = fread_unlocked(in->block, 1, sizeof in->block, in->stream);
+    }
+    return in->length > 0;
+}
+
+int cmp_next_byte(CmpInput *in) { return cmp_fill(in) ? in->block[in->at++] : EOF; }
+
+// Reads and drops count bytes (fewer when the input ends first).
+void cmp_skip_bytes(CmpInput *in, uint64_t count)
+{
+    while (count > 0 && cmp_fill(in)) {
+        const size_t here = in->length - in->at;
+        const size_t step = count < here ? size_t(count) : here;
+        in->at += step;
+        count -= step;
+    }
+}
+
+// How many bytes a and b have in common from their start, up to length.
+size_t cmp_common_length(const unsigned char *a, const unsigned char *b, size_t length)
+{
+    size_t same = 0;
+    constexpr size_t STEP = 256;
+    while (length - same >= STEP && memcmp(a + same, b + same, STEP) == 0)
+        same += STEP;
+    while (same < length && a[same] == b[same])
+        same++;
+    return same;
 }
 
 }  // namespace
@@ -66,15 +103,37 @@ int cmp_applet(int /*argc*/, char **argv)
 
     int status = 0;
     if (in1 != in2) {
-        cmp_skip_bytes(in1, skip1);
-        cmp_skip_bytes(in2, skip2);
+        static CmpInput input1, input2;
+        input1.stream = in1;
+        input2.stream = in2;
+        input1.at = input1.length = input2.at = input2.length = 0;
+        cmp_skip_bytes(&input1, skip1);
+        cmp_skip_bytes(&input2, skip2);
+        // Lines are counted only for the message that shows them.
+        const bool count_lines = !(opts & (OPT_SILENT | OPT_LIST));
         uint64_t position = 0;
         uint32_t line = 1;
         for (;;) {
             if ((opts & OPT_BYTES) && position >= uint64_t(limit))
                 break;
-            const int c1 = getc_unlocked(in1);
-            const int c2 = getc_unlocked(in2);
+            // Whatever both blocks hold in common is passed at once.
+            size_t span = std::min(input1.length - input1.at, input2.length - input2.at);
+            if ((opts & OPT_BYTES) && span > uint64_t(limit) - position)
+                span = size_t(uint64_t(limit) - position);
+            if (span) {
+                const unsigned char *p1 = input1.block + input1.at;
+                const size_t same = cmp_common_length(p1, input2.block + input2.at, span);
+                if (same) {
+                    if (count_lines)
+                        line += uint32_t(mem_count_byte(p1, same, '\n'));
+                    position += same;
+                    input1.at += same;
+                    input2.at += same;
+                    continue;
+                }
+            }
+            const int c1 = cmp_next_byte(&input1);
+            const int c2 = cmp_next_byte(&input2);
             position++;
             if (c1 == c2) {
                 if (c1 == EOF)
