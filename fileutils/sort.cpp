@@ -64,11 +64,17 @@ struct SortKey {
 };
 
 // One input record: its bytes (NUL-terminated; a line may hold NUL bytes
-// of its own, so the length counts), and its place in the input.
+// of its own, so the length counts), and its place in the input.  The
+// first key is worked out once per line rather than in every comparison:
+// its bytes (in the line, or a copy when options change them) or, for -n,
+// its number.
 struct SortLine {
     char *text;
     size_t length;
     size_t index;
+    const char *key;
+    size_t key_length;
+    double number;
 };
 
 struct KeyText {
@@ -86,7 +92,10 @@ struct SortState {
     uint32_t options;
     unsigned char separator;  // 0: fields are separated by blanks
     KeyBuffer buffer[2];      // the two keys of one comparison
+    uint32_t first_key_kind;  // how the first key was kept (KEPT_...)
 };
+
+enum : uint32_t { KEPT_NONE, KEPT_BYTES, KEPT_NUMBER };
 
 SortState g_sort;
 
@@ -191,12 +200,10 @@ char *key_buffer_reserve(KeyBuffer &b, size_t size)
     return b.data;
 }
 
-KeyText extract_key(const SortLine &line, const SortKey &key, uint32_t flags, KeyBuffer &buffer)
+// Where the key lies in the line: [*from, *to).
+void key_bounds(const SortLine &line, const SortKey &key, uint32_t flags, size_t *from,
+                size_t *to)
 {
-    if (key.start_field == 1 && !key.start_offset && !key.end_field && !key.end_position &&
-        !(flags & COPY_FLAGS))
-        return {line.text, line.length};
-
     const auto *s = reinterpret_cast<const unsigned char *>(line.text);
     const size_t len = line.length;
     bool after_separator;
@@ -222,7 +229,25 @@ KeyText extract_key(const SortLine &line, const SortKey &key, uint32_t flags, Ke
     }
     if (end < start)
         end = start;
+    *from = start;
+    *to = end;
+}
 
+// Whether the key is the line's bytes as they are, with nothing cut off.
+bool key_is_whole_line(const SortKey &key, uint32_t flags)
+{
+    return key.start_field == 1 && !key.start_offset && !key.end_field && !key.end_position &&
+           !(flags & COPY_FLAGS);
+}
+
+KeyText extract_key(const SortLine &line, const SortKey &key, uint32_t flags, KeyBuffer &buffer)
+{
+    if (key_is_whole_line(key, flags))
+        return {line.text, line.length};
+
+    const auto *s = reinterpret_cast<const unsigned char *>(line.text);
+    size_t start, end;
+    key_bounds(line, key, flags, &start, &end);
     char *out = key_buffer_reserve(buffer, end - start + 1);
     size_t n = 0;
     for (size_t i = start; i < end; i++) {
@@ -323,7 +348,17 @@ int compare_keys(const KeyText &a, const KeyText &b, uint32_t flags)
 
 int compare_lines(const SortLine &a, const SortLine &b)
 {
-    for (const SortKey *key = g_sort.keys; key; key = key->next) {
+    const SortKey *key = g_sort.keys;
+    if (g_sort.first_key_kind != KEPT_NONE) {
+        const uint32_t flags = key->flags ? key->flags : g_sort.options;
+        const int r = g_sort.first_key_kind == KEPT_NUMBER
+                          ? compare_doubles(a.number, b.number)
+                          : compare_bytes(a.key, a.key_length, b.key, b.key_length);
+        if (r)
+            return (flags & FLAG_REVERSE) ? -r : r;
+        key = key->next;
+    }
+    for (; key; key = key->next) {
         const uint32_t flags = key->flags ? key->flags : g_sort.options;
         const KeyText ka = extract_key(a, *key, flags, g_sort.buffer[0]);
         const KeyText kb = extract_key(b, *key, flags, g_sort.buffer[1]);
@@ -351,33 +386,75 @@ struct LineArray {
     size_t count;
 };
 
-void read_lines(const char *name, LineArray &all, int delimiter)
+// Reads the whole input into one block and cuts it into lines there.
+void read_lines(const char *name, LineArray &all, size_t &capacity, int delimiter)
 {
     FILE *in = stdio_open_input_or_die(name);
-    char *buffer = nullptr;
-    size_t capacity = 0;
+    size_t size = 65536, length = 0;
+    char *text = static_cast<char *>(mem_alloc_or_die(size));
     for (;;) {
-        errno = 0;
-        const ssize_t got = getdelim(&buffer, &capacity, delimiter, in);
-        if (got <= 0)
+        if (size - length < 2) {
+            if (size > SIZE_MAX / 2)
+                msg_die_out_of_memory();
+            size *= 2;
+            text = static_cast<char *>(mem_realloc_or_die(text, size));
+        }
+        const size_t got = fread_unlocked(text + length, 1, size - length - 1, in);
+        length += got;
+        if (got == 0)
             break;
-        size_t length = size_t(got);
-        if (buffer[length - 1] == char(delimiter))
-            buffer[--length] = '\0';
-        all.lines = static_cast<SortLine *>(
-            mem_grow_vector(all.lines, (sizeof(SortLine) << 8) | 6, all.count));
-        SortLine &line = all.lines[all.count];
-        line.text = static_cast<char *>(mem_dup_or_die(buffer, length + 1));
-        line.length = length;
-        line.index = all.count++;
     }
     if (ferror(in))
         msg_die_errno("can't read '%s'", in == stdin ? "standard input" : name);
-    if (errno == ENOMEM)
-        msg_die_out_of_memory();
-    free(buffer);
     if (in != stdin)
         fclose(in);
+    text[length] = '\0';
+    if (length + 1 < size)
+        text = static_cast<char *>(mem_realloc_or_die(text, length + 1));
+
+    for (char *p = text, *end = text + length; p < end;) {
+        char *stop = static_cast<char *>(memchr(p, delimiter, size_t(end - p)));
+        if (!stop)
+            stop = end;
+        *stop = '\0';
+        if (all.count == capacity) {
+            capacity = capacity ? capacity * 2 : 1024;
+            all.lines = static_cast<SortLine *>(
+                mem_realloc_or_die(all.lines, capacity * sizeof(SortLine)));
+        }
+        all.lines[all.count] = SortLine{p, size_t(stop - p), all.count, nullptr, 0, 0};
+        all.count++;
+        p = stop + 1;
+    }
+}
+
+// Works out the first key of every line once, when it is compared as
+// bytes or as a -n number.
+void keep_first_keys(LineArray &all)
+{
+    const SortKey &key = *g_sort.keys;
+    const uint32_t flags = key.flags ? key.flags : g_sort.options;
+    const uint32_t type = flags & TYPE_FLAGS;
+    if (type != 0 && type != FLAG_NUMERIC)
+        return;
+    KeyBuffer &buffer = g_sort.buffer[0];
+    for (size_t i = 0; i < all.count; i++) {
+        SortLine &line = all.lines[i];
+        if (type == FLAG_NUMERIC) {
+            line.number = atof(extract_key(line, key, flags, buffer).text);
+        } else if (!(flags & COPY_FLAGS)) {
+            size_t from = 0, to = line.length;
+            if (!key_is_whole_line(key, flags))
+                key_bounds(line, key, flags, &from, &to);
+            line.key = line.text + from;
+            line.key_length = to - from;
+        } else {
+            const KeyText k = extract_key(line, key, flags, buffer);
+            line.key = static_cast<char *>(mem_dup_or_die(k.text, k.length + 1));
+            line.key_length = k.length;
+        }
+    }
+    g_sort.first_key_kind = type == FLAG_NUMERIC ? KEPT_NUMBER : KEPT_BYTES;
 }
 
 // Keeps the first of every run of lines that compare equal.
@@ -387,9 +464,7 @@ size_t drop_duplicates(LineArray &all)
         return 0;
     size_t kept = 1;
     for (size_t i = 1; i < all.count; i++) {
-        if (compare_lines(all.lines[kept - 1], all.lines[i]) == 0)
-            free(all.lines[i].text);
-        else
+        if (compare_lines(all.lines[kept - 1], all.lines[i]) != 0)
             all.lines[kept++] = all.lines[i];
     }
     return kept;
@@ -430,10 +505,12 @@ int sort_applet(int /*argc*/, char **argv)
 
     const int delimiter = (options & FLAG_ZERO) ? '\0' : '\n';
     LineArray all{};
+    size_t capacity = 0;
     if (!*argv)
-        read_lines("-", all, delimiter);
+        read_lines("-", all, capacity, delimiter);
     for (; *argv; argv++)
-        read_lines(*argv, all, delimiter);
+        read_lines(*argv, all, capacity, delimiter);
+    keep_first_keys(all);
 
     if (options & FLAG_CHECK) {
         // Under -u equal keys are out of order too, whatever the lines hold.
