@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "messages.h"
@@ -57,29 +58,52 @@ void put_blanks(uint64_t count)
     }
 }
 
+// The columns the bytes of text[0, length) take (no tabs among them).
+uint64_t expand_width(const TabJob &job, const char *text, size_t length)
+{
+    if (!job.unicode)
+        return length;
+    uint64_t width = 0;
+    for (size_t i = 0; i < length; i++)
+        width += (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
+    return width;
+}
+
+// A line at a time, the text between tabs written in one piece.
 void expand_stream(const TabJob &job, FILE *in)
 {
-    uint64_t column = 0;
-    bool leading = true;  // only blanks and tabs so far on this line
-    int ch;
-    while ((ch = getc_unlocked(in)) != EOF) {
-        if (ch == '\n') {
-            putchar_unlocked('\n');
-            column = 0;
-            leading = true;
-            continue;
-        }
-        if (ch == '\t' && (leading || job.all)) {
+    char *text = nullptr;
+    size_t capacity = 0;
+    ssize_t got;
+    while ((got = getline(&text, &capacity, in)) > 0) {
+        const char *p = text, *end = text + got;
+        uint64_t column = 0;
+        bool leading = true;  // only blanks and tabs so far on this line
+        while (p < end) {
+            if (!job.all && !leading) {
+                fwrite_unlocked(p, 1, size_t(end - p), stdout);  // tabs stay
+                break;
+            }
+            const char *tab = static_cast<const char *>(memchr(p, '\t', size_t(end - p)));
+            const char *stop = tab ? tab : end;
+            if (!job.all) {
+                for (const char *q = p; q < stop && leading; q++)
+                    leading = *q == ' ' || *q == '\n';
+            }
+            fwrite_unlocked(p, 1, size_t(stop - p), stdout);
+            column += expand_width(job, p, size_t(stop - p));
+            if (!tab)
+                break;
             const uint64_t next = tab_advance(job, column, '\t');
-            put_blanks(next - column);
+            if (leading || job.all)
+                put_blanks(next - column);
+            else
+                putchar_unlocked('\t');
             column = next;
-            continue;
+            p = tab + 1;
         }
-        if (ch != ' ' && ch != '\t')
-            leading = false;
-        column = tab_advance(job, column, static_cast<unsigned char>(ch));
-        putchar_unlocked(ch);
     }
+    free(text);
 }
 
 // A run of blanks and tabs from column start to column end: a tab for

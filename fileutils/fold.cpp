@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "messages.h"
 #include "numbers.h"
@@ -25,7 +24,6 @@ struct FoldJob {
     OptionMask opts;
     size_t width;
     bool unicode;
-    std::vector<char> line;  // the output line being built
 };
 
 // The column after ch when it is written at column.
@@ -50,44 +48,51 @@ void fold_emit(const char *text, size_t length)
     putchar_unlocked('\n');
 }
 
+// The input is taken a line at a time; the output line being built is
+// always a stretch of the input line, [start, at), so it is written from
+// there in one piece when it breaks.
 void fold_stream(FoldJob &job, FILE *in)
 {
-    std::vector<char> &line = job.line;
-    line.clear();
-    size_t column = 0;
-    int ch;
-    while ((ch = getc_unlocked(in)) != EOF) {
-        if (ch == '\n') {
-            fold_emit(line.data(), line.size());
-            line.clear();
-            column = 0;
-            continue;
-        }
-        for (;;) {
-            const size_t next = fold_advance(job, column, static_cast<unsigned char>(ch));
-            if (next <= job.width || line.empty()) {
+    char *text = nullptr;
+    size_t capacity = 0;
+    ssize_t got;
+    while ((got = getline(&text, &capacity, in)) > 0) {
+        const bool newline = text[got - 1] == '\n';
+        const size_t end = size_t(got) - newline;
+        size_t start = 0, column = 0;
+        for (size_t at = 0; at < end;) {
+            const unsigned char ch = static_cast<unsigned char>(text[at]);
+            // Most bytes take one column; the others are worked out.
+            size_t next = column + 1;
+            if (ch == '\t' || ch == '\b' || ch == '\r' || (job.unicode && (ch & 0xc0) == 0x80))
+                next = fold_advance(job, column, ch);
+            if (next <= job.width || at == start) {
                 column = next;
-                line.push_back(char(ch));
-                break;
+                at++;
+                continue;
             }
             // ch would go past the width: break the line before it.
-            size_t cut = line.size();
+            size_t cut = at;
             if (job.opts & OPT_SPACES) {
-                for (size_t i = line.size(); i > 0; i--) {
-                    if (line[i - 1] == ' ' || line[i - 1] == '\t') {
+                for (size_t i = at; i > start; i--) {
+                    if (text[i - 1] == ' ' || text[i - 1] == '\t') {
                         cut = i;
                         break;
                     }
                 }
             }
-            fold_emit(line.data(), cut);
-            line.erase(line.begin(), line.begin() + ptrdiff_t(cut));
+            fold_emit(text + start, cut - start);
+            start = cut;
             column = 0;
-            for (char kept : line)
-                column = fold_advance(job, column, static_cast<unsigned char>(kept));
+            for (size_t i = start; i < at; i++)
+                column = fold_advance(job, column, static_cast<unsigned char>(text[i]));
         }
+        if (newline)
+            fold_emit(text + start, end - start);
+        else
+            fwrite_unlocked(text + start, 1, end - start, stdout);
     }
-    fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    free(text);
 }
 
 // "-N" (digits only) is the old spelling of "-w N".
