@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ namespace {
 // Larger blocks are refused as "out of memory" before any allocation, so
 // that no size computation can wrap on a 32-bit machine.
 constexpr uint64_t BLOCK_SIZE_LIMIT = 0x3fffffff;
+constexpr size_t INPUT_AHEAD = 16384;  // bytes read from an input at a time
 
 const char STDIN_LABEL[] = "stdin";
 
@@ -319,6 +321,24 @@ DumpPrintUnit *last_print_unit(DumpFormatUnit *unit)
     return pu;
 }
 
+// How a unit's conversion can be printed without printf (see direct).
+int8_t direct_form(const DumpPrintUnit *pu)
+{
+    if (pu->kind == DUMP_PRINTABLE && strcmp(pu->conversion, "%c") == 0)
+        return -1;
+    if (pu->kind != DUMP_UNSIGNED || pu->byte_count > 8)
+        return 0;
+    // "%0" digits "llx", with room for every digit the value can have.
+    const char *c = pu->conversion;
+    if (c[0] != '%' || c[1] != '0' || !is_digit(c[2]))
+        return 0;
+    char *end;
+    const unsigned long width = strtoul(c + 2, &end, 10);
+    if (strcmp(end, "llx") != 0 || width < 2 * pu->byte_count || width > 16)
+        return 0;
+    return int8_t(width);
+}
+
 void prepare(DumpJob *job)
 {
     uint64_t block = 0;
@@ -370,12 +390,15 @@ void prepare(DumpJob *job)
             if (unit->repeat > 1 && pu && pu->text_length &&
                 (pu->text[pu->text_length - 1] == ' ' || pu->text[pu->text_length - 1] == '\t'))
                 pu->trailing_blank = true;
+            for (pu = unit->print_units; pu; pu = pu->next)
+                pu->direct = direct_form(pu);
         }
 
     job->block_size = uint32_t(block);
     job->block = static_cast<unsigned char *>(mem_alloc_zeroed_or_die(block));
     job->previous = static_cast<unsigned char *>(mem_alloc_zeroed_or_die(block));
     job->string_buffer = static_cast<char *>(mem_alloc_or_die(size_t(string_max) + 1));
+    job->input = static_cast<unsigned char *>(mem_alloc_or_die(INPUT_AHEAD));
     job->prepared = true;
 }
 
@@ -386,6 +409,7 @@ void close_input(DumpJob *job)
     if (job->fd >= 0 && job->file_name != STDIN_LABEL)
         close(job->fd);
     job->fd = -1;
+    job->input_at = job->input_length = 0;
 }
 
 void input_failed(DumpJob *job, const char *name)
@@ -465,27 +489,37 @@ bool open_next_input(DumpJob *job)
 }
 
 // Reads up to want bytes across the inputs; fewer only when the input or
-// the length limit has ended.
+// the length limit has ended.  Inputs are read ahead in large pieces, but
+// never past the length limit.
 size_t fill_block(DumpJob *job, unsigned char *buffer, size_t want)
 {
     size_t got = 0;
     while (got < want && job->length_left != 0) {
         if (job->fd < 0 && !open_next_input(job))
             break;
-        size_t chunk = want - got;
+        if (job->input_at == job->input_length) {
+            size_t ahead = INPUT_AHEAD;
+            if (job->length_left > 0 && uint64_t(job->length_left) < ahead)
+                ahead = size_t(job->length_left);
+            const ssize_t n = fd_read_retry(job->fd, job->input, ahead);
+            if (n <= 0) {
+                if (n < 0)
+                    input_failed(job, job->file_name);
+                close_input(job);
+                continue;
+            }
+            job->input_at = 0;
+            job->input_length = size_t(n);
+        }
+        size_t chunk = std::min(want - got, job->input_length - job->input_at);
         if (job->length_left > 0 && uint64_t(job->length_left) < chunk)
             chunk = size_t(job->length_left);
-        const ssize_t n = fd_read_retry(job->fd, buffer + got, chunk);
-        if (n <= 0) {
-            if (n < 0)
-                input_failed(job, job->file_name);
-            close_input(job);
-            continue;
-        }
-        got += size_t(n);
-        job->bytes_read += uint64_t(n);
+        memcpy(buffer + got, job->input + job->input_at, chunk);
+        job->input_at += chunk;
+        got += chunk;
+        job->bytes_read += uint64_t(chunk);
         if (job->length_left > 0)
-            job->length_left -= n;
+            job->length_left -= int64_t(chunk);
     }
     return got;
 }
@@ -586,6 +620,19 @@ void print_control_name(const DumpPrintUnit *pu, unsigned char c)
 void print_value(DumpJob *job, const DumpPrintUnit *pu, const unsigned char *data,
                  uint64_t address)
 {
+    if (pu->direct > 0) {
+        static const char hex[] = "0123456789abcdef";
+        uint64_t value = read_unsigned(data, pu->byte_count);
+        char digits[16];
+        for (int i = pu->direct; i > 0; i--, value >>= 4)
+            digits[i - 1] = hex[value & 15];
+        fwrite_unlocked(digits, 1, size_t(pu->direct), stdout);
+        return;
+    }
+    if (pu->direct < 0) {
+        putchar_unlocked(is_printable(*data) ? *data : '.');
+        return;
+    }
     switch (pu->kind) {
     case DUMP_ADDRESS:
     case DUMP_END_ADDRESS:
@@ -633,7 +680,7 @@ void print_value(DumpJob *job, const DumpPrintUnit *pu, const unsigned char *dat
 
 void print_text(const DumpPrintUnit *pu, bool drop_blank)
 {
-    fwrite(pu->text, 1, pu->text_length - (drop_blank ? 1 : 0), stdout);
+    fwrite_unlocked(pu->text, 1, pu->text_length - (drop_blank ? 1 : 0), stdout);
 }
 
 // Prints the current block (valid bytes of data, zeros after them) through
@@ -649,7 +696,7 @@ void print_block(DumpJob *job, size_t valid)
             for (uint32_t round = unit->repeat; round; round--)
                 for (const DumpPrintUnit *pu = unit->print_units; pu; pu = pu->next) {
                     if (pu->lead)
-                        fputs(pu->lead, stdout);
+                        fputs_unlocked(pu->lead, stdout);
                     if (pu->kind != DUMP_TEXT) {
                         if ((partial && position >= valid) ||
                             position + pu->byte_count > job->block_size)

@@ -56,6 +56,9 @@ struct DumpPrintUnit {
     char *conversion_char;  // its last character, which the character kinds swap
     char *text;             // literal text after the conversion ("%%" decoded)
     size_t text_length;
+    // A conversion printed without printf: the number of zero-padded hex
+    // digits of "%0Nllx", or -1 for the plain "%c" of %_p; 0 for printf.
+    int8_t direct;
 };
 
 // Unit flags.
@@ -105,6 +108,9 @@ struct DumpJob {
     unsigned char *block;      // current block
     unsigned char *previous;   // block printed before it
     char *string_buffer;       // NUL-terminated copy for %s
+    // Read ahead from the open input: input[input_at, input_length).
+    unsigned char *input;
+    size_t input_at, input_length;
 };
 
 DumpJob *dump_job_new();
