@@ -39,9 +39,11 @@ cases = [
     S("SIGINT with a trap", "trap 'echo caught' INT; kill -INT $$; echo after", "caught\nafter\n"),
     S("a return in a trap keeps its status", "f() { trap 'return 7' USR1; kill -USR1 $$; echo no; }; f; echo $?",
       "7\n"),
+    # The signal is sent until it finds the shell inside wait.
     S("wait returns when a trapped signal arrives",
-      "trap 'echo got' USR1; sleep 1000 & p=$!; (kill -USR1 $$) & wait $p; echo $?; kill $p",
-      "got\n138\n"),
+      "trap 'got=1' USR1; sleep 30 & p=$!; (while kill -USR1 $$; do sleep 0.1; done) & k=$!; "
+      "wait $p; echo $? $got; kill $k $p",
+      "138 1\n"),
     S("background commands ignore SIGINT", "sh -c 'kill -INT $$; echo survived' & wait", "survived\n"),
     S("an inherited ignored signal stays ignored", "trap '' TERM; sh -c 'trap - TERM; kill $$; echo alive'",
       "alive\n"),
