@@ -26,7 +26,8 @@ STATUS_TWO = {"expr", "sort", "grep", "egrep", "fgrep", "tty"}
 # killall read them as signal names.
 # Applets whose words starting with '-' are not (only) options: signals
 # for kill, negated settings for stty (which parses its words by hand).
-DASH_WORDS_NOT_OPTIONS = {"echo", "kill", "killall", "stty"}
+# mim hands its dash words after -f FILE to the shell it starts.
+DASH_WORDS_NOT_OPTIONS = {"echo", "kill", "killall", "stty", "mim"}
 # Applets that report an unknown option in their own words, with status 2
 # and no usage text (the shell).
 OWN_OPTION_ERRORS = {"sh", "ash"}
