@@ -97,6 +97,7 @@ struct AwkStream {
     bool is_pipe;     // opened with popen
     bool flush_each;  // a terminal or a command: flushed after each statement
     bool is_std;      // one of the standard streams: never closed
+    bool output;      // opened by print or printf
     bool at_eof;
     bool tty_input;   // reading a terminal: output is flushed first
     bool checked;     // tty_input has been determined

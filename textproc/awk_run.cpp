@@ -495,6 +495,7 @@ AwkStream *output_stream(const char *name, size_t len, uint8_t mode)
         f = stdio_open_or_die(name, mode == 'a' ? "a" : "w");
     }
     AwkStream *s = stream_new(f, mode == '|');
+    s->output = true;
     it->value.link.word = s;
     stream_remember(name, len, s);
     return s;
@@ -1166,8 +1167,7 @@ void do_substitution(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
         AwkNode *a = args[0];
         if ((a->op == OP_VAR || a->op == OP_PARAM) && !a->l) {
             AwkValue *v = a->op == OP_VAR ? a->u.var : param_slot(a);
-            while (v->flags & AV_INDIRECT && !(v->flags & AV_ARRAY) && !v->text &&
-                   (v->link.target->flags & AV_ARRAY))
+            while (v->flags & AV_INDIRECT)
                 v = v->link.target;
             if (v->flags & AV_ARRAY) {
                 set_result_number(res, double(v->link.hash->count));
@@ -1238,6 +1238,7 @@ void do_substitution(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
         }
         AwkStream *s = stream_of(it);
         stream_forget();
+        flush_all_output();
         int r;
         if (s->is_std) {
             r = stream_close(s);
@@ -1901,19 +1902,30 @@ void set_stack_limit(char *base)
     g->stack_limit = size > 2 * margin ? size - margin : size / 2;
 }
 
+// At exit: standard output first (so that what awk printed comes before
+// what its commands print as they end), then every command is waited for
+// and every file closed; a file that could not be written in full is
+// reported and makes the status 1.
 void close_streams()
 {
     AwkState *g = g_awk;
+    fflush(stdout);
     AwkHash *h = g->streams;
     for (uint32_t b = 0; b < h->buckets; b++)
         for (AwkHashItem *it = h->bucket[b]; it; it = it->next) {
             AwkStream *s = stream_of(it);
             if (!s || s->is_std)
                 continue;
-            if (s->is_pipe)
+            if (s->is_pipe) {
                 pclose(s->file);
-            else
-                fclose(s->file);
+            } else {
+                const bool failed = ferror(s->file) != 0;
+                if ((fclose(s->file) != 0 || failed) && s->output) {
+                    msg_print_error_errno("%s", it->name);
+                    if (g->exit_code == 0)
+                        g->exit_code = 1;
+                }
+            }
             stream_free(s);
             it->value.link.word = nullptr;
         }
