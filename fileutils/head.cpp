@@ -61,10 +61,31 @@ int head_first_bytes(FILE *in, uint64_t count)
     return 0;
 }
 
+// The first count lines of a file head opened itself, read in large
+// blocks straight from its descriptor (nothing else reads it).
+int head_first_lines_of_file(int fd, uint64_t count)
+{
+    char buffer[4 * CHUNK_SIZE];
+    while (count) {
+        const ssize_t got = fd_read_retry(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return got < 0 ? errno : 0;
+        const char *p = buffer, *end = buffer + got;
+        while (count && (p = static_cast<const char *>(memchr(p, '\n', size_t(end - p))))) {
+            p++;
+            count--;
+        }
+        put_bytes(buffer, size_t((count ? end : p) - buffer));
+    }
+    return 0;
+}
+
 // The first count lines, a line at a time through the stream's buffer
 // (what is left there stays for a later "-" operand).
 int head_first_lines(FILE *in, uint64_t count)
 {
+    if (in != stdin)
+        return head_first_lines_of_file(fileno(in), count);
     char *line = nullptr;
     size_t capacity = 0;
     int error = 0;

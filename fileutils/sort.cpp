@@ -64,17 +64,20 @@ struct SortKey {
 };
 
 // One input record: its bytes (NUL-terminated; a line may hold NUL bytes
-// of its own, so the length counts), and its place in the input.  The
-// first key is worked out once per line rather than in every comparison:
-// its bytes (in the line, or a copy when options change them) or, for -n,
-// its number.
+// of its own, so the length counts).  The records stay in input order,
+// so a record's address gives its place in the input.  The first key is
+// worked out once per line rather than in every comparison: its bytes (in
+// the line, or a copy when options change them) or, for -n, its number.
 struct SortLine {
     char *text;
     size_t length;
-    size_t index;
-    const char *key;
-    size_t key_length;
-    double number;
+    union {
+        struct {
+            const char *text;
+            size_t length;
+        } bytes;
+        double number;
+    } first;
 };
 
 struct KeyText {
@@ -352,8 +355,9 @@ int compare_lines(const SortLine &a, const SortLine &b)
     if (g_sort.first_key_kind != KEPT_NONE) {
         const uint32_t flags = key->flags ? key->flags : g_sort.options;
         const int r = g_sort.first_key_kind == KEPT_NUMBER
-                          ? compare_doubles(a.number, b.number)
-                          : compare_bytes(a.key, a.key_length, b.key, b.key_length);
+                          ? compare_doubles(a.first.number, b.first.number)
+                          : compare_bytes(a.first.bytes.text, a.first.bytes.length,
+                                          b.first.bytes.text, b.first.bytes.length);
         if (r)
             return (flags & FLAG_REVERSE) ? -r : r;
         key = key->next;
@@ -369,14 +373,77 @@ int compare_lines(const SortLine &a, const SortLine &b)
     if (g_sort.options & FLAG_UNIQUE_PASS)
         return 0;
     if (g_sort.options & FLAG_STABLE)
-        return (a.index > b.index) - (a.index < b.index);
+        return (&a > &b) - (&a < &b);
     const int r = compare_bytes(a.text, a.length, b.text, b.length);
     return (g_sort.options & FLAG_REVERSE) ? -r : r;
 }
 
-int compare_for_qsort(const void *a, const void *b)
+// A line in the sorting order, with a number whose order is that of the
+// first key's start (its first 8 bytes, or its -n value) when that key was
+// worked out: most comparisons are settled by it without touching the
+// lines.
+struct SortEntry {
+    uint64_t prefix;
+    SortLine *line;
+};
+
+uint64_t key_prefix(const SortLine &line)
 {
-    return compare_lines(*static_cast<const SortLine *>(a), *static_cast<const SortLine *>(b));
+    if (g_sort.first_key_kind == KEPT_NUMBER) {
+        // NaN first, then the doubles in order (-0 is 0).
+        const double value = line.first.number == 0 ? 0.0 : line.first.number;
+        if (value != value)
+            return 0;
+        uint64_t bits;
+        memcpy(&bits, &value, sizeof bits);
+        return (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
+    }
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; i++) {
+        prefix <<= 8;
+        if (i < line.first.bytes.length)
+            prefix |= static_cast<unsigned char>(line.first.bytes.text[i]);
+    }
+    return prefix;
+}
+
+int compare_entries(const SortEntry &a, const SortEntry &b)
+{
+    if (g_sort.first_key_kind != KEPT_NONE && a.prefix != b.prefix) {
+        const SortKey &key = *g_sort.keys;
+        const uint32_t flags = key.flags ? key.flags : g_sort.options;
+        const int r = a.prefix < b.prefix ? -1 : 1;
+        return (flags & FLAG_REVERSE) ? -r : r;
+    }
+    return compare_lines(*a.line, *b.line);
+}
+
+// Merge sort (stable, as the C library's qsort is when it has the memory).
+void sort_entries(SortEntry *entries, SortEntry *scratch, size_t count)
+{
+    if (count < 2)
+        return;
+    if (count <= 8) {
+        for (size_t i = 1; i < count; i++) {
+            const SortEntry moving = entries[i];
+            size_t j = i;
+            for (; j > 0 && compare_entries(entries[j - 1], moving) > 0; j--)
+                entries[j] = entries[j - 1];
+            entries[j] = moving;
+        }
+        return;
+    }
+    const size_t half = count / 2;
+    sort_entries(entries, scratch, half);
+    sort_entries(entries + half, scratch, count - half);
+    if (compare_entries(entries[half - 1], entries[half]) <= 0)
+        return;  // already in order
+    memcpy(scratch, entries, half * sizeof *entries);
+    size_t i = 0, j = half, out = 0;
+    while (i < half && j < count)
+        entries[out++] = compare_entries(entries[j], scratch[i]) < 0 ? entries[j++] : scratch[i++];
+    while (i < half)
+        entries[out++] = scratch[i++];
 }
 
 // ---- Input and output -------------------------------------------------------
@@ -422,7 +489,7 @@ void read_lines(const char *name, LineArray &all, size_t &capacity, int delimite
             all.lines = static_cast<SortLine *>(
                 mem_realloc_or_die(all.lines, capacity * sizeof(SortLine)));
         }
-        all.lines[all.count] = SortLine{p, size_t(stop - p), all.count, nullptr, 0, 0};
+        all.lines[all.count] = SortLine{p, size_t(stop - p), {}};
         all.count++;
         p = stop + 1;
     }
@@ -441,31 +508,30 @@ void keep_first_keys(LineArray &all)
     for (size_t i = 0; i < all.count; i++) {
         SortLine &line = all.lines[i];
         if (type == FLAG_NUMERIC) {
-            line.number = atof(extract_key(line, key, flags, buffer).text);
+            line.first.number = atof(extract_key(line, key, flags, buffer).text);
         } else if (!(flags & COPY_FLAGS)) {
             size_t from = 0, to = line.length;
             if (!key_is_whole_line(key, flags))
                 key_bounds(line, key, flags, &from, &to);
-            line.key = line.text + from;
-            line.key_length = to - from;
+            line.first.bytes = {line.text + from, to - from};
         } else {
             const KeyText k = extract_key(line, key, flags, buffer);
-            line.key = static_cast<char *>(mem_dup_or_die(k.text, k.length + 1));
-            line.key_length = k.length;
+            line.first.bytes = {static_cast<char *>(mem_dup_or_die(k.text, k.length + 1)),
+                                k.length};
         }
     }
     g_sort.first_key_kind = type == FLAG_NUMERIC ? KEPT_NUMBER : KEPT_BYTES;
 }
 
 // Keeps the first of every run of lines that compare equal.
-size_t drop_duplicates(LineArray &all)
+size_t drop_duplicates(SortEntry *order, size_t count)
 {
-    if (all.count == 0)
+    if (count == 0)
         return 0;
     size_t kept = 1;
-    for (size_t i = 1; i < all.count; i++) {
-        if (compare_lines(all.lines[kept - 1], all.lines[i]) != 0)
-            all.lines[kept++] = all.lines[i];
+    for (size_t i = 1; i < count; i++) {
+        if (compare_lines(*order[kept - 1].line, *order[i].line) != 0)
+            order[kept++] = order[i];
     }
     return kept;
 }
@@ -526,11 +592,20 @@ int sort_applet(int /*argc*/, char **argv)
         return 0;
     }
 
-    if (all.count > 1)
-        qsort(all.lines, all.count, sizeof(SortLine), compare_for_qsort);
+    auto *order = static_cast<SortEntry *>(mem_alloc_or_die((all.count + 1) * sizeof(SortEntry)));
+    {
+        auto *scratch =
+            static_cast<SortEntry *>(mem_alloc_or_die((all.count / 2 + 1) * sizeof(SortEntry)));
+        for (size_t i = 0; i < all.count; i++)
+            order[i] = {g_sort.first_key_kind != KEPT_NONE ? key_prefix(all.lines[i]) : 0,
+                        &all.lines[i]};
+        sort_entries(order, scratch, all.count);
+        free(scratch);
+    }
+    size_t count = all.count;
     if (options & FLAG_UNIQUE) {
         g_sort.options |= FLAG_UNIQUE_PASS;
-        all.count = drop_duplicates(all);
+        count = drop_duplicates(order, count);
     }
 
     // -o onto a regular file (often one of the inputs) writes a new file
@@ -548,8 +623,8 @@ int sort_applet(int /*argc*/, char **argv)
                            STDOUT_FILENO);
         }
     }
-    for (size_t i = 0; i < all.count; i++) {
-        fwrite_unlocked(all.lines[i].text, 1, all.lines[i].length, stdout);
+    for (size_t i = 0; i < count; i++) {
+        fwrite_unlocked(order[i].line->text, 1, order[i].line->length, stdout);
         putchar_unlocked(delimiter);
     }
     if (replace.active) {
