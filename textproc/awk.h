@@ -258,6 +258,7 @@ struct AwkState {
     bool main_done;
     bool opened_any_input;
     bool no_assign_operands;    // -E
+    bool reads_input;           // the program has main rules or END
 
     // Run time.
     AwkValue *frame;         // parameters of the running function

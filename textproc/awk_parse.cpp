@@ -1076,6 +1076,8 @@ void parse_item()
     AwkState *g = g_awk;
     const uint32_t tc = P->tok.tclass;
     if (tc == TC_BEGIN || tc == TC_END) {
+        if (tc == TC_END)
+            g->reads_input = true;
         g->chain = tc == TC_BEGIN ? &g->begin_chain : &g->end_chain;
         next_token(TC_LBRACE);
         parse_block();
@@ -1086,6 +1088,7 @@ void parse_item()
         return;
     }
     g->chain = &g->main_chain;
+    g->reads_input = true;
     if (tc == TC_LBRACE) {
         parse_block();
         return;

@@ -2046,7 +2046,7 @@ options_done:
 
     g->run_program_name = g->begin_chain.program_name ? g->begin_chain.program_name : "cmd. line";
     bool running = run_outside_records(g->begin_chain.first);
-    if (running && (g->main_chain.first || g->end_chain.first)) {
+    if (running && g->reads_input) {
         try {
             record_loop();
         } catch (AwkJump &) {

@@ -500,6 +500,8 @@ cases = [
     A("next inside a function", "function f() { next } { f(); print \"no\" } END { print NR }",
       stdin="a\nb\n", stdout="2\n"),
     A("BEGIN-only programs read no input", "BEGIN { print \"x\" }", stdin="never read\n", stdout="x\n"),
+    A("empty actions still read the input", "{ } END { }", operands=("nothere",),
+      stderr=f"awk: can't open 'nothere': {ENOENT}\n", status=1),
     A("END alone reads the input", "END { print NR, $0 }", stdin="a\nb\n", stdout="2 b\n"),
 
     # ---- bad input ----
