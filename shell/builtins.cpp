@@ -109,10 +109,19 @@ int sh_builtin_return(int, char **argv)
     return g_sh->exit_status;
 }
 
+// Files being run by "." (their frames put state back when unwound).
+static int dot_depth;
+
 int sh_builtin_exit(int, char **argv)
 {
     if (argv[1])
         g_sh->saved_status = sh_parse_count(argv[1]) & 0xff;
+    // With no function, sourced file or trap action in progress, no frame
+    // holds state the exit sequence would see: end without unwinding (the
+    // first exception of a process is costly in a static executable).
+    if (!g_vars.local_frame && !g_sh->function_name && !dot_depth && !g_sh->trap_depth &&
+        !g_sh->err_trap_running && !sh_opt(OPT_INTERACTIVE))
+        sh_exit_after_exception(SHX_EXIT);
     sh_throw(SHX_EXIT);
 }
 
@@ -201,6 +210,10 @@ int sh_builtin_dot(int argc, char **argv)
             free(path);
         }
     } pop{mine, saved_name, path};
+    dot_depth++;
+    struct Depth {
+        ~Depth() { dot_depth--; }
+    } depth;
     int status = sh_run_commands(0);
     if (g_sh->skip_state & (UNWIND_RETURN | UNWIND_RETURN_PLAIN))
         g_sh->skip_state = 0;

@@ -104,7 +104,7 @@ template <typename F>
 {
     try {
         body();
-        sh_throw(SHX_END);
+        sh_exit_now();
     } catch (const ShellException &e) {
         sh_exit_after_exception(e.kind);
     }
@@ -118,7 +118,7 @@ int eval_subshell(NodeRedirected *n, int flags)
     if (!background && (flags & EVAL_THEN_EXIT) && !g_sh->traps_may_be_set) {
         sh_redir_apply(n->redirs, false);
         execute(n->body, flags);
-        sh_throw(SHX_END);
+        sh_exit_now();
     }
     ShellJob *job = sh_job_new(1);
     pid_t pid = sh_fork(job, n, background ? FORK_BG : FORK_FG);
@@ -224,7 +224,7 @@ int sh_execute_tree(ShellNode *n, int flags)
     if (!n) {
         g_sh->exit_status = 0;
         if (flags & EVAL_THEN_EXIT)
-            sh_throw(SHX_END);
+            sh_exit_now();
         return 0;
     }
     if (sh_opt(OPT_NOEXEC))
@@ -315,7 +315,7 @@ int sh_execute_tree(ShellNode *n, int flags)
             sh_throw(SHX_END);
     }
     if (flags & EVAL_THEN_EXIT)
-        sh_throw(SHX_END);
+        sh_exit_now();
     return g_sh->exit_status;
 }
 
@@ -674,7 +674,7 @@ int sh_execute_text(const char *text, int flags)
         if (n)
             status = sh_execute_tree(n, f);
         else if (f & EVAL_THEN_EXIT)
-            sh_throw(SHX_END);
+            sh_exit_now();
         if (g_sh->skip_state)
             break;
     }

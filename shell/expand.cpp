@@ -594,7 +594,7 @@ void expand_command_subst(int flags)
             }
             g_sh->options[OPT_ERREXIT] = 0;
             sh_execute_tree(tree, EVAL_THEN_EXIT);
-            sh_throw(SHX_END);
+            sh_exit_now();
         } catch (const ShellException &e) {
             sh_exit_after_exception(e.kind);
         }
@@ -674,7 +674,7 @@ void expand_process_subst(int mark, int flags)
                 }
             }
             sh_execute_tree(tree, EVAL_THEN_EXIT);
-            sh_throw(SHX_END);
+            sh_exit_now();
         } catch (const ShellException &e) {
             sh_exit_after_exception(e.kind);
         }

@@ -430,3 +430,11 @@ void sh_exit_after_exception(int kind)
     sh_reset_after_exception(kind);
     sh_terminate();
 }
+
+void sh_exit_now()
+{
+    // The end of a command run with EVAL_THEN_EXIT: nothing between here
+    // and the outermost handler holds state the exit sequence needs put
+    // back, so the shell ends without unwinding.
+    sh_exit_after_exception(SHX_END);
+}

@@ -172,6 +172,8 @@ void sh_reset_after_exception(int kind);
 [[noreturn]] void sh_terminate();
 // The outermost handler's work in a forked child: reset, then exit.
 [[noreturn]] void sh_exit_after_exception(int kind);
+// Ends the shell after a command run with EVAL_THEN_EXIT.
+[[noreturn]] void sh_exit_now();
 
 // ---- Variables, aliases and options -------------------------------------------------
 
