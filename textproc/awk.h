@@ -339,7 +339,7 @@ int awk_dfa_find(AwkDfa *d, const char *text, size_t len, size_t from, bool notb
 void awk_separator_set(AwkSeparator *sep, const AwkValue *v);
 
 size_t awk_split(const char *text, size_t len, const AwkSeparator *sep, char **buffer,
-                 size_t *cap, const char ***starts, uint32_t **lens, size_t *slots);
+                 size_t *cap, const char ***starts, uint32_t **lens);
 void awk_split_record();
 const AwkValue *awk_field_read(uint32_t index);
 void awk_field_grow(uint32_t count);

@@ -611,7 +611,6 @@ inline void print_value(FILE *f, const AwkValue *v)
 // Formats the list (format first) into out; embedded NUL bytes count.
 void printf_text(AwkNode *list, Buf *out)
 {
-    AwkState *g = g_awk;
     AwkNode *rest;
     AwkNode *format_node = list_first(list, &rest);
     if (!format_node)
@@ -700,7 +699,6 @@ void printf_text(AwkNode *list, Buf *out)
         free(spec_heap);
         f = s + 1;
     }
-    (void)g;
 }
 
 [[gnu::noinline]] void do_printf(AwkNode *n)
@@ -877,7 +875,7 @@ double awk_mktime(const char *text)
     return double(mktime(&tm));
 }
 
-void do_split(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
+void do_split(AwkNode **args, int nargs, AwkValue *res)
 {
     AwkState *g = g_awk;
     Temp ts, tsep;
@@ -907,15 +905,13 @@ void do_split(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
     static size_t cap;
     const char **starts;
     uint32_t *lens;
-    size_t slots;
     const size_t count = awk_split(awk_text_or_empty(&ts), ts.len, use, &buffer, &cap, &starts,
-                                   &lens, &slots);
+                                   &lens);
     char key[24];
     for (size_t i = 0; i < count; i++) {
         const size_t kl = awk_format_int64(key, static_cast<long long>(i + 1));
         awk_set_numeric_text(&awk_hash_find_or_add(h, key, kl)->value, starts[i], lens[i]);
     }
-    (void)n;
     set_result_number(res, double(count));
 }
 
@@ -997,7 +993,7 @@ void do_substitution(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
     case BI_ATAN2:
         die_math(n);
     case BI_SPLIT:
-        do_split(n, args, nargs, res);
+        do_split(args, nargs, res);
         return;
     case BI_SUB:
     case BI_GSUB:

@@ -852,11 +852,10 @@ static void split_into(const char *text, size_t len, const AwkSeparator *sep, ch
 SplitSink g_record_sink;
 SplitSink g_split_sink;
 
-// split(): the pieces of text into consecutive numbered elements.
+// split(): the pieces of text (in *buffer), listed in *starts and *lens.
 size_t awk_split(const char *text, size_t len, const AwkSeparator *sep, char **buffer,
-                 size_t *cap, const char ***starts, uint32_t **lens, size_t *slots)
+                 size_t *cap, const char ***starts, uint32_t **lens)
 {
-    (void)slots;
     split_into(text, len, sep, buffer, cap, &g_split_sink);
     *starts = g_split_sink.starts;
     *lens = g_split_sink.lens;
@@ -1125,14 +1124,12 @@ static void stream_fill(AwkStream *s)
     }
 }
 
-// Where a record ends in data (length n): sets *rec_len, *sep_start and
-// *sep_end and returns true; at_eof lets a separator end the data.
-static bool find_record_end(AwkStream *s, char *data, size_t n, bool at_eof, size_t *rec_len,
-                            size_t *sep_end)
+// Where a record ends in data (length n): sets *rec_len and *sep_end and
+// returns true; at the end of the input a separator may end the data.
+static bool find_record_end(char *data, size_t n, bool at_eof, size_t *rec_len, size_t *sep_end)
 {
     AwkState *g = g_awk;
     const AwkSeparator *rs = &g->rs_sep;
-    (void)s;
     if (rs->re) {
         size_t from = 0, so, eo;
         while (from <= n) {
@@ -1216,7 +1213,7 @@ int awk_read_record(AwkStream *s, AwkValue *target)
         char *data = s->buffer + s->offset;
         data[s->unread] = '\0';
         size_t rec_len = 0, sep_end = 0;
-        if (s->unread && find_record_end(s, data, s->unread, s->at_eof, &rec_len, &sep_end)) {
+        if (s->unread && find_record_end(data, s->unread, s->at_eof, &rec_len, &sep_end)) {
             awk_set_numeric_text(target, data, rec_len);
             AwkValue *rt = g->v_rt;
             const size_t sep_len = sep_end - rec_len;
