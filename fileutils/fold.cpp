@@ -42,10 +42,39 @@ size_t fold_advance(const FoldJob &job, size_t column, unsigned char ch)
     return column + 1;
 }
 
+// Output lines are gathered here and written in large pieces.
+struct FoldOutput {
+    char data[16384];
+    size_t used;
+};
+
+FoldOutput g_fold_out;
+
+void fold_put(const char *text, size_t length)
+{
+    FoldOutput &out = g_fold_out;
+    if (length > sizeof out.data - out.used) {
+        fwrite_unlocked(out.data, 1, out.used, stdout);
+        out.used = 0;
+        if (length > sizeof out.data) {
+            fwrite_unlocked(text, 1, length, stdout);
+            return;
+        }
+    }
+    memcpy(out.data + out.used, text, length);
+    out.used += length;
+}
+
 void fold_emit(const char *text, size_t length)
 {
-    fwrite_unlocked(text, 1, length, stdout);
-    putchar_unlocked('\n');
+    fold_put(text, length);
+    fold_put("\n", 1);
+}
+
+void fold_flush()
+{
+    fwrite_unlocked(g_fold_out.data, 1, g_fold_out.used, stdout);
+    g_fold_out.used = 0;
 }
 
 // The input is taken a line at a time; the output line being built is
@@ -90,8 +119,9 @@ void fold_stream(FoldJob &job, FILE *in)
         if (newline)
             fold_emit(text + start, end - start);
         else
-            fwrite_unlocked(text + start, 1, end - start, stdout);
+            fold_put(text + start, end - start);
     }
+    fold_flush();
     free(text);
 }
 

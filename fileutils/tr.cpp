@@ -204,15 +204,31 @@ int tr_applet(int /*argc*/, char **argv)
         if (got == 0)
             break;
         size_t out = 0;
-        for (ssize_t i = 0; i < got; i++) {
-            const unsigned char a = input[i];
-            if (del && in_set1[a])
-                continue;
-            const unsigned char b = map[a];
-            if (squeeze && b == last && (in_set1[a] || in_set2[b]))
-                continue;
-            output[out++] = b;
-            last = b;
+        if (!squeeze) {
+            // Without -s every byte is written or (under -d) dropped on
+            // its own: no branch per byte.
+            if (del) {
+                for (ssize_t i = 0; i < got; i++) {
+                    const unsigned char a = input[i];
+                    output[out] = map[a];
+                    out += !in_set1[a];
+                }
+            } else {
+                for (ssize_t i = 0; i < got; i++)
+                    output[i] = map[input[i]];
+                out = size_t(got);
+            }
+        } else {
+            for (ssize_t i = 0; i < got; i++) {
+                const unsigned char a = input[i];
+                if (del && in_set1[a])
+                    continue;
+                const unsigned char b = map[a];
+                if (b == last && (in_set1[a] || in_set2[b]))
+                    continue;
+                output[out++] = b;
+                last = b;
+            }
         }
         fd_write_all_or_die(STDOUT_FILENO, output, out);
     }
