@@ -623,10 +623,25 @@ int sort_applet(int /*argc*/, char **argv)
                            STDOUT_FILENO);
         }
     }
+    // Lines are gathered into large writes.
+    static char gathered[16384];
+    size_t used = 0;
     for (size_t i = 0; i < count; i++) {
-        fwrite_unlocked(order[i].line->text, 1, order[i].line->length, stdout);
-        putchar_unlocked(delimiter);
+        const SortLine &line = *order[i].line;
+        if (line.length + 1 > sizeof gathered - used) {
+            fwrite_unlocked(gathered, 1, used, stdout);
+            used = 0;
+            if (line.length + 1 > sizeof gathered) {
+                fwrite_unlocked(line.text, 1, line.length, stdout);
+                putchar_unlocked(delimiter);
+                continue;
+            }
+        }
+        memcpy(gathered + used, line.text, line.length);
+        used += line.length;
+        gathered[used++] = char(delimiter);
     }
+    fwrite_unlocked(gathered, 1, used, stdout);
     if (replace.active) {
         if (fflush(stdout) != 0 || ferror(stdout))
             msg_die_errno_text("standard output");
