@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dates.h"
 #include "fdio.h"
 #include "messages.h"
 #include "modes.h"
@@ -310,7 +310,11 @@ int path_make_unique_sibling(const std::string &path, std::string *made,
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     static uint32_t counter;
     for (int tries = 0; tries < 100; tries++) {
-        uint64_t noise = uint64_t(time_now_mono_usec()) ^ (uint64_t(getpid()) << 20) ^
+        // Only noise for the name: a clock that cannot be read gives zeros.
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t noise = (uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec)) ^
+                         (uint64_t(getpid()) << 20) ^
                          (uint64_t(++counter) * 0x9e3779b97f4a7c15ull);
         std::string name = path + ".";
         for (int i = 0; i < 6; i++) {
