@@ -1,0 +1,528 @@
+// The archive job: filters, listing and data actions, and extraction to
+// disk with its link rules.
+#include "archivers/archive.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/fdio.h"
+#include "core/messages.h"
+#include "core/modes.h"
+#include "core/treewalk.h"
+#include "core/userdb.h"
+#include "core/wrappers.h"
+
+int archive_failed;
+
+ArchiveJob *archive_job_new()
+{
+    auto *job = static_cast<ArchiveJob *>(mem_alloc_zeroed_or_die(sizeof(ArchiveJob)));
+    job->entry = static_cast<ArchiveEntry *>(mem_alloc_zeroed_or_die(sizeof(ArchiveEntry)));
+    job->filter = archive_filter_accept_all;
+    job->header_action = archive_header_nothing;
+    job->data_action = archive_data_skip;
+    job->seek = archive_seek_forward;
+    job->owner_uid = UINT32_MAX;
+    job->owner_gid = UINT32_MAX;
+    job->block_count = UINT64_MAX;
+    return job;
+}
+
+// ---- Filters ------------------------------------------------------------------
+
+int archive_filter_accept_all(ArchiveJob *job)
+{
+    return job->entry->name ? 0 : 1;
+}
+
+ListLink *list_find_fnmatch(ListLink *list, const char *name)
+{
+    for (; list; list = list->next)
+        if (fnmatch(static_cast<const char *>(list->data), name, 0) == 0)
+            return list;
+    return nullptr;
+}
+
+ListLink *list_find_path_prefix(ListLink *list, const char *name)
+{
+    char cut[4096];
+    for (; list; list = list->next) {
+        const char *pattern = static_cast<const char *>(list->data);
+        size_t slashes = 0;
+        for (const char *p = pattern; *p; p++)
+            slashes += *p == '/';
+        size_t n = 0;
+        size_t seen = 0;
+        while (name[n] && n < sizeof cut - 1) {
+            if (name[n] == '/' && seen++ == slashes)
+                break;
+            n++;
+        }
+        memcpy(cut, name, n);
+        cut[n] = 0;
+        if (fnmatch(pattern, cut, 0) == 0)
+            return list;
+    }
+    return nullptr;
+}
+
+int archive_filter_accept_list(ArchiveJob *job)
+{
+    return list_find_fnmatch(job->accept, job->entry->name) ? 0 : 1;
+}
+
+int archive_filter_reject_then_accept(ArchiveJob *job)
+{
+    const char *name = job->entry->name;
+    if (list_find_path_prefix(job->reject, name))
+        return 1;
+    if (job->accept && !list_find_path_prefix(job->accept, name))
+        return 1;
+    return 0;
+}
+
+int archive_filter_dpkg_member(ArchiveJob *job)
+{
+    const char *name = job->entry->name;
+    if (!list_find_fnmatch(job->accept, name))
+        return 1;
+    const char *dot = strrchr(name, '.');
+    const char *suffix = dot ? dot + 1 : "";
+    static const struct {
+        const char *suffix;
+        ArchiveReader reader;
+    } readers[] = {{"tar", tar_read_next_header}, {"gz", tar_read_gz}, {"bz2", tar_read_bz2},
+                   {"lzma", tar_read_lzma},       {"xz", tar_read_xz}};
+    for (const auto &r : readers) {
+        if (strcmp(r.suffix, suffix) == 0) {
+            job->nested_reader = r.reader;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// ---- Header actions -----------------------------------------------------------
+
+void archive_header_nothing(const ArchiveEntry *) {}
+
+void archive_header_print_name(const ArchiveEntry *entry)
+{
+    printf("%s\n", entry->name);
+}
+
+void archive_header_list_verbose(const ArchiveEntry *entry)
+{
+    char letters[12];
+    char uid[16];
+    char gid[16];
+    const char *user = entry->user_name;
+    const char *group = entry->group_name;
+    if (!user) {
+        snprintf(uid, sizeof uid, "%u", entry->uid);
+        user = uid;
+    }
+    if (!group) {
+        snprintf(gid, sizeof gid, "%u", entry->gid);
+        group = gid;
+    }
+    const time_t t = time_t(entry->mtime);
+    struct tm tm;
+    if (!localtime_r(&t, &tm))
+        memset(&tm, 0, sizeof tm);
+    printf("%s %s/%s %9llu %4u-%02u-%02u %02u:%02u:%02u %s", file_mode_to_letters(letters, entry->mode),
+           user, group, static_cast<unsigned long long>(entry->size), unsigned(tm.tm_year + 1900),
+           unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour), unsigned(tm.tm_min),
+           unsigned(tm.tm_sec), entry->name);
+    if (entry->link_target)
+        printf(" -> %s", entry->link_target);
+    putchar('\n');
+}
+
+// ---- Moving through the input ---------------------------------------------------
+
+void archive_skip_by_reading(int fd, uint64_t amount)
+{
+    char buffer[16384];
+    while (amount) {
+        const size_t chunk = amount < sizeof buffer ? size_t(amount) : sizeof buffer;
+        fd_read_exact_or_die(fd, buffer, chunk);
+        amount -= chunk;
+    }
+}
+
+void archive_seek_forward(int fd, uint64_t amount)
+{
+    if (amount == 0)
+        return;
+    if (amount > uint64_t(INT64_MAX))
+        msg_die_text("short read");
+    const off_t at = lseek(fd, off_t(amount), SEEK_CUR);
+    if (at < 0) {
+        if (errno == ESPIPE) {
+            archive_skip_by_reading(fd, amount);
+            return;
+        }
+        msg_die_errno_text("seek failure");
+    }
+    // A seek past the end of a file succeeds: a member cut short must not.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at > st.st_size)
+        msg_die_text("short read");
+}
+
+void archive_align_input(ArchiveJob *job, unsigned alignment)
+{
+    const unsigned skip = unsigned((alignment - job->offset % alignment) % alignment);
+    job->seek(job->source_fd, skip);
+    job->offset += skip;
+}
+
+// ---- Data actions ---------------------------------------------------------------
+
+void archive_data_skip(ArchiveJob *job)
+{
+    job->seek(job->source_fd, job->entry->size);
+}
+
+void archive_data_to_stdout(ArchiveJob *job)
+{
+    fflush(stdout);
+    fd_copy_exact_or_die(job->source_fd, 1, int64_t(job->entry->size));
+}
+
+static void put_env_or_die(char *text)
+{
+    if (putenv(text) != 0)
+        msg_die_out_of_memory();
+}
+
+void archive_data_to_command(ArchiveJob *job)
+{
+    const ArchiveEntry *e = job->entry;
+    if (!S_ISREG(e->mode))
+        return;
+    int fds[2];
+    fd_pipe_or_die(fds);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        msg_die_errno_text("fork");
+    if (pid == 0) {
+        put_env_or_die(str_format_alloc_or_die("TAR_%s=%lo", "MODE", static_cast<unsigned long>(e->mode)));
+        put_env_or_die(str_format_alloc_or_die("TAR_%s=%s", "FILENAME", e->name));
+        put_env_or_die(str_format_alloc_or_die("TAR_%s=%s", "REALNAME", e->name));
+        put_env_or_die(str_format_alloc_or_die("TAR_%s=%s", "UNAME", e->user_name ? e->user_name : ""));
+        put_env_or_die(str_format_alloc_or_die("TAR_%s=%s", "GNAME", e->group_name ? e->group_name : ""));
+        put_env_or_die(str_format_alloc_or_die("TAR_%s=%llu", "SIZE", static_cast<unsigned long long>(e->size)));
+        put_env_or_die(str_format_alloc_or_die("TAR_%s=%llu", "UID", static_cast<unsigned long long>(e->uid)));
+        put_env_or_die(str_format_alloc_or_die("TAR_%s=%llu", "GID", static_cast<unsigned long long>(e->gid)));
+        close(fds[1]);
+        if (fds[0] != 0) {
+            dup2(fds[0], 0);
+            close(fds[0]);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        execl(job->command_shell, job->command_shell, "-c", job->command, static_cast<char *>(nullptr));
+        msg_print_error_errno("can't execute '%s'", job->command_shell);
+        _exit(127);
+    }
+    close(fds[0]);
+    // The whole member is read even when the command stops taking it.
+    char buffer[16384];
+    uint64_t left = e->size;
+    bool writing = true;
+    while (left) {
+        const size_t chunk = left < sizeof buffer ? size_t(left) : sizeof buffer;
+        fd_read_exact_or_die(job->source_fd, buffer, chunk);
+        if (writing && fd_write_all(fds[1], buffer, chunk) != ssize_t(chunk))
+            writing = false;
+        left -= chunk;
+    }
+    close(fds[1]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        msg_die("'%s' returned status %d", job->command, WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        msg_die("'%s' terminated by signal %d", job->command, WTERMSIG(status));
+}
+
+// ---- Names and links --------------------------------------------------------------
+
+char *archive_strip_unsafe_prefix(char *name)
+{
+    static bool warned;
+    char *p = name;
+    for (;;) {
+        if (*p == '/') {
+            p++;
+            continue;
+        }
+        if (strncmp(p, "../", 3) == 0) {
+            p += 3;
+            continue;
+        }
+        char *inner = str_find_last(p, "/../");
+        if (inner) {
+            p = inner + 4;
+            continue;
+        }
+        break;
+    }
+    if (p != name && !warned) {
+        warned = true;
+        msg_print_error("removing leading '%.*s' from member names", int(p - name), name);
+    }
+    return p;
+}
+
+bool archive_name_is_unsafe(const char *name)
+{
+    const size_t n = strlen(name);
+    return strcmp(name, "..") == 0 || (n >= 3 && strcmp(name + n - 3, "/..") == 0);
+}
+
+void archive_create_link_or_defer(ListLink **deferred, const char *target, const char *name,
+                                  int hard)
+{
+    if (!hard && target[0] != '/' && !strstr(target, "..")) {
+        if (symlink(target, name) != 0)
+            msg_die_errno("can't create %slink '%s' to '%s'", "sym", name, target);
+        return;
+    }
+    const size_t name_len = strlen(name);
+    const size_t target_len = strlen(target);
+    char *record = static_cast<char *>(mem_alloc_or_die(name_len + target_len + 3));
+    record[0] = char(hard ? 1 : 0);
+    memcpy(record + 1, name, name_len + 1);
+    memcpy(record + 2 + name_len, target, target_len + 1);
+    list_append_node(deferred, record);
+}
+
+// A hard link's target must be a file inside the directory being
+// extracted into: its directory part, with every link in it followed,
+// lies under the current directory.
+static bool hard_link_target_inside(const char *target)
+{
+    if (target[0] == '/' || archive_name_is_unsafe(target) || strcmp(target, ".") == 0)
+        return false;
+    char here[PATH_MAX];
+    if (!realpath(".", here))
+        return false;
+    const char *slash = strrchr(target, '/');
+    char *dir = slash ? str_dup_n_or_die(target, size_t(slash - target)) : str_dup_or_die(".");
+    char resolved[PATH_MAX];
+    const bool ok = (slash && slash == target) ? false : realpath(dir, resolved) != nullptr;
+    free(dir);
+    if (!ok)
+        return false;
+    if (strcmp(here, "/") == 0)
+        return true;
+    const size_t n = strlen(here);
+    return strncmp(resolved, here, n) == 0 && (resolved[n] == 0 || resolved[n] == '/');
+}
+
+void archive_create_deferred_links(ListLink **deferred)
+{
+    while (*deferred) {
+        char *record = static_cast<char *>(list_pop_front(deferred));
+        const bool hard = record[0] == 1;
+        const char *name = record + 1;
+        const char *target = name + strlen(name) + 1;
+        if (hard) {
+            if (!hard_link_target_inside(target)) {
+                msg_print_error("can't create %slink '%s' to '%s'", "hard", name, target);
+                archive_failed = 1;
+            } else if (linkat(AT_FDCWD, target, AT_FDCWD, name, 0) != 0) {
+                msg_die("can't create %slink '%s' to '%s'", "hard", name, target);
+            }
+        } else if (symlink(target, name) != 0) {
+            msg_die("can't create %slink '%s' to '%s'", "sym", name, target);
+        }
+        free(record);
+    }
+}
+
+// ---- Extraction ---------------------------------------------------------------------
+
+// Removes count leading components; NULL when one is missing or nothing
+// is left.
+static char *strip_components(char *name, int count)
+{
+    while (count-- > 0) {
+        char *slash = strchr(name, '/');
+        if (!slash)
+            return nullptr;
+        name = slash + 1;
+    }
+    return *name ? name : nullptr;
+}
+
+void archive_extract_entry(ArchiveJob *job)
+{
+    ArchiveEntry *e = job->entry;
+    const bool hard_link = S_ISREG(e->mode) && e->size == 0 && e->link_target;
+    char *name = e->name;
+    char *target = e->link_target;
+    if (job->strip_count) {
+        name = strip_components(name, job->strip_count);
+        if (hard_link && name)
+            target = strip_components(target, job->strip_count);
+        if (!name || (hard_link && !target)) {
+            archive_data_skip(job);
+            return;
+        }
+    }
+    if (archive_name_is_unsafe(name) || (hard_link && archive_name_is_unsafe(target))) {
+        msg_print_error("skipping unsafe member name '%s'", name);
+        archive_failed = 1;
+        archive_data_skip(job);
+        return;
+    }
+    if (job->flags & ARCHIVE_CREATE_LEADING_DIRS) {
+        const char *slash = strrchr(name, '/');
+        if (slash && slash != name) {
+            char *dir = str_dup_n_or_die(name, size_t(slash - name));
+            path_create_directory(dir, MKDIR_DEFAULT_MODE, MKDIR_PARENTS);
+            free(dir);
+        }
+    }
+    if (job->flags & ARCHIVE_UNLINK_OLD) {
+        if (!S_ISDIR(e->mode)) {
+            if (hard_link && strcmp(target, name) == 0)
+                return;
+            if (unlink(name) != 0 && errno != ENOENT)
+                msg_die_errno("can't remove old file %s", name);
+        }
+    } else if (job->flags & ARCHIVE_KEEP_NEWER) {
+        struct stat st;
+        if (lstat(name, &st) == 0) {
+            if (st.st_mtime >= e->mtime) {
+                if (!S_ISDIR(e->mode))
+                    msg_print_error("%s not created: newer or same age file exists", name);
+                archive_data_skip(job);
+                return;
+            }
+            if (unlink(name) != 0 && errno != EISDIR)
+                msg_die_errno("can't remove old file %s", name);
+        } else if (errno != ENOENT) {
+            msg_die_errno_text("can't stat old file");
+        }
+    }
+    if (hard_link) {
+        archive_create_link_or_defer(&job->deferred_links, target, name, 1);
+        return;
+    }
+    switch (e->mode & S_IFMT) {
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK:
+        if (mknod(name, e->mode, dev_t(e->device)) != 0) {
+            msg_print_error_errno("can't create node %s", name);
+            archive_failed = 1;
+        }
+        break;
+    case S_IFDIR:
+        if (mkdir(name, e->mode & 07777) != 0 && errno != EEXIST && errno != EISDIR) {
+            msg_print_error_errno("can't make dir %s", name);
+            archive_failed = 1;
+        }
+        break;
+    case S_IFREG: {
+        const bool via_rename = job->flags & ARCHIVE_REPLACE_VIA_RENAME;
+        char *path = via_rename ? str_format_alloc_or_die("%s;%x", name, unsigned(getpid())) : name;
+        const int open_flags = O_WRONLY | O_CREAT |
+                               ((job->flags & ARCHIVE_OVERWRITE) ? O_TRUNC : O_EXCL);
+        // Set-id bits come only from the chmod after the chown.
+        const int fd = open(path, open_flags, e->mode & 0777);
+        if (fd < 0)
+            msg_die_errno("can't open '%s'", path);
+        fd_copy_exact_or_die(job->source_fd, fd, int64_t(e->size));
+        close(fd);
+        if (via_rename) {
+            if (rename(path, name) != 0)
+                msg_die_errno("can't move '%s' to '%s'", path, name);
+            free(path);
+        }
+        break;
+    }
+    case S_IFLNK:
+        archive_create_link_or_defer(&job->deferred_links, target ? target : "", name, 0);
+        return;
+    default:
+        msg_die_text("unrecognized file type");
+    }
+    if (!(job->flags & ARCHIVE_DONT_RESTORE_OWNER)) {
+        uid_t uid = e->uid;
+        gid_t gid = e->gid;
+        if (!(job->flags & ARCHIVE_NUMERIC_OWNER)) {
+            if (e->user_name) {
+                if (UserRecord *pw = pw_user_by_name(e->user_name))
+                    uid = pw->pw_uid;
+            }
+            if (e->group_name) {
+                if (GroupRecord *gr = pw_group_by_name(e->group_name))
+                    gid = gr->gr_gid;
+            }
+        }
+        if (chown(name, uid, gid) != 0) {
+        }
+    }
+    if (!(job->flags & ARCHIVE_DONT_RESTORE_PERM))
+        chmod(name, e->mode & 07777);
+    if (job->flags & ARCHIVE_RESTORE_DATE) {
+        struct timespec times[2];
+        times[0].tv_sec = time_t(e->mtime);
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        utimensat(AT_FDCWD, name, times, 0);
+    }
+}
+
+// ---- Member feeder ----------------------------------------------------------------
+
+int archive_fork_member_feeder(int fd, uint64_t size, pid_t *pid)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        msg_die_text("can't create pipe");
+    fflush(nullptr);
+    *pid = fork();
+    if (*pid < 0)
+        msg_die_errno_text("fork");
+    if (*pid == 0) {
+        close(fds[0]);
+        signal(SIGPIPE, SIG_DFL);
+        char buffer[65536];
+        uint64_t left = size;
+        while (left) {
+            const size_t chunk = left < sizeof buffer ? size_t(left) : sizeof buffer;
+            const ssize_t got = fd_read_all(fd, buffer, chunk);
+            if (got != ssize_t(chunk)) {
+                msg_print_error_text("short read");
+                _exit(1);
+            }
+            if (fd_write_all(fds[1], buffer, chunk) != ssize_t(chunk))
+                _exit(1);
+            left -= chunk;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    return fds[0];
+}

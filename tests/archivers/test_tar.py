@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+# tar: round trips both ways with GNU tar, the compressors, the options,
+# and hostile archives made with Python (nothing may land outside the
+# extraction directory).
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tarfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+sys.path.insert(0, HERE)
+from pelharness import Case, main_args, run, run_table, which  # noqa: E402
+from archtools import (as_nobody, diff_snapshots, make_tree, pad512, raw_tar_header,  # noqa: E402
+                       run_host, snapshot, tar_bytes)
+
+args = main_args()
+ROOT = os.geteuid() == 0
+GNU = which("tar")
+NOBODY_OK = ROOT and which("setpriv")
+
+
+def applet_link(work, name):
+    link = os.path.join(work, "bin", name)
+    if not os.path.exists(link):
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(args.pelmora, link)
+    return link
+
+
+def pel(work, argv, stdin=b"", cwd=None, nobody=False):
+    """Runs the toolbox as argv[0] (through a link, so setpriv can run it)."""
+    link = applet_link(work, argv[0])
+    if nobody:
+        return run("/usr/bin/setpriv", as_nobody() + [link] + argv[1:], stdin, cwd=cwd)
+    return run(link, argv, stdin, cwd=cwd)
+
+
+def fixture(name, data):
+    def setup(work):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+        os.makedirs(os.path.join(work, "out"))
+        with open(os.path.join(work, "outside"), "wb") as f:
+            f.write(b"keep\n")
+    return setup
+
+
+def outside_untouched(work, result):
+    """Only the archive, out/, outside and bin/ may be in the work directory."""
+    extra = sorted(set(os.listdir(work)) - {"a.tar", "out", "outside", "bin"})
+    with open(os.path.join(work, "outside"), "rb") as f:
+        kept = f.read() == b"keep\n"
+    if extra or not kept or os.stat(os.path.join(work, "outside")).st_nlink != 1:
+        return f"outside the target: {extra}, outside kept: {kept}"
+    return None
+
+
+def listing(*names):
+    return "".join(n + "\n" for n in names)
+
+
+cases = []
+
+
+# ---- Round trips with GNU tar -----------------------------------------------------
+
+def gnu_to_ours(fmt, long_names=True):
+    def check(work, result):
+        src = os.path.join(work, "src")
+        make_tree(src)
+        if not long_names:
+            shutil.rmtree(os.path.join(src, "p00" + "x" * 26))
+            shutil.rmtree(os.path.join(src, "f" * 100))
+        run_host([GNU, "--format=" + fmt, "-cf", "../a.tar", "."], cwd=src)
+        out = os.path.join(work, "out")
+        os.makedirs(out)
+        r = pel(work, ["tar", "-xf", "../a.tar"], cwd=out)
+        if r.status or r.stderr:
+            return f"extract: {r.status} {r.stderr!r}"
+        problem = diff_snapshots(snapshot(src), snapshot(out))
+        if problem:
+            return problem
+        names = pel(work, ["tar", "-tf", "a.tar"], cwd=work).stdout
+        theirs = run_host([GNU, "-tf", "a.tar"], cwd=work)
+        if sorted(names.split(b"\n")) != sorted(theirs.split(b"\n")):
+            return "listings differ"
+        return None
+    return check
+
+
+def ours_to_gnu(work, result):
+    src = os.path.join(work, "src")
+    make_tree(src)
+    r = pel(work, ["tar", "-cf", "../a.tar", "."], cwd=src)
+    if r.status or r.stderr:
+        return f"create: {r.status} {r.stderr!r}"
+    out = os.path.join(work, "out")
+    os.makedirs(out)
+    run_host([GNU, "-xpf", "../a.tar"], cwd=out)
+    problem = diff_snapshots(snapshot(src), snapshot(out))
+    if problem:
+        return problem
+    # And back through ourselves, listed the same by both.
+    ours = pel(work, ["tar", "-tf", "a.tar"], cwd=work).stdout
+    theirs = run_host([GNU, "-tf", "a.tar"], cwd=work)
+    return None if ours == theirs else f"listings differ: {ours[:200]!r} {theirs[:200]!r}"
+
+
+if GNU:
+    cases += [
+        Case("GNU tar (gnu format) extracted by ours", ["true"], check=gnu_to_ours("gnu")),
+        Case("GNU tar (pax format) extracted by ours", ["true"], check=gnu_to_ours("pax")),
+        Case("GNU tar (ustar format) extracted by ours", ["true"],
+             check=gnu_to_ours("ustar", long_names=False)),
+        Case("ours extracted by GNU tar", ["true"], check=ours_to_gnu),
+    ]
+
+
+# ---- Compressors ---------------------------------------------------------------------
+
+COMPRESSORS = [("-z", "gzip"), ("-j", "bzip2"), ("-J", "xz"), ("--lzma", "lzma"),
+               ("-Z", "compress")]
+
+
+def compressed_both_ways(option, program):
+    def check(work, result):
+        src = os.path.join(work, "src")
+        os.makedirs(src)
+        with open(os.path.join(src, "f"), "wb") as f:
+            f.write(b"compressed member\n" * 500)
+        plain = run_host([GNU, "-cf", "-", "src"], cwd=work)
+        packed = run_host([program, "-c"], stdin=plain)
+        r = pel(work, ["tar", option, "-tvf", "-"], stdin=packed, cwd=work)
+        if r.status or b"src/f" not in r.stdout:
+            return f"listing {option}: {r.status} {r.stderr!r}"
+        r = pel(work, ["tar", "-c", option, "-f", "b.tar.x", "src"], cwd=work)
+        if r.status:
+            return f"creating {option}: {r.status} {r.stderr!r}"
+        with open(os.path.join(work, "b.tar.x"), "rb") as f:
+            unpacked = run_host([program, "-dc"], stdin=f.read())
+        names = run_host([GNU, "-tf", "-"], stdin=unpacked)
+        return None if names == b"src/\nsrc/f\n" else f"GNU tar sees {names!r}"
+    return check
+
+
+for option, program in COMPRESSORS:
+    if GNU and which(program):
+        cases.append(Case(f"tar {option} both ways", ["true"],
+                          check=compressed_both_ways(option, program)))
+
+SMALL = tar_bytes([({"name": "dir", "type": tarfile.DIRTYPE, "mode": 0o755}, None),
+                   ({"name": "dir/file", "mode": 0o644, "uname": "", "gname": ""}, b"data\n"),
+                   ({"name": "other", "mode": 0o600, "uname": "root", "gname": "root"}, b"x")])
+
+cases += [
+    Case("a plain archive given -z: the decoder's failure is the status", ["tar", "-tzf", "-"],
+         stdin=SMALL, stdout="", stderr="tar: invalid magic\ntar: short read\n", status=1),
+    Case("-a chooses gzip by the name", ["tar", "-caf", "a.tar.gz", "f"],
+         setup=lambda w: open(os.path.join(w, "f"), "w").write("x"),
+         check=lambda w, r: None if open(os.path.join(w, "a.tar.gz"), "rb").read(2) == b"\x1f\x8b"
+         else "not gzip"),
+]
+
+
+# ---- Options ----------------------------------------------------------------------------
+
+cases += [
+    Case("--version", ["tar", "--version"], stdout=re.compile(r"tar \(pelmora\) \S+\n")),
+    Case("-tv lists verbosely with the directory slash", ["tar", "-tvf", "-"], stdin=SMALL,
+         env={"TZ": "UTC"},
+         stdout="drwxr-xr-x 0/0         0 2020-09-13 12:26:40 dir/\n"
+                "-rw-r--r-- 0/0         5 2020-09-13 12:26:40 dir/file\n"
+                "-rw------- root/root         1 2020-09-13 12:26:40 other\n"),
+    Case("-O sends the data of the named member", ["tar", "-xOf", "-", "dir/file"], stdin=SMALL,
+         stdout="data\n"),
+    Case("old style xvf, names printed", ["tar", "xvf", "a.tar", "-C", "out"],
+         setup=fixture("a.tar", SMALL), stdout=listing("dir/", "dir/file", "other"),
+         check=lambda w, r: None if open(os.path.join(w, "out/dir/file")).read() == "data\n"
+         else "not extracted"),
+    Case("a name that no member matches", ["tar", "-xf", "a.tar", "-C", "out", "other", "nope"],
+         setup=fixture("a.tar", SMALL), stderr="tar: nope: not found in archive\n", status=1,
+         check=lambda w, r: None if os.path.exists(os.path.join(w, "out/other")) else "other missing"),
+    Case("a directory operand takes its members", ["tar", "-tf", "-", "dir/"], stdin=SMALL,
+         stdout=listing("dir/", "dir/file")),
+    Case("--strip-components drops the top and its bare member",
+         ["tar", "-xvf", "a.tar", "-C", "out", "--strip-components=1"],
+         setup=fixture("a.tar", SMALL), stdout=listing("dir/", "dir/file", "other"),
+         check=lambda w, r: None if sorted(os.listdir(os.path.join(w, "out"))) == ["file"]
+         else str(os.listdir(os.path.join(w, "out")))),
+    Case("--to-command gets the data and the TAR_ variables",
+         ["tar", "-xf", "-", "--to-command=echo $TAR_FILENAME $TAR_SIZE $TAR_MODE; cat"],
+         stdin=SMALL, env={"SHELL": "/bin/sh"},
+         stdout="dir/file 5 100644\ndata\nother 1 100600\nx"),
+    Case("--to-command that fails", ["tar", "-xf", "-", "--to-command=exit 3"], stdin=SMALL,
+         env={"SHELL": "/bin/sh"}, stderr="tar: 'exit 3' returned status 3\n", status=1),
+    Case("-k keeps an existing file: exclusive create fails", ["tar", "-xkf", "a.tar", "-C", "out"],
+         setup=lambda w: (fixture("a.tar", SMALL)(w),
+                          open(os.path.join(w, "out/other"), "w").write("mine")),
+         stderr="tar: can't open 'other': File exists\n", status=1),
+    Case("creating with nothing to archive", ["tar", "-cf", "x.tar"],
+         stderr="tar: empty archive\n", status=1),
+    Case("two of c, t, x", ["tar", "-ctf", "x"], stdout="", stderr=None, status=1),
+    Case("the archive inside the tree is skipped", ["tar", "-cf", "d/a.tar", "d"],
+         setup=lambda w: (os.makedirs(os.path.join(w, "d")),
+                          open(os.path.join(w, "d/f"), "w").write("x")),
+         stderr="tar: d/a.tar: file is the archive; skipping\n"
+                "tar: error exit delayed from previous errors\n", status=1),
+    Case("only end blocks: an empty archive, status 0", ["tar", "-tf", "-"], stdin=b"\0" * 1024),
+]
+
+
+def directory_names(work, result):
+    os.makedirs(os.path.join(work, "d" * 98))
+    os.makedirs(os.path.join(work, "e" * 99))
+    os.makedirs(os.path.join(work, "f" * 100))
+    r = pel(work, ["tar", "-cf", "a.tar", "d" * 98, "e" * 99, "f" * 100], cwd=work)
+    data = open(os.path.join(work, "a.tar"), "rb").read()
+    blocks = [data[i:i + 512] for i in range(0, len(data), 512)]
+    want = [("d" * 98 + "/").encode(), b"././@LongLink", ("e" * 99 + "/").encode(),
+            ("e" * 99 + "/").encode(), b"././@LongLink", ("f" * 100).encode(),
+            ("f" * 100).encode()]
+    got = [b[:100].rstrip(b"\0") for b in blocks[:7]]
+    if r.status or got != want:
+        return f"{r.status}: {got}"
+    return None
+
+
+cases.append(Case("99 and 100 character directory names", ["true"], check=directory_names))
+
+
+def big_ids(work, result):
+    path = os.path.join(work, "f")
+    open(path, "w").write("x")
+    os.chown(path, 20000000, 30000000)
+    # The file system may clamp a time this far out; compare with what it kept.
+    os.utime(path, (2 ** 36 + 5, 2 ** 36 + 5))
+    when = int(os.stat(path).st_mtime)
+    r = pel(work, ["tar", "-cf", "a.tar", "f"], cwd=work)
+    line = run_host([GNU, "--numeric-owner", "-tvf", "a.tar"], cwd=work)
+    if r.status or b"20000000/30000000" not in line:
+        return f"{r.status} {line!r}"
+    os.makedirs(os.path.join(work, "out"))
+    pel(work, ["tar", "-xf", "../a.tar", "--numeric-owner"], cwd=os.path.join(work, "out"))
+    st = os.stat(os.path.join(work, "out/f"))
+    return None if (st.st_uid, st.st_gid, int(st.st_mtime)) == (20000000, 30000000, when) \
+        else f"{st.st_uid} {st.st_gid} {st.st_mtime}"
+
+
+if ROOT and GNU:
+    cases.append(Case("ids of 2^24 and far times in base-256", ["true"], check=big_ids))
+
+
+def umask_as_nobody(work, result):
+    os.chmod(work, 0o777)
+    data = tar_bytes([({"name": "f", "mode": 0o4777}, b"x")])
+    open(os.path.join(work, "a.tar"), "wb").write(data)
+    os.makedirs(os.path.join(work, "out"))
+    os.chmod(os.path.join(work, "out"), 0o777)
+    tar = applet_link(work, "tar")
+    r = run("/usr/bin/setpriv", as_nobody() + ["/bin/sh", "-c", "umask 027; exec " + tar + " -xf ../a.tar"],
+            cwd=os.path.join(work, "out"))
+    mode = stat.S_IMODE(os.stat(os.path.join(work, "out/f")).st_mode)
+    return None if r.status == 0 and mode == 0o750 else f"{r.status} {r.stderr!r} {oct(mode)}"
+
+
+if NOBODY_OK:
+    cases.append(Case("as a user the umask applies and set-id bits are dropped", ["true"],
+                      check=umask_as_nobody))
+
+
+# ---- Hostile archives ------------------------------------------------------------------
+
+def hostile(name, members, stderr, status, argv=("tar", "-xf", "a.tar", "-C", "out"), data=None,
+            check=None):
+    def setup(work):
+        if data is not None:
+            blob = data
+        else:
+            blob = tar_bytes([({k: v.replace("{WORK}", work) if isinstance(v, str) else v
+                                for k, v in fields.items()}, d) for fields, d in members])
+        fixture("a.tar", blob)(work)
+
+    def full_check(work, result):
+        return outside_untouched(work, result) or (check(work) if check else None)
+    return Case(name, list(argv), setup=setup, stdout=None, stderr=stderr, status=status,
+                check=full_check)
+
+
+def in_out(*expect):
+    def check(work):
+        for p in expect:
+            if not os.path.lexists(os.path.join(work, "out", p)):
+                return f"{p} missing in out/"
+        return None
+    return check
+
+
+def hostile_cases():
+    out = []
+    reg = lambda n, d=b"evil\n": ({"name": n}, d)  # noqa: E731
+    out.append(hostile("../ names are stripped, once reported", [reg("../../evil"), reg("../x")],
+                       "tar: removing leading '../../' from member names\n", 0,
+                       check=in_out("evil", "x")))
+    out.append(hostile("absolute names lose the slash", [reg("/abs/evil")],
+                       "tar: removing leading '/' from member names\n", 0, check=in_out("abs/evil")))
+    out.append(hostile("a name inside then out: a/../../b becomes b", [reg("a/../../b")],
+                       "tar: removing leading 'a/../../' from member names\n", 0, check=in_out("b")))
+    out.append(hostile("'..' and 'x/..' members are refused",
+                       [reg(".."), reg("x/.."), reg("ok")],
+                       "tar: skipping unsafe member name '..'\n"
+                       "tar: skipping unsafe member name 'x/..'\n", 1, check=in_out("ok")))
+    out.append(hostile("a symlink to outside, then a file through it",
+                       [({"name": "l", "type": tarfile.SYMTYPE, "linkname": "{WORK}"}, None),
+                        reg("l/outside", b"overwritten\n")],
+                       re.compile(r"tar: can't create symlink 'l' to '.*'\n"), 1))
+    out.append(hostile("a relative symlink with .. then a file through it",
+                       [({"name": "l", "type": tarfile.SYMTYPE, "linkname": "../"}, None),
+                        reg("l/outside", b"overwritten\n")],
+                       "tar: can't create symlink 'l' to '../'\n", 1))
+    out.append(hostile("a hard link to an absolute outside file",
+                       [({"name": "h", "type": tarfile.LNKTYPE, "linkname": "{WORK}/outside"}, None)],
+                       re.compile(r"tar: removing leading '/' from member names\n"
+                                  r"tar: can't create hardlink 'h' to '.*outside'\n"), 1))
+    out.append(hostile("a hard link to ../outside",
+                       [({"name": "h", "type": tarfile.LNKTYPE, "linkname": "../outside"}, None)],
+                       "tar: removing leading '../' from member names\n"
+                       "tar: can't create hardlink 'h' to 'outside'\n", 1))
+    out.append(hostile("a hard link through an archive symlink",
+                       [({"name": "l", "type": tarfile.SYMTYPE, "linkname": ".."}, None),
+                        ({"name": "h", "type": tarfile.LNKTYPE, "linkname": "l/outside"}, None)],
+                       "tar: can't create hardlink 'h' to 'l/outside'\n", 1))
+    out.append(hostile("a hard link to a member inside works",
+                       [reg("f", b"in\n"), ({"name": "h", "type": tarfile.LNKTYPE, "linkname": "f"}, None)],
+                       "", 0, check=in_out("f", "h")))
+    huge = raw_tar_header(b"huge", size_field=b"\x80" + b"\0" * 6 + b"\x01" + b"\0" * 4) + pad512(b"abc")
+    for mode in ("-tf", "-xf"):
+        out.append(hostile(f"a huge size ({mode})", [], "tar: short read\n", 1,
+                           argv=("tar", mode, "a.tar", "-C", "out"), data=huge))
+    out.append(hostile("a negative base-256 size", [], "tar: bad archive\n", 1,
+                       data=raw_tar_header(b"neg", size_field=b"\xff" * 12)))
+    whole = tar_bytes([reg("one", b"1" * 1000), reg("two", b"2" * 1000)])
+    for cut, mode in ((700, "-xf"), (1300, "-tf"), (1600, "-tf"), (1600, "-xf")):
+        out.append(hostile(f"an archive cut at {cut} ({mode})", [], "tar: short read\n", 1,
+                           argv=("tar", mode, "a.tar", "-C", "out"), data=whole[:cut]))
+    out.append(hostile("a long-name header of 5000 bytes", [], "tar: bad archive\n", 1,
+                       data=raw_tar_header(b"././@LongLink", size=5000, typeflag=b"L")
+                       + b"n" * 5120))
+    out.append(hostile("a pax record with a bad length is skipped", [],
+                       "tar: malformed extended header, skipped\n", 0,
+                       data=raw_tar_header(b"pax", size=16, typeflag=b"x")
+                       + pad512(b"99 path=/etc/x\n\0") + raw_tar_header(b"plain") + b"\0" * 1024,
+                       check=in_out("plain")))
+    out.append(hostile("a pax record longer than its header", [],
+                       "tar: malformed extended header, skipped\n", 0,
+                       data=raw_tar_header(b"pax", size=14, typeflag=b"x")
+                       + pad512(b"14 path=abcdef") + raw_tar_header(b"plain") + b"\0" * 1024))
+    out.append(hostile("GNU sparse members are refused", [], "tar: unknown typeflag: 0x53\n", 1,
+                       data=raw_tar_header(b"sparse", typeflag=b"S")))
+    out.append(hostile("v7 archives (no magic) are refused", [], "tar: invalid tar magic\n", 1,
+                       data=raw_tar_header(b"v7", magic=b"\0" * 8)))
+    out.append(hostile("a bad header checksum", [], "tar: invalid tar header checksum\n", 1,
+                       data=raw_tar_header(b"sum", checksum_delta=1)))
+    out.append(hostile("an empty input", [], "tar: short read\n", 1, data=b""))
+    out.append(hostile("a corrupted octal field", [], "tar: corrupted octal value in tar header\n",
+                       1, data=raw_tar_header(b"oct", size_field=b"12x4\0\0\0\0\0\0\0\0")))
+    return out
+
+
+cases += hostile_cases()
+
+
+def device_as_nobody(work, result):
+    data = tar_bytes([({"name": "null", "type": tarfile.CHRTYPE, "devmajor": 1, "devminor": 3}, None),
+                      ({"name": "after"}, b"x")])
+    open(os.path.join(work, "a.tar"), "wb").write(data)
+    out = os.path.join(work, "out")
+    os.makedirs(out)
+    os.chmod(work, 0o755)
+    os.chmod(out, 0o777)
+    r = pel(work, ["tar", "-xf", "../a.tar"], cwd=out, nobody=True)
+    if r.status != 1 or not r.stderr.startswith(b"tar: can't create node null: "):
+        return f"{r.status} {r.stderr!r}"
+    return None if sorted(os.listdir(out)) == ["after"] else str(os.listdir(out))
+
+
+if NOBODY_OK:
+    cases.append(Case("device nodes as a user: refused, the rest extracted, status 1", ["true"],
+                      check=device_as_nobody))
+
+
+def flip_and_truncate(work, result):
+    base = tar_bytes([({"name": "d", "type": tarfile.DIRTYPE}, None),
+                      ({"name": "d/f"}, b"content" * 100),
+                      ({"name": "d/" + "l" * 120}, b"long"),
+                      ({"name": "s", "type": tarfile.SYMTYPE, "linkname": "d/f"}, None)])
+    bad = []
+    variants = [base[:n] for n in (1, 511, 512, 513, 1024, 1500, 2048, len(base) - 1024)]
+    for at in (0, 100, 124, 130, 148, 156, 257, 512, 612, 1024 + 124, 2048, 2048 + 124):
+        b = bytearray(base)
+        b[at] ^= 0x55
+        variants.append(bytes(b))
+    for i, v in enumerate(variants):
+        out = os.path.join(work, "o%d" % i)
+        os.makedirs(out)
+        for argv in (["tar", "-tvf", "-"], ["tar", "-xf", "-"]):
+            r = pel(work, argv, stdin=v, cwd=out)
+            if r.status not in (0, 1):
+                bad.append(f"{i} {argv[1]}: {r.status} {r.stderr!r}")
+    return "; ".join(bad[:5]) or None
+
+
+cases.append(Case("flipped bytes and truncations: messages, never a signal", ["true"],
+                  check=flip_and_truncate))
+
+run_table(args, cases)
