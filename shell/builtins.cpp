@@ -114,6 +114,8 @@ static int dot_depth;
 
 int sh_builtin_exit(int, char **argv)
 {
+    if (sh_stopped_jobs_warning())
+        return 0;
     if (argv[1])
         g_sh->saved_status = sh_parse_count(argv[1]) & 0xff;
     // With no function, sourced file or trap action in progress, no frame

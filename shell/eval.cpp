@@ -684,15 +684,39 @@ int sh_execute_text(const char *text, int flags)
 int sh_run_commands(int top)
 {
     int status = 0;
+    int ends = 0;
     for (;;) {
+        // An interrupt that came while a command ran ends it here.
+        sh_check_interrupt();
         if (top && sh_job_control_on())
             sh_jobs_report(4 | 8);
         StackMark mark;
         const bool interactive = top && sh_opt(OPT_INTERACTIVE) && sh_input_at_top_stdin();
+        if (interactive)
+            sh_mail_check();
         ShellNode *n = sh_parse_one(interactive);
-        if (n == PARSED_EOF)
-            break;
+        if (n == PARSED_EOF) {
+            if (!top || ++ends > 50)
+                break;
+            if (sh_stopped_jobs_warning()) {
+                sh_input_clear_eof();
+                continue;
+            }
+            if (!sh_opt(OPT_INTERACTIVE))
+                break;
+            if (!sh_opt(OPT_IGNOREEOF)) {
+                sh_err_text("\n");
+                break;
+            }
+            sh_err_text("\nUse \"exit\" to leave shell.\n");
+            sh_input_clear_eof();
+            continue;
+        }
+        ends = 0;
         g_sh->stopped_warning >>= 1;
+        // A signal that stopped the read runs its trap now.
+        if (sh_traps_pending())
+            sh_run_traps();
         if (n)
             status = sh_execute_tree(n, 0);
         if (g_sh->skip_state) {

@@ -40,6 +40,7 @@ const BuiltinEntry sh_builtins[] = {
     {"2getopts", sh_builtin_getopts},
     {"2hash", sh_builtin_hash},
     {"0help", sh_builtin_help},
+    {"0history", sh_builtin_history},
     {"2jobs", sh_builtin_jobs},
     {"2kill", sh_builtin_kill},
     {"0let", sh_builtin_let},
@@ -242,6 +243,16 @@ bool sh_unset_function(const char *name)
         return true;
     }
     return false;
+}
+
+// The index-th defined function's name in table order, or NULL.
+const char *sh_function_name_at(int index)
+{
+    for (RememberedCommand *bucket : command_table)
+        for (RememberedCommand *e = bucket; e; e = e->next)
+            if (e->type == CMD_FUNCTION && index-- == 0)
+                return e->name;
+    return nullptr;
 }
 
 static FunctionBlock *find_function(const char *name)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/fdio.h"
 #include "core/unicode.h"
@@ -15,6 +16,7 @@
 
 InteractiveReadHook sh_interactive_read_hook;
 char *sh_current_prompt;
+char *sh_prompt_expand(const char *value);
 
 struct PushedText {
     PushedText *prev;
@@ -52,6 +54,40 @@ InputSource *current;
 int history[2];
 int unread_count;
 
+// The prompt the next interactive read shows: 0 none, 1 PS1, 2 PS2.  It
+// is expanded just before the read (a command substitution in it reads
+// from a string source of its own).
+int prompt_which;
+
+void expand_selected_prompt()
+{
+    if (!prompt_which)
+        return;
+    const int which = prompt_which;
+    prompt_which = 0;
+    const int saved[2] = {history[0], history[1]};
+    const int saved_count = unread_count;
+    free(sh_current_prompt);
+    sh_current_prompt = nullptr;
+    const char *value = sh_var_value(which == 1 ? "PS1" : "PS2");
+    sh_current_prompt = sh_prompt_expand(value ? value : "");
+    history[0] = saved[0];
+    history[1] = saved[1];
+    unread_count = saved_count;
+}
+
+void check_locale()
+{
+    const char *text = nullptr;
+    for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        text = sh_var_value(name);
+        if (text && *text)
+            break;
+        text = nullptr;
+    }
+    uni_check_locale_name(text);
+}
+
 bool fill_line(InputSource *s)
 {
     if (s->buf_left == 0) {
@@ -60,9 +96,14 @@ bool fill_line(InputSource *s)
         long n;
         bool interactive = s == &base_source && sh_opt(OPT_INTERACTIVE) && s->fd == 0;
         for (;;) {
+            if (interactive)
+                expand_selected_prompt();
             if (interactive && sh_interactive_read_hook) {
-                uni_check_locale_name(nullptr);
+                check_locale();
                 n = sh_interactive_read_hook(s->buf, INPUT_BUFFER - 1, sh_current_prompt);
+                // Further lines of the same command are asked for with PS2.
+                if (n > 0)
+                    prompt_which = 2;
             } else {
                 if (interactive && sh_current_prompt) {
                     sh_err_text(sh_current_prompt);
@@ -340,10 +381,14 @@ void sh_prompt_select(int which)
 {
     free(sh_current_prompt);
     sh_current_prompt = nullptr;
-    if (which == 0)
-        return;
-    const char *value = sh_var_value(which == 1 ? "PS1" : "PS2");
-    sh_current_prompt = str_dup_or_die(value ? value : "");
+    prompt_which = which;
+}
+
+// An interactive shell reads on after the end-of-input key.
+void sh_input_clear_eof()
+{
+    base_source.eof = false;
+    base_source.left = base_source.buf_left = 0;
 }
 
 // Moves every input descriptor equal to fd above minimum (a redirection

@@ -2,9 +2,9 @@
 // belongs to one.  The job table, forking and preparing children, waiting
 // and status texts, and the builtins jobs, fg, bg, wait and kill.
 //
-// Job control (process groups and the terminal) is switched by
-// sh_job_control; this shell runs without it, and the switch is where an
-// interactive shell turns it on.
+// Job control (the monitor option): each job gets its own process group,
+// the foreground job gets the terminal, and stopped jobs are kept for fg
+// and bg.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "core/fdio.h"
@@ -28,6 +29,8 @@ ShellJob **job_table;
 int job_slots;
 ShellJob *job_order;     // most recent first
 bool job_control_on;
+int tty_fd = -1;         // the terminal, at 10 or above, while job control is on
+pid_t initial_pgrp;      // the terminal's group when job control was turned on
 
 ShellJob *job_at(int number) { return number >= 1 && number <= job_slots ? job_table[number - 1] : nullptr; }
 
@@ -171,10 +174,65 @@ bool sh_job_control_on() { return job_control_on; }
 
 void sh_job_control(bool on)
 {
-    // Part of the interactive shell: without a terminal to manage there is
-    // nothing to switch.
-    if (!on)
+    if (on == job_control_on)
+        return;
+    if (!on) {
         job_control_on = false;
+        if (tty_fd >= 0) {
+            if (g_sh->subshell_level == 0) {
+                tcsetpgrp(tty_fd, initial_pgrp);
+                setpgid(0, initial_pgrp);
+            }
+            close(tty_fd);
+            tty_fd = -1;
+        }
+        sh_signal_setup(SIGTSTP);
+        sh_signal_setup(SIGTTOU);
+        return;
+    }
+    if (g_sh->subshell_level)
+        return;
+    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    const bool opened = fd >= 0;
+    for (int candidate : {2, 1, 0})
+        if (fd < 0 && isatty(candidate))
+            fd = candidate;
+    int high = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1;
+    if (opened)
+        close(fd);
+    pid_t pgrp = -1;
+    while (high >= 0) {
+        // A shell started in the background waits until it is brought to
+        // the foreground.
+        pgrp = tcgetpgrp(high);
+        if (pgrp < 0 || pgrp == getpgrp())
+            break;
+        killpg(0, SIGTTIN);
+    }
+    if (pgrp < 0) {
+        if (high >= 0)
+            close(high);
+        sh_warn("can't access tty; job control turned off");
+        g_sh->options[OPT_MONITOR] = 0;
+        return;
+    }
+    tty_fd = high;
+    initial_pgrp = pgrp;
+    job_control_on = true;
+    sh_signal_setup(SIGTSTP);
+    sh_signal_setup(SIGTTOU);
+    setpgid(0, 0);
+    tcsetpgrp(tty_fd, getpgrp());
+}
+
+bool sh_stopped_jobs_warning()
+{
+    if (!sh_opt(OPT_INTERACTIVE) || g_sh->stopped_warning || !job_order || job_order->state != JOB_STOPPED)
+        return false;
+    sh_flush_all();
+    fd_write_all(2, "You have stopped jobs.\n", 23);
+    g_sh->stopped_warning = 2;
+    return true;
 }
 
 ShellJob *sh_job_new(int nprocs)
@@ -238,9 +296,19 @@ void sh_fork_child_prepare(ShellJob *job, ShellNode *node, int mode)
     const int old_level = g_sh->subshell_level++;
     sh_input_forget_in_child();
     sh_traps_clear_in_child(job_is_builtin(node, "trap", true));
+    const bool controlled = job_control_on && job && (job->flags & JOBF_CONTROLLED) && old_level == 0;
     job_control_on = false;
+    const int terminal = tty_fd;
+    tty_fd = -1;
     if (mode != FORK_NOJOB) {
-        if (mode == FORK_BG) {
+        if (controlled) {
+            const pid_t pgrp = job->nprocs ? job->procs[0].pid : getpid();
+            setpgid(0, pgrp);
+            if (mode == FORK_FG && tcsetpgrp(terminal, pgrp) != 0)
+                sh_error("can't set tty process group: %s", strerror(errno));
+            sh_signal_setup(SIGTSTP);
+            sh_signal_setup(SIGTTOU);
+        } else if (mode == FORK_BG) {
             sh_signal_ignore_hard(SIGINT);
             sh_signal_ignore_hard(SIGQUIT);
             if (job && job->nprocs == 0) {
@@ -250,6 +318,8 @@ void sh_fork_child_prepare(ShellJob *job, ShellNode *node, int mode)
             }
         }
     }
+    if (terminal >= 0)
+        close(terminal);
     if (old_level == 0) {
         sh_signal_setup(SIGINT);
         sh_signal_setup(SIGQUIT);
@@ -279,6 +349,8 @@ pid_t sh_fork(ShellJob *job, ShellNode *node, int mode)
         sh_fork_child_prepare(job, node, mode);
         return 0;
     }
+    if (mode != FORK_NOJOB && job && job_control_on)
+        setpgid(pid, job->nprocs ? job->procs[0].pid : pid);
     if (mode == FORK_BG) {
         g_sh->last_bg_pid = pid;
         if (job)
@@ -329,6 +401,14 @@ int sh_job_wait(ShellJob *job)
         }
     }
     int status = sh_job_status(job);
+    if (job_control_on) {
+        tcsetpgrp(tty_fd, getpgrp());
+        // The stop key's echo ends no line.
+        if (job->state == JOB_STOPPED)
+            fd_write_all(2, "\n", 1);
+        if (job->flags & JOBF_SIGINT)
+            raise(SIGINT);
+    }
     int last = job->procs[job->nprocs - 1].status;
     if (last != -1 && WIFSIGNALED(last)) {
         char text[48];
@@ -405,7 +485,8 @@ void job_report(ShellJob *job, int mode)
     }
     int number = job_number(job);
     char mark = job == job_order ? '+' : (job_order && job == job_order->prev_job ? '-' : ' ');
-    std::string line = "[" + std::to_string(number) + "] " + mark + " ";
+    std::string line = "[" + std::to_string(number) + "]" + mark + "  ";
+    const size_t pid_column = line.size();
     if (mode & 2)
         line += std::to_string(job->procs[0].pid) + " ";
     char state[48];
@@ -416,14 +497,17 @@ void job_report(ShellJob *job, int mode)
     else
         status_text(job->procs[job->nprocs - 1].status, state, sizeof state, false);
     line += state;
-    while (line.size() < 33)
+    // The command starts at column 33.
+    while (line.size() < 32)
         line.push_back(' ');
     line += job->procs[0].command ? job->procs[0].command : "";
     for (int k = 1; k < job->nprocs; k++) {
         if (mode & 2) {
-            line += "\n";
-            std::string pad(33 - std::to_string(job->procs[k].pid).size() - 1, ' ');
-            line += pad + std::to_string(job->procs[k].pid) + " ";
+            std::string more(pid_column, ' ');
+            more += std::to_string(job->procs[k].pid) + " ";
+            while (more.size() < 32)
+                more.push_back(' ');
+            line += "\n" + more;
             line += job->procs[k].command ? job->procs[k].command : "";
         } else {
             line += " | ";
@@ -481,6 +565,10 @@ int sh_builtin_fg(int, char **argv)
                 text += " | ";
             text += job->procs[k].command ? job->procs[k].command : "";
         }
+        // The terminal changes hands before the listing, so a key typed
+        // after it reaches the job.
+        if (fg && job_control_on)
+            tcsetpgrp(tty_fd, job->procs[0].pid);
         if (fg) {
             sh_out_printf("%s\n", text.c_str());
         } else {
@@ -593,16 +681,14 @@ int sh_builtin_kill(int argc, char **argv)
         if (i > 0 && argv[i][0] == '%') {
             ShellJob *job = job_find(argv[i], false);
             std::string pids;
+            // Leading blanks keep the ids from reading as options.
             if (job->flags & JOBF_CONTROLLED) {
-                pids = "-" + std::to_string(job->procs[0].pid);
+                pids = " -" + std::to_string(job->procs[0].pid);
             } else {
                 for (int k = 0; k < job->nprocs; k++) {
                     int s = job->procs[k].status;
-                    if (s == -1 || WIFSTOPPED(s)) {
-                        if (!pids.empty())
-                            pids.push_back(' ');
-                        pids += std::to_string(job->procs[k].pid);
-                    }
+                    if (s == -1 || WIFSTOPPED(s))
+                        pids += " " + std::to_string(job->procs[k].pid);
                 }
             }
             v[i] = sh_stack_dup(pids.c_str());

@@ -190,8 +190,9 @@ int shell_applet(int argc, char **argv)
                 g_sh->subshell_level)
                 sh_terminate();
             sh_input_pop_all();
-            if (e.kind == SHX_INTERRUPT)
+            if (e.kind == SHX_INTERRUPT && !sh_prompt_interrupted)
                 sh_err_text("\n");
+            sh_prompt_interrupted = false;
             if (g_sh->profile_stage > STAGE_LOOP)
                 g_sh->profile_stage = STAGE_LOOP;
         }

@@ -321,6 +321,7 @@ bool sh_input_at_top_stdin();     // the base source (standard input)
 void sh_text_push(const char *text, ShellAlias *alias);
 void sh_text_pop();
 void sh_prompt_select(int which);
+void sh_input_clear_eof();
 
 // Hook for the interactive read path (line editor, prompts).  It fills
 // buffer with one line and returns its length, 0 at end of input.  Unset,
@@ -639,12 +640,21 @@ int sh_builtin_jobs(int, char **);
 int sh_builtin_fg(int, char **);
 int sh_builtin_wait(int, char **);
 int sh_builtin_eval(int, char **);
+int sh_builtin_history(int, char **);
 
 // ---- Arithmetic ------------------------------------------------------------------------
 
 int64_t sh_arith_or_raise(const char *expression);
 // Writes value as decimal text (at most 21 bytes with the NUL).
 char *sh_format_int64(char *buffer, int64_t value);
+
+// ---- Interactive use -----------------------------------------------------------------
+
+void sh_mail_check();
+void sh_mail_forget();
+// The stopped-jobs check of exit and end of input: true when it warned.
+bool sh_stopped_jobs_warning();
+extern bool sh_prompt_interrupted;
 
 // ---- Start-up ---------------------------------------------------------------------------
 

@@ -23,6 +23,8 @@ void sh_signal_handler(int signal_number)
         return;
     g_sh->signal_seen[signal_number] = 1;
     g_sh->pending_signal = signal_number;
+    // The line editor returns early for it.
+    sig_last_caught = signal_number;
     if (signal_number == SIGINT && !g_sh->traps[SIGINT])
         g_sh->pending_interrupt = 1;
 }

@@ -43,7 +43,7 @@ ShellVar builtin_vars[] = {
     {nullptr, FIXED | SV_UNSET, const_cast<char *>("MAIL"), hook_mail},
     {nullptr, FIXED | SV_UNSET, const_cast<char *>("MAILPATH"), hook_mail},
     {nullptr, FIXED | SV_EXPORTED, const_cast<char *>("PATH=/sbin:/usr/sbin:/bin:/usr/bin"), hook_path},
-    {nullptr, FIXED, const_cast<char *>("PS1=$ "), nullptr},
+    {nullptr, FIXED, const_cast<char *>("PS1=\\w \\$ "), nullptr},
     {nullptr, FIXED, const_cast<char *>("PS2=> "), nullptr},
     {nullptr, FIXED, const_cast<char *>("PS4=+ "), nullptr},
     {nullptr, FIXED, const_cast<char *>("OPTIND=1"), hook_optind},
@@ -76,7 +76,7 @@ void set_computed_text(ShellVar *var, char *buffer)
     var->flags = (var->flags | SV_STATIC_TEXT) & ~SV_UNSET;
 }
 
-void hook_mail(const char *) {}
+void hook_mail(const char *) { sh_mail_forget(); }
 
 void hook_optind(const char *value)
 {
@@ -883,6 +883,16 @@ ShellAlias *sh_alias_find(const char *name)
 {
     ShellAlias *a = *alias_slot(name);
     return a && !(a->flags & 2) ? a : nullptr;
+}
+
+// The index-th alias's name in table order, or NULL.
+const char *sh_alias_name_at(int index)
+{
+    for (ShellAlias *bucket : alias_table)
+        for (ShellAlias *a = bucket; a; a = a->next)
+            if (!(a->flags & 2) && index-- == 0)
+                return a->name;
+    return nullptr;
 }
 
 void sh_alias_release(ShellAlias *alias)

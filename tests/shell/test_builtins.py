@@ -79,7 +79,7 @@ cases = [
     S("wait -n returns the first job's status", "(sleep 0; exit 3) & wait -n; echo $?", "3\n"),
     S("wait for unknown jobs", "wait 999999; echo $?; wait %9", "127\n", "sh: wait: line 0: %9: no such job\n", 2),
     S("jobs lists background jobs", "sleep 5 & jobs; jobs -p | grep -c .; kill %1; wait",
-      "[1] + Running                    \n1\n"),
+      "[1]+  Running                   \n1\n"),
     S("kill with a job", "sleep 5 & kill %1; wait %1; echo $?", "143\n"),
     S("kill -l", "kill -l 15 KILL", "TERM\n9\n"),
     S("echo, printf and test run in the shell", "echo -n a; printf '%s|' b c; test 1 -lt 2 && [ x = x ] && echo ok",
