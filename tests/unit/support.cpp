@@ -74,4 +74,15 @@ Outcome run_capturing(const std::function<void()> &body)
     return {code, err};
 }
 
+std::string to_hex(const unsigned char *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
 }  // namespace unit_support

@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,8 @@ std::string read_from_start(int fd);
 // Runs body with descriptor fd pointed at a temporary file; returns what
 // was written there.
 std::string capture_fd(int fd, const std::function<void()> &body);
+// Lower-case hexadecimal of n bytes.
+std::string to_hex(const unsigned char *p, size_t n);
 // Runs body under the applet name "pelmora" with a die hook that throws
 // AppletExit back here, capturing standard error.
 Outcome run_capturing(const std::function<void()> &body);

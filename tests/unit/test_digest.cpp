@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/digest.h"
+#include "support.h"
 
 namespace {
 
@@ -49,13 +50,7 @@ const AlgInfo &info(Alg a)
 
 std::string hex(const uint8_t *p, size_t n)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
+    return unit_support::to_hex(p, n);
 }
 
 // The digest of data, given to the update routine in pieces whose sizes

@@ -1,0 +1,486 @@
+// Certificate-chain checking for the TLS client: each certificate's
+// signature with its issuer's key (RSA PKCS#1 v1.5 with SHA-256/384/512,
+// ECDSA P-256 with SHA-256), a trust anchor from the PEM bundle, dates,
+// CA flags, and the host name against the leaf's subjectAltName.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "base64.h"
+#include "fdio.h"
+#include "net/tls/tls.h"
+#include "strutil.h"
+#include "wrappers.h"
+
+namespace {
+
+struct Der {
+    int tag;
+    const uint8_t *content;
+    size_t length;
+    const uint8_t *start;  // the header
+    const uint8_t *next;   // after the element
+};
+
+bool der_read(const uint8_t *p, const uint8_t *end, Der *out)
+{
+    if (end - p < 2)
+        return false;
+    out->start = p;
+    out->tag = p[0];
+    size_t length = p[1];
+    p += 2;
+    if (length & 0x80) {
+        const int n = int(length & 0x7f);
+        if (n == 0 || n > 3 || end - p < n)
+            return false;
+        length = 0;
+        for (int i = 0; i < n; i++)
+            length = length << 8 | *p++;
+    }
+    if (length > size_t(end - p))
+        return false;
+    out->content = p;
+    out->length = length;
+    out->next = p + length;
+    return true;
+}
+
+bool der_expect(const uint8_t *p, const uint8_t *end, int tag, Der *out)
+{
+    return der_read(p, end, out) && out->tag == tag;
+}
+
+bool oid_is(const Der &d, const char *bytes, size_t n)
+{
+    return d.tag == 0x06 && d.length == n && memcmp(d.content, bytes, n) == 0;
+}
+
+#define OID(d, lit) oid_is(d, lit, sizeof(lit) - 1)
+
+const char OID_RSA_SHA256[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b";
+const char OID_RSA_SHA384[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0c";
+const char OID_RSA_SHA512[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0d";
+const char OID_ECDSA_SHA256[] = "\x2a\x86\x48\xce\x3d\x04\x03\x02";
+const char OID_RSA_KEY[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01";
+const char OID_EC_KEY[] = "\x2a\x86\x48\xce\x3d\x02\x01";
+const char OID_P256[] = "\x2a\x86\x48\xce\x3d\x03\x01\x07";
+const char OID_BASIC_CONSTRAINTS[] = "\x55\x1d\x13";
+const char OID_SUBJECT_ALT_NAME[] = "\x55\x1d\x11";
+
+struct Cert {
+    const uint8_t *tbs;  // the whole tbsCertificate element
+    size_t tbs_length;
+    int sig_alg;  // TLS SignatureAndHashAlgorithm, 0 unsupported
+    const uint8_t *signature;
+    size_t signature_length;
+    Der issuer, subject;
+    const uint8_t *spki;
+    size_t spki_length;
+    int64_t not_before, not_after;
+    bool is_ca;
+    const uint8_t *san;  // content of the GeneralNames sequence
+    size_t san_length;
+};
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + int64_t(doe) - 719468;
+}
+
+bool parse_time(const Der &d, int64_t *out)
+{
+    const size_t year_digits = d.tag == 0x17 ? 2 : d.tag == 0x18 ? 4 : 0;
+    if (!year_digits || d.length != year_digits + 11 || d.content[d.length - 1] != 'Z')
+        return false;
+    int values[6];
+    const uint8_t *p = d.content;
+    for (int i = 0; i < 6; i++) {
+        const int digits = i == 0 ? int(year_digits) : 2;
+        int v = 0;
+        for (int k = 0; k < digits; k++, p++) {
+            if (*p < '0' || *p > '9')
+                return false;
+            v = v * 10 + (*p - '0');
+        }
+        values[i] = v;
+    }
+    if (year_digits == 2)
+        values[0] += values[0] < 50 ? 2000 : 1900;
+    if (values[1] < 1 || values[1] > 12 || values[2] < 1 || values[2] > 31)
+        return false;
+    *out = days_from_civil(values[0], unsigned(values[1]), unsigned(values[2])) * 86400 +
+           values[3] * 3600 + values[4] * 60 + values[5];
+    return true;
+}
+
+bool parse_extensions(const uint8_t *p, const uint8_t *end, Cert *c)
+{
+    Der list;
+    if (!der_expect(p, end, 0x30, &list))
+        return false;
+    for (p = list.content; p < list.next;) {
+        Der ext, id, item;
+        if (!der_expect(p, list.next, 0x30, &ext) || !der_expect(ext.content, ext.next, 0x06, &id))
+            return false;
+        p = ext.next;
+        const uint8_t *q = id.next;
+        if (!der_read(q, ext.next, &item))
+            return false;
+        if (item.tag == 0x01)  // critical flag
+            if (!der_read(item.next, ext.next, &item))
+                return false;
+        if (item.tag != 0x04)
+            return false;
+        if (OID(id, OID_BASIC_CONSTRAINTS)) {
+            Der seq, flag;
+            if (!der_expect(item.content, item.next, 0x30, &seq))
+                return false;
+            if (der_read(seq.content, seq.next, &flag) && flag.tag == 0x01 && flag.length == 1)
+                c->is_ca = flag.content[0] != 0;
+        } else if (OID(id, OID_SUBJECT_ALT_NAME)) {
+            Der names;
+            if (!der_expect(item.content, item.next, 0x30, &names))
+                return false;
+            c->san = names.content;
+            c->san_length = names.length;
+        }
+    }
+    return true;
+}
+
+int signature_algorithm(const Der &algorithm_sequence)
+{
+    Der id;
+    if (!der_expect(algorithm_sequence.content, algorithm_sequence.next, 0x06, &id))
+        return 0;
+    if (OID(id, OID_RSA_SHA256))
+        return 0x0401;
+    if (OID(id, OID_RSA_SHA384))
+        return 0x0501;
+    if (OID(id, OID_RSA_SHA512))
+        return 0x0601;
+    if (OID(id, OID_ECDSA_SHA256))
+        return 0x0403;
+    return 0;
+}
+
+bool parse_cert(const uint8_t *data, size_t length, Cert *c)
+{
+    memset(c, 0, sizeof(*c));
+    const uint8_t *end = data + length;
+    Der cert, tbs, alg, sig;
+    if (!der_expect(data, end, 0x30, &cert) || !der_expect(cert.content, cert.next, 0x30, &tbs) ||
+        !der_expect(tbs.next, cert.next, 0x30, &alg) ||
+        !der_expect(alg.next, cert.next, 0x03, &sig) || sig.length < 1 || sig.content[0] != 0)
+        return false;
+    c->tbs = tbs.start;
+    c->tbs_length = size_t(tbs.next - tbs.start);
+    c->sig_alg = signature_algorithm(alg);
+    c->signature = sig.content + 1;
+    c->signature_length = sig.length - 1;
+    Der field, validity, t1, t2, spki;
+    const uint8_t *p = tbs.content;
+    if (!der_read(p, tbs.next, &field))
+        return false;
+    if (field.tag == 0xa0)
+        p = field.next;
+    if (!der_expect(p, tbs.next, 0x02, &field) ||              // serial
+        !der_expect(field.next, tbs.next, 0x30, &field) ||     // signature
+        !der_expect(field.next, tbs.next, 0x30, &c->issuer) ||
+        !der_expect(c->issuer.next, tbs.next, 0x30, &validity) ||
+        !der_read(validity.content, validity.next, &t1) ||
+        !der_read(t1.next, validity.next, &t2) || !parse_time(t1, &c->not_before) ||
+        !parse_time(t2, &c->not_after) ||
+        !der_expect(validity.next, tbs.next, 0x30, &c->subject) ||
+        !der_expect(c->subject.next, tbs.next, 0x30, &spki))
+        return false;
+    c->spki = spki.start;
+    c->spki_length = size_t(spki.next - spki.start);
+    for (p = spki.next; p < tbs.next;) {
+        if (!der_read(p, tbs.next, &field))
+            return false;
+        if (field.tag == 0xa3 && !parse_extensions(field.content, field.next, c))
+            return false;
+        p = field.next;
+    }
+    return true;
+}
+
+bool same_name(const Der &a, const Der &b)
+{
+    return a.length == b.length && memcmp(a.content, b.content, a.length) == 0;
+}
+
+void hash_for(int sig_alg, const uint8_t *data, size_t length, uint8_t *out, size_t *out_length)
+{
+    const int hash = sig_alg >> 8;
+    if (hash == 4) {
+        DigestCtx64 ctx;
+        digest_sha256_init(&ctx);
+        digest_update_block64(&ctx, data, length);
+        digest_sha1_sha256_final(&ctx, out);
+        *out_length = 32;
+        return;
+    }
+    DigestCtx128 ctx;
+    digest_sha512_init(&ctx);
+    if (hash == 5) {
+        static const uint64_t SHA384_IV[8] = {
+            0xcbbb9d5dc1059ed8ull, 0x629a292a367cd507ull, 0x9159015a3070dd17ull,
+            0x152fecd8f70e5939ull, 0x67332667ffc00b31ull, 0x8eb44a8768581511ull,
+            0xdb0c2e0d64f98fa7ull, 0x47b5481dbefa4fa4ull};
+        memcpy(ctx.hash, SHA384_IV, sizeof(SHA384_IV));
+    }
+    digest_sha512_update(&ctx, data, length);
+    uint8_t full[64];
+    digest_sha512_final(&ctx, full);
+    *out_length = hash == 5 ? 48 : 64;
+    memcpy(out, full, *out_length);
+}
+
+// The text of the bundle, read once.
+char *g_bundle;
+
+bool load_bundle()
+{
+    if (g_bundle)
+        return true;
+    const char *path = getenv("SSL_CERT_FILE");
+    if (!path || !*path)
+        path = "/etc/ssl/certs/ca-certificates.crt";
+    size_t limit = 64u << 20;
+    g_bundle = file_read_whole_alloc(path, &limit);
+    return g_bundle != nullptr;
+}
+
+// Walks the bundle's certificates; visit returns true to stop.
+template <typename Visit>
+bool for_each_anchor(Visit visit)
+{
+    static const char BEGIN[] = "-----BEGIN CERTIFICATE-----";
+    static const char END[] = "-----END CERTIFICATE-----";
+    for (char *p = strstr(g_bundle, BEGIN); p; p = strstr(p, BEGIN)) {
+        p += sizeof(BEGIN) - 1;
+        char *stop = strstr(p, END);
+        if (!stop)
+            break;
+        const size_t text_length = size_t(stop - p);
+        char *text = static_cast<char *>(malloc(text_length + 1));
+        uint8_t *der = static_cast<uint8_t *>(malloc(text_length + 1));
+        if (!text || !der) {
+            free(text);
+            free(der);
+            return false;
+        }
+        memcpy(text, p, text_length);
+        text[text_length] = 0;
+        const char *source = text;
+        const char *der_end = b64_decode_text(reinterpret_cast<char *>(der), &source);
+        Cert anchor;
+        bool done = false;
+        if (parse_cert(der, size_t(der_end - reinterpret_cast<char *>(der)), &anchor))
+            done = visit(anchor);
+        free(text);
+        free(der);
+        p = stop;
+        if (done)
+            return true;
+    }
+    return false;
+}
+
+bool label_match(const char *pattern, size_t pattern_length, const char *name)
+{
+    // Case-insensitive; one leftmost "*" label matches exactly one label.
+    size_t name_length = strlen(name);
+    if (name_length && name[name_length - 1] == '.')
+        name_length--;
+    if (pattern_length && pattern[pattern_length - 1] == '.')
+        pattern_length--;
+    if (pattern_length >= 2 && pattern[0] == '*' && pattern[1] == '.') {
+        const char *dot = static_cast<const char *>(memchr(name, '.', name_length));
+        if (!dot || dot == name)
+            return false;
+        const size_t rest = name_length - size_t(dot - name);
+        if (rest != pattern_length - 1 || memchr(pattern + 2, '*', pattern_length - 2))
+            return false;
+        return strncasecmp(dot, pattern + 1, rest) == 0 &&
+               memchr(pattern + 2, '.', pattern_length - 2) != nullptr;
+    }
+    if (memchr(pattern, '*', pattern_length))
+        return false;
+    return pattern_length == name_length && strncasecmp(pattern, name, name_length) == 0;
+}
+
+bool name_matches(const Cert &leaf, const char *name)
+{
+    uint8_t address[16];
+    size_t address_length = 0;
+    char bare[64];
+    const size_t n = strlen(name);
+    if (n >= 2 && n < sizeof(bare) + 2 && name[0] == '[' && name[n - 1] == ']') {
+        memcpy(bare, name + 1, n - 2);
+        bare[n - 2] = 0;
+        name = bare;
+    }
+    if (inet_pton(AF_INET, name, address) == 1)
+        address_length = 4;
+    else if (inet_pton(AF_INET6, name, address) == 1)
+        address_length = 16;
+    for (const uint8_t *p = leaf.san; p && p < leaf.san + leaf.san_length;) {
+        Der gn;
+        if (!der_read(p, leaf.san + leaf.san_length, &gn))
+            return false;
+        p = gn.next;
+        if (address_length == 0 && gn.tag == 0x82 &&
+            label_match(reinterpret_cast<const char *>(gn.content), gn.length, name))
+            return true;
+        if (address_length && gn.tag == 0x87 && gn.length == address_length &&
+            memcmp(gn.content, address, address_length) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool signed_by(const Cert &child, const Cert &issuer)
+{
+    return tls_verify_signature(issuer.spki, issuer.spki_length, child.sig_alg, child.tbs,
+                                child.tbs_length, child.signature, child.signature_length);
+}
+
+}  // namespace
+
+bool tls_verify_signature(const uint8_t *spki, size_t spki_length, int sig_alg,
+                          const uint8_t *data, size_t data_length, const uint8_t *signature,
+                          size_t signature_length)
+{
+    const int hash = sig_alg >> 8, kind = sig_alg & 0xff;
+    if (hash < 4 || hash > 6 || (kind != 1 && kind != 3) || (kind == 3 && hash != 4))
+        return false;
+    Der seq, alg, id, param, bits;
+    if (!der_expect(spki, spki + spki_length, 0x30, &seq) ||
+        !der_expect(seq.content, seq.next, 0x30, &alg) ||
+        !der_expect(alg.content, alg.next, 0x06, &id) ||
+        !der_expect(alg.next, seq.next, 0x03, &bits) || bits.length < 1 || bits.content[0] != 0)
+        return false;
+    uint8_t digest[64];
+    size_t digest_length;
+    hash_for(sig_alg, data, data_length, digest, &digest_length);
+    if (kind == 1) {
+        Der key, n, e;
+        if (!OID(id, OID_RSA_KEY) ||
+            !der_expect(bits.content + 1, bits.next, 0x30, &key) ||
+            !der_expect(key.content, key.next, 0x02, &n) ||
+            !der_expect(n.next, key.next, 0x02, &e))
+            return false;
+        RsaPublicKey rsa{};
+        bool good = false;
+        if (bigint_from_bytes(&rsa.n, n.content, n.length) == 0 &&
+            bigint_from_bytes(&rsa.e, e.content, e.length) == 0) {
+            rsa.size = bigint_byte_count(&rsa.n);
+            good = rsa.size >= 128 &&
+                   rsa_verify_pkcs1v15(&rsa, signature, signature_length, digest, digest_length);
+        }
+        bigint_free(&rsa.n);
+        bigint_free(&rsa.e);
+        return good;
+    }
+    if (!OID(id, OID_EC_KEY) || !der_expect(id.next, alg.next, 0x06, &param) ||
+        !OID(param, OID_P256) || bits.length != 66 || bits.content[1] != 4)
+        return false;
+    Der sig, r, s;
+    if (!der_expect(signature, signature + signature_length, 0x30, &sig) ||
+        !der_expect(sig.content, sig.next, 0x02, &r) || !der_expect(r.next, sig.next, 0x02, &s))
+        return false;
+    uint8_t rb[32] = {}, sb[32] = {};
+    for (Der *v : {&r, &s}) {
+        while (v->length > 0 && v->content[0] == 0) {
+            v->content++;
+            v->length--;
+        }
+        if (v->length > 32)
+            return false;
+    }
+    memcpy(rb + 32 - r.length, r.content, r.length);
+    memcpy(sb + 32 - s.length, s.content, s.length);
+    return p256_ecdsa_verify(bits.content + 2, digest, digest_length, rb, sb);
+}
+
+const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *name, int64_t now)
+{
+    Cert chain[16];
+    if (count > 16)
+        return "chain too long";
+    for (int i = 0; i < count; i++)
+        if (!parse_cert(certs[i].data, certs[i].length, &chain[i]))
+            return "malformed certificate";
+    const Cert &leaf = chain[0];
+    if (name && !name_matches(leaf, name))
+        return "name does not match";
+    if (!load_bundle())
+        return "can't read the trusted certificates";
+    bool used[16] = {};
+    const Cert *current = &leaf;
+    for (int depth = 0; depth < 16; depth++) {
+        if (now < current->not_before)
+            return "certificate not yet valid";
+        if (now > current->not_after)
+            return "certificate expired";
+        if (current->sig_alg == 0)
+            return "unsupported signature algorithm";
+        // A trust anchor that issued this certificate ends the walk.
+        bool anchored = false, anchor_found = false;
+        for_each_anchor([&](const Cert &anchor) {
+            if (!same_name(anchor.subject, current->issuer))
+                return false;
+            anchor_found = true;
+            anchored = signed_by(*current, anchor);
+            return anchored;
+        });
+        if (anchored)
+            return nullptr;
+        // Otherwise the next certificate up must come from the chain sent.
+        int next = -1;
+        for (int i = 1; i < count; i++)
+            if (!used[i] && &chain[i] != current && same_name(chain[i].subject, current->issuer)) {
+                next = i;
+                break;
+            }
+        if (next < 0)
+            return anchor_found ? "bad signature" : "no trusted issuer";
+        if (!chain[next].is_ca)
+            return "issuer is not a CA";
+        if (!signed_by(*current, chain[next]))
+            return "bad signature";
+        used[next] = true;
+        current = &chain[next];
+    }
+    return "chain too long";
+}
+
+char *tls_host_without_port(const char *text)
+{
+    if (text[0] == '[') {
+        const char *close = strchr(text, ']');
+        if (close)
+            return str_dup_n_or_die(text + 1, size_t(close - text - 1));
+    }
+    const char *colon = strchr(text, ':');
+    if (colon && !strchr(colon + 1, ':'))
+        return str_dup_n_or_die(text, size_t(colon - text));
+    return str_dup_or_die(text);
+}
+
+bool tls_is_ip_literal(const char *host)
+{
+    uint8_t address[16];
+    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
+}

@@ -1,0 +1,251 @@
+"""Peers for the TLS client tests: throwaway certificates made per run,
+openssl s_server on 127.0.0.1 (port from its ACCEPT line) and small Python
+fakes.  Standard library only."""
+
+import os
+import socket
+import subprocess
+import threading
+import time
+
+DAYS = ["-days", "2"]
+
+
+def openssl(*args, cwd=None, env=None):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def wait_for(predicate, what, limit=30):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+class Pki:
+    """A root CA (RSA 2048) with an intermediate, and leaf certificates
+    named by their key: rsa2048, rsa4096, rsa_e3, ecdsa, p384, a leaf
+    under the intermediate (inter_leaf), an expired one and a self-signed
+    one.  Every leaf is for localhost, 127.0.0.1 and ::1."""
+
+    SAN = "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"
+
+    def __init__(self, root, leaves=None):
+        self.dir = os.path.join(root, "pki")
+        os.makedirs(self.dir, exist_ok=True)
+        d = self.dir
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", *DAYS, "-keyout", "ca.key",
+                "-out", "ca.pem", "-subj", "/CN=Pelmora Test Root", "-addext",
+                "basicConstraints=critical,CA:TRUE", cwd=d)
+        self._key("inter", "rsa:2048")
+        self._sign("inter", "ca", ["basicConstraints=critical,CA:TRUE"])
+        wanted = leaves or ["rsa2048", "rsa4096", "rsa_e3", "ecdsa", "p384", "inter_leaf",
+                            "expired", "selfsigned", "noname"]
+        for name in wanted:
+            if name == "rsa4096":
+                self._key(name, "rsa:4096")
+            elif name == "rsa_e3":
+                openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                        "-pkeyopt", "rsa_keygen_pubexp:3", "-out", "rsa_e3.key", cwd=d)
+            elif name == "ecdsa":
+                openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-out", "ecdsa.key", cwd=d)
+            elif name == "p384":
+                openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384",
+                        "-out", "p384.key", cwd=d)
+            else:
+                self._key(name, "rsa:2048")
+            if name == "selfsigned":
+                openssl("req", "-x509", "-key", "selfsigned.key", "-out", "selfsigned.pem",
+                        *DAYS, "-subj", "/CN=localhost", "-addext", self.SAN, cwd=d)
+                continue
+            ext = ["basicConstraints=CA:FALSE"]
+            if name != "noname":
+                ext.append(self.SAN)
+            if name == "inter_leaf":
+                self._sign(name, "inter", ext)
+                with open(self.path("inter_leaf.chain"), "w") as f:
+                    f.write(open(self.path("inter.pem")).read())
+            elif name == "expired":
+                # Valid from 2001 to 2002.
+                self._sign(name, "ca", ext, dates=("20010101000000Z", "20020101000000Z"))
+            else:
+                self._sign(name, "ca", ext)
+
+    def _key(self, name, spec):
+        openssl("req", "-newkey", spec, "-nodes", "-keyout", f"{name}.key", "-out",
+                f"{name}.csr", "-subj", "/CN=" + name, cwd=self.dir)
+
+    def _sign(self, name, issuer, ext, dates=None):
+        d = self.dir
+        if not os.path.exists(os.path.join(d, f"{name}.csr")):
+            openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr", "-subj",
+                    "/CN=" + name, cwd=d)
+        with open(os.path.join(d, f"{name}.ext"), "w") as f:
+            f.write("\n".join(ext) + "\n")
+        if dates:
+            # openssl ca takes explicit dates; x509 -req does not.
+            conf = os.path.join(d, "ca.cnf")
+            os.makedirs(os.path.join(d, "db"), exist_ok=True)
+            open(os.path.join(d, "db", "index"), "w").close()
+            with open(conf, "w") as f:
+                f.write("[ca]\ndefault_ca=c\n[c]\ndatabase=db/index\nnew_certs_dir=db\n"
+                        "serial=db/serial\ndefault_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n")
+            with open(os.path.join(d, "db", "serial"), "w") as f:
+                f.write("1000\n")
+            openssl("ca", "-batch", "-config", conf, "-cert", f"{issuer}.pem", "-keyfile",
+                    f"{issuer}.key", "-in", f"{name}.csr", "-out", f"{name}.pem", "-startdate",
+                    dates[0], "-enddate", dates[1], "-extfile", f"{name}.ext", "-notext", cwd=d)
+            return
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem", "-CAkey",
+                f"{issuer}.key", "-CAcreateserial", "-out", f"{name}.pem", *DAYS, "-sha256",
+                "-extfile", f"{name}.ext", cwd=d)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class SServers:
+    """openssl s_server -tls1_2 -WWW peers serving www/."""
+
+    def __init__(self, root, pki):
+        self.root = root
+        self.pki = pki
+        self.www = os.path.join(root, "www")
+        os.makedirs(self.www, exist_ok=True)
+        self.procs = []
+        self.ports = {}
+
+    def start(self, cert, *options):
+        key = (cert, options)
+        if key in self.ports:
+            return self.ports[key]
+        out = os.path.join(self.root, f"s_server.{len(self.procs)}.out")
+        argv = ["openssl", "s_server", "-tls1_2", "-accept", "127.0.0.1:0", "-WWW",
+                "-cert", self.pki.path(cert + ".pem"), "-key", self.pki.path(cert + ".key"),
+                *options]
+        if os.path.exists(self.pki.path(cert + ".chain")):
+            argv += ["-cert_chain", self.pki.path(cert + ".chain")]
+        with open(out, "w") as f:
+            proc = subprocess.Popen(argv, cwd=self.www, stdin=subprocess.DEVNULL, stdout=f,
+                                    stderr=subprocess.STDOUT)
+        self.procs.append(proc)
+
+        def accepted():
+            if proc.poll() is not None:
+                raise RuntimeError(f"openssl s_server {' '.join(argv)} exited: "
+                                   + open(out).read())
+            with open(out) as f:
+                for line in f:
+                    if line.startswith("ACCEPT "):
+                        return int(line.rsplit(":", 1)[1])
+            return None
+
+        port = wait_for(accepted, "openssl s_server")
+        self.ports[key] = port
+        return port
+
+    def stop(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+
+class FakeServer:
+    """A one-connection-at-a-time loopback server; handler(conn) runs in a
+    thread for each connection."""
+
+    def __init__(self, handler):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.handler = handler
+        self.captured = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                self.handler(self, conn)
+            except OSError:
+                pass
+            finally:
+                conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        piece = conn.recv(n - len(data))
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+def recv_record(conn):
+    header = recv_exact(conn, 5)
+    if len(header) < 5:
+        return header
+    return header + recv_exact(conn, int.from_bytes(header[3:5], "big"))
+
+
+class BitFlipper:
+    """A man in the middle to target_port that flips one bit in the n-th
+    record the server sends (counting from 1)."""
+
+    def __init__(self, target_port, record_number, offset=-3):
+        self.target_port = target_port
+        self.record_number = record_number
+        self.offset = offset
+        self.server = FakeServer(self._handle)
+        self.port = self.server.port
+
+    def _handle(self, _, conn):
+        upstream = socket.create_connection(("127.0.0.1", self.target_port))
+
+        def client_to_server():
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        upstream.shutdown(socket.SHUT_WR)
+                        return
+                    upstream.sendall(data)
+            except OSError:
+                pass
+
+        t = threading.Thread(target=client_to_server, daemon=True)
+        t.start()
+        count = 0
+        try:
+            while True:
+                record = recv_record(upstream)
+                if len(record) < 5:
+                    break
+                count += 1
+                if count == self.record_number:
+                    b = bytearray(record)
+                    b[self.offset] ^= 0x01
+                    record = bytes(b)
+                conn.sendall(record)
+        except OSError:
+            pass
+        upstream.close()

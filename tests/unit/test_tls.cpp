@@ -1,0 +1,368 @@
+// The TLS client's primitives against known answers: AES (FIPS 197), CBC,
+// the record-shaped AES-GCM, HMAC-SHA-256 (RFC 4231), the TLS 1.2 PRF,
+// X25519 (RFC 7748), P-256 ECDH and ECDSA, big integers and RSA, the
+// ClientHello bytes and the DER length walk.  The vectors that are not
+// from the standards were made once with independent implementations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/tls/tls.h"
+#include "support.h"
+
+using unit_support::run_capturing;
+
+namespace {
+
+// Vectors from the independent implementations.
+constexpr const char PRF_OUT[] = "28685edb204ecc92242de5440cbbaab263b26917badda780ffac162c8d5a190db504e2223d7549b8deb0af27d736ac5666527337fcb51c0d659d1398611083cae380cb76348f8fb5f66c1aaadfb43993d9bb3485d741c1cce3d3d9e99e2d1f3c784fcd31c605272b";
+constexpr const char P256_RANDOM[] = "1111111122222222333333334444444455555555666666667777777708080808";
+constexpr const char P256_PUBLIC[] = "df222aa0bad6ae147b5cd850b27bcd555733d0a3e81587e83ab07a9967e623dc99ccd422119f2cb45ca4cf6c82005da09ab9e6fabb0bfea3842de59dfbd82e05";
+constexpr const char P256_PEER[] = "caf9653e59826db5b945dfa081a06b404b1fc9843234ac40d8f0ba542abe5bef057233b6add8fe9b09d8e85b7171b7213160c7d2c1a378e573e91eda1f61ca73";
+constexpr const char P256_SHARED[] = "ae872328b374395a8bb54df3090f55803d723e4beb3095b42129ce98624f6b6d";
+constexpr const char ECDSA_HASH[] = "635ed60c61c1bdd465cf56d7397ee932000ad63fe443b65f08dcef8f9059a762";
+constexpr const char ECDSA_R[] = "2da75b68a1ccb75a3ef509f7ab384912017fe83d1cd51341d275c83b16b093e9";
+constexpr const char ECDSA_S[] = "a815513a05a39af38553e5d6d571d0fbe768990e17cc3c41fa5bf819306655b1";
+constexpr const char RSA_N[] = "9b63054057a90b8267c3b32567389099703edcc369a575e987803c32884360c86bf51632fcaa021f6232234961faba4fb6afd0e38a90aa8fed38878e9f65bfddede4b1000160f926fa05a359bc37136b875b8b55b6705a82635099ac53e07c8d8ae6188ac9f507f5dd362dc751d993d794772fa7a011bb26d2a1dadc30a92498b2cec6794ad5e2ad30be452e0b0ccd7e803fbcbb070c0101cb85102edbd743fbef131ce986950d8db88c56fc7b8216d9958f5159dfba35a0cfb313fac2c68e108236d7d449a6ff39f322343608e05ce11bb8e0238737d2807a67789a4f027df6ee3fc04281a38d8fa7cbd044518a2380d206b5365905e66ad6e0958a49f09ba1";
+constexpr const char RSA_SIG256[] = "279320ae1f3e70a929a5fe021621aa312d02806f66493a40c0cf217a545184d5f645f807765d727c3e7cef1f6e341dc48fc553fa733f5f202e6593fa8d633b794665b659d53bba9bf4fd9be99aea356b6ed981b63533783bf42aebb0aa085253b81e2a933477a12ada8715cba9b5b385d3a3980fdee1b28cabebb74ef6726f63f476477afe7e3f3c8ab2808aa85493bb0ae0a3d3737582fc935683da309c477ac26e8611993c6707bab0b5a6c94553fd38db91dfa48478ed5e96d2d5de28ef4f22b1ae228be61b57c2d35e001c53ac03e0d5d0bb9d9a193b211a4608fa1454f42e6ad12231985220d5ed4f6dec87013bc11e52f186daea14b3f742b160b12aca";
+constexpr const char RSA_SIG384[] = "2f897b12a59cdd52530d0e2c3cb48f04d868f7448a62e0a69d8c4fe1184ea7d4ab9b29e78f2d5d0dca5b71cc99bf86e88ba429a60fd28385189a72505626a816b0bdffa38539cbad6ca296bf2413829778c7bf0af7a771ae17499e5c1a0215b580cdd52cae8063c98f8547d83ed40791a687762eb96026ceef26677cb3730b37d181fda2721eee1c4885fae99a633e95b6809289f350fb83c4487a111855d0192b3c5d84a765f9a5cab886eca516e4174e5f0af37e64071d3d0ae1bb9056b66b51b80e0502d280b6d4face669d6c2070bc106e84399bc3ddd04097a395be32915dd9d2a256b93056c26867bffe35f193e98e94016be367ab473c81c127f464b8";
+constexpr const char SHA384_MSG[] = "799fdec031976ecf4b9fb2ba123bf408bd8ddc22eebc9d328907389edb86dc1e776e223166cf9721df3fd2889a8a6a78";
+constexpr const char RSA_ENC[] = "792a2eff947984fd2a31335289546bcce2fdea1e4cb38a971c8210727c5c04056cb92befe587ccc1f9bfb40c4bc46f6c8c3765558610b108fe9e0ba187dab63f48983327bed029e032f441e05108852a8263c92107067d3d55c6cb8b1773b4f771b82000f8881853575059c56470cbcab1729ac8c87c5a04a1648d86e75169a5c1407a821d35d2c6b12cb1220862297d85163d1aa70ed7e7a4598ae58392406847951387b160a62613478747f259a2fd7dc08a16949fbe731673f468db1a4f0dbf627851edfe5cd3ac08b717e1e525b8ad4a6d092f80e8ae2f0b27c402615f90421add2677c5e62ce8417d900439539322682ace7d64045d12741c756ccf6d3c";
+constexpr const char EXP_G[] = "0aa1ca3f25574a8c7995901464f9cb354048de126ce2b74487e5ae8ffc9b81cb44b27392b36a4eea1284db98fd456f4883a8652b6f9a6690745c53e26aacc438f55ee91cb4f150aaa1496a0d1a83b0c12473aea5b169ad6999722672f0cb04af2005001d44b0b3a74601190e673f92f83f8d53cddb4889516318b26632dea21022cabeda4705b209af5c6287627bfb82e68e186676dc48f57e8a934572959f6d4507ddf0c8d40b1554ff34613444104e3f8f1e8a2197996193235c2ee211ee6ee59f4bfd47432451";
+constexpr const char EXP_R64[] = "67dadbf585f9c68ea66256b4527033afe374e3d3f8a84e6345afea64111cfe4b7efbdad1e309ecf39959cf6001cce7a791b732582f8aab5bfd57ac69b1a14658a399bd071c56cc15ac7a475293210f0d8457e80910f51aeff75de47d0d931147a455e238aec569a3004dca895693d6f0cb28e5ec5341c3c8de416bc24e284d0f1682b63baa678f57bdb4fd8e4330891627a8a1b7c61f9c041037958ab1cbefe0d786d9ac5a58ffa9b0ee1b5b48ec8731026f57817b6ef8285127a80830cbbbb948efd629e2fa02febea5b0005017935796591b053d648db40036c8813aea0c9281c99509b36215124f5f757d8a5fa36f39fe1b44def7d7224e8f73a75bc27e69";
+constexpr const char EXP_R3[] = "164a3c5b69b2e26a4100064bd6a4f317008c85239a3d15a69eaeef7fb6cf001b94c53dc310e9f1d956122cf43f88b1a6922dd4c2a5bb50c85a4e4121c5bb30df32bc65985aee9f254d421562fe9bd8f3cf4844da8d701c0e5f3dbb5029f6a870e42244df9a3825ea8ac478b25d5bd8da26e21d2c7359da929629f6aefb0c34b27b11dcb1f3649e84eb6b712069189cb5d554446c0d6d7ad29ecd0f24f94ee5cf65e3d896f31175f3c3d8a91ae63604b0786b1a46b21445fda19779b0fb3981386d1678e60bbfe68a4522eea973460b4f6aa2c16f916ab4bf31a6b835ce427556debac4e8a4501f7346f952ae10b1b0c85089a65c5bd375f9782699cb5f4dc1f9";
+
+std::vector<uint8_t> hex(const char *text)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; text[i] && text[i + 1]; i += 2)
+        out.push_back(uint8_t(std::stoi(std::string(text + i, 2), nullptr, 16)));
+    return out;
+}
+
+using unit_support::to_hex;
+
+std::string to_hex(const std::vector<uint8_t> &v)
+{
+    return to_hex(v.data(), v.size());
+}
+
+// Random bytes for the seam: a fixed stream, restarted per test.
+std::vector<uint8_t> g_fixed;
+size_t g_fixed_at;
+
+void fixed_random(void *buffer, size_t length)
+{
+    auto *out = static_cast<uint8_t *>(buffer);
+    for (size_t i = 0; i < length; i++)
+        out[i] = g_fixed.empty() ? uint8_t((g_fixed_at++ * 7) % 256) : g_fixed[g_fixed_at++ % g_fixed.size()];
+}
+
+struct RandomSeam {
+    explicit RandomSeam(std::vector<uint8_t> bytes = {})
+    {
+        g_fixed = std::move(bytes);
+        g_fixed_at = 0;
+        g_tls_random_hook = fixed_random;
+    }
+    ~RandomSeam() { g_tls_random_hook = nullptr; }
+};
+
+TEST(TlsAes, Fips197AppendixC)
+{
+    const struct {
+        const char *key, *cipher;
+    } cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    const auto plain = hex("00112233445566778899aabbccddeeff");
+    for (const auto &c : cases) {
+        const auto key = hex(c.key);
+        AesKey k;
+        aes_set_key(&k, key.data(), unsigned(key.size()));
+        uint8_t out[16], back[16];
+        aes_encrypt_block(&k, plain.data(), out);
+        EXPECT_EQ(to_hex(out, 16), c.cipher) << c.key;
+        aes_decrypt_block(&k, out, back);
+        EXPECT_EQ(to_hex(back, 16), to_hex(plain)) << c.key;
+    }
+}
+
+TEST(TlsAes, CbcBothWaysAndDecryptOntoTheIv)
+{
+    std::vector<uint8_t> key(32), iv(16), data(48);
+    for (int i = 0; i < 32; i++)
+        key[size_t(i)] = uint8_t(i);
+    for (int i = 0; i < 16; i++)
+        iv[size_t(i)] = uint8_t(100 + i);
+    for (int i = 0; i < 48; i++)
+        data[size_t(i)] = uint8_t(i);
+    AesKey k;
+    aes_set_key(&k, key.data(), 32);
+    // IV and ciphertext laid out as in a record; the plaintext lands on the IV.
+    std::vector<uint8_t> record(64);
+    memcpy(record.data(), iv.data(), 16);
+    aes_cbc_encrypt(&k, iv.data(), data.data(), 48, record.data() + 16);
+    EXPECT_EQ(to_hex(record.data() + 16, 48),
+              "1b4dd132a4c840a32931649f08e9c042097899abe7ae5b31fbe063c45c9287b248d94c83a5b7217cd0c16a1fc65c6c42");
+    aes_cbc_decrypt(&k, record.data(), record.data() + 16, 48, record.data());
+    EXPECT_EQ(to_hex(record.data(), 48), to_hex(data));
+}
+
+// A TLS record protected with AES-GCM: fixed IV cafebabe, explicit nonce
+// facedbaddecaf888, additional data of 13 bytes.
+TEST(TlsAes, GcmMatchesAnIndependentComputation)
+{
+    const struct {
+        int key_length;
+        const char *expected;
+    } cases[] = {
+        {16, "8978c5b581f28706a219c38351f7aee8961a2a374ffea6b229f00c606a3af3ceba08bb23d6ac525f67a0af0dace5a116adaccd6caf"},
+        {32, "8aa2a225ae7f491c4e0257d6771087301d31d242cb0c7c6356c61e6aa2947be08d71e365e53e77947d104659f6ed1576e182b4b265"},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> key(size_t(c.key_length));
+        for (int i = 0; i < c.key_length; i++)
+            key[size_t(i)] = uint8_t(i);
+        AesKey k;
+        aes_set_key(&k, key.data(), unsigned(c.key_length));
+        uint8_t h[16] = {};
+        aes_encrypt_block(&k, h, h);
+        std::vector<uint8_t> data(37 + 16);
+        for (int i = 0; i < 37; i++)
+            data[size_t(i)] = uint8_t(i);
+        auto counter = hex("cafebabefacedbaddecaf88800000002");
+        gcm_ctr_crypt(&k, counter.data(), data.data(), 37);
+        uint8_t aad[16] = {};
+        const auto aad_bytes = hex("00000000000000011703030025");
+        memcpy(aad, aad_bytes.data(), 13);
+        uint8_t tag[16], mask[16];
+        gcm_ghash(h, aad, data.data(), 37, tag);
+        auto counter1 = hex("cafebabefacedbaddecaf88800000001");
+        aes_encrypt_block(&k, counter1.data(), mask);
+        tls_xor_bytes(tag, mask, 16);
+        memcpy(data.data() + 37, tag, 16);
+        EXPECT_EQ(to_hex(data), c.expected) << c.key_length;
+    }
+}
+
+TEST(TlsHmac, Rfc4231AndPrf)
+{
+    uint8_t out[32];
+    std::vector<uint8_t> key(20, 0x0b);
+    TlsPiece hi[1] = {{"Hi There", 8}};
+    tls_hmac_sha256(out, key.data(), key.size(), hi, 1);
+    EXPECT_EQ(to_hex(out, 32), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    TlsPiece jefe[2] = {{"what do ya want ", 16}, {"for nothing?", 12}};
+    tls_hmac_sha256(out, reinterpret_cast<const uint8_t *>("Jefe"), 4, jefe, 2);
+    EXPECT_EQ(to_hex(out, 32), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+
+    uint8_t secret[48], seed[64], block[104];
+    for (int i = 0; i < 48; i++)
+        secret[i] = uint8_t(i);
+    for (int i = 0; i < 64; i++)
+        seed[i] = uint8_t(100 + i);
+    tls_prf_sha256(block, sizeof(block), secret, 48, "key expansion", seed, 64);
+    EXPECT_EQ(to_hex(block, sizeof(block)), PRF_OUT);
+}
+
+TEST(TlsX25519, Rfc7748)
+{
+    const struct {
+        const char *scalar, *u, *out;
+    } cases[] = {
+        {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+         "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+         "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+        {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+         "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+         "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+    };
+    for (const auto &c : cases) {
+        uint8_t out[32];
+        x25519_scalarmult(out, hex(c.scalar).data(), hex(c.u).data());
+        EXPECT_EQ(to_hex(out, 32), c.out);
+    }
+    const auto alice = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    const auto bob_public = hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    uint8_t pub[32], shared[32];
+    x25519_scalarmult(pub, alice.data(), nullptr);
+    EXPECT_EQ(to_hex(pub, 32), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    {
+        RandomSeam seam(alice);
+        x25519_keypair_and_shared(pub, shared, bob_public.data());
+    }
+    EXPECT_EQ(to_hex(pub, 32), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(to_hex(shared, 32), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+}
+
+TEST(TlsP256, KeyPairAndSharedSecret)
+{
+    uint8_t pub[64], shared[32];
+    {
+        RandomSeam seam(hex(P256_RANDOM));
+        p256_keypair_and_shared(pub, shared, hex(P256_PEER).data());
+    }
+    EXPECT_EQ(to_hex(pub, 64), P256_PUBLIC);
+    EXPECT_EQ(to_hex(shared, 32), P256_SHARED);
+
+    // Scalar 1 gives G.
+    std::vector<uint8_t> one(32, 0);
+    one[0] = 0;  // a zero low word becomes 1
+    {
+        RandomSeam seam(one);
+        p256_keypair_and_shared(pub, shared, hex(P256_PEER).data());
+    }
+    EXPECT_EQ(to_hex(pub, 64),
+              "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+              "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+    // The peer's x-coordinate with scalar 1.
+    EXPECT_EQ(to_hex(shared, 32), std::string(P256_PEER).substr(0, 64));
+}
+
+TEST(TlsP256, EcdsaVerify)
+{
+    const auto q = hex(P256_PEER), h = hex(ECDSA_HASH), r = hex(ECDSA_R), s = hex(ECDSA_S);
+    EXPECT_TRUE(p256_ecdsa_verify(q.data(), h.data(), 32, r.data(), s.data()));
+    auto bad = h;
+    bad[5] ^= 1;
+    EXPECT_FALSE(p256_ecdsa_verify(q.data(), bad.data(), 32, r.data(), s.data()));
+    auto bad_s = s;
+    bad_s[31] ^= 1;
+    EXPECT_FALSE(p256_ecdsa_verify(q.data(), h.data(), 32, r.data(), bad_s.data()));
+}
+
+struct BigOwner {
+    BigInt v{};
+    ~BigOwner() { bigint_free(&v); }
+};
+
+TEST(TlsBigInt, ExptmodAgreesWithPythonPow)
+{
+    BigOwner n, g, e, r;
+    const auto nb = hex(RSA_N), gb = hex(EXP_G);
+    ASSERT_EQ(bigint_from_bytes(&n.v, nb.data(), nb.size()), 0);
+    ASSERT_EQ(bigint_from_bytes(&g.v, gb.data(), gb.size()), 0);
+    const auto e64 = hex("fedcba9876543211");
+    ASSERT_EQ(bigint_from_bytes(&e.v, e64.data(), e64.size()), 0);
+    ASSERT_EQ(bigint_exptmod(&g.v, &e.v, &n.v, &r.v), 0);
+    std::vector<uint8_t> out(256);
+    ASSERT_EQ(bigint_byte_count(&r.v), 256);
+    bigint_to_bytes(&r.v, out.data());
+    EXPECT_EQ(to_hex(out), EXP_R64);
+    const uint8_t three = 3;
+    ASSERT_EQ(bigint_from_bytes(&e.v, &three, 1), 0);
+    ASSERT_EQ(bigint_exptmod(&g.v, &e.v, &n.v, &r.v), 0);
+    std::fill(out.begin(), out.end(), 0);
+    bigint_to_bytes(&r.v, out.data() + 256 - bigint_byte_count(&r.v));
+    EXPECT_EQ(to_hex(out), EXP_R3);
+}
+
+TEST(TlsBigInt, OversizedInputIsRefused)
+{
+    BigOwner x;
+    std::vector<uint8_t> big(16385, 0xff);
+    EXPECT_EQ(bigint_from_bytes(&x.v, big.data(), big.size()), BIGINT_ERR_RANGE);
+    big.resize(16384);
+    EXPECT_EQ(bigint_from_bytes(&x.v, big.data(), big.size()), 0);
+    EXPECT_EQ(bigint_bit_count(&x.v), 131072);
+    BigOwner y;
+    EXPECT_EQ(bigint_double(&x.v, &y.v), BIGINT_ERR_RANGE);
+    EXPECT_EQ(bigint_add(&x.v, &x.v, &y.v), BIGINT_ERR_RANGE);
+}
+
+TEST(TlsRsa, EncryptPkcs1AndVerifySignatures)
+{
+    RsaPublicKey key{};
+    const auto nb = hex(RSA_N);
+    const uint8_t e[3] = {1, 0, 1};
+    ASSERT_EQ(bigint_from_bytes(&key.n, nb.data(), nb.size()), 0);
+    ASSERT_EQ(bigint_from_bytes(&key.e, e, 3), 0);
+    key.size = 256;
+    uint8_t message[48], out[256];
+    for (int i = 0; i < 48; i++)
+        message[i] = uint8_t(i);
+    {
+        RandomSeam seam;  // bytes (i * 7) % 256: zeros become 1
+        EXPECT_EQ(rsa_encrypt_pkcs1v15(&key, message, 48, out, sizeof(out)), 256);
+    }
+    EXPECT_EQ(to_hex(out, 256), RSA_ENC);
+
+    const auto h256 = hex(ECDSA_HASH), sig256 = hex(RSA_SIG256);
+    EXPECT_TRUE(rsa_verify_pkcs1v15(&key, sig256.data(), sig256.size(), h256.data(), 32));
+    const auto h384 = hex(SHA384_MSG), sig384 = hex(RSA_SIG384);
+    EXPECT_TRUE(rsa_verify_pkcs1v15(&key, sig384.data(), sig384.size(), h384.data(), 48));
+    EXPECT_FALSE(rsa_verify_pkcs1v15(&key, sig256.data(), sig256.size(), h384.data(), 48));
+    auto bad = sig256;
+    bad[100] ^= 4;
+    EXPECT_FALSE(rsa_verify_pkcs1v15(&key, bad.data(), bad.size(), h256.data(), 32));
+
+    // Padding limits: 48 bytes need a modulus of at least 59 bytes.
+    const auto outcome = run_capturing([&] {
+        key.size = 58;
+        rsa_encrypt_pkcs1v15(&key, message, 48, out, sizeof(out));
+    });
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, "pelmora: pkcs1Pad failure\n\n");
+    bigint_free(&key.n);
+    bigint_free(&key.e);
+}
+
+TEST(TlsRsa, EvenModulusDies)
+{
+    BigOwner g, e, m, r;
+    const uint8_t two = 2, ten = 10, three = 3;
+    bigint_from_bytes(&g.v, &two, 1);
+    bigint_from_bytes(&e.v, &three, 1);
+    bigint_from_bytes(&m.v, &ten, 1);
+    const auto outcome = run_capturing([&] { bigint_exptmod(&g.v, &e.v, &m.v, &r.v); });
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, "pelmora: pstm_montogomery_setup failure\n\n");
+}
+
+TEST(TlsHandshake, ClientHelloBytes)
+{
+    uint8_t random[32], out[200];
+    for (int i = 0; i < 32; i++)
+        random[i] = uint8_t(0xa0 + i);
+    int n = tls_build_client_hello(out, nullptr, random);
+    EXPECT_EQ(n, 83);
+    EXPECT_EQ(to_hex(out, size_t(n)),
+              "0100004f0303" + to_hex(random, 32) +
+                  "00"
+                  "001000ffc023c027c02bc02f003c003d009c0100"
+                  "0016"
+                  "000a000600040017001d000d0008000604010402" "0403");
+    n = tls_build_client_hello(out, "example.com", random);
+    EXPECT_EQ(n, 83 + 31 - 22 + 11);
+    EXPECT_EQ(to_hex(out + 59, 2), "002a");  // 42 bytes of extensions
+    EXPECT_EQ(to_hex(out + 61, 9), "00000010000e00000b");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out + 70), 11), "example.com");
+    const std::string long_name(200, 'x');
+    n = tls_build_client_hello(out, long_name.c_str(), random);
+    EXPECT_EQ(n, 83 + 31 - 22 + 122);
+}
+
+TEST(TlsHandshake, DerLengths)
+{
+    const uint8_t shortform[] = {0x30, 0x02, 0x05, 0x00};
+    const uint8_t *content;
+    EXPECT_EQ(tls_der_header(&content, shortform, shortform + 4), 2u);
+    EXPECT_EQ(content, shortform + 2);
+    const uint8_t longform[] = {0x30, 0x81, 0x01, 0x00};
+    EXPECT_EQ(tls_der_header(&content, longform, longform + 4), 1u);
+    for (const auto &bad : {std::vector<uint8_t>{0x30}, {0x30, 0x83, 0, 0, 1, 0}, {0x30, 0x05, 0},
+                            {0x30, 0x82, 0x01}}) {
+        const auto outcome = run_capturing(
+            [&] { tls_der_header(&content, bad.data(), bad.data() + bad.size()); });
+        EXPECT_EQ(outcome.code, 1);
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
+}  // namespace
