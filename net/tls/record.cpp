@@ -222,10 +222,12 @@ int unprotect(TlsConnection *tls, int record_length)
     aes_cbc_decrypt(&tls->server_cipher, buffer + 5, buffer + 21, size_t(payload - 16),
                     buffer + 5);
     const int plain = payload - 16;
+    if (plain < 33)
+        msg_die_text("encrypted data too short");
     const int padding = buffer[5 + plain - 1];
     const int length = plain - 32 - padding - 1;
     if (length < 0)
-        msg_die_text("encrypted data too short");
+        tls_die_integrity();  // the padding is not what the sender wrote
     uint8_t diff = 0;
     for (int i = 0; i <= padding; i++)
         diff |= uint8_t(buffer[5 + plain - 1 - i] ^ padding);
