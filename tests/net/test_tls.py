@@ -117,7 +117,7 @@ cases.append(Case("unoffered suite", ["ssl_client", f"localhost:{port}"], stdin=
                   stderr="ssl_client: TLS error from peer (alert code 40): handshake failure\n",
                   status=1, env=ENV))
 port = servers.start("rsa2048", "-servername", "only.example", "-servername_fatal",
-                     "-cert2", pki.path("ecdsa.pem"), "-key2", pki.path("ecdsa.key"))
+                     "-cert2", pki.path("selfsigned.pem"), "-key2", pki.path("selfsigned.key"))
 cases.append(Case("SNI mismatch", ["ssl_client", f"localhost:{port}"], stdin=REQUEST,
                   stderr="ssl_client: TLS error from peer (alert code 112): unrecognized name\n",
                   status=1, env=ENV))
