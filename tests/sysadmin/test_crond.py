@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+# crond for real, in one run of private mount, UTS and PID namespaces with
+# their own /var/spool and /run: @reboot jobs once per boot (a second crond
+# finds the marker), mail through a fake sendmail only for jobs that print,
+# files of unknown users and files not owned by root left alone, and a
+# crontab installed with "crontab -" that crond picks up and runs at the
+# next whole minute (so the case takes up to about 70 seconds).  The
+# schedule itself is covered by the unit tests on crond's clock seam.
+import os
+import re
+import shutil
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
+from pelharness import Case, main_args, run_table, ns_prefix, have_namespaces  # noqa: E402
+
+args = main_args()
+UNSHARE = shutil.which("unshare")
+if not UNSHARE or not have_namespaces() or os.geteuid() != 0:
+    print("needs root and namespaces: skipped")
+    sys.exit(0)
+
+SCRIPT = f"""
+P={args.pelmora}
+cd "$WORK"; chmod 755 .; mkdir -m 777 out bin
+mount -t tmpfs tmpfs /var/spool; mount -t tmpfs tmpfs /run
+S=/var/spool/cron/crontabs; mkdir -p $S
+cat > bin/sendmail <<'E'
+#!/bin/sh
+{{ echo "sendmail $* as $(id -u)"; cat; echo END; }} >> "$WORK/out/mail"
+E
+chmod 755 bin/sendmail; export PATH="$WORK/bin:$PATH"
+cat > $S/root <<E
+MAILTO=ops
+@reboot echo rebooted; echo also stderr >&2
+@reboot true
+SHELL=/bin/sh
+@reboot echo \\$\\$ > $WORK/out/boot
+MAILTO=
+@reboot echo unmailed
+E
+echo "@reboot id -u > $WORK/out/nobody" > $S/nobody
+echo "@reboot touch $WORK/out/daemon" > $S/daemon; chown daemon $S/daemon
+echo "@reboot touch $WORK/out/stranger" > $S/stranger
+w() {{ until [ -e "$1" ] && grep -q -- "$2" "$1"; do sleep 0.05; done; }}
+
+"$P" crond -f -l 7 -L $WORK/log > out/stdout & C=$!
+w out/mail END; w out/nobody .; w out/boot .; w log unmailed
+until [ "$(ls /var/spool/cron)" = crontabs ]; do sleep 0.05; done
+kill $C; wait $C 2>/dev/null
+ls out; cat out/mail out/nobody
+grep -c 'ignoring file .stranger. (no such user)' log
+grep -c 'USER root pid' log; grep -c 'USER nobody pid' log
+ls /var/spool/cron; cat out/stdout
+
+echo '* * * * * echo minute >> '$WORK'/out/minute' | "$P" crontab -u nobody -
+"$P" crond -f -L $WORK/log2 & C=$!
+w out/minute minute
+until [ ! -e $S/cron.update ]; do sleep 0.05; done
+kill $C; wait $C 2>/dev/null
+cat out/minute; grep -c USER log2; [ -e /run/crond.reboot ] && echo marker
+"""
+
+
+def check(work, result):
+    out = result.stdout.decode()
+    want = ("boot\nmail\nnobody\nstdout\n"
+            "sendmail -ti as 0\nTo: ops\nSubject: cron: echo rebooted; echo also stderr >&2\n\n"
+            "rebooted\nalso stderr\nEND\n65534\n"
+            "1\n4\n1\ncrontabs\nunmailed\nminute\n1\nmarker\n")
+    return None if out == want else f"output {out!r}, expected {want!r}"
+
+
+cases = [Case("crond", ns_prefix(pid=True) + ["--uts", "sh", "-c", SCRIPT], via_path=UNSHARE,
+              stdout=None, stderr=lambda e: e.replace(b"Terminated\n", b"") == b"", check=check, timeout=240)]
+run_table(args, cases)

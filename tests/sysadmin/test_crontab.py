@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+# crontab: each case runs in a private mount namespace with its own
+# /var/spool, so the spool it writes is the test's.  Another user's files
+# go through "nobody"; the set-uid case runs a set-uid root copy of the
+# toolbox as nobody (skipped under an emulator, which ignores the bit).
+# ctest-labels: smoke
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
+from pelharness import (usage, Case, main_args, run_table, ns_prefix,  # noqa: E402
+                        have_namespaces, machine_of)
+
+args = main_args()
+UNSHARE = shutil.which("unshare")
+if not UNSHARE or not have_namespaces() or os.geteuid() != 0:
+    print("needs root and namespaces: skipped")
+    sys.exit(0)
+ENOENT = os.strerror(2)
+EACCES = os.strerror(13)
+
+PRELUDE = f"""
+P={args.pelmora}
+cd "$WORK"; chmod 755 .
+mount -t tmpfs tmpfs /var/spool; mkdir -p /var/spool/cron/crontabs
+S=/var/spool/cron/crontabs
+ct() {{ "$P" crontab "$@"; echo "status $?"; }}
+show() {{ for f in "$@"; do echo "== $f $(stat -c '%U %a' $S/$f 2>/dev/null)"; cat $S/$f; done; }}
+"""
+
+
+def case(name, script, stdout, stderr="", status=0):
+    return Case(name, ns_prefix() + ["sh", "-c", PRELUDE + script], via_path=UNSHARE,
+                stdout=stdout, stderr=stderr, status=status, timeout=60)
+
+
+cases = [
+    case("replace, list, remove",
+         "ct -l; echo '* * * * * date' | ct -; ct -l; show root cron.update; "
+         "printf '@daily x\\n' > tab; ct tab; show root; ct -d; ls $S; show cron.update",
+         "status 1\nstatus 0\n* * * * * date\nstatus 0\n"
+         "== root root 600\n* * * * * date\n== cron.update root 600\nroot\n"
+         "status 0\n== root root 600\n@daily x\nstatus 0\ncron.update\n"
+         "== cron.update root 600\nroot\nroot\nroot\n",
+         stderr=f"crontab: can't open 'root': {ENOENT}\n"),
+    # Another user's file is read with that user's rights; the files
+    # written stay root's.
+    case("another user",
+         "printf '1 2 3 4 5 job\\n' > tab; chmod 600 tab; ct -u nobody tab; chmod 644 tab; "
+         "ct -u nobody tab; show nobody cron.update; ct -u nobody -l; ct -u nosuch -l",
+         "status 1\nstatus 0\n== nobody root 600\n1 2 3 4 5 job\n"
+         "== cron.update root 600\nnobody\n1 2 3 4 5 job\nstatus 0\nstatus 1\n",
+         stderr=f"crontab: can't open 'tab': {EACCES}\ncrontab: unknown user nosuch\n"),
+    # The editor runs as the user on a copy; what it leaves is installed.
+    case("edit",
+         "printf '#!/bin/sh\\necho \"# edited by $(id -u) in $(pwd)\" >> \"$1\"\\n' > ed; "
+         "chmod 755 ed; echo '@hourly old' | ct -u nobody -; "
+         "EDITOR=$WORK/ed ct -u nobody -e; show nobody; ls /var/spool/cron; "
+         "VISUAL=false ct -e; show root; EDITOR=$WORK/missing ct -e",
+         "status 0\nstatus 0\n== nobody root 600\n@hourly old\n# edited by 65534 in /tmp\n"
+         "crontabs\nstatus 0\n== root root 600\nstatus 0\n",
+         stderr="crontab: can't change directory to '/nonexistent': " + ENOENT + "\n"
+         "crontab: can't execute '{WORK}/missing': " + ENOENT + "\n"),
+    case("usage rules",
+         "ct -l -e; ct; ct a b; ct -r -l", "status 1\n" * 4,
+         stderr=usage("crontab") * 4),
+]
+
+if machine_of(args.pelmora) == os.uname().machine:
+    cases.append(case(
+        "set-uid run by an ordinary user",
+        "cp $P pelmora; chmod 4755 pelmora; "
+        "run() { setpriv --reuid 65534 --regid 65534 --clear-groups ./pelmora crontab \"$@\"; "
+        "echo \"status $?\"; }; "
+        "run -u root -l; run -c /tmp -l; run -l; echo '@daily mine' | run -; show nobody; run -l",
+        "status 1\nstatus 1\nstatus 1\nstatus 0\n== nobody root 600\n@daily mine\n"
+        "@daily mine\nstatus 0\n",
+        stderr=f"crontab: you must be root\ncrontab: you must be root\n"
+        f"crontab: can't open 'nobody': {ENOENT}\n"))
+
+run_table(args, cases)
