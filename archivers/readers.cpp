@@ -329,8 +329,11 @@ void cpio_finish_links(ArchiveJob *job)
             list_append_node(&job->links_with_data, link);
             link->name = str_dup_or_die(link->name);
         }
-        if (job->filter(job) == 0)
+        // Listed too: these names are members like any other.
+        if (job->filter(job) == 0) {
             job->data_action(job);
+            job->header_action(e);
+        }
         if (with_data)
             free(e->name);
         e->name = nullptr;
