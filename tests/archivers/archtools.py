@@ -146,3 +146,66 @@ def run_host(argv, cwd=None, stdin=None):
 
 def as_nobody():
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def newc_archive(members):
+    """A newc cpio archive from (name, mode, data, nlink, ino) tuples."""
+    out = bytearray()
+    for name, mode, data, nlink, ino in list(members) + [("TRAILER!!!", 0, b"", 1, 0)]:
+        n = name.encode() + b"\0"
+        out += b"070701" + b"".join(b"%08X" % v for v in (
+            ino, mode, 0, 0, nlink, 1600000000, len(data), 0, 0, 0, 0, len(n), 0)) + n
+        out += b"\0" * (-len(out) % 4) + data
+        out += b"\0" * (-len(out) % 4)
+    return bytes(out)
+
+
+def rpm_header(tags):
+    """One header structure from {tag: (type, value)}; value: int list, str or str list."""
+    import struct
+    index = b""
+    store = bytearray()
+    for tag in sorted(tags):
+        kind, value = tags[tag]
+        if kind == 4:
+            store += b"\0" * (-len(store) % 4)
+            offset = len(store)
+            store += b"".join(struct.pack(">I", v) for v in value)
+            count = len(value)
+        elif kind == 6:
+            offset = len(store)
+            store += value.encode() + b"\0"
+            count = 1
+        else:
+            offset = len(store)
+            store += b"".join(v.encode() + b"\0" for v in value)
+            count = len(value)
+        index += struct.pack(">IIII", tag, kind, offset, count)
+    return b"\x8e\xad\xe8\x01\0\0\0\0" + struct.pack(">II", len(tags), len(store)) + index + bytes(store)
+
+
+def rpm_package(files, payload_compressor="gzip", name="demo", source_rpm=True, extra=None):
+    """An RPM (no signatures) holding files: (path, mode, data, flags, user, group)."""
+    import gzip
+    import lzma as lz
+    dirs = sorted({p.rsplit("/", 1)[0] + "/" for p, *_ in files})
+    tags = {
+        1000: (6, name), 1001: (6, "1.0"), 1002: (6, "3"), 1004: (6, "A demo"),
+        1005: (6, "Demo package\nfor tests."), 1006: (4, [1600000000]), 1007: (6, "builder"),
+        1009: (4, [sum(len(d) for _, _, d, *_ in files)]), 1014: (6, "MIT"), 1016: (6, "Test"),
+        1037: (4, [f[3] for f in files]), 1039: (8, [f[4] for f in files]),
+        1040: (8, [f[5] for f in files]),
+        1116: (4, [dirs.index(p.rsplit("/", 1)[0] + "/") for p, *_ in files]),
+        1117: (8, [p.rsplit("/", 1)[1] for p, *_ in files]), 1118: (8, dirs),
+        1125: (6, payload_compressor),
+    }
+    if source_rpm:
+        tags[1044] = (6, name + "-1.0-3.src.rpm")
+    if extra:
+        tags.update(extra)
+    cpio = newc_archive([("." + p, m, d, 1, i + 1) for i, (p, m, d, *_) in enumerate(files)])
+    payload = {"gzip": gzip.compress, "xz": lambda b: lz.compress(b, lz.FORMAT_XZ),
+               "lzma": lambda b: lz.compress(b, lz.FORMAT_ALONE)}[payload_compressor](cpio)
+    sig = rpm_header({})
+    lead = b"\xed\xab\xee\xdb\3\0\0\0" + b"\0" * 88
+    return lead + sig + rpm_header(tags) + payload

@@ -1,0 +1,372 @@
+// rpm and rpm2cpio: a small reader of the RPM header format, package
+// queries, installation by extracting the cpio payload, and the payload
+// on standard output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "archivers/archive.h"
+#include "archivers/unpack/unpack.h"
+#include "core/applet.h"
+#include "core/copy.h"
+#include "core/fdio.h"
+#include "core/messages.h"
+#include "core/options.h"
+#include "core/signals.h"
+#include "core/userdb.h"
+#include "core/wrappers.h"
+
+namespace {
+
+enum : uint32_t {
+    TAG_NAME = 1000,
+    TAG_VERSION = 1001,
+    TAG_RELEASE = 1002,
+    TAG_SUMMARY = 1004,
+    TAG_DESCRIPTION = 1005,
+    TAG_BUILDTIME = 1006,
+    TAG_BUILDHOST = 1007,
+    TAG_SIZE = 1009,
+    TAG_VENDOR = 1011,
+    TAG_LICENSE = 1014,
+    TAG_GROUP = 1016,
+    TAG_URL = 1020,
+    TAG_FILEFLAGS = 1037,
+    TAG_FILEUSERNAME = 1039,
+    TAG_FILEGROUPNAME = 1040,
+    TAG_SOURCERPM = 1044,
+    TAG_PREFIXES = 1098,
+    TAG_DIRINDEXES = 1116,
+    TAG_BASENAMES = 1117,
+    TAG_DIRNAMES = 1118,
+    TAG_PAYLOADCOMPRESSOR = 1125,
+};
+
+constexpr uint32_t FILE_CONFIG = 1;
+constexpr uint32_t FILE_DOC = 2;
+constexpr uint32_t SIGNATURE_TAG_SHIFT = 743;
+
+struct RpmIndexEntry {
+    uint32_t tag;
+    uint32_t type;
+    uint32_t offset;  // into the header's data store
+    uint32_t count;
+    const std::string *store;
+};
+
+// The headers of the package being read; entries point into the stores.
+struct RpmHeader {
+    std::vector<RpmIndexEntry> index;
+    std::string stores[2];
+};
+
+RpmHeader *rpm;
+
+uint32_t be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+[[noreturn]] void damaged()
+{
+    msg_die_text("damaged RPM header");
+}
+
+}  // namespace
+
+int rpm_open_header(const char *path)
+{
+    const int fd = path ? fd_open_or_die(path, O_RDONLY) : 0;
+    const char *shown = path ? path : "standard input";
+    fd_seek_or_die(fd, 96, SEEK_CUR);
+    delete rpm;
+    rpm = new RpmHeader;
+    for (int which = 0; which < 2; which++) {
+        uint8_t intro[16];
+        fd_read_exact_or_die(fd, intro, sizeof intro);
+        if (memcmp(intro, "\x8e\xad\xe8\x01", 4) != 0)
+            msg_die("invalid RPM header magic in '%s'", shown);
+        const uint32_t count = be32(intro + 8);
+        const uint32_t size = be32(intro + 12);
+        // Far beyond any real package: refuse before allocating.
+        if (count > (1u << 20) || size > (256u << 20))
+            damaged();
+        std::vector<uint8_t> entries(size_t(count) * 16);
+        fd_read_exact_or_die(fd, entries.data(), entries.size());
+        std::string &store = rpm->stores[which];
+        store.resize(size);
+        fd_read_exact_or_die(fd, store.data(), size);
+        if (which == 0 && size % 8)
+            archive_skip_by_reading(fd, 8 - size % 8);
+        for (uint32_t i = 0; i < count; i++) {
+            const uint8_t *e = entries.data() + size_t(i) * 16;
+            RpmIndexEntry entry{be32(e), be32(e + 4), be32(e + 8), be32(e + 12), &store};
+            if (entry.offset > size)
+                damaged();
+            if (which == 0)
+                entry.tag -= SIGNATURE_TAG_SHIFT;
+            rpm->index.push_back(entry);
+        }
+    }
+    std::stable_sort(rpm->index.begin(), rpm->index.end(),
+                     [](const RpmIndexEntry &a, const RpmIndexEntry &b) { return a.tag < b.tag; });
+    return fd;
+}
+
+static const RpmIndexEntry *rpm_find(uint32_t tag)
+{
+    // Main header tags only: signature tags were moved below them.
+    auto it = std::lower_bound(rpm->index.begin(), rpm->index.end(), tag,
+                               [](const RpmIndexEntry &e, uint32_t t) { return e.tag < t; });
+    while (it != rpm->index.end() && it->tag == tag) {
+        if (it->store == &rpm->stores[1])
+            return &*it;
+        ++it;
+    }
+    return nullptr;
+}
+
+int rpm_get_int(uint32_t tag, uint32_t index)
+{
+    const RpmIndexEntry *e = rpm_find(tag);
+    if (!e || index >= e->count)
+        return -1;
+    const size_t widths[] = {0, 0, 1, 2, 4};
+    if (e->type < 2 || e->type > 4)
+        return -1;
+    const size_t width = widths[e->type];
+    const size_t at = size_t(e->offset) + size_t(index) * width;
+    if (at + width > e->store->size())
+        damaged();
+    const auto *p = reinterpret_cast<const uint8_t *>(e->store->data() + at);
+    if (width == 1)
+        return p[0];
+    if (width == 2)
+        return p[0] << 8 | p[1];
+    return int(be32(p));
+}
+
+const char *rpm_get_string(uint32_t tag, uint32_t index)
+{
+    const RpmIndexEntry *e = rpm_find(tag);
+    if (!e || (e->type != 6 && e->type != 8 && e->type != 9))
+        return nullptr;
+    if (index >= e->count && e->type != 6)
+        return nullptr;
+    if (e->type == 6 && index > 0)
+        return nullptr;
+    const std::string &store = *e->store;
+    size_t at = e->offset;
+    for (uint32_t i = 0;; i++) {
+        const size_t end = store.find('\0', at);
+        if (end == std::string::npos)
+            damaged();
+        if (i == index)
+            return store.data() + at;
+        at = end + 1;
+    }
+}
+
+static uint32_t rpm_count(uint32_t tag)
+{
+    const RpmIndexEntry *e = rpm_find(tag);
+    return e ? e->count : 0;
+}
+
+template <typename Callback>
+static void rpm_for_each_file(Callback callback)
+{
+    for (uint32_t i = 0;; i++) {
+        const char *base = rpm_get_string(TAG_BASENAMES, i);
+        if (!base)
+            break;
+        const int dir_index = rpm_get_int(TAG_DIRINDEXES, i);
+        const char *dir = dir_index >= 0 ? rpm_get_string(TAG_DIRNAMES, uint32_t(dir_index)) : nullptr;
+        if (!dir)
+            damaged();
+        std::string path = std::string(dir) + base;
+        callback(path.c_str(), i);
+    }
+}
+
+static void rpm_install(int fd)
+{
+    // Changed configuration files are kept as NAME.rpmorig.
+    rpm_for_each_file([](const char *path, uint32_t i) {
+        const int flags = rpm_get_int(TAG_FILEFLAGS, i);
+        struct stat st;
+        if (flags >= 0 && (flags & FILE_CONFIG) && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            char *saved = str_format_alloc_or_die("%s.rpmorig", path);
+            file_copy_path(path, saved, COPY_PRESERVE);
+            unlink(path);
+            free(saved);
+        }
+    });
+    if (rpm_get_string(TAG_SOURCERPM, 0))
+        path_change_dir_or_die("/");
+    ArchiveJob *job = archive_job_new();
+    job->flags = ARCHIVE_RESTORE_DATE | ARCHIVE_CREATE_LEADING_DIRS | ARCHIVE_REPLACE_VIA_RENAME;
+    job->data_action = archive_extract_entry;
+    job->seek = archive_skip_by_reading;
+    job->source_fd = fd;
+    unpack_fd_autodetect(fd, 1);
+    while (cpio_read_next_header(job) == 0) {
+    }
+    archive_create_deferred_links(&job->deferred_links);
+    // Owners by name, else the invoking user; a link itself, never what
+    // it points to.
+    rpm_for_each_file([](const char *path, uint32_t i) {
+        const char *user = rpm_get_string(TAG_FILEUSERNAME, i);
+        const char *group = rpm_get_string(TAG_FILEGROUPNAME, i);
+        UserRecord *pw = user ? pw_user_by_name(user) : nullptr;
+        GroupRecord *gr = group ? pw_group_by_name(group) : nullptr;
+        const char *target = path[0] == '/' ? path + 1 : path;
+        if (lchown(*target ? target : ".", pw ? pw->pw_uid : getuid(), gr ? gr->gr_gid : getgid())) {
+        }
+    });
+    unpack_reap_children(0);
+}
+
+static void print_field(const char *label, uint32_t tag)
+{
+    const char *value = rpm_get_string(tag, 0);
+    printf("%-12s: %s\n", label, value ? value : "(none)");
+}
+
+static void rpm_query_info()
+{
+    print_field("Name", TAG_NAME);
+    print_field("Version", TAG_VERSION);
+    print_field("Release", TAG_RELEASE);
+    print_field("Group", TAG_GROUP);
+    printf("%-12s: %d\n", "Size", rpm_get_int(TAG_SIZE, 0));
+    print_field("License", TAG_LICENSE);
+    print_field("Source RPM", TAG_SOURCERPM);
+    const time_t built = time_t(uint32_t(rpm_get_int(TAG_BUILDTIME, 0)));
+    char when[100];
+    struct tm tm;
+    localtime_r(&built, &tm);
+    strftime(when, sizeof when, "%a %d %b %Y %T %Z", &tm);
+    printf("%-12s: %s\n", "Build Date", when);
+    print_field("Build Host", TAG_BUILDHOST);
+    const char *prefix = rpm_get_string(TAG_PREFIXES, 0);
+    printf("%-12s: %s\n", "Relocations", prefix ? prefix : "(not relocatable)");
+    if (rpm_get_string(TAG_VENDOR, 0))
+        print_field("Vendor", TAG_VENDOR);
+    if (rpm_get_string(TAG_URL, 0))
+        print_field("URL", TAG_URL);
+    print_field("Summary", TAG_SUMMARY);
+    const char *description = rpm_get_string(TAG_DESCRIPTION, 0);
+    printf("Description :\n%s\n", description ? description : "");
+}
+
+int rpm_applet(int argc, char **argv)
+{
+    bool query = false;
+    bool install = false;
+    bool info = false;
+    bool package = false;
+    bool files = false;
+    bool docs = false;
+    bool configs = false;
+    int seen = 0;
+    opt_reset_scan_state();
+    int c;
+    while ((c = getopt(argc, argv, "iqpldc")) != -1) {
+        switch (c) {
+        case 'q':
+            if (seen)
+                applet_print_usage_exit();
+            query = true;
+            break;
+        case 'i':
+            if (seen)
+                info = true;
+            else
+                install = true;
+            break;
+        case 'p':
+            package = true;
+            break;
+        case 'l':
+            files = true;
+            break;
+        case 'd':
+            docs = files = true;
+            break;
+        case 'c':
+            configs = files = true;
+            break;
+        default:
+            applet_print_usage_exit();
+        }
+        seen++;
+    }
+    if (optind >= argc || (!query && !install))
+        applet_print_usage_exit();
+    if (query && !package)
+        applet_print_usage_exit();
+    archive_failed = 0;
+    sig_last_caught = 0;
+    for (int i = optind; i < argc; i++) {
+        const int fd = rpm_open_header(argv[i]);
+        if (install && !query) {
+            rpm_install(fd);
+        } else {
+            if (info)
+                rpm_query_info();
+            if (files) {
+                const uint32_t count = rpm_count(TAG_BASENAMES);
+                for (uint32_t n = 0; n < count; n++) {
+                    const int flags = rpm_get_int(TAG_FILEFLAGS, n);
+                    const uint32_t f = flags < 0 ? 0 : uint32_t(flags);
+                    const bool shown = (!docs && !configs) || (docs && (f & FILE_DOC)) ||
+                                       (configs && (f & FILE_CONFIG));
+                    if (!shown)
+                        continue;
+                    const int dir_index = rpm_get_int(TAG_DIRINDEXES, n);
+                    const char *dir = dir_index >= 0 ? rpm_get_string(TAG_DIRNAMES, uint32_t(dir_index))
+                                                     : nullptr;
+                    const char *base = rpm_get_string(TAG_BASENAMES, n);
+                    if (!dir || !base)
+                        damaged();
+                    printf("%s%s\n", dir, base);
+                }
+            }
+            if (!info && !files) {
+                const char *name = rpm_get_string(TAG_NAME, 0);
+                const char *version = rpm_get_string(TAG_VERSION, 0);
+                const char *release = rpm_get_string(TAG_RELEASE, 0);
+                printf("%s-%s-%s\n", name ? name : "", version ? version : "", release ? release : "");
+            }
+        }
+        close(fd);
+        delete rpm;
+        rpm = nullptr;
+    }
+    fflush(stdout);
+    return (archive_failed || sig_last_caught) ? 1 : 0;
+}
+
+int rpm2cpio_applet(int, char **argv)
+{
+    sig_last_caught = 0;
+    const int fd = rpm_open_header(argv[1]);
+    const char *compressor = rpm_get_string(TAG_PAYLOADCOMPRESSOR, 0);
+    if (compressor && strcmp(compressor, "lzma") == 0)
+        unpack_fork_lzma(fd);
+    else
+        unpack_fd_autodetect(fd, 1);
+    if (fd_copy_until_eof(fd, 1) < 0)
+        msg_die_text("error unpacking");
+    unpack_reap_children(0);
+    return sig_last_caught ? 1 : 0;
+}

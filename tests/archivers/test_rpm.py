@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+# rpm and rpm2cpio: queries and payloads against Debian's rpm tools on a
+# package rpmbuild makes, packages written by Python (payload formats,
+# damaged headers), and installation chrooted in a mount namespace.
+import os
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+sys.path.insert(0, HERE)
+from pelharness import Case, have_namespaces, main_args, ns_prefix, run, run_table, which  # noqa: E402
+from archtools import newc_archive, rpm_header, rpm_package  # noqa: E402
+
+args = main_args()
+
+FILES = [("/etc/demo.conf", 0o100644, b"conf\n", 1, "root", "root"),
+         ("/usr/share/doc/demo/README", 0o100644, b"read\n", 2, "root", "root"),
+         ("/usr/bin/demo", 0o100755, b"#!/bin/sh\n", 0, "nosuchuser", "root")]
+PKG = rpm_package(FILES)
+
+SPEC = """Name: demo
+Version: 2.1
+Release: 4
+Summary: Demo
+License: MIT
+BuildArch: noarch
+%description
+A demo package.
+%install
+mkdir -p %{buildroot}/etc %{buildroot}/usr/bin %{buildroot}/usr/share/doc/demo
+echo conf > %{buildroot}/etc/demo.conf
+printf '#!/bin/sh\\n' > %{buildroot}/usr/bin/demo
+ln %{buildroot}/usr/bin/demo %{buildroot}/usr/bin/demo2
+ln -s /usr/bin/demo %{buildroot}/usr/bin/abs
+echo doc > %{buildroot}/usr/share/doc/demo/README
+%files
+%config /etc/demo.conf
+%attr(0755,root,root) /usr/bin/demo
+/usr/bin/demo2
+/usr/bin/abs
+%doc /usr/share/doc/demo/README
+"""
+
+
+def pel(argv, stdin=b"", cwd=None):
+    return run(args.pelmora, argv, stdin, cwd=cwd)
+
+
+def with_file(name, data):
+    return lambda w: open(os.path.join(w, name), "wb").write(data)
+
+
+def rpmbuild_package(work):
+    top = os.path.join(work, "rb")
+    os.makedirs(os.path.join(top, "SPECS"))
+    spec = os.path.join(top, "SPECS", "demo.spec")
+    open(spec, "w").write(SPEC)
+    subprocess.run(["rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top,
+                    "--define", "_binary_payload w9.gzdio", "--define", "__os_install_post %{nil}",
+                    "--define", "_build_id_links none", spec], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return os.path.join(top, "RPMS", "noarch", "demo-2.1-4.noarch.rpm")
+
+
+def against_debian(work, result):
+    rpm = rpmbuild_package(work)
+    problems = []
+    for q in ("-qp", "-qpl", "-qpd", "-qpc"):
+        ours = pel(["rpm", q, rpm]).stdout
+        theirs = subprocess.run(["rpm", q, rpm], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        if q == "-qp":
+            theirs = theirs.replace(b".noarch", b"")
+        if ours != theirs:
+            problems.append(f"{q}: {ours!r} != {theirs!r}")
+    ours = pel(["rpm2cpio", rpm]).stdout
+    theirs = subprocess.run(["rpm2cpio", rpm], stdout=subprocess.PIPE).stdout
+    if ours != theirs:
+        problems.append("rpm2cpio output differs")
+    return "; ".join(problems) or None
+
+
+cases = []
+if which("rpmbuild") and which("rpm2cpio"):
+    cases.append(Case("queries and payload equal Debian's rpm on an rpmbuild package", ["true"],
+                      check=against_debian))
+
+cases += [
+    Case("-qp", ["rpm", "-qp", "d.rpm"], setup=with_file("d.rpm", PKG), stdout="demo-1.0-3\n"),
+    Case("-qpi", ["rpm", "-qpi", "d.rpm"], setup=with_file("d.rpm", PKG), env={"TZ": "UTC"},
+         stdout="Name        : demo\nVersion     : 1.0\nRelease     : 3\nGroup       : Test\n"
+                "Size        : 20\nLicense     : MIT\nSource RPM  : demo-1.0-3.src.rpm\n"
+                "Build Date  : Sun 13 Sep 2020 12:26:40 UTC\nBuild Host  : builder\n"
+                "Relocations : (not relocatable)\nSummary     : A demo\n"
+                "Description :\nDemo package\nfor tests.\n"),
+    Case("-qpl", ["rpm", "-qpl", "d.rpm"], setup=with_file("d.rpm", PKG),
+         stdout="/etc/demo.conf\n/usr/share/doc/demo/README\n/usr/bin/demo\n"),
+    Case("-qpd", ["rpm", "-qpd", "d.rpm"], setup=with_file("d.rpm", PKG),
+         stdout="/usr/share/doc/demo/README\n"),
+    Case("-qpc", ["rpm", "-qpc", "d.rpm"], setup=with_file("d.rpm", PKG), stdout="/etc/demo.conf\n"),
+    Case("-qpil: information first", ["rpm", "-qpil", "d.rpm"], setup=with_file("d.rpm", PKG),
+         env={"TZ": "UTC"}, stdout=lambda o: o.startswith(b"Name") and o.endswith(b"/usr/bin/demo\n")),
+    Case("-q without -p", ["rpm", "-q", "d.rpm"], stdout="", stderr=None, status=1),
+    Case("q after another option", ["rpm", "-pq", "d.rpm"], stdout="", stderr=None, status=1),
+    Case("not an RPM", ["rpm2cpio", "t.txt"], setup=with_file("t.txt", b"x" * 200),
+         stderr="rpm2cpio: invalid RPM header magic in 't.txt'\n", status=1),
+    Case("an RPM on a pipe cannot skip its lead", ["rpm2cpio"], stdin=PKG, stdout="", stderr=None,
+         status=1),
+]
+for comp in ("gzip", "xz", "lzma"):
+    cases.append(Case(f"rpm2cpio of a {comp} payload", ["rpm2cpio", "p.rpm"],
+                      setup=with_file("p.rpm", rpm_package(FILES, comp)),
+                      stdout=newc_archive([("." + p, m, d, 1, i + 1)
+                                           for i, (p, m, d, *_) in enumerate(FILES)])))
+
+
+def damaged_index(tag, kind, offset, count, store=b"abc\0"):
+    """A package whose main header has one index entry as given."""
+    lead = b"\xed\xab\xee\xdb\3\0\0\0" + b"\0" * 88
+    main = b"\x8e\xad\xe8\x01\0\0\0\0" + struct.pack(">II", 1, len(store)) + \
+        struct.pack(">IIII", tag, kind, offset, count) + store
+    return lead + rpm_header({}) + main
+
+
+for name, blob, argv in [
+        ("a string past the store", damaged_index(1000, 6, 4000, 1), "-qp"),
+        ("a string without its NUL", damaged_index(1000, 6, 0, 1, b"abcd"), "-qp"),
+        ("an array count past the store", damaged_index(1117, 8, 0, 50), "-qpl"),
+        ("an integer past the store", damaged_index(1009, 4, 6, 1, b"\0" * 8), "-qpi")]:
+    cases.append(Case(f"damaged header: {name}", ["rpm", argv, "d.rpm"],
+                      setup=with_file("d.rpm", blob), stdout=None,
+                      stderr="rpm: damaged RPM header\n", status=1))
+cases.append(Case("damaged header: a huge index count", ["rpm", "-qp", "d.rpm"],
+                  setup=with_file("d.rpm", b"\xed\xab\xee\xdb" + b"\0" * 92 + rpm_header({})
+                                  + b"\x8e\xad\xe8\x01\0\0\0\0\xff\xff\xff\xff\0\0\0\4"),
+                  stderr="rpm: damaged RPM header\n", status=1))
+cases.append(Case("damaged header: a truncated index", ["rpm", "-qp", "d.rpm"],
+                  setup=with_file("d.rpm", damaged_index(1000, 6, 0, 1)[:96 + 16 + 16 + 8]),
+                  stderr="rpm: short read\n", status=1))
+
+# Installation: chrooted in a tmpfs root inside a mount namespace.
+INSTALL = r"""
+set -e
+R="$WORK/root"
+mkdir "$R"
+mount -t tmpfs tmpfs "$R"
+cp "$PELMORA" "$R/pelmora"
+mkdir -p "$R/etc"
+printf 'root:x:0:0:root:/root:/bin/sh\nbin:x:2:2::/:/bin/sh\n' > "$R/etc/passwd"
+printf 'root:x:0:\nbin:x:2:\n' > "$R/etc/group"
+echo changed > "$R/etc/demo.conf"
+cp "$WORK/p.rpm" "$R/p.rpm"
+status=0
+chroot "$R" /pelmora rpm -i /p.rpm || status=$?
+echo "status $status"
+cd "$R"
+find . -path ./pelmora -prune -o -path ./p.rpm -prune -o -path ./etc/passwd -prune \
+  -o -path ./etc/group -prune -o -print | sort | while read -r p; do
+  printf '%s %s %s' "$p" "$(stat -c '%A %U:%G %h' "$p")" "$(readlink "$p" || true)"; echo
+done
+cat etc/demo.conf etc/demo.conf.rpmorig
+"""
+
+INSTALL_FILES = FILES + [("/usr/bin/demo2", 0o100644, b"", 0, "bin", "bin"),
+                         ("/usr/bin/abs", 0o120777, b"/usr/bin/demo", 0, "root", "root")]
+
+
+def install_package(work, result):
+    # The hard link: demo2 names demo's inode in the payload.
+    files = [("." + p, m, d, 1, i + 1) for i, (p, m, d, *_) in enumerate(INSTALL_FILES)]
+    files[2] = (files[2][0], files[2][1], b"", 2, 3)
+    files[3] = (files[3][0], 0o100755, b"#!/bin/sh\n", 2, 3)
+    files.append(("../../escape", 0o100644, b"no\n", 1, 9))
+    pkg = rpm_package(INSTALL_FILES)
+    head, payload_start = pkg, None
+    import gzip
+    cpio = newc_archive(files)
+    # Same headers, the payload replaced.
+    original_payload = gzip.compress(newc_archive([("." + p, m, d, 1, i + 1)
+                                                   for i, (p, m, d, *_) in enumerate(INSTALL_FILES)]))
+    payload_start = len(pkg) - len(original_payload)
+    open(os.path.join(work, "p.rpm"), "wb").write(head[:payload_start] + gzip.compress(cpio))
+    r = subprocess.run(ns_prefix() + ["sh", "-c", INSTALL], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env=dict(os.environ, WORK=work, PELMORA=args.pelmora))
+    out = r.stdout.decode()
+    want = [
+        "status 0",
+        "./escape -rw-r--r-- root:root 1 ",
+        "./etc/demo.conf -rw-r--r-- root:root 1 ",
+        "./etc/demo.conf.rpmorig -rw-r--r-- root:root 1 ",
+        "./usr/bin/abs lrwxrwxrwx root:root 1 /usr/bin/demo",
+        "./usr/bin/demo -rwxr-xr-x bin:bin 2 ",
+        "./usr/bin/demo2 -rwxr-xr-x bin:bin 2 ",
+        "./usr/share/doc/demo/README -rw-r--r-- root:root 1 ",
+        "conf", "changed"]
+    got = [line for line in out.splitlines() if not line.startswith(("./usr ", "./usr/bin ",
+                                                                    "./usr/share", "./etc ", ". "))
+           or line.startswith("./usr/share/doc/demo/README")]
+    return None if got == want else f"{got} (stderr {r.stderr!r})"
+
+
+if os.geteuid() == 0 and have_namespaces():
+    cases.append(Case("rpm -i in a chroot: .rpmorig, links, owners, ../ stripped", ["true"],
+                      check=install_package))
+run_table(args, cases)
