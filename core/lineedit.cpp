@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -392,13 +393,20 @@ void list_matches(LineEditCall *c)
 
 // The home directory for "~/": HOME from the caller's variables, the
 // environment, else the account database.
-const char *home_for_tilde(const LineEditCall *c)
+const char *home_for_tilde(LineEditCall *c)
 {
     const char *home = nullptr;
     if (c->state && c->state->variable_lookup)
         home = c->state->variable_lookup("HOME");
     if (!home)
         home = getenv("HOME");
+    if (!home && !c->home_dir) {
+        // The account's home, looked up only when it is needed.
+        if (const UserRecord *pw = pw_user_by_uid(getuid())) {
+            c->user_name = str_dup_or_die(pw->pw_name);
+            c->home_dir = str_dup_or_die(pw->pw_dir);
+        }
+    }
     if (!home)
         home = c->home_dir;
     return home;
@@ -435,7 +443,7 @@ void match_directory_entries(const char *directory, const char *name, int type, 
 
 // The directory part of word (up to and with its last '/'), with a leading
 // "~/" or "~user/" turned into that home directory.
-std::string completion_directory(const LineEditCall *c, const char *word, size_t length)
+std::string completion_directory(LineEditCall *c, const char *word, size_t length)
 {
     std::string directory(word, length);
     if (directory[0] != '~')
@@ -726,11 +734,16 @@ LoopEnd edit_loop(LineEditCall *c, const sigset_t *wait_mask)
             c->screen_width = unsigned(tty_get_width(STDIN_FILENO));
             redraw(c);
         }
-        out_flush(c);
+        // Keys already typed are taken without waiting, and the echo of
+        // all of them goes out in one write.
+        int typed = 0;
+        const bool more = c->keys.count > 0 || (ioctl(STDIN_FILENO, FIONREAD, &typed) == 0 && typed > 0);
+        if (!more || c->out_length > sizeof c->out / 2)
+            out_flush(c);
         // A signal caught before the wait would not interrupt it.
         if ((flags & LINEEDIT_STOP_ON_SIGNAL) && sig_last_caught)
             return END_SIGNAL;
-        const int64_t result = tty_read_key_with_mask(STDIN_FILENO, &c->keys, timeout, wait_mask);
+        const int64_t result = tty_read_key_with_mask(STDIN_FILENO, &c->keys, more ? -2 : timeout, wait_mask);
         KeyCode key = key_code_of(result);
         if (key == KEY_EOF) {
             if (errno == EINTR) {
@@ -1031,10 +1044,6 @@ int lineedit_read_line(LineEditState *state, const char *prompt, char *buffer, s
     c->line = static_cast<UniChar *>(mem_alloc_zeroed_or_die((c->limit + 1) * sizeof(UniChar)));
     c->intr_char = old.c_cc[VINTR];
     c->eof_char = old.c_cc[VEOF];
-    if (const UserRecord *pw = pw_user_by_uid(getuid())) {
-        c->user_name = str_dup_or_die(pw->pw_name);
-        c->home_dir = str_dup_or_die(pw->pw_dir);
-    }
     if (history_on(c))
         state->current_index = state->history_count;
 

@@ -142,6 +142,7 @@ int sh_builtin_exec(int, char **argv)
     if (!*args)
         return 0;
     g_sh->options[OPT_INTERACTIVE] = 0;
+    g_sh->options[OPT_MONITOR] = 0;
     sh_apply_option_changes();
     g_sh->interrupt_depth++;
     sh_signal_setup(SIGQUIT);

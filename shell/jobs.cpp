@@ -626,10 +626,14 @@ int sh_builtin_wait(int, char **argv)
                 ShellJob *j = job_table[i];
                 if (!j)
                     continue;
-                if (j->state != JOB_RUNNING)
-                    sh_job_free(j);
-                else
+                // A stopped job stays for fg and bg; under job control a
+                // finished one stays for its notice.
+                if (j->state == JOB_RUNNING)
                     running = true;
+                else if (j->state == JOB_STOPPED || job_control_on)
+                    j->flags |= JOBF_WAITED;
+                else
+                    sh_job_free(j);
             }
             if (!running)
                 return 0;

@@ -6,7 +6,7 @@
 # signal's text, jobs in a pipeline), end of input with and without
 # ignoreeof, the mail check, history and Tab completion; the login profiles
 # and ENV with an error in each, in a mount namespace of the test's own.
-# ctest-labels: shell
+# ctest-labels: shell smoke
 import os
 import re
 import shutil
@@ -178,6 +178,8 @@ def jobs():
     check("Ctrl-Z stops the job", listing(1, "+", "Stopped", "(echo going; exec sleep 52)") in out, out)
     out = sh.cmd("echo $?\n")
     check("a stop gives 128 + SIGTSTP", b"\n148\n" in out, out)
+    out = sh.cmd("wait; echo waited $?; jobs\n")
+    check("wait passes a stopped job, which stays", b"waited 0\n" in out and b"Stopped" in out, out)
     sh.cmd("sleep 53 &\n")
     out = sh.cmd("jobs %+ %- %?53\n")
     check("%+ %- %?text", out.count(b"[1]+") == 1 and out.count(b"[2]-") == 2, out)

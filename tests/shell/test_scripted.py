@@ -3,7 +3,7 @@
 # nologin with and without /etc/nologin.txt (a tmpfs over /etc in a mount
 # namespace of the test's own; both cases run at once, each sleeps 5 s);
 # cttyhack without a terminal (setsid -w) and with PROG on a pty.
-# ctest-labels: shell
+# ctest-labels: shell smoke
 import os
 import re
 import shutil
