@@ -526,6 +526,58 @@ def ns_prefix(mount=True, pid=False, net=False, user=None):
     return cmd
 
 
+def netns_reexec(args, script, extra=()):
+    """For a script whose cases change network setup: re-runs script (with
+    --inside, which its argument parser must accept) inside new network and
+    mount namespaces, so nothing it does reaches the host's interfaces,
+    routes or /etc.  Returns the child's exit status, or None (after a
+    message) when namespaces cannot be made here."""
+    if not have_namespaces():
+        print("namespaces unavailable: network cases skipped")
+        return None
+    cmd = ns_prefix(mount=True, net=True) + [sys.executable, os.path.abspath(script),
+                                              "--pelmora", args.pelmora, "--inside"]
+    cmd += list(extra)
+    if getattr(args, "pattern", None):
+        cmd += ["-k", args.pattern]
+    return subprocess.run(cmd).returncode
+
+
+def private_etc(files, directory=None):
+    """Inside a private mount namespace: bind-mounts each given text over
+    /etc/NAME (NAME may hold one directory level, such as "iproute2/rt_tables";
+    a missing /etc file or directory is replaced through a bind-mounted copy
+    of its directory).  Defaults keep name lookups local: a hosts file with
+    localhost, an nsswitch.conf of files only and an empty resolv.conf.
+    Returns the directory that holds the texts."""
+    directory = directory or tempfile.mkdtemp(prefix="pelt.etc.")
+    texts = {"hosts": "127.0.0.1 localhost\n::1 localhost\n",
+             "nsswitch.conf": "hosts: files\nnetworks: files\n",
+             "resolv.conf": ""}
+    texts.update(files)
+    subdirs = {}
+    for name, text in texts.items():
+        if "/" in name:
+            subdirs.setdefault(name.split("/")[0], {})[name.split("/", 1)[1]] = text
+            continue
+        path = os.path.join(directory, name)
+        with open(path, "w") as f:
+            f.write(text)
+        target = "/etc/" + name
+        if not os.path.exists(target):
+            continue
+        subprocess.run(["mount", "--bind", path, target], check=True)
+    for sub, entries in subdirs.items():
+        path = os.path.join(directory, sub)
+        os.makedirs(path, exist_ok=True)
+        for name, text in entries.items():
+            with open(os.path.join(path, name), "w") as f:
+                f.write(text)
+        if os.path.isdir("/etc/" + sub):
+            subprocess.run(["mount", "--bind", path, "/etc/" + sub], check=True)
+    return directory
+
+
 def have_namespaces():
     try:
         return subprocess.run(ns_prefix(pid=True) + ["true"],
