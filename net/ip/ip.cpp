@@ -74,10 +74,11 @@ int ip_applet(int, char **argv)
 {
     char **words = ip_parse_global_options(argv + 1);
     static const char commands[] = "address\0route\0r\0link\0tunnel\0tunl\0rule\0neigh\0";
-    static const Handler handlers[] = {ipaddr_command, nullptr, nullptr, iplink_command,
-                                       nullptr,        nullptr, nullptr, nullptr};
+    static const Handler handlers[] = {ipaddr_command, iproute_command, iproute_command,
+                                       iplink_command, iptunnel_command, iptunnel_command,
+                                       iprule_command, ipneigh_command};
     int i = *words ? str_index_in_list_abbrev(commands, *words) : -1;
-    if (i < 0 || !handlers[i])
+    if (i < 0)
         applet_print_usage_exit();
     return handlers[i](words + 1);
 }
@@ -561,15 +562,7 @@ int ipaddr_list_or_flush(char **words, bool flush)
             break;
         case 1: {
             words = ipargs_next_or_die(words);
-            uint32_t scope;
-            filter->scope_mask = 0xffffffffu;
-            if (rtnames_scope_from_text(&scope, *words) != 0) {
-                if (strcmp(*words, "all") != 0)
-                    ipargs_invalid_or_die(*words, "scope");
-                scope = RT_SCOPE_NOWHERE;
-                filter->scope_mask = 0;
-            }
-            filter->scope = scope;
+            ipargs_scope_filter_or_die(*words, &filter->scope, &filter->scope_mask);
             break;
         }
         case 2:

@@ -14,6 +14,7 @@ int iptunnel_command(char **words);
 int ipaddr_list_or_flush(char **words, bool flush);
 int iplink_print(struct nlmsghdr *message);
 int ipaddr_print(struct nlmsghdr *message);
+int iproute_print(struct nlmsghdr *message);
 
 // The room for one batch of deletions queued by the flush loops.
 constexpr size_t IP_FLUSH_BUFFER_SIZE = 3584;

@@ -109,6 +109,17 @@ int ipargs_on_off_or_die(const char *word, const char *keyword)
     msg_die("argument of \"%s\" must be \"on\" or \"off\"", keyword);
 }
 
+void ipargs_scope_filter_or_die(const char *word, uint32_t *scope, uint32_t *mask)
+{
+    *mask = 0xffffffffu;
+    if (rtnames_scope_from_text(scope, word) != 0) {
+        if (strcmp(word, "all") != 0)
+            ipargs_invalid_or_die(word, "scope");
+        *scope = RT_SCOPE_NOWHERE;
+        *mask = 0;
+    }
+}
+
 uint32_t num_parse_u32_arg_or_die(const char *text, const char *what)
 {
     char *end;
@@ -169,7 +180,7 @@ void netlink_send_dump_request(RtnetlinkHandle *handle, int family, int type)
         unsigned char pad[3];
     } request;
     memset(&request, 0, sizeof request);
-    request.header.nlmsg_len = NLMSG_LENGTH(1);
+    request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = uint16_t(type);
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ROOT | NLM_F_MATCH;
     request.header.nlmsg_seq = handle->dump_seq = ++handle->seq;

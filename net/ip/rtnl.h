@@ -38,6 +38,9 @@ char **ipargs_next_or_die(char **cursor);
 [[noreturn]] void ipargs_requires_or_die(const char *what);
 // "on" 1, "off" 0, anything else dies "argument of \"%s\" must be ...".
 int ipargs_on_off_or_die(const char *word, const char *keyword);
+// A scope filter word: a scope name or number (mask all ones), or "all"
+// (mask 0); anything else dies "invalid argument '%s' to 'scope'".
+void ipargs_scope_filter_or_die(const char *word, uint32_t *scope, uint32_t *mask);
 uint32_t num_parse_u32_arg_or_die(const char *text, const char *what);
 uint16_t num_parse_u16_arg_or_die(const char *text, const char *what);
 // A datagram socket for interface ioctls: AF_INET, else AF_PACKET, else

@@ -12,6 +12,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, main_args, netns_reexec,  # noqa: E402
                         private_etc, run_table)
+from netfix import IP, batch, contains, host_ip, kernel_holds, same_text  # noqa: E402
 
 
 def extra_options(p):
@@ -19,20 +20,7 @@ def extra_options(p):
 
 
 args = main_args(extra_options)
-IP = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "ip"
 MAC0, MAC1 = "02:00:00:00:00:10", "02:00:00:00:00:11"
-
-
-def host_ip(*words):
-    return subprocess.run([IP] + list(words), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, check=True).stdout.decode()
-
-
-def batch(*lines):
-    """One iproute2 process for several commands (-force: go on past one
-    that fails, e.g. deleting what is not there)."""
-    subprocess.run([IP, "-force", "-batch", "-"], input="\n".join(lines).encode(),
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 DIRTY = {"links": True}
@@ -91,19 +79,6 @@ def like(make):
     """Expected output computed when the case runs (indexes change with
     every new veth pair)."""
     return lambda got: got == make().encode()
-
-
-def kernel_holds(words, want):
-    """A check: iproute2's view (ip WORDS) contains each line of want
-    (a line starting with '!': does not contain the rest)."""
-    def check(work, result):
-        text = host_ip(*words)
-        for line in want.split("\n"):
-            absent = line.startswith("!")
-            if (line.lstrip("!") in text) == absent:
-                return f"ip {' '.join(words)} {'has' if absent else 'lacks'} {line!r}:\n{text}"
-        return None
-    return check
 
 
 def link_line(name, peer, flags, qdisc, mac, oneline=False):
@@ -312,6 +287,179 @@ def name_tables():
     ]
 
 
+def sorted_lines(pattern):
+    """The lines in any order (hash-table dumps), sorted, match pattern."""
+    return lambda got: pattern.fullmatch("".join(sorted(got.decode().splitlines(True)))) is not None
+
+
+ROUTES = ("addr add 10.7.0.1/24 dev v0", "link set v0 up", "link set v1 up",
+          "route add 10.1.0.0/16 via 10.7.0.254", "route add default via 10.7.0.254")
+
+
+def many_routes(count, base):
+    lines = [f"route add 10.{base + i // 250}.{i % 250}.0/24 dev v0" for i in range(count)]
+    return lines
+
+
+def route_cases():
+    return [
+        Case("ip route: main table, trailing blanks and '  src'", ["ip", "route"],
+             setup=fresh(*ROUTES),
+             stdout="default via 10.7.0.254 dev v0 \n"
+                    "10.1.0.0/16 via 10.7.0.254 dev v0 \n"
+                    "10.7.0.0/24 dev v0 scope link  src 10.7.0.1 \n"),
+        Case("add via: unicast, protocol boot, scope global",
+             ["ip", "route", "add", "10.2.0.0/16", "via", "10.7.0.9"], setup=fresh(*ROUTES),
+             check=kernel_holds(["route", "show", "proto", "boot"],
+                                "10.2.0.0/16 via 10.7.0.9 dev v0 \n")),
+        Case("add dev: scope link, metric, mtu lock",
+             ["ip", "r", "add", "10.3.0.0/16", "dev", "v0", "metric", "7", "mtu", "lock", "1400",
+              "advmss", "1300"],
+             setup=fresh(*ROUTES), check=kernel_holds(
+                 ["route", "show", "proto", "boot"],
+                 "10.3.0.0/16 dev v0 scope link metric 7 mtu lock 1400 advmss 1300")),
+        Case("add local stays in table main with scope host",
+             ["ip", "route", "add", "local", "10.9.9.9", "dev", "lo"], setup=fresh(*ROUTES),
+             check=kernel_holds(["route", "show", "table", "main", "proto", "boot"],
+                                "local 10.9.9.9 dev lo scope host")),
+        Case("add blackhole keeps scope 0", ["ip", "route", "add", "blackhole", "10.8.0.0/16"],
+             setup=fresh(*ROUTES), check=kernel_holds(["route", "show", "proto", "boot"],
+                                                      "blackhole 10.8.0.0/16 \n")),
+        Case("table above 255 goes in RTA_TABLE",
+             ["ip", "route", "add", "10.4.0.0/16", "dev", "v0", "table", "1000"],
+             setup=fresh(*ROUTES), check=kernel_holds(
+                 ["route", "show", "table", "1000", "proto", "boot"], "10.4.0.0/16 dev v0 scope link")),
+        Case("show table all names tables", ["ip", "route", "show", "table", "all"],
+             setup=fresh(*ROUTES, "route add 10.4.0.0/16 dev v0 table 100"),
+             stdout=contains("10.4.0.0/16 dev v0 table 100 scope link \n",
+                             "local 10.7.0.1 dev v0 table local scope host  src 10.7.0.1 \n",
+                             "default via 10.7.0.254 dev v0 \n")),
+        Case("show with root, scope and dev filters",
+             ["ip", "route", "list", "to", "root", "10.0.0.0/8", "scope", "link", "dev", "v0"],
+             setup=fresh(*ROUTES, "route add 10.5.0.0/16 dev v0", "route add 11.0.0.0/8 dev v0"),
+             stdout="10.5.0.0/16 dev v0 \n10.7.0.0/24 dev v0  src 10.7.0.1 \n"),
+        Case("show with a match prefix", ["ip", "route", "show", "to", "match", "10.1.2.3"],
+             setup=fresh(*ROUTES),
+             stdout="default via 10.7.0.254 dev v0 \n10.1.0.0/16 via 10.7.0.254 dev v0 \n"),
+        Case("get", ["ip", "route", "get", "10.7.0.5"], setup=fresh(*ROUTES),
+             stdout="10.7.0.5 dev v0  src 10.7.0.1 \n"),
+        Case("get via a gateway, from", ["ip", "route", "get", "10.1.2.3", "from", "10.7.0.1"],
+             setup=fresh(*ROUTES), stdout="10.1.2.3 from 10.7.0.1 via 10.7.0.254 dev v0 \n"),
+        Case("get connected", ["ip", "route", "get", "10.1.2.3", "connected"],
+             setup=fresh(*ROUTES), stdout="10.1.2.3 from 10.7.0.1 via 10.7.0.254 dev v0 \n"),
+        Case("get connected without a source", ["ip", "route", "get", "8.8.8.8", "connected"],
+             setup=fresh("link set v0 up", "link set v1 up", "route add 8.0.0.0/8 dev v0"),
+             stderr="ip: can't connect the route\n", status=1),
+        Case("get with no route", ["ip", "route", "get", "8.8.8.8"], setup=fresh(),
+             stderr="ip: RTNETLINK answers: " + os.strerror(101) + "\n", status=2),
+        Case("delete", ["ip", "route", "del", "10.1.0.0/16"], setup=fresh(*ROUTES),
+             check=kernel_holds(["route"], "!10.1.0.0")),
+        Case("delete what is not there", ["ip", "route", "del", "10.99.0.0/16"],
+             setup=fresh(*ROUTES), stderr="ip: RTNETLINK answers: " + os.strerror(3) + "\n",
+             status=2),
+        Case("change and replace", ["ip", "route", "replace", "10.1.0.0/16", "dev", "v0"],
+             setup=fresh(*ROUTES), check=kernel_holds(["route", "show", "proto", "boot"],
+                                                      "10.1.0.0/16 dev v0 scope link")),
+        Case("IPv6 routes with metric", ["ip", "-6", "route", "show", "dev", "v0"],
+             setup=fresh("link set v0 up", "link set v1 up",
+                         "route add 2001:db8:1::/48 dev v0 metric 9"),
+             stdout=contains("2001:db8:1::/48 dev v0  metric 9 \n")),
+        Case("flush cache only writes the IPv4 flush file", ["ip", "route", "flush", "cache"],
+             setup=fresh(*ROUTES), check=kernel_holds(["route"], "10.1.0.0/16")),
+        Case("flush dev", ["ip", "route", "flush", "dev", "v0"],
+             setup=fresh(*ROUTES, "route add 10.6.0.0/16 dev v1"),
+             check=kernel_holds(["route"], "!10.1.0.0\n!default\n10.6.0.0/16 dev v1")),
+        Case("5000 routes over many datagrams", ["ip", "route", "show", "dev", "v0"],
+             setup=fresh("link set v0 up", *many_routes(5000, 20)),
+             stdout=same_text("".join(f"10.{20 + i // 250}.{i % 250}.0/24 dev v0 scope link \n"
+                                      for i in range(5000)))),
+        Case("flush of 20000 routes", ["ip", "route", "flush", "table", "main"],
+             setup=fresh("link set v0 up", *many_routes(20000, 20), dirty=True),
+             check=lambda work, result: None if host_ip("route").strip() == "" else
+             "routes left: " + host_ip("route")[:200]),
+    ]
+
+
+def neigh_setup(*more):
+    return fresh("addr add 10.7.0.1/24 dev v0", "link set v0 up", "link set v1 up",
+                 "neigh add 10.7.0.7 lladdr 00:11:22:33:44:55 dev v0 nud permanent",
+                 "neigh add 10.7.0.8 lladdr 00:11:22:33:44:56 dev v0 nud reachable",
+                 "neigh add 10.7.0.9 lladdr 00:11:22:33:44:57 dev v0 nud stale",
+                 "neigh add 10.7.0.10 lladdr 00:11:22:33:44:58 dev v0 nud noarp", *more)
+
+
+def neigh_cases():
+    return [
+        Case("neigh show", ["ip", "-4", "neigh", "show", "dev", "v0"], setup=neigh_setup(),
+             stdout=sorted_lines(re.compile(
+                 r"10\.7\.0\.7 lladdr 00:11:22:33:44:55 used \d+/\d+/\d+ probes 0 PERMANENT\n"
+                 r"10\.7\.0\.8 lladdr 00:11:22:33:44:56 ref 1 used \d+/\d+/\d+ probes 0 REACHABLE\n"
+                 r"10\.7\.0\.9 lladdr 00:11:22:33:44:57 used \d+/\d+/\d+ probes 0 STALE\n"))),
+        Case("neigh show nud all adds noarp", ["ip", "-4", "neigh", "show", "nud", "all"],
+             setup=neigh_setup(), stdout=contains("10.7.0.10 dev v0 lladdr 00:11:22:33:44:58 ",
+                                                  "probes 0 NOARP\n")),
+        Case("neigh show to a prefix and nud", ["ip", "neigh", "show", "to", "10.7.0.8/31",
+                                                "nud", "stale", "nud", "perm"],
+             setup=neigh_setup(),
+             stdout=re.compile(r"10\.7\.0\.9 dev v0 lladdr 00:11:22:33:44:57 used \S+ probes 0 "
+                               r"STALE\n")),
+        Case("neigh flush rounds", ["ip", "neigh", "flush", "dev", "v0"], setup=neigh_setup(),
+             stdout="\n*** Round 1, deleting 2 entries ***\n"
+                    "*** Flush is complete after 1 round(s) ***\n",
+             check=kernel_holds(["neigh", "show", "nud", "all"],
+                                "10.7.0.7 dev v0\n10.7.0.10 dev v0\n!10.7.0.8 \n!10.7.0.9 ")),
+        Case("neigh flush with nothing to do", ["ip", "-4", "neigh", "flush", "dev", "v1"],
+             setup=neigh_setup(), stdout="Nothing to flush\n"),
+    ]
+
+
+RULES = ("rule flush", "rule add pref 32766 table main", "rule add pref 32767 table default")
+
+
+def rule_cases():
+    tail = "32766:\tfrom all lookup main \n32767:\tfrom all lookup default \n"
+    default = "0:\tfrom all lookup local \n" + tail
+    return [
+        Case("rule list", ["ip", "rule"], setup=fresh(*RULES), stdout=default),
+        Case("rule add from/lookup", ["ip", "rule", "add", "from", "10.0.0.0/8", "lookup", "100"],
+             setup=fresh(*RULES),
+             check=kernel_holds(["rule", "show", "proto", "boot"],
+                                "32765:\tfrom 10.0.0.0/8 lookup 100\n")),
+        Case("rule add without lookup uses main", ["ip", "rule", "add", "to", "10.5.0.0/16",
+                                                   "prio", "600", "iif", "v0"],
+             setup=fresh(*RULES),
+             check=kernel_holds(["rule"], "600:\tfrom all to 10.5.0.0/16 iif v0 lookup main")),
+        Case("rule printer", ["ip", "rule", "list"],
+             setup=fresh(*RULES, "rule add fwmark 0x10/0xff table 5 pref 500",
+                         "rule add from 1.2.3.5 table 1000 realms 3/4 type prohibit pref 498"),
+             stdout="0:\tfrom all lookup local \n"
+                    "498:\tfrom 1.2.3.5 lookup 1000 realms 3/4 prohibit\n"
+                    "500:\tfrom all fwmark 0x10/0xff lookup 5 \n" + tail),
+        Case("rule add fwmark with mask", ["ip", "rule", "add", "fwmark", "0x10/0xff", "table",
+                                           "5"],
+             setup=fresh(*RULES), check=kernel_holds(["rule"], "fwmark 0x10/0xff lookup 5")),
+        Case("rule delete", ["ip", "rule", "del", "pref", "500"],
+             setup=fresh(*RULES, "rule add fwmark 0x10 table 5 pref 500"),
+             check=kernel_holds(["rule"], "!fwmark")),
+        Case("rule list with words", ["ip", "rule", "list", "extra"],
+             stderr="ip: ignoring all arguments\n", status=255),
+    ]
+
+
+def tunnel_cases():
+    nodev = os.strerror(19)
+    return [
+        Case("tunnel show with no tunnels", ["ip", "tunnel"]),
+        Case("tunnel add is refused without the gre module",
+             ["ip", "tunnel", "add", "gre1", "mode", "gre", "remote", "10.0.0.2", "local",
+              "10.0.0.1", "ttl", "64"], stderr=f"ip: SIOCADDTUNNEL: {nodev}\n", status=1),
+        Case("tunnel show of a missing tunnel", ["ip", "tunnel", "show", "gre1"],
+             stderr=f"ip: SIOCGETTUNNEL: {nodev}\n", status=255),
+        Case("tunnel change of a missing tunnel", ["ip", "tunnel", "change", "gre1", "ttl", "3"],
+             stderr=f"ip: SIOCGETTUNNEL: {nodev}\n", status=1),
+    ]
+
+
 def word_errors():
     u = usage("ip")
     return [
@@ -360,6 +508,57 @@ def word_errors():
              'ip: either "dev" is duplicate, or "v1" is garbage\n', 1),
             (["addr", "show", "scope", "cosmic"], "ip: invalid argument 'cosmic' to 'scope'\n",
              1),
+            (["route", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
+            (["route", "add", "10.1.0.0/16", "10.2.0.0/16"],
+             'ip: either "to" is duplicate, or "10.2.0.0/16" is garbage\n', 1),
+            (["route", "add", "10.1.0.0/16", "scope", "cosmic"],
+             "ip: invalid argument 'cosmic' to 'scope'\n", 1),
+            (["route", "add", "10.1.0.0/16", "table", "nosuch"],
+             "ip: invalid argument 'nosuch' to 'table'\n", 1),
+            (["route", "add", "10.1.0.0/16", "protocol", "nosuch"],
+             "ip: invalid argument 'nosuch' to 'protocol'\n", 1),
+            (["route", "add", "10.1.0.0/16", "metric", "x"],
+             "ip: invalid argument 'x' to 'metric'\n", 1),
+            (["route", "add", "10.1.0.0/16", "via"],
+             'ip: command line is not complete, try "help"\n', 1),
+            (["route", "get"], "ip: need at least destination address\n", 1),
+            (["route", "flush"], 'ip: "ip route flush" requires an argument\n', 1),
+            (["route", "show", "table", "nosuch"], "ip: invalid argument 'nosuch' to 'table'\n", 1),
+            (["route", "show", "scope", "nosuch"], "ip: invalid argument 'nosuch' to 'scope'\n", 1),
+            (["route", "show", "protocol", "nosuch"],
+             "ip: invalid argument 'nosuch' to 'protocol'\n", 1),
+            (["neigh", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
+            (["neigh", "flush"], 'ip: "ip neigh flush" requires an argument\n', 1),
+            (["neigh", "show", "nud", "bogus"], "ip: invalid argument 'bogus' to 'nud state'\n",
+             1),
+            (["rule", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
+            (["rule", "add", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
+            (["rule", "add", "tos", "zz"], "ip: invalid argument 'zz' to 'TOS'\n", 1),
+            (["rule", "add", "fwmark", "1/x"], "ip: invalid argument 'x' to 'fwmask'\n", 1),
+            (["rule", "add", "table", "nosuch"], "ip: invalid argument 'nosuch' to 'table ID'\n",
+             1),
+            (["rule", "add", "nat", "1.2.3"], 'ip: an IP address is expected rather than "1.2.3"\n',
+             1) if False else (["rule", "add", "nat", "x"],
+                               'ip: an IP address is expected rather than "x"\n', 1),
+            (["rule", "add", "realms", "nosuch/1"], "ip: invalid argument 'nosuch/1' to 'realms'\n",
+             1),
+            (["tunnel", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
+            (["tunnel", "add", "tun5", "remote", "1.2.3.4"],
+             "ip: can't determine tunnel mode (ipip, gre or sit)\n", 1),
+            (["tunnel", "add", "x", "mode", "ipip", "key", "5"],
+             "ip: keys are not allowed with ipip and sit\n", 1),
+            (["tunnel", "add", "g", "mode", "gre", "remote", "239.1.1.1"],
+             "ip: broadcast tunnel requires a source address\n", 1),
+            (["tunnel", "add", "g", "mode", "gre", "ttl", "64", "nopmtudisc"],
+             "ip: ttl != 0 and noptmudisc are incompatible\n", 1),
+            (["tunnel", "add", "g", "mode", "foo"], "ip: can't guess tunnel mode\n", 1),
+            (["tunnel", "add", "g", "mode", "gre", "mode", "sit"],
+             "ip: you managed to ask for more than one tunnel mode\n", 1),
+            (["tunnel", "add", "g", "mode", "gre", "ttl", "300"],
+             "ip: invalid argument '300' to 'TTL'\n", 1),
+            (["tunnel", "add", "g", "h"], 'ip: either "name" is duplicate, or "h" is garbage\n', 1),
+            (["tunnel", "add", "g", "mode", "gre", "dev", "nosuch0"],
+             "ip: SIOCGIFINDEX: " + os.strerror(19) + "\n", 1),
             (["link", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
             (["link", "set", "up"], 'ip: "dev" requires an argument\n', 1),
             (["link", "set", "v0", "v1"],
@@ -398,7 +597,8 @@ if args.inside:
     ETC = private_etc({"iproute2/README": "private\n"})
     subprocess.run(["mount", "-t", "sysfs", "sysfs", "/sys"], check=True)
     subprocess.run([IP, "link", "set", "lo", "down"], check=True)
-    run_table(args, cases() + word_errors() + name_tables())
+    run_table(args, cases() + route_cases() + neigh_cases() + rule_cases() + tunnel_cases()
+              + word_errors() + name_tables())
 else:
     status = netns_reexec(args, __file__)
     sys.exit(0 if status is None else status)
