@@ -25,9 +25,10 @@ STATUS_TWO = {"expr", "sort", "grep", "egrep", "fgrep", "tty"}
 # Applets whose dash words are not options: echo prints them, kill and
 # killall read them as signal names.
 # Applets whose words starting with '-' are not (only) options: signals
-# for kill, negated settings for stty (which parses its words by hand).
+# for kill, negated settings for stty and ifconfig (which parse their
+# words by hand).
 # mim hands its dash words after -f FILE to the shell it starts.
-DASH_WORDS_NOT_OPTIONS = {"echo", "kill", "killall", "stty", "mim"}
+DASH_WORDS_NOT_OPTIONS = {"echo", "kill", "killall", "stty", "mim", "ifconfig"}
 # Applets that report an unknown option in their own words, with status 2
 # and no usage text (the shell).
 OWN_OPTION_ERRORS = {"sh", "ash"}
