@@ -65,6 +65,7 @@ struct LineEditCall {
     char **matches;
     size_t match_count;
     KeyReadBuffer keys;
+    int typed_ahead;             // bytes the terminal holds, as last counted
     int intr_char;
     int eof_char;
     char out[512];
@@ -735,9 +736,14 @@ LoopEnd edit_loop(LineEditCall *c, const sigset_t *wait_mask)
             redraw(c);
         }
         // Keys already typed are taken without waiting, and the echo of
-        // all of them goes out in one write.
-        int typed = 0;
-        const bool more = c->keys.count > 0 || (ioctl(STDIN_FILENO, FIONREAD, &typed) == 0 && typed > 0);
+        // all of them goes out in one write.  typed_ahead counts the bytes
+        // the terminal is known to hold, so they are asked for once.
+        if (c->typed_ahead <= 0 && c->keys.count == 0) {
+            int typed = 0;
+            c->typed_ahead = ioctl(STDIN_FILENO, FIONREAD, &typed) == 0 ? typed : 0;
+        }
+        const bool from_terminal = c->keys.count == 0;
+        const bool more = !from_terminal || c->typed_ahead > 0;
         if (!more || c->out_length > sizeof c->out / 2)
             out_flush(c);
         // A signal caught before the wait would not interrupt it.
@@ -745,6 +751,12 @@ LoopEnd edit_loop(LineEditCall *c, const sigset_t *wait_mask)
             return END_SIGNAL;
         const int64_t result = tty_read_key_with_mask(STDIN_FILENO, &c->keys, more ? -2 : timeout, wait_mask);
         KeyCode key = key_code_of(result);
+        // A plain byte read from the terminal used one of the known bytes;
+        // after anything else the terminal is asked again.
+        if (from_terminal && c->typed_ahead > 0 && key >= 0 && key < 256 && key != 27)
+            c->typed_ahead--;
+        else
+            c->typed_ahead = 0;
         if (key == KEY_EOF) {
             if (errno == EINTR) {
                 if ((flags & LINEEDIT_STOP_ON_SIGNAL) && sig_last_caught)

@@ -124,6 +124,9 @@ struct Registration {
 // (so "\$" stays "\$").  On any error the raw value is used.
 char *sh_prompt_expand(const char *value)
 {
+    // Nothing to expand: the value itself.
+    if (!strpbrk(value, "$`"))
+        return str_dup_or_die(value);
     std::string text;
     for (const char *p = value; *p; p++) {
         if (*p != '\\') {
