@@ -209,3 +209,47 @@ def rpm_package(files, payload_compressor="gzip", name="demo", source_rpm=True, 
     sig = rpm_header({})
     lead = b"\xed\xab\xee\xdb\3\0\0\0" + b"\0" * 88
     return lead + sig + rpm_header(tags) + payload
+
+
+def ar_bytes(members):
+    """An ar archive from (name, data) pairs (short names)."""
+    out = b"!<arch>\n"
+    for name, data in members:
+        out += (name.encode().ljust(16) + b"1600000000  0     0     100644  " +
+                str(len(data)).encode().ljust(10) + b"`\n" + data + (b"\n" if len(data) % 2 else b""))
+    return out
+
+
+def deb_bytes(control, files, scripts=None, conffiles=None, md5sums=None, data_name="data.tar.gz"):
+    """A .deb: control text, files {path: data}, maintainer scripts {name: text}."""
+    import gzip
+    import hashlib
+
+    def tgz(entries, compress=True):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+            for name, data, mode in entries:
+                info = tarfile.TarInfo(name)
+                info.mtime = 1600000000
+                info.mode = mode
+                if data is None:
+                    info.type = tarfile.DIRTYPE
+                    t.addfile(info)
+                else:
+                    info.size = len(data)
+                    t.addfile(info, io.BytesIO(data))
+        return gzip.compress(buf.getvalue()) if compress else buf.getvalue()
+    ctl = [("./", None, 0o755), ("./control", control.encode(), 0o644)]
+    for name, text in (scripts or {}).items():
+        ctl.append(("./" + name, text.encode(), 0o755))
+    if conffiles:
+        ctl.append(("./conffiles", "".join(c + "\n" for c in conffiles).encode(), 0o644))
+    if md5sums is None:
+        md5sums = "".join("%s  %s\n" % (hashlib.md5(d).hexdigest(), p.lstrip("/"))
+                          for p, d in files.items())
+    ctl.append(("./md5sums", md5sums.encode(), 0o644))
+    dirs = sorted({"/".join(p.split("/")[:i]) for p in files for i in range(2, p.count("/") + 1)})
+    data = [("./", None, 0o755)] + [("." + d + "/", None, 0o755) for d in dirs] + \
+        [("." + p, d, 0o644) for p, d in files.items()]
+    return ar_bytes([("debian-binary", b"2.0\n"), ("control.tar.gz", tgz(ctl)),
+                     (data_name, tgz(data, data_name.endswith(".gz")))])
