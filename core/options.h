@@ -57,6 +57,56 @@ constexpr OptionMask OPT_USAGE_ERROR = 0xffffffffu;
 #define OPT_LONG_REQ_ARG(name, code) name "\0" "\1" code
 #define OPT_LONG_OPT_ARG(name, code) name "\0" "\2" code
 
+// The bit the parser gives an option letter, or the code of a long-only
+// option (then with its long options), worked out from the option string
+// at compile time: applets name their bits with it, so that a reordered
+// string cannot silently swap two options.  A letter the string does not
+// own a bit for does not compile.
+consteval OptionMask opt_bit(const char *options, unsigned char letter,
+                             const char *long_options = nullptr)
+{
+    unsigned char owner[32] = {};
+    unsigned count = 0;
+    const char *s = options;
+    if (*s == '^')
+        s++;
+    if (*s == '!')
+        s++;
+    if (*s == '+' || *s == '-')
+        s++;
+    while (*s) {
+        const unsigned char c = static_cast<unsigned char>(*s++);
+        if (c == ':')
+            continue;
+        if (count < 32)
+            owner[count++] = c;
+        if (*s != ':')
+            continue;
+        s++;
+        if (*s == '+' || *s == '*')
+            s++;
+        while (*s == ':')
+            s++;
+    }
+    for (const char *p = long_options; p && *p;) {
+        const char *end = p;
+        while (*end)
+            end++;
+        const unsigned char code = static_cast<unsigned char>(end[2]);
+        bool known = false;
+        for (unsigned i = 0; i < count; i++)
+            known = known || owner[i] == code;
+        if (!known && count < 32)
+            owner[count++] = code;
+        p = end + 3;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        if (owner[i] == letter)
+            return OptionMask(1) << i;
+    }
+    throw "the option string has no bit for this letter";
+}
+
 OptionMask opt_parse_argv(char **argv, const char *spec, ...);
 OptionMask opt_parse_with_longopts(char **argv, const char *spec, const char *long_options, ...);
 OptionMask opt_parse_engine(char **argv, const char *spec, const char *long_options,

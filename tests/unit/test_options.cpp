@@ -537,3 +537,40 @@ TEST_F(Options, HelperFunctions)
 }
 
 }  // namespace
+
+// ---- Bits named at compile time ---------------------------------------------
+
+namespace bits_at_compile_time {
+
+constexpr char OPTIONS[] = "^!+ab:c:+d::e:*f" "\0" "a-b";
+constexpr char LONG_OPTIONS[] = OPT_LONG_NO_ARG("all", "a") OPT_LONG_REQ_ARG("zone", "\xf0")
+    OPT_LONG_NO_ARG("quiet", "\xf1");
+static_assert(opt_bit(OPTIONS, 'a') == 1u << 0);
+static_assert(opt_bit(OPTIONS, 'b') == 1u << 1);
+static_assert(opt_bit(OPTIONS, 'c') == 1u << 2);
+static_assert(opt_bit(OPTIONS, 'd') == 1u << 3);
+static_assert(opt_bit(OPTIONS, 'e') == 1u << 4);
+static_assert(opt_bit(OPTIONS, 'f') == 1u << 5);
+// Long-only codes follow the letters in list order; a long name of a
+// letter adds nothing.
+static_assert(opt_bit(OPTIONS, 0xf0, LONG_OPTIONS) == 1u << 6);
+static_assert(opt_bit(OPTIONS, 0xf1, LONG_OPTIONS) == 1u << 7);
+
+}  // namespace bits_at_compile_time
+
+TEST_F(Options, CompileTimeBitsAreTheParsersBits)
+{
+    using namespace bits_at_compile_time;
+    constexpr char SIMPLE[] = "xyz:w";
+    Argv a({"t", "-w", "-z", "v", "-x"});
+    const char *z_text = nullptr;
+    EXPECT_EQ(parse([&] { return opt_parse_argv(a.get(), SIMPLE, &z_text); }).mask,
+              opt_bit(SIMPLE, 'x') | opt_bit(SIMPLE, 'z') | opt_bit(SIMPLE, 'w'));
+    const char *zone = nullptr;
+    Argv b({"t", "--quiet", "--zone=z", "-a"});
+    EXPECT_EQ(parse([&] {
+                  return opt_parse_with_longopts(b.get(), "ab", LONG_OPTIONS, &zone);
+              }).mask,
+              opt_bit("ab", 'a') | opt_bit("ab", 0xf0, LONG_OPTIONS) |
+                  opt_bit("ab", 0xf1, LONG_OPTIONS));
+}
