@@ -619,3 +619,83 @@ def wait_pipe_drained(pipe, timeout=30):
 
 def which(name):
     return shutil.which(name)
+
+
+class SyslogCatcher:
+    """The system log as a test sees it: inside a private mount namespace
+    (never on the host), a tmpfs over /dev keeps bind mounts of the host's
+    null, zero, random, urandom, tty and pts (ptmx leads into pts: the
+    kernel finds the pty instance beside the ptmx it opens), and a datagram
+    socket bound at /dev/log takes what syslog() sends.  close() undoes the
+    mounts.  Needs real root: pts/ptmx has mode 000."""
+
+    NODES = ("null", "zero", "full", "random", "urandom", "tty")
+
+    def __init__(self, scratch):
+        import socket
+        self.saved = os.path.join(scratch, "host-dev")
+        os.makedirs(self.saved, exist_ok=True)
+        subprocess.run(["mount", "--rbind", "/dev", self.saved], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/dev"], check=True)
+        for node in self.NODES:
+            if os.path.exists(os.path.join(self.saved, node)):
+                open(os.path.join("/dev", node), "w").close()
+                subprocess.run(["mount", "--bind", os.path.join(self.saved, node),
+                                os.path.join("/dev", node)], check=True)
+        os.mkdir("/dev/pts")
+        subprocess.run(["mount", "--bind", os.path.join(self.saved, "pts"), "/dev/pts"],
+                       check=True)
+        for name, target in (("ptmx", "pts/ptmx"), ("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                             ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
+            os.symlink(target, os.path.join("/dev", name))
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("/dev/log")
+        os.chmod("/dev/log", 0o666)
+        self.lines = []
+
+    def expect(self, pattern, timeout=30):
+        """Waits for a message matching the regex pattern (text, with its
+        "<PRI>" prefix) and returns it."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, line in enumerate(self.lines):
+                if rx.search(line):
+                    del self.lines[:i + 1]
+                    return line
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no log line matching {pattern!r}; have {self.lines!r}")
+            r, _, _ = select.select([self.sock], [], [], left)
+            if r:
+                self.lines.append(self.sock.recv(65536).decode(errors="replace"))
+
+    def close(self):
+        self.sock.close()
+        subprocess.run(["umount", "-l", "/dev"])
+        subprocess.run(["umount", "-l", self.saved])
+
+
+def run_named_cases(cases, pattern=None, close=None):
+    """Runs (name, function) cases whose name contains pattern; a function
+    returns a list of problems (an AssertionError counts as one).  Prints a
+    FAIL block per failing case and the tally, calls close() at the end and
+    exits 1 when a case failed."""
+    failed = ran = 0
+    try:
+        for name, fn in cases:
+            if pattern and pattern not in name:
+                continue
+            ran += 1
+            try:
+                problems = fn()
+            except AssertionError as e:
+                problems = [str(e)]
+            if problems:
+                failed += 1
+                print(f"FAIL {name}\n  " + "\n  ".join(problems))
+    finally:
+        if close:
+            close()
+    print(f"{ran - failed}/{ran} cases passed")
+    sys.exit(1 if failed else 0)

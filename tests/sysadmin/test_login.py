@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import PtySession, main_args, ns_prefix  # noqa: E402
+from pelharness import PtySession, SyslogCatcher, main_args, ns_prefix, run_named_cases  # noqa: E402
 
 
 def extra_options(p):
@@ -93,8 +93,10 @@ class Env:
             subprocess.run(["mount", "-t", "tmpfs", "tmpfs", d], check=True)
         write("/run/utmp", "", 0o664)
         write("/var/log/wtmp", "", 0o664)
+        self.log = SyslogCatcher(top)
 
     def close(self):
+        self.log.close()
         for d in ("/var/log", "/run", "/etc", self.top):
             subprocess.run(["umount", d])
 
@@ -127,6 +129,13 @@ def refused(env, argv, user, password, extra=None):
     problems = []
     if waited < 2.9:
         problems.append(f"refused after {waited:.1f} s")
+    # auth.warning (4 * 8 + 4) with the name, the terminal and the pid.
+    name = user or argv[-1]
+    try:
+        env.log.expect(r"^<36>.*login\[\d+\]: invalid password for '" + re.escape(name) +
+                       r"' on 'pts/\d+'$")
+    except AssertionError as e:
+        problems.append(str(e))
     if status != 1:
         problems.append(f"status {status}")
     return problems
@@ -154,6 +163,27 @@ def case_right_password(env):
                               text=True).stdout
         if not re.search(r"\[7\] \[\d+\] \[[^]]*\] \[alice", dump) or "[8]" not in dump:
             problems.append(f"wtmp lacks the user and dead records:\n{dump}")
+    return problems
+
+
+def case_preauthenticated_with_host(env):
+    """Root's login -f skips the password, -p keeps the caller's variables,
+    -h puts the remote host into the records."""
+    problems = []
+    s = session(env, ["login", "-p", "-h", "far.example", "-f", "alice"])
+    s.expect("$ ")
+    s.send('echo "P:$(id -u):${CALLER_VAR-unset}"; exit\n')
+    seen = s.expect(re.compile(rb"P:\d+:[^\r\n]*\r\n"))
+    if f"P:{ALICE}:leak".encode() not in seen:
+        problems.append(f"session: {seen!r}")
+    status = s.wait(30)
+    if status != 0:
+        problems.append(f"status {status}")
+    if UTMPDUMP:
+        dump = subprocess.run([UTMPDUMP, "/var/log/wtmp"], capture_output=True,
+                              text=True).stdout
+        if not re.search(r"\[7\] \[\d+\] \[[^]]*\] \[alice *\] \[[^]]*\] \[far.example", dump):
+            problems.append(f"wtmp lacks the host:\n{dump}")
     return problems
 
 
@@ -194,6 +224,7 @@ CASES = [
     ("locked in passwd", lambda env: refused(env, ["login"], "locked", "locked-pw")),
     ("locked in shadow with -f", lambda env: refused(env, ["login", "-f", "shlock"], None, None)),
     ("root not on a secure terminal", lambda env: refused(env, ["login"], "root", "root-pw")),
+    ("-f, -p and -h", case_preauthenticated_with_host),
     ("nologin", case_nologin),
     ("timeout", case_timeout),
     ("not a terminal", case_not_a_terminal),
@@ -202,23 +233,8 @@ CASES = [
 
 def inside(top):
     env = Env(top)
-    failed = ran = 0
-    try:
-        for name, fn in CASES:
-            if args.pattern and args.pattern not in name:
-                continue
-            ran += 1
-            try:
-                problems = fn(env)
-            except AssertionError as e:
-                problems = [str(e)]
-            if problems:
-                failed += 1
-                print(f"FAIL {name}\n  " + "\n  ".join(problems))
-    finally:
-        env.close()
-    print(f"{ran - failed}/{ran} cases passed")
-    sys.exit(1 if failed else 0)
+    run_named_cases([(name, lambda fn=fn: fn(env)) for name, fn in CASES], args.pattern,
+                    env.close)
 
 
 if args.inside:

@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import main_args, ns_prefix  # noqa: E402
+from pelharness import SyslogCatcher, main_args, ns_prefix  # noqa: E402
 
 
 def extra_options(p):
@@ -135,10 +135,49 @@ def cases(top, suid, plain):
            (None, "sulogin: Login incorrect\n", 0))
 
 
+def sulogin_terminal_and_timeout(top, suid):
+    """sulogin TTY takes the terminal for its prompt and the shell; -t ends
+    the wait with status 0 (the boot goes on) while input stays open."""
+    problems = []
+    master, slave = os.openpty()
+    try:
+        p = subprocess.Popen(["sulogin", os.ttyname(slave)], executable=suid,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL,
+                             env={"PATH": "/usr/bin:/bin", "SUSHELL": f"{top}/bin/show"})
+        seen = b""
+        while b"continue): " not in seen:
+            seen += os.read(master, 4096)
+        os.write(master, b"root-pw\n")
+        while not seen.endswith(b"\n") or b"shell 0" not in seen:
+            seen += os.read(master, 4096)
+        if p.wait(60) != 0 or f"shell 0 {top}/root".encode() not in seen:
+            problems.append(f"TTY operand: status {p.returncode}, {seen!r}")
+    finally:
+        os.close(master)
+        os.close(slave)
+    r, w = os.pipe()
+    try:
+        p = subprocess.run(["sulogin", "-t", "1"], executable=suid, stdin=r,
+                           capture_output=True, timeout=60, env={"PATH": "/usr/bin:/bin"})
+        if p.returncode != 0:
+            problems.append(f"-t 1: status {p.returncode}, {p.stderr!r}")
+    finally:
+        os.close(r)
+        os.close(w)
+    return problems
+
+
 def inside(top):
     suid, plain = setup(top)
     write(os.path.join(top, "bin", "show"),
           '#!/bin/sh\necho "shell $(id -u) $(pwd) $HOME $SHELL"\n', 0o755)
+    log = SyslogCatcher(top)
+    # What su must log: auth.notice (4 * 8 + 5), "+" or "-", the terminal,
+    # caller:target.
+    logged = {"right password": r"^<37>.*su: \+ \S+ bob:alice$",
+              "wrong password": r"^<37>.*su: - \S+ bob:alice$",
+              "default user root": r"^<37>.*su: \+ \S+ alice:root$"}
     failed = ran = 0
     try:
         for name, argv, uid, stdin, env, want in cases(top, suid, plain):
@@ -155,10 +194,22 @@ def inside(top):
             if name == "sulogin SUSHELL" and not got[0].endswith(
                     f"shell 0 {top}/root {top}/root {top}/bin/show\n"):
                 problems.append(f"maintenance shell: {got[0]!r}")
+            if name in logged:
+                try:
+                    log.expect(logged[name])
+                except AssertionError as e:
+                    problems.append(str(e))
             if problems:
                 failed += 1
                 print(f"FAIL {name}\n  " + "\n  ".join(problems))
+        if not args.pattern or args.pattern in "sulogin terminal and timeout":
+            ran += 1
+            problems = sulogin_terminal_and_timeout(top, suid)
+            if problems:
+                failed += 1
+                print("FAIL sulogin terminal and timeout\n  " + "\n  ".join(problems))
     finally:
+        log.close()
         subprocess.run(["umount", "/etc"])
         subprocess.run(["umount", top])
     print(f"{ran - failed}/{ran} cases passed")
