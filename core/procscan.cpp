@@ -373,11 +373,15 @@ void pid_file_store_named(const char *name)
     pid_file_store(path);
 }
 
+void pid_file_drop(const char *path)
+{
+    if (path && pid_file_written)
+        unlink(path);
+}
+
 void pid_file_drop_named(const char *name)
 {
-    if (!pid_file_written)
-        return;
     char path[73];
     snprintf(path, sizeof path, "/var/run/%s.pid", name);
-    unlink(path);
+    pid_file_drop(path);
 }

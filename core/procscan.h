@@ -75,4 +75,6 @@ void proc_pid_array_reverse(PidList pids);
 
 void pid_file_store(const char *path);
 void pid_file_store_named(const char *name);
+// Removes the pid file the last store wrote (nothing when it wrote none).
+void pid_file_drop(const char *path);
 void pid_file_drop_named(const char *name);
