@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+# nsenter, unshare, setpriv, setsid, linux32, taskset, ionice, renice,
+# switch_root and run-init.
+#
+# Everything that changes the system runs in namespaces the test makes: the
+# script runs itself again inside a private mount namespace for the
+# persistent namespace files and for run-init, which runs as process 1 of
+# a new PID namespace, chrooted into a scratch tmpfs.
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
+from pelharness import main_args, ns_prefix, run_named_cases  # noqa: E402
+
+
+def extra_options(p):
+    p.add_argument("--inside", metavar="DIR", default=None,
+                   help="(internal) run the cases; DIR is a scratch directory")
+
+
+args = main_args(extra_options)
+P = None  # the executable under test
+
+
+def run(*argv, **kw):
+    kw.setdefault("capture_output", True)
+    kw.setdefault("timeout", 60)
+    return subprocess.run([P] + list(argv), **kw)
+
+
+def expect(problems, what, p, stdout=None, stderr=b"", status=0):
+    got = (p.stdout if stdout is not None else None, p.stderr, p.returncode)
+    want = (stdout, stderr, status)
+    if got != want:
+        problems.append(f"{what}: got {got!r}, wanted {want!r}")
+
+
+def cpu_list(cpus):
+    out, cpus = [], sorted(cpus)
+    i = 0
+    while i < len(cpus):
+        j = i
+        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
+            j += 1
+        out.append(str(cpus[i]) if i == j else f"{cpus[i]}-{cpus[j]}")
+        i = j + 1
+    return ",".join(out)
+
+
+def case_taskset():
+    problems = []
+    online = os.sched_getaffinity(0)
+    first = min(online)
+    p = run("taskset", "-c", str(first), P, "sh", "-c", "taskset -p $$; taskset -pc $$")
+    pid = re.match(rb"pid (\d+)", p.stdout)
+    want = (f"pid {pid and pid.group(1).decode()}'s current affinity mask: {1 << first:x}\n"
+            f"pid {pid and pid.group(1).decode()}'s current affinity list: {first}\n").encode()
+    expect(problems, "mask of a bound process", p, want)
+    # A list with a step: the kernel keeps the CPUs that are online.
+    child = subprocess.Popen(["sleep", "600"])
+    try:
+        p = run("taskset", "-pc", "0-63:2", str(child.pid))
+        stepped = {c for c in range(0, 64, 2)} & online
+        want = (f"pid {child.pid}'s current affinity list: {cpu_list(online)}\n"
+                f"pid {child.pid}'s new affinity list: {cpu_list(stepped)}\n").encode()
+        expect(problems, "-pc with a step", p, want)
+        p = run("taskset", "-p", "0x1", str(child.pid))
+        if p.returncode or not p.stdout.endswith(b"new affinity mask: 1\n"):
+            problems.append(f"-p with a hexadecimal mask: {p.stdout!r} {p.stderr!r}")
+    finally:
+        child.kill()
+        child.wait()
+    for bad in ("3-1", "1-2:0", "x", "1,,2"):
+        expect(problems, f"-c {bad}", run("taskset", "-c", bad, "true"), b"",
+               f"taskset: bad affinity '{bad}'\n".encode(), 1)
+    return problems
+
+
+def case_ionice_renice():
+    problems = []
+    expect(problems, "idle class", run("ionice", "-c", "3", P, "ionice"), b"idle\n")
+    expect(problems, "best-effort", run("ionice", "-c", "2", "-n", "4", P, "ionice"),
+           b"best-effort: prio 4\n")
+    expect(problems, "bad class", run("ionice", "-c", "4", "true"), b"",
+           b"ionice: bad class 4\n", 1)
+    child = subprocess.Popen(["sleep", "600"])
+    try:
+        before = os.getpriority(os.PRIO_PROCESS, child.pid)
+        p = run("renice", "-n", "3", str(child.pid), "-u", "no-such-user", "x")
+        expect(problems, "renice -n with a bad user", p, b"",
+               b"renice: unknown user no-such-user\nrenice: unknown user x\n", 1)
+        if os.getpriority(os.PRIO_PROCESS, child.pid) != before + 3:
+            problems.append("renice -n did not add 3")
+        p = run("renice", "7", "-p", "y", str(child.pid))
+        expect(problems, "renice with a bad number", p, b"",
+               b"renice: invalid number 'y'\n", 1)
+        if os.getpriority(os.PRIO_PROCESS, child.pid) != 7:
+            problems.append("renice did not set 7")
+    finally:
+        child.kill()
+        child.wait()
+    return problems
+
+
+def case_setpriv_setsid_linux32():
+    problems = []
+    p = run("setpriv", "-d")
+    want = re.compile(rb"uid: 0\neuid: 0\ngid: 0\negid: 0\nSupplementary groups: [^\n]*\n"
+                      rb"no_new_privs: 0\nInheritable capabilities: [^\n]*\n"
+                      rb"Ambient capabilities: [^\n]*\nCapability bounding set: [^\n]*\n$")
+    if p.returncode or not want.match(p.stdout):
+        problems.append(f"-d: {p.stdout!r} {p.stderr!r}")
+    p = run("setpriv", "--nnp", "--inh-caps", "+net_raw,+cap_1", P, "setpriv", "-d")
+    if b"no_new_privs: 1\n" not in p.stdout or \
+            b"Inheritable capabilities: dac_override,net_raw\n" not in p.stdout:
+        problems.append(f"--nnp --inh-caps: {p.stdout!r} {p.stderr!r}")
+    expect(problems, "item without a sign", run("setpriv", "--inh-caps", "net_raw", "true"),
+           b"", b"setpriv: invalid capability 'net_raw'\n", 1)
+    p = run("setpriv", "-d", "true")
+    if p.returncode != 1 or b"Usage" not in p.stderr:
+        problems.append(f"-d with a program: {p.returncode} {p.stderr!r}")
+    # setsid: the program leads a new session.
+    p = run("setsid", "cat", "/proc/self/stat")
+    fields = p.stdout.split(b") ")[-1].split()
+    pid = p.stdout.split()[0]
+    if p.returncode or fields[3] != pid:
+        problems.append(f"setsid: session {fields[3:4]!r}, pid {pid!r}")
+    if os.uname().machine == "x86_64":
+        expect(problems, "linux32", run("linux32", "uname", "-m"), b"i686\n")
+    return problems
+
+
+def case_unshare_nsenter():
+    problems = []
+    euid = os.geteuid()
+    p = run("unshare", "-r", "sh", "-c",
+            "id -u; cat /proc/self/setgroups; cat /proc/self/uid_map")
+    lines = p.stdout.split()
+    if p.returncode or lines[:2] != [b"0", b"deny"] or lines[2:5] != [b"0", str(euid).encode(),
+                                                                      b"1"]:
+        problems.append(f"-r: {p.stdout!r} {p.stderr!r}")
+    expect(problems, "setgroups=allow with -r", run("unshare", "--setgroups=allow", "-r", "true"),
+           b"", b"unshare: --setgroups=allow and --map-root-user are mutually exclusive\n", 1)
+    expect(problems, "bad propagation", run("unshare", "--propagation=odd", "-m", "true"),
+           b"", b"unshare: unrecognized: --propagation=odd\n", 1)
+    p = run("unshare", "-r", "-p", "-f", "--mount-proc", "sh", "-c",
+            "echo $$; ls /proc | grep -c '^[0-9]'")
+    if p.returncode or p.stdout.split()[0] != b"1" or int(p.stdout.split()[1]) > 3:
+        problems.append(f"-p -f --mount-proc: {p.stdout!r} {p.stderr!r}")
+    # nsenter into a UTS namespace held by a waiting process.
+    holder = subprocess.Popen([P, "unshare", "-r", "-u", "sh", "-c",
+                               "hostname inner.example; echo ready; read x"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        holder.stdout.readline()
+        p = run("nsenter", "-t", str(holder.pid), "-U", "-u", "hostname")
+        # The holder's pid is unshare's own (it execs sh).
+        expect(problems, "nsenter -U -u", p, b"inner.example\n")
+    finally:
+        holder.stdin.close()
+        holder.wait(60)
+    p = run("nsenter", "-n", "true")
+    if p.returncode != 1 or b"Usage" not in p.stderr:
+        problems.append(f"nsenter -n without -t: {p.returncode} {p.stderr!r}")
+    p = run("nsenter", "--net=/nonexistent", "true")
+    expect(problems, "nsenter with a missing file", p, b"",
+           b"nsenter: can't open '/nonexistent': No such file or directory\n", 1)
+    return problems
+
+
+def outside():
+    global P
+    P = args.pelmora
+    cases = [("taskset", case_taskset), ("ionice and renice", case_ionice_renice),
+             ("setpriv, setsid, linux32", case_setpriv_setsid_linux32)]
+    if os.geteuid() == 0:
+        cases.append(("unshare and nsenter", case_unshare_nsenter))
+        cases.append(("inside a mount namespace", inside_cases))
+    run_named_cases(cases, args.pattern)
+
+
+def inside_cases():
+    top = tempfile.mkdtemp(prefix="pelns.")
+    try:
+        cmd = ns_prefix(mount=True, user=False) + [
+            sys.executable, os.path.abspath(__file__), "--pelmora", args.pelmora,
+            "--inside", top]
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+        return [] if p.returncode == 0 else [p.stdout + p.stderr]
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def inside(top):
+    """Persistent namespace files; switch_root and run-init in a chroot."""
+    global P
+    problems = []
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", top], check=True)
+    P = os.path.join(top, "pelmora")
+    shutil.copy(args.pelmora, P)
+    # A UTS namespace kept on a file outlives its process.
+    keep = os.path.join(top, "uts")
+    open(keep, "w").close()
+    p = run("unshare", f"--uts={keep}", "hostname", "kept.example")
+    p2 = run("nsenter", f"--uts={keep}", "hostname")
+    if p.returncode or p2.stdout != b"kept.example\n":
+        problems.append(f"--uts=FILE: {p.stderr!r} {p2.stdout!r} {p2.stderr!r}")
+    subprocess.run(["umount", keep])
+
+    # The old root: a tmpfs with /init, files to delete, and a mount whose
+    # files must survive; the new root: another tmpfs mounted inside it.
+    root = os.path.join(top, "root")
+    os.mkdir(root)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root], check=True)
+    for d in ("new", "keep", "junk/deep", "bin"):
+        os.makedirs(os.path.join(root, d))
+    for f in ("init", "junk/deep/file"):
+        open(os.path.join(root, f), "w").close()
+    shutil.copy(P, os.path.join(root, "bin", "pelmora"))
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", os.path.join(root, "keep")], check=True)
+    open(os.path.join(root, "keep", "file"), "w").close()
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", os.path.join(root, "new")], check=True)
+    os.makedirs(os.path.join(root, "new", "bin"))
+    shutil.copy(P, os.path.join(root, "new", "bin", "sh"))
+
+    def in_root(*argv, pid1=False):
+        prefix = ["unshare", "--pid", "--fork"] if pid1 else []
+        return subprocess.run(prefix + ["chroot", root, "/bin/pelmora"] + list(argv),
+                              capture_output=True, timeout=60)
+
+    p = in_root("switch_root", "/new", "/bin/sh")
+    if p.returncode != 1 or b"Usage" not in p.stderr:
+        problems.append(f"switch_root not as process 1: {p.returncode} {p.stderr!r}")
+    p = in_root("run-init", "-n", "/new", "/bin/sh")
+    expect(problems, "run-init -n", p, b"")
+    p = in_root("run-init", "-n", "/new", "/bin/none")
+    expect(problems, "run-init -n without the program", p, b"",
+           b"run-init: can't execute '/bin/none': No such file or directory\n", 1)
+    p = in_root("switch_root", "/new", "/bin/sh", "-c", "echo switched to $(ls /)", pid1=True)
+    expect(problems, "switch_root as process 1", p, b"switched to bin\n")
+    subprocess.run(["umount", root])  # the moved new root
+    left = sorted(os.path.relpath(os.path.join(d, f), root)
+                  for d, ds, fs in os.walk(root) for f in ds + fs)
+    if left != ["bin", "junk", "junk/deep", "keep", "keep/file", "new"]:
+        problems.append(f"what the deletion left: {left}")
+    for d in (os.path.join(root, "keep"), root, top):
+        subprocess.run(["umount", "-l", d])
+    if problems:
+        print("\n".join(problems))
+    sys.exit(1 if problems else 0)
+
+
+if args.inside:
+    inside(args.inside)
+else:
+    outside()
