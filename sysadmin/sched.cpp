@@ -424,6 +424,9 @@ int renice_applet(int /*argc*/, char **argv)
     argv++;
     if (!argv[0])
         applet_print_usage_exit();
+    // Not a priority and not -n: an unknown option.
+    if (argv[0][0] == '-' && argv[0][1] != 'n' && (argv[0][1] < '0' || argv[0][1] > '9'))
+        applet_print_usage_exit();
     bool adding = false;
     const char *priority_text = argv[0];
     if (strncmp(argv[0], "-n", 2) == 0) {
