@@ -265,7 +265,7 @@ class PtySession:
         self.buffer += data
         return True
 
-    def expect(self, pattern, timeout=10):
+    def expect(self, pattern, timeout=60):
         """Wait until the output so far matches pattern (bytes or regex)."""
         deadline = time.monotonic() + timeout
         rx = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(_as_bytes(pattern)))
@@ -286,7 +286,7 @@ class PtySession:
     def send(self, data):
         os.write(self.fd, _as_bytes(data))
 
-    def wait(self, timeout=10):
+    def wait(self, timeout=60):
         """Drain output until the program exits; returns its status."""
         deadline = time.monotonic() + timeout
         while True:

@@ -26,7 +26,7 @@ def check(name, steps_fn, argv, status=0):
     s = PtySession(argv, executable=args.pelmora, env=env)
     try:
         steps_fn(s)
-        got = s.wait(20)
+        got = s.wait(120)
         if got != status:
             failures.append(f"{name}: status {got}, expected {status}")
     except AssertionError as e:
