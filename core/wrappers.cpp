@@ -376,6 +376,10 @@ int fd_ioctl_or_warn_fmt(int fd, unsigned long request, void *argument, const ch
 
 void fd_fill_missing_stdio()
 {
+    // Nothing to do (and no /dev/null needed) when all three are open.
+    if (fcntl(STDIN_FILENO, F_GETFD) >= 0 && fcntl(STDOUT_FILENO, F_GETFD) >= 0 &&
+        fcntl(STDERR_FILENO, F_GETFD) >= 0)
+        return;
     int fd;
     while ((fd = fd_open_or_die("/dev/null", O_RDWR)) <= STDERR_FILENO) {
     }
