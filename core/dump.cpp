@@ -175,8 +175,8 @@ bool byte_count_allowed(DumpKind kind, uint32_t count)
 // Parses the conversion after a '%' at *p into pu and advances *p past it.
 void parse_conversion(const DumpFormatUnit *unit, DumpPrintUnit *pu, const char **p)
 {
-    const char *spec = *p;
-    const char *s = spec;
+    const char *conversion_text = *p;
+    const char *s = conversion_text;
     while (*s && strchr("#-+ 0", *s))
         s++;
     pu->pad_width = take_field_number(&s);
@@ -185,7 +185,7 @@ void parse_conversion(const DumpFormatUnit *unit, DumpPrintUnit *pu, const char 
         s++;
         precision = take_field_number(&s);
     }
-    const size_t spec_length = size_t(s - spec);
+    const size_t conversion_length = size_t(s - conversion_text);
 
     const char *letters = s;
     size_t letters_length = 1;
@@ -263,7 +263,7 @@ void parse_conversion(const DumpFormatUnit *unit, DumpPrintUnit *pu, const char 
         msg_die_text("%s needs precision or byte count");
     }
 
-    pu->conversion = str_format_alloc_or_die("%%%.*s%s%c", int(spec_length), spec, modifier,
+    pu->conversion = str_format_alloc_or_die("%%%.*s%s%c", int(conversion_length), conversion_text, modifier,
                                              letter);
     pu->conversion_char = pu->conversion + strlen(pu->conversion) - 1;
     *p = letters + letters_length;

@@ -186,7 +186,7 @@ void opt_reset_scan_state()
     opterr = 1;
 }
 
-OptionMask opt_parse_engine(char **argv, const char *spec, const char *long_options,
+OptionMask opt_parse_engine(char **argv, const char *options, const char *long_options,
                             va_list destinations)
 {
     va_list ap;
@@ -194,21 +194,21 @@ OptionMask opt_parse_engine(char **argv, const char *spec, const char *long_opti
 
     RuleTable table{};
     const unsigned char *rule_text = nullptr;
-    if (*spec == '^') {
-        spec++;
-        rule_text = reinterpret_cast<const unsigned char *>(spec + strlen(spec) + 1);
+    if (*options == '^') {
+        options++;
+        rule_text = reinterpret_cast<const unsigned char *>(options + strlen(options) + 1);
     }
     bool return_on_error = false;
-    if (*spec == '!') {
+    if (*options == '!') {
         return_on_error = true;
-        spec++;
+        options++;
     }
 
     // The letters.  getopt_long gets a copy without the '+' and '*' of
     // ":+" and ":*".
-    char *copy = static_cast<char *>(alloca(strlen(spec) + 1));
+    char *copy = static_cast<char *>(alloca(strlen(options) + 1));
     char *out = copy;
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(spec);
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(options);
     if (*s == '+' || *s == '-')
         *out++ = char(*s++);
     while (*s) {
@@ -302,20 +302,20 @@ usage_error:
     applet_print_usage_exit();
 }
 
-OptionMask opt_parse_argv(char **argv, const char *spec, ...)
+OptionMask opt_parse_argv(char **argv, const char *options, ...)
 {
     va_list ap;
-    va_start(ap, spec);
-    const OptionMask mask = opt_parse_engine(argv, spec, nullptr, ap);
+    va_start(ap, options);
+    const OptionMask mask = opt_parse_engine(argv, options, nullptr, ap);
     va_end(ap);
     return mask;
 }
 
-OptionMask opt_parse_with_longopts(char **argv, const char *spec, const char *long_options, ...)
+OptionMask opt_parse_with_longopts(char **argv, const char *options, const char *long_options, ...)
 {
     va_list ap;
     va_start(ap, long_options);
-    const OptionMask mask = opt_parse_engine(argv, spec, long_options, ap);
+    const OptionMask mask = opt_parse_engine(argv, options, long_options, ap);
     va_end(ap);
     return mask;
 }

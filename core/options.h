@@ -107,9 +107,9 @@ consteval OptionMask opt_bit(const char *options, unsigned char letter,
     throw "the option string has no bit for this letter";
 }
 
-OptionMask opt_parse_argv(char **argv, const char *spec, ...);
-OptionMask opt_parse_with_longopts(char **argv, const char *spec, const char *long_options, ...);
-OptionMask opt_parse_engine(char **argv, const char *spec, const char *long_options,
+OptionMask opt_parse_argv(char **argv, const char *options, ...);
+OptionMask opt_parse_with_longopts(char **argv, const char *options, const char *long_options, ...);
+OptionMask opt_parse_engine(char **argv, const char *options, const char *long_options,
                             va_list destinations);
 
 // Forgets every trace of an earlier scan (getopt's optind, optarg, optopt

@@ -130,18 +130,18 @@ int kill_applet(int /*argc*/, char **argv)
     }
 
     if (args[0] && args[0][0] == '-') {
-        const char *spec = args[0] + 1;
+        const char *signal_text = args[0] + 1;
         args++;
-        if (strcmp(spec, "-") != 0) {
-            if (strcmp(spec, "s") == 0) {
-                spec = args[0];
-                if (spec)
+        if (strcmp(signal_text, "-") != 0) {
+            if (strcmp(signal_text, "s") == 0) {
+                signal_text = args[0];
+                if (signal_text)
                     args++;
             }
-            if (spec) {
-                signo = sig_name_to_number(spec);
+            if (signal_text) {
+                signo = sig_name_to_number(signal_text);
                 if (signo < 0) {
-                    msg_print_error("bad signal name '%s'", spec);
+                    msg_print_error("bad signal name '%s'", signal_text);
                     return 1;
                 }
             }

@@ -421,9 +421,9 @@ int sh_builtin_getopts(int argc, char **argv)
     const char c = *arg;
     pp.optind_offset++;
     const bool group_done = arg[1] == '\0';
-    const char *spec = c != ':' ? strchr(optstring[0] == ':' ? optstring + 1 : optstring, c) : nullptr;
+    const char *letter_at = c != ':' ? strchr(optstring[0] == ':' ? optstring + 1 : optstring, c) : nullptr;
     letter[0] = c;
-    if (!spec) {
+    if (!letter_at) {
         if (group_done) {
             pp.optind_pos++;
             pp.optind_offset = 0;
@@ -437,7 +437,7 @@ int sh_builtin_getopts(int argc, char **argv)
         }
         return finish("?", 0);
     }
-    if (spec[1] == ':') {
+    if (letter_at[1] == ':') {
         const char *value = nullptr;
         if (!group_done) {
             value = arg + 1;

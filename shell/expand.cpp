@@ -394,10 +394,10 @@ int32_t clamp32(int64_t v)
     return int32_t(v);
 }
 
-std::string substring_value(const char *value, const std::string &spec)
+std::string substring_value(const char *value, const std::string &range_text)
 {
-    size_t colon = spec.find(':');
-    int64_t off = clamp32(sh_arith_or_raise(spec.substr(0, colon).c_str()));
+    size_t colon = range_text.find(':');
+    int64_t off = clamp32(sh_arith_or_raise(range_text.substr(0, colon).c_str()));
     const int64_t len = int64_t(strlen(value));
     if (off < 0)
         off += len;
@@ -405,7 +405,7 @@ std::string substring_value(const char *value, const std::string &spec)
         return std::string();
     int64_t end = len;
     if (colon != std::string::npos) {
-        int64_t count = clamp32(sh_arith_or_raise(spec.substr(colon + 1).c_str()));
+        int64_t count = clamp32(sh_arith_or_raise(range_text.substr(colon + 1).c_str()));
         if (count < 0) {
             end = len + count;
             if (end < off)
@@ -521,10 +521,10 @@ const char *expand_param(const char *p, int flags)
         return p + 1;
     }
     case PARAM_SUBSTRING: {
-        std::string spec = operand_text(p, (flags & EXPAND_DISCARD));
+        std::string range_text = operand_text(p, (flags & EXPAND_DISCARD));
         if (!discard) {
             check_nounset(name, v);
-            std::string r = substring_value(v.text ? v.text : "", spec);
+            std::string r = substring_value(v.text ? v.text : "", range_text);
             insert_value(r.data(), r.size(), flags);
         }
         return p + 1;

@@ -432,13 +432,13 @@ void sh_reap_nonblocking()
 
 namespace {
 
-ShellJob *job_find(const char *spec, bool need_control)
+ShellJob *job_find(const char *job_text, bool need_control)
 {
     ShellJob *found = nullptr;
-    if (spec[0] != '%') {
-        sh_error("%s: no such job", spec);
+    if (job_text[0] != '%') {
+        sh_error("%s: no such job", job_text);
     }
-    const char *s = spec + 1;
+    const char *s = job_text + 1;
     if (!*s || strcmp(s, "%") == 0 || strcmp(s, "+") == 0) {
         found = job_order;
         if (!found)
@@ -451,7 +451,7 @@ ShellJob *job_find(const char *spec, bool need_control)
         int n = atoi(s);
         found = job_at(n);
         if (!found)
-            sh_error("%s: no such job", spec);
+            sh_error("%s: no such job", job_text);
     } else {
         bool contains = *s == '?';
         if (contains)
@@ -464,15 +464,15 @@ ShellJob *job_find(const char *spec, bool need_control)
             bool match = contains ? strstr(cmd, s) != nullptr : strncmp(cmd, s, strlen(s)) == 0;
             if (match) {
                 if (found)
-                    sh_error("%s: ambiguous", spec);
+                    sh_error("%s: ambiguous", job_text);
                 found = j;
             }
         }
         if (!found)
-            sh_error("%s: no such job", spec);
+            sh_error("%s: no such job", job_text);
     }
     if (need_control && !(found->flags & JOBF_CONTROLLED))
-        sh_error("job %s not created under job control", spec);
+        sh_error("job %s not created under job control", job_text);
     return found;
 }
 

@@ -638,8 +638,8 @@ void printf_text(AwkNode *list, Buf *out)
             out->add(f, strlen(f));
             break;
         }
-        const size_t spec_len = size_t(s - f) + 1;
-        if (memchr(f, '*', spec_len))
+        const size_t format_len = size_t(s - f) + 1;
+        if (memchr(f, '*', format_len))
             die_at(list, "%*x formats are not supported");
         // The argument.
         Temp ta;
@@ -656,19 +656,19 @@ void printf_text(AwkNode *list, Buf *out)
             if (!strchr("-+ #0'.0123456789", *p))
                 clean = false;
         if (!clean || !strchr("csdiouxXeEfFgGaA", letter)) {
-            out->add(f, spec_len);
+            out->add(f, format_len);
             f = s + 1;
             continue;
         }
-        char spec[64];
-        const char *spec_p = spec;
-        char *spec_heap = nullptr;
-        if (spec_len < sizeof(spec)) {
-            memcpy(spec, f, spec_len);
-            spec[spec_len] = '\0';
+        char format[64];
+        const char *format_p = format;
+        char *format_heap = nullptr;
+        if (format_len < sizeof(format)) {
+            memcpy(format, f, format_len);
+            format[format_len] = '\0';
         } else {
-            spec_heap = str_dup_n_or_die(f, spec_len);
-            spec_p = spec_heap;
+            format_heap = str_dup_n_or_die(f, format_len);
+            format_p = format_heap;
         }
         for (int attempt = 0; attempt < 2; attempt++) {
             const size_t room = out->cap - out->len;
@@ -680,13 +680,13 @@ void printf_text(AwkNode *list, Buf *out)
                     code = static_cast<unsigned char>(awk_double_to_int32(d));
                 else
                     code = static_cast<unsigned char>(awk_to_text(a)[0]);
-                n = snprintf(out->data + out->len, room, spec_p, code);
+                n = snprintf(out->data + out->len, room, format_p, code);
             } else if (letter == 's') {
-                n = snprintf(out->data + out->len, room, spec_p, awk_to_text(a));
+                n = snprintf(out->data + out->len, room, format_p, awk_to_text(a));
             } else if (strchr("diouxX", letter)) {
-                n = snprintf(out->data + out->len, room, spec_p, awk_double_to_int32(awk_to_number(a)));
+                n = snprintf(out->data + out->len, room, format_p, awk_double_to_int32(awk_to_number(a)));
             } else {
-                n = snprintf(out->data + out->len, room, spec_p, awk_to_number(a));
+                n = snprintf(out->data + out->len, room, format_p, awk_to_number(a));
             }
             if (n < 0)
                 break;
@@ -696,7 +696,7 @@ void printf_text(AwkNode *list, Buf *out)
             }
             out->reserve(size_t(n) + 1);
         }
-        free(spec_heap);
+        free(format_heap);
         f = s + 1;
     }
 }

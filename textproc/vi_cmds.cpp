@@ -1840,15 +1840,15 @@ struct ViBlock {
 
 // :s over lines [first, last]: the result is built in one pass, then put in
 // place as one change.
-void vi_colon_substitute(const char *spec, size_t first, size_t last)
+void vi_colon_substitute(const char *command_text, size_t first, size_t last)
 {
     ViState &s = st();
-    const char delimiter = *spec;
+    const char delimiter = *command_text;
     if (!delimiter) {
         vi_status_error(":s expression missing delimiters");
         return;
     }
-    const char *p = spec + 1;
+    const char *p = command_text + 1;
     std::string pattern;
     while (*p && *p != delimiter) {
         if (*p == '\\' && p[1] == delimiter) {

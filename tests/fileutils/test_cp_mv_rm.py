@@ -38,12 +38,12 @@ OLD, NEWER = 1000000000, 1100000000
 
 # ---- building and inspecting trees ----
 
-def make(work, spec, times=None):
+def make(work, entries, times=None):
     """Entries, in order: "dir/" a directory; (name, text[, mode]) a file;
     (name, "->target") a symbolic link; (name, "=other") a hard link;
     (name, "|") a FIFO.  times: {name: seconds}, set last (links not
     followed)."""
-    for entry in spec:
+    for entry in entries:
         if isinstance(entry, str):
             os.makedirs(os.path.join(work, entry), exist_ok=True)
             continue
@@ -64,8 +64,8 @@ def make(work, spec, times=None):
         os.utime(os.path.join(work, name), (t, t), follow_symlinks=False)
 
 
-def tree(*spec, times=None):
-    return lambda work: make(work, spec, times)
+def tree(*entries, times=None):
+    return lambda work: make(work, entries, times)
 
 
 def snapshot(root):
@@ -858,8 +858,8 @@ def xdev_cases(mnt, small):
                         os.unlink(p)
         return setup
 
-    def in_mnt(*spec):
-        return lambda work: make(mnt, spec)
+    def in_mnt(*entries):
+        return lambda work: make(mnt, entries)
 
     def mnt_is(*expected):
         return is_tree(expected, root=mnt)

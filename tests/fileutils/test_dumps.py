@@ -38,7 +38,7 @@ def die(applet, text, stdout=b""):
 
 
 od_cases = [
-    # ---- the Part's examples ----
+    # ---- the documented examples ----
     Case("od: default octal words, zero-padded last word", ["od"], stdin="abc",
          stdout="0000000 061141 000143\n0000003\n"),
     Case("od -c", ["od", "-c"], stdin="abc", stdout="0000000   a   b   c\n0000003\n"),

@@ -61,8 +61,8 @@ for name, members in CLASSES.items():
 
 def files(**contents):
     def setup(work):
-        for name, spec in contents.items():
-            data, mode = spec if isinstance(spec, tuple) else (spec, 0o644)
+        for name, wanted in contents.items():
+            data, mode = wanted if isinstance(wanted, tuple) else (wanted, 0o644)
             path = os.path.join(work, name)
             with open(path, "wb") as f:
                 f.write(data)
@@ -74,8 +74,8 @@ def holds(expected_files, only=True):
     """Each named file holds its bytes (and mode); with only, the work
     directory holds nothing else (no temporary file was left behind)."""
     def check(work, result):
-        for name, spec in expected_files.items():
-            data, mode = spec if isinstance(spec, tuple) else (spec, None)
+        for name, wanted in expected_files.items():
+            data, mode = wanted if isinstance(wanted, tuple) else (wanted, None)
             path = os.path.join(work, name)
             with open(path, "rb") as f:
                 got = f.read()

@@ -96,7 +96,7 @@ cases = [
     Case("-p shows the prompt before each command, not in input mode",
          ["ed", "-p", "* ", "-s", "f"], stdin="a\nx\n.\n1p\n", setup=THREE,
          stdout="one\n", stderr="* * * "),
-    Case("the Part's first edge case: a, two lines, ., w NAME",
+    Case("a, two lines, ., w NAME",
          ["ed"], stdin="a\nline one\nline two\n.\nw out\n",
          stdout="18\n", check=file_holds("out", "line one\nline two\n",
                                          mode=0o666 & ~UMASK)),

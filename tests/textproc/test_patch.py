@@ -51,8 +51,8 @@ def files(**contents):
     """Writes the named files (a tuple gives text and mode); names use
     '__' for '/'."""
     def setup(work):
-        for name, spec in contents.items():
-            data, mode = spec if isinstance(spec, tuple) else (spec, 0o644)
+        for name, wanted in contents.items():
+            data, mode = wanted if isinstance(wanted, tuple) else (wanted, 0o644)
             path = os.path.join(work, name.replace("__", "/"))
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
@@ -65,13 +65,13 @@ def tree(**expected):
     """Checks the work directory holds exactly these regular files (None:
     absent); a tuple gives text and mode.  No temporary file may remain."""
     def check(work, result):
-        for name, spec in expected.items():
+        for name, wanted in expected.items():
             path = os.path.join(work, name.replace("__", "/"))
-            if spec is None:
+            if wanted is None:
                 if os.path.lexists(path):
                     return f"{name} exists"
                 continue
-            data, mode = spec if isinstance(spec, tuple) else (spec, None)
+            data, mode = wanted if isinstance(wanted, tuple) else (wanted, None)
             if not os.path.isfile(path):
                 return f"{name} is missing"
             with open(path) as f:

@@ -28,8 +28,8 @@ def bad(script, message, opts=()):
 
 def files(**contents):
     def setup(work):
-        for name, spec in contents.items():
-            data, mode = spec if isinstance(spec, tuple) else (spec, 0o644)
+        for name, wanted in contents.items():
+            data, mode = wanted if isinstance(wanted, tuple) else (wanted, 0o644)
             path = os.path.join(work, name)
             with open(path, "wb") as f:
                 f.write(data.encode() if isinstance(data, str) else data)
@@ -41,8 +41,8 @@ def holds(expected, only=True):
     """Each named file holds its bytes (and mode); with only, nothing else
     is left in the work directory (no temporary file)."""
     def check(work, result):
-        for name, spec in expected.items():
-            data, mode = spec if isinstance(spec, tuple) else (spec, None)
+        for name, wanted in expected.items():
+            data, mode = wanted if isinstance(wanted, tuple) else (wanted, None)
             data = data.encode() if isinstance(data, str) else data
             path = os.path.join(work, name)
             if not os.path.exists(path):

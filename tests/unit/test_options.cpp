@@ -84,11 +84,11 @@ struct MaskRow {
     int64_t mask;
 };
 
-void expect_masks(const char *spec, std::initializer_list<MaskRow> rows)
+void expect_masks(const char *options, std::initializer_list<MaskRow> rows)
 {
     for (const MaskRow &row : rows) {
         Argv a(row.argv);
-        EXPECT_EQ(parse([&] { return opt_parse_argv(a.get(), spec); }).mask, row.mask)
+        EXPECT_EQ(parse([&] { return opt_parse_argv(a.get(), options); }).mask, row.mask)
             << "argument " << (row.argv.size() > 1 ? row.argv.begin()[1] : "(none)");
     }
 }
@@ -110,7 +110,7 @@ protected:
     }
 };
 
-TEST_F(Options, FlagsOwnTheirBitsInSpecOrderAndTheMaskIsKept)
+TEST_F(Options, FlagsOwnTheirBitsInLetterOrderAndTheMaskIsKept)
 {
     Argv a{"x", "-c", "-a", "file"};
     const OptionMask m = opt_parse_argv(a.get(), "abc");
@@ -262,12 +262,12 @@ TEST_F(Options, ClearBitsCancelAndBitsInBothToggle)
 TEST_F(Options, ConflictsAreCheckedAgainstWhatCameBefore)
 {
     // sort: -o may be given once.
-    const char *spec = "^o:t:\0o--o:t--t";
+    const char *options = "^o:t:\0o--o:t--t";
     char *o = nullptr, *t = nullptr;
     Argv once{"sort", "-o", "f", "-t", ","};
-    EXPECT_EQ(parse([&] { return opt_parse_argv(once.get(), spec, &o, &t); }).mask, 0b11);
+    EXPECT_EQ(parse([&] { return opt_parse_argv(once.get(), options, &o, &t); }).mask, 0b11);
     Argv twice{"sort", "-o", "f", "-o", "g"};
-    EXPECT_EQ(parse([&] { return opt_parse_argv(twice.get(), spec, &o, &t); }).mask, -1);
+    EXPECT_EQ(parse([&] { return opt_parse_argv(twice.get(), options, &o, &t); }).mask, -1);
 }
 
 TEST_F(Options, RequiredCompanions)
@@ -365,7 +365,7 @@ TEST_F(Options, UsageErrorRoad)
     }
 }
 
-TEST_F(Options, BangSpecReturnsMinusOneAndKeepsTheOldMask)
+TEST_F(Options, BangOptionStringReturnsMinusOneAndKeepsTheOldMask)
 {
     g_rt.option_mask = 0x1234;
     Argv a{"prog", "-a", "-z"};

@@ -528,7 +528,7 @@ TEST_F(UserDb, ParseUserGroup)
     EXPECT_EQ(d.err, "pelmora: unknown user/group alice:nosuch\n");
 }
 
-TEST_F(UserDb, ParseOwnerSpec)
+TEST_F(UserDb, ParseOwnerText)
 {
     constexpr uint32_t U = OWNER_UNCHANGED;
     struct Row {
