@@ -230,15 +230,23 @@ const char GUNZIP_LONG_OPTIONS[] =
 
 }  // namespace
 
+constexpr char UNCOMPRESS_OPTIONS[] = "cf";
+constexpr char GUNZIP_OPTIONS[] = "cfkvqdtn";
+// bunzip2, unlzma and unxz.
+constexpr char DECODER_OPTIONS[] = "cfkvqdt";
+static_assert(driver_letters_agree(UNCOMPRESS_OPTIONS, "cf") &&
+              driver_letters_agree(GUNZIP_OPTIONS, DRIVER_OPTIONS) &&
+              driver_letters_agree(DECODER_OPTIONS, DRIVER_OPTIONS));
+
 int uncompress_applet(int, char **argv)
 {
-    opt_parse_argv(argv, "cf");
+    opt_parse_argv(argv, UNCOMPRESS_OPTIONS);
     return unpack_files_driver(argv + optind, unpack_z_stream, unpack_name_strip_suffix, "Z");
 }
 
 int gunzip_applet(int, char **argv)
 {
-    opt_parse_with_longopts(argv, "cfkvqdtn", GUNZIP_LONG_OPTIONS);
+    opt_parse_with_longopts(argv, GUNZIP_OPTIONS, GUNZIP_LONG_OPTIONS);
     if (name_letter(1) == 'c')
         g_rt.option_mask |= DRIVER_STDOUT | DRIVER_AUTODETECT;
     return unpack_files_driver(argv + optind, unpack_gz_stream, gunzip_output_name, nullptr);
@@ -246,7 +254,7 @@ int gunzip_applet(int, char **argv)
 
 int bunzip2_applet(int, char **argv)
 {
-    opt_parse_argv(argv, "cfkvqdt");
+    opt_parse_argv(argv, DECODER_OPTIONS);
     if (name_letter(2) == 'c')
         g_rt.option_mask |= DRIVER_STDOUT;
     return unpack_files_driver(argv + optind, unpack_bz2_stream, unpack_name_strip_suffix, "bz2");
@@ -258,11 +266,12 @@ namespace {
 // output; lzma and xz only decompress, and say how without -d or -t.
 int lzma_family(char **argv, UnpackDecoder decoder, const char *suffix)
 {
-    const OptionMask opts = opt_parse_argv(argv, "cfkvqdt");
+    const OptionMask opts = opt_parse_argv(argv, DECODER_OPTIONS);
     const char third = name_letter(2);
     if (third == 'c')
         g_rt.option_mask |= DRIVER_STDOUT;
-    else if ((third == 'm' || third == '\0') && !(opts & ((1u << 5) | DRIVER_TEST)))
+    else if ((third == 'm' || third == '\0') &&
+             !(opts & (opt_bit(DECODER_OPTIONS, 'd') | DRIVER_TEST)))
         applet_print_usage_exit();
     return unpack_files_driver(argv + optind, decoder, unpack_name_strip_suffix, suffix);
 }

@@ -6,20 +6,36 @@
 #include <cstdint>
 
 #include "archivers/unpack/unpack.h"
+#include "options.h"
 
-// Option bits the driver reads from g_rt.option_mask.
+// Option bits the driver reads from g_rt.option_mask: the bits of these
+// letters in every applet's option string, which begins with them (each
+// applet checks that it does with driver_letters_agree).
+constexpr char DRIVER_OPTIONS[] = "cfkvqdt";
 enum : uint32_t {
-    DRIVER_STDOUT = 1u << 0,    // -c
-    DRIVER_FORCE = 1u << 1,     // -f
-    DRIVER_KEEP = 1u << 2,      // -k
-    DRIVER_VERBOSE = 1u << 3,   // -v
-    DRIVER_TEST = 1u << 6,      // -t
+    DRIVER_STDOUT = opt_bit(DRIVER_OPTIONS, 'c'),
+    DRIVER_FORCE = opt_bit(DRIVER_OPTIONS, 'f'),
+    DRIVER_KEEP = opt_bit(DRIVER_OPTIONS, 'k'),
+    DRIVER_VERBOSE = opt_bit(DRIVER_OPTIONS, 'v'),
+    DRIVER_TEST = opt_bit(DRIVER_OPTIONS, 't'),
     // The coder compresses: its result is the size of what it wrote, and
     // the verbose line computes the saving from that.
     DRIVER_COMPRESSING = 1u << 30,
     // zcat: recognise the format and decode in a child.
     DRIVER_AUTODETECT = 1u << 31,
 };
+
+// Whether the option string gives each of letters the bit it has in
+// DRIVER_OPTIONS.
+consteval bool driver_letters_agree(const char *options, const char *letters)
+{
+    for (const char *l = letters; *l; l++) {
+        if (opt_bit(options, static_cast<unsigned char>(*l)) !=
+            opt_bit(DRIVER_OPTIONS, static_cast<unsigned char>(*l)))
+            return false;
+    }
+    return true;
+}
 
 // Output name for an input name, a new heap string; NULL: unknown suffix.
 using DriverNameFn = char *(*)(const char *name, const char *suffix);

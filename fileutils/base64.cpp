@@ -13,7 +13,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_DECODE = 1 << 0, OPT_IGNORED = 1 << 1, OPT_WRAP = 1 << 2 };
+constexpr char OPTIONS[] = "^diw:+" "\0" "?1";
+enum : OptionMask { OPT_DECODE = opt_bit(OPTIONS, 'd'), OPT_IGNORED = opt_bit(OPTIONS, 'i'), OPT_WRAP = opt_bit(OPTIONS, 'w') };
 
 // Input is encoded a block at a time; a block is a whole number of
 // 3-byte groups, so the text of one block goes on where the last ended.
@@ -25,7 +26,7 @@ constexpr size_t BLOCK_CHARS = BLOCK_BYTES / 3 * 4;  // 20480
 int base64_applet(int /*argc*/, char **argv)
 {
     int wrap = 76;
-    const OptionMask opts = opt_parse_argv(argv, "^diw:+" "\0" "?1", &wrap);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &wrap);
     argv += optind;
     const char *name = *argv ? *argv : "-";
 

@@ -13,7 +13,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_ALL = 1 << 0, OPT_SUFFIX = 1 << 1 };
+constexpr char OPTIONS[] = "^+as:" "\0" "-1";
+enum : OptionMask { OPT_ALL = opt_bit(OPTIONS, 'a'), OPT_SUFFIX = opt_bit(OPTIONS, 's') };
 
 // Writes the last component of name, less suffix when suffix is shorter
 // than it and ends it, with a newline in one write.  0, or 1 when the
@@ -47,7 +48,7 @@ int print_base_name(const char *name, const char *suffix)
 int basename_applet(int /*argc*/, char **argv)
 {
     const char *suffix = nullptr;
-    const OptionMask opts = opt_parse_argv(argv, "^+as:" "\0" "-1", &suffix);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &suffix);
     argv += optind;
 
     if (!(opts & (OPT_ALL | OPT_SUFFIX))) {

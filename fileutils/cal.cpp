@@ -17,7 +17,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_JULIAN = 1 << 0, OPT_MONDAY = 1 << 1, OPT_YEAR = 1 << 2 };
+constexpr char OPTIONS[] = "jmy";
+enum : OptionMask { OPT_JULIAN = opt_bit(OPTIONS, 'j'), OPT_MONDAY = opt_bit(OPTIONS, 'm'), OPT_YEAR = opt_bit(OPTIONS, 'y') };
 
 constexpr int REFORM_YEAR = 1752;
 constexpr int REFORM_MONTH = 9;       // September
@@ -236,7 +237,7 @@ void cal_print_year(int year, const CalLayout &layout)
 
 int cal_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "jmy");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     argv += optind;
     uni_detect_from_env();
 

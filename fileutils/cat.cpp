@@ -12,13 +12,14 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^etvAnbu" "\0" "Aetv";
 enum : OptionMask {
-    OPT_ENDS = 1 << 0,        // -e
-    OPT_TABS = 1 << 1,        // -t
-    OPT_VISIBLE = 1 << 2,     // -v
-    OPT_ALL = 1 << 3,         // -A
-    OPT_NUMBER = 1 << 4,      // -n
-    OPT_NONBLANK = 1 << 5,    // -b
+    OPT_ENDS = opt_bit(OPTIONS, 'e'),      // -e
+    OPT_TABS = opt_bit(OPTIONS, 't'),      // -t
+    OPT_VISIBLE = opt_bit(OPTIONS, 'v'),   // -v
+    OPT_ALL = opt_bit(OPTIONS, 'A'),       // -A
+    OPT_NUMBER = opt_bit(OPTIONS, 'n'),    // -n
+    OPT_NONBLANK = opt_bit(OPTIONS, 'b'),  // -b
 };
 
 constexpr size_t PIECE_SIZE = 1024;
@@ -70,7 +71,7 @@ int cat_visible_file(VisibleState *state, const char *name)
 
 int cat_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "^etvAnbu" "\0" "Aetv");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     argv += optind;
     static const char *const only_stdin[] = {"-", nullptr};
     const char *const *names = *argv ? argv : only_stdin;

@@ -13,11 +13,12 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^Rvcf" "\0" "-2";
 enum : OptionMask {
-    OPT_RECURSIVE = 1 << 0,
-    OPT_VERBOSE = 1 << 1,
-    OPT_CHANGES = 1 << 2,
-    OPT_SILENT = 1 << 3,
+    OPT_RECURSIVE = opt_bit(OPTIONS, 'R'),
+    OPT_VERBOSE = opt_bit(OPTIONS, 'v'),
+    OPT_CHANGES = opt_bit(OPTIONS, 'c'),
+    OPT_SILENT = opt_bit(OPTIONS, 'f'),
 };
 
 struct ChmodJob {
@@ -86,7 +87,7 @@ int chmod_applet(int /*argc*/, char **argv)
             break;
         }
     }
-    const OptionMask opts = opt_parse_argv(argv, "^Rvcf" "\0" "-2");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     if (hidden)
         hidden[0] = '-';
     argv += optind;

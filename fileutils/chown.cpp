@@ -15,17 +15,6 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_RECURSIVE = 1 << 0,
-    OPT_NO_DEREFERENCE = 1 << 1,  // -h
-    OPT_VERBOSE = 1 << 2,
-    OPT_CHANGES = 1 << 3,
-    OPT_SILENT = 1 << 4,
-    OPT_FOLLOW_ALL = 1 << 5,   // -L
-    OPT_FOLLOW_ARGS = 1 << 6,  // -H
-    OPT_PHYSICAL = 1 << 7,     // -P: the default walk, links not followed
-};
-
 constexpr char LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("recursive", "R")
     OPT_LONG_NO_ARG("dereference", "\xf0")
@@ -33,6 +22,18 @@ constexpr char LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("changes", "c")
     OPT_LONG_NO_ARG("silent", "f")
     OPT_LONG_NO_ARG("quiet", "f");
+
+constexpr char OPTIONS[] = "^RhvcfLHP" "\0" "-2";
+enum : OptionMask {
+    OPT_RECURSIVE = opt_bit(OPTIONS, 'R'),
+    OPT_NO_DEREFERENCE = opt_bit(OPTIONS, 'h'),  // -h
+    OPT_VERBOSE = opt_bit(OPTIONS, 'v'),
+    OPT_CHANGES = opt_bit(OPTIONS, 'c'),
+    OPT_SILENT = opt_bit(OPTIONS, 'f'),
+    OPT_FOLLOW_ALL = opt_bit(OPTIONS, 'L'),   // -L
+    OPT_FOLLOW_ARGS = opt_bit(OPTIONS, 'H'),  // -H
+    OPT_PHYSICAL = opt_bit(OPTIONS, 'P'),     // -P: the default walk, links not followed
+};
 
 struct ChownJob {
     OwnerIds ids;
@@ -87,7 +88,7 @@ int change_dir_owner(TreeWalk *walk, const char *path, const struct stat *st)
 int chown_applet(int /*argc*/, char **argv)
 {
     const OptionMask opts =
-        opt_parse_with_longopts(argv, "^RhvcfLHP" "\0" "-2", LONG_OPTIONS);
+        opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS);
     argv += optind;
 
     ChownJob job;

@@ -16,43 +16,6 @@
 
 namespace {
 
-// The option letters own the bits the copier reads for the same meaning;
-// the long-only options follow the letters.
-enum : OptionMask {
-    OPT_p = 1 << 0,
-    OPT_d = 1 << 1,
-    OPT_R = 1 << 2,
-    OPT_f = 1 << 3,
-    OPT_i = 1 << 4,
-    OPT_n = 1 << 5,
-    OPT_l = 1 << 6,
-    OPT_s = 1 << 7,
-    OPT_L = 1 << 8,
-    OPT_H = 1 << 9,
-    OPT_a = 1 << 10,
-    OPT_r = 1 << 11,
-    OPT_P = 1 << 12,
-    OPT_v = 1 << 13,
-    OPT_u = 1 << 14,
-    OPT_T = 1 << 15,
-    OPT_t = 1 << 16,
-    OPT_REMOVE_DESTINATION = 1 << 17,
-    OPT_PARENTS = 1 << 18,
-    OPT_REFLINK = 1 << 19,
-};
-
-static_assert(OPT_p == COPY_PRESERVE && OPT_d == COPY_DEREFERENCE && OPT_R == COPY_RECURSIVE &&
-              OPT_f == COPY_FORCE && OPT_i == COPY_INTERACTIVE && OPT_n == COPY_NO_CLOBBER &&
-              OPT_l == COPY_MAKE_HARDLINK && OPT_s == COPY_MAKE_SYMLINK &&
-              OPT_H == COPY_DEREFERENCE_OPERAND && OPT_v == COPY_VERBOSE &&
-              OPT_u == COPY_UPDATE && OPT_REFLINK == COPY_REFLINK);
-
-// The options handed to the copier unchanged.  --parents sits in the bit
-// the copier reads as "remove the destination first", so it is kept out;
-// --remove-destination is what asks for that.
-constexpr uint32_t PASSED_TO_COPIER = OPT_p | OPT_d | OPT_R | OPT_f | OPT_i | OPT_n | OPT_l |
-                                      OPT_s | OPT_H | OPT_v | OPT_u | OPT_REFLINK;
-
 constexpr char cp_long_options[] =
     OPT_LONG_NO_ARG("archive", "a")
     OPT_LONG_NO_ARG("force", "f")
@@ -70,6 +33,45 @@ constexpr char cp_long_options[] =
     OPT_LONG_NO_ARG("remove-destination", "\xf0")
     OPT_LONG_NO_ARG("parents", "\xf1")
     OPT_LONG_OPT_ARG("reflink", "\xf2");
+
+constexpr char OPTIONS[] = "^pdRfinlsLHarPvuTt:" "\0" "-1:l--s:s--l:Pd:rRd:Rd:apdR:i-n:n-i";
+
+// The option letters own the bits the copier reads for the same meaning;
+// the long-only options follow the letters.
+enum : OptionMask {
+    OPT_p = opt_bit(OPTIONS, 'p'),
+    OPT_d = opt_bit(OPTIONS, 'd'),
+    OPT_R = opt_bit(OPTIONS, 'R'),
+    OPT_f = opt_bit(OPTIONS, 'f'),
+    OPT_i = opt_bit(OPTIONS, 'i'),
+    OPT_n = opt_bit(OPTIONS, 'n'),
+    OPT_l = opt_bit(OPTIONS, 'l'),
+    OPT_s = opt_bit(OPTIONS, 's'),
+    OPT_L = opt_bit(OPTIONS, 'L'),
+    OPT_H = opt_bit(OPTIONS, 'H'),
+    OPT_a = opt_bit(OPTIONS, 'a'),
+    OPT_r = opt_bit(OPTIONS, 'r'),
+    OPT_P = opt_bit(OPTIONS, 'P'),
+    OPT_v = opt_bit(OPTIONS, 'v'),
+    OPT_u = opt_bit(OPTIONS, 'u'),
+    OPT_T = opt_bit(OPTIONS, 'T'),
+    OPT_t = opt_bit(OPTIONS, 't'),
+    OPT_REMOVE_DESTINATION = opt_bit(OPTIONS, 0xf0, cp_long_options),
+    OPT_PARENTS = opt_bit(OPTIONS, 0xf1, cp_long_options),
+    OPT_REFLINK = opt_bit(OPTIONS, 0xf2, cp_long_options),
+};
+
+static_assert(OPT_p == COPY_PRESERVE && OPT_d == COPY_DEREFERENCE && OPT_R == COPY_RECURSIVE &&
+              OPT_f == COPY_FORCE && OPT_i == COPY_INTERACTIVE && OPT_n == COPY_NO_CLOBBER &&
+              OPT_l == COPY_MAKE_HARDLINK && OPT_s == COPY_MAKE_SYMLINK &&
+              OPT_H == COPY_DEREFERENCE_OPERAND && OPT_v == COPY_VERBOSE &&
+              OPT_u == COPY_UPDATE && OPT_REFLINK == COPY_REFLINK);
+
+// The options handed to the copier unchanged.  --parents sits in the bit
+// the copier reads as "remove the destination first", so it is kept out;
+// --remove-destination is what asks for that.
+constexpr uint32_t PASSED_TO_COPIER = OPT_p | OPT_d | OPT_R | OPT_f | OPT_i | OPT_n | OPT_l |
+                                      OPT_s | OPT_H | OPT_v | OPT_u | OPT_REFLINK;
 
 // The copier's flag word for the parsed options.
 uint32_t copy_flags_from_options(OptionMask opts, const char *reflink_when)
@@ -130,7 +132,7 @@ int cp_applet(int /*argc*/, char **argv)
     char *target_directory = nullptr;
     char *reflink_when = nullptr;
     const OptionMask opts = opt_parse_with_longopts(
-        argv, "^pdRfinlsLHarPvuTt:" "\0" "-1:l--s:s--l:Pd:rRd:Rd:apdR:i-n:n-i",
+        argv, OPTIONS,
         cp_long_options, &target_directory, &reflink_when);
     const uint32_t flags = copy_flags_from_options(opts, reflink_when);
     const bool parents = opts & OPT_PARENTS;

@@ -17,19 +17,19 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^b:c:f:d:O:sDF:n" "\0" "b--bcfF:c--bcfF:f--bcfF:F--bcfF";
 enum : OptionMask {
-    OPT_BYTES = 1 << 0,         // -b
-    OPT_CHARS = 1 << 1,         // -c
-    OPT_FIELDS = 1 << 2,        // -f
-    OPT_DELIMITER = 1 << 3,     // -d
-    OPT_OUTPUT_DELIM = 1 << 4,  // -O
-    OPT_SUPPRESS = 1 << 5,      // -s
-    OPT_KEEP_ORDER = 1 << 6,    // -D
-    OPT_REGEX = 1 << 7,         // -F
+    OPT_BYTES = opt_bit(OPTIONS, 'b'),         // -b
+    OPT_CHARS = opt_bit(OPTIONS, 'c'),         // -c
+    OPT_FIELDS = opt_bit(OPTIONS, 'f'),        // -f
+    OPT_DELIMITER = opt_bit(OPTIONS, 'd'),     // -d
+    OPT_OUTPUT_DELIM = opt_bit(OPTIONS, 'O'),  // -O
+    OPT_SUPPRESS = opt_bit(OPTIONS, 's'),      // -s
+    OPT_KEEP_ORDER = opt_bit(OPTIONS, 'D'),    // -D
+    OPT_REGEX = opt_bit(OPTIONS, 'F'),         // -F
 };
 
 // Exactly one of -b, -c, -f and -F, given once: each conflicts with all four.
-constexpr char SPEC[] = "^b:c:f:d:O:sDF:n" "\0" "b--bcfF:c--bcfF:f--bcfF:F--bcfF";
 
 constexpr size_t TO_END = SIZE_MAX;
 
@@ -220,7 +220,7 @@ int cut_applet(int /*argc*/, char **argv)
     CutJob job{};
     const char *bytes = nullptr, *chars = nullptr, *fields = nullptr, *regex_fields = nullptr;
     const char *delimiter = nullptr, *output_delimiter = nullptr;
-    job.opts = opt_parse_argv(argv, SPEC, &bytes, &chars, &fields, &delimiter, &output_delimiter,
+    job.opts = opt_parse_argv(argv, OPTIONS, &bytes, &chars, &fields, &delimiter, &output_delimiter,
                               &regex_fields);
     argv += optind;
 

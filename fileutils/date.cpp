@@ -18,17 +18,6 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_RFC2822 = 1 << 0,    // -R
-    OPT_SET = 1 << 1,        // -s TIME
-    OPT_UTC = 1 << 2,        // -u
-    OPT_DATE = 1 << 3,       // -d TIME
-    OPT_REFERENCE = 1 << 4,  // -r FILE
-    OPT_ISO = 1 << 5,        // -I[SPEC]
-    OPT_STRPTIME = 1 << 6,   // -D FMT
-};
-
-constexpr char SPEC[] = "^Rs:ud:r:I::D:" "\0" "d--s:s--d:R--I:I--R";
 constexpr char LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("rfc-822", "R")
     OPT_LONG_NO_ARG("rfc-2822", "R")
@@ -36,6 +25,17 @@ constexpr char LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("utc", "u")
     OPT_LONG_REQ_ARG("date", "d")
     OPT_LONG_REQ_ARG("reference", "r");
+
+constexpr char OPTIONS[] = "^Rs:ud:r:I::D:" "\0" "d--s:s--d:R--I:I--R";
+enum : OptionMask {
+    OPT_RFC2822 = opt_bit(OPTIONS, 'R'),    // -R
+    OPT_SET = opt_bit(OPTIONS, 's'),        // -s TIME
+    OPT_UTC = opt_bit(OPTIONS, 'u'),        // -u
+    OPT_DATE = opt_bit(OPTIONS, 'd'),       // -d TIME
+    OPT_REFERENCE = opt_bit(OPTIONS, 'r'),  // -r FILE
+    OPT_ISO = opt_bit(OPTIONS, 'I'),        // -I[FMT]
+    OPT_STRPTIME = opt_bit(OPTIONS, 'D'),   // -D FMT
+};
 
 // -I's words, in the order of their precision.
 enum IsoPrecision { ISO_DATE, ISO_HOURS, ISO_MINUTES, ISO_SECONDS, ISO_NS };
@@ -129,7 +129,7 @@ int date_applet(int /*argc*/, char **argv)
     char *reference = nullptr;
     char *iso_word = nullptr;
     char *parse_format = nullptr;
-    const OptionMask opts = opt_parse_with_longopts(argv, SPEC, LONG_OPTIONS, &set_text, &date_text,
+    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &set_text, &date_text,
                                                     &reference, &iso_word, &parse_format);
     argv += optind;
 

@@ -15,17 +15,18 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^kPTt:aiB:hHm" "\0" "k-mB:m-Bk:B-km";
 enum : OptionMask {
-    OPT_KIB = 1 << 0,     // -k
-    OPT_POSIX = 1 << 1,   // -P
-    OPT_TYPE = 1 << 2,    // -T
-    OPT_ONLY = 1 << 3,    // -t TYPE
-    OPT_ALL = 1 << 4,     // -a
-    OPT_INODES = 1 << 5,  // -i
-    OPT_BLOCK = 1 << 6,   // -B SIZE
-    OPT_HUMAN = 1 << 7,   // -h
-    OPT_HUMAN_SI = 1 << 8,  // -H
-    OPT_MIB = 1 << 9,     // -m
+    OPT_KIB = opt_bit(OPTIONS, 'k'),       // -k
+    OPT_POSIX = opt_bit(OPTIONS, 'P'),     // -P
+    OPT_TYPE = opt_bit(OPTIONS, 'T'),      // -T
+    OPT_ONLY = opt_bit(OPTIONS, 't'),      // -t TYPE
+    OPT_ALL = opt_bit(OPTIONS, 'a'),       // -a
+    OPT_INODES = opt_bit(OPTIONS, 'i'),    // -i
+    OPT_BLOCK = opt_bit(OPTIONS, 'B'),     // -B SIZE
+    OPT_HUMAN = opt_bit(OPTIONS, 'h'),     // -h
+    OPT_HUMAN_SI = opt_bit(OPTIONS, 'H'),  // -H
+    OPT_MIB = opt_bit(OPTIONS, 'm'),       // -m
 };
 
 constexpr unsigned DEVICE_COLUMNS = 20;
@@ -118,7 +119,7 @@ int df_applet(int /*argc*/, char **argv)
     const char *only_type = nullptr;
     const char *block_text = nullptr;
     DfJob job{};
-    job.opts = opt_parse_argv(argv, "^kPTt:aiB:hHm" "\0" "k-mB:m-Bk:B-km", &only_type,
+    job.opts = opt_parse_argv(argv, OPTIONS, &only_type,
                               &block_text);
     const OptionMask opts = job.opts;
     argv += optind;

@@ -18,9 +18,10 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^du" "\0" "u--d:d--u";
 enum : OptionMask {
-    OPT_TO_DOS = 1 << 0,   // -d
-    OPT_TO_UNIX = 1 << 1,  // -u
+    OPT_TO_DOS = opt_bit(OPTIONS, 'd'),   // -d
+    OPT_TO_UNIX = opt_bit(OPTIONS, 'u'),  // -u
 };
 
 // Drops every carriage return; with to_dos writes each newline as CR LF.
@@ -80,7 +81,7 @@ void convert_file(const char *name, bool to_dos)
 
 int dos2unix_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "^du" "\0" "u--d:d--u");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     argv += optind;
 
     bool to_dos;

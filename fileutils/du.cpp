@@ -20,19 +20,20 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^aHkLsxd:+lcbhm" "\0" "h-km:k-hm:m-hk";
 enum : OptionMask {
-    OPT_ALL = 1 << 0,          // -a
-    OPT_FOLLOW_ARGS = 1 << 1,  // -H
-    OPT_KIB = 1 << 2,          // -k
-    OPT_FOLLOW_ALL = 1 << 3,   // -L
-    OPT_SUMMARY = 1 << 4,      // -s
-    OPT_ONE_FS = 1 << 5,       // -x
-    OPT_DEPTH = 1 << 6,        // -d N
-    OPT_EVERY_LINK = 1 << 7,   // -l
-    OPT_TOTAL = 1 << 8,        // -c
-    OPT_BYTES = 1 << 9,        // -b
-    OPT_HUMAN = 1 << 10,       // -h
-    OPT_MIB = 1 << 11,         // -m
+    OPT_ALL = opt_bit(OPTIONS, 'a'),          // -a
+    OPT_FOLLOW_ARGS = opt_bit(OPTIONS, 'H'),  // -H
+    OPT_KIB = opt_bit(OPTIONS, 'k'),          // -k
+    OPT_FOLLOW_ALL = opt_bit(OPTIONS, 'L'),   // -L
+    OPT_SUMMARY = opt_bit(OPTIONS, 's'),      // -s
+    OPT_ONE_FS = opt_bit(OPTIONS, 'x'),       // -x
+    OPT_DEPTH = opt_bit(OPTIONS, 'd'),        // -d N
+    OPT_EVERY_LINK = opt_bit(OPTIONS, 'l'),   // -l
+    OPT_TOTAL = opt_bit(OPTIONS, 'c'),        // -c
+    OPT_BYTES = opt_bit(OPTIONS, 'b'),        // -b
+    OPT_HUMAN = opt_bit(OPTIONS, 'h'),        // -h
+    OPT_MIB = opt_bit(OPTIONS, 'm'),          // -m
 };
 
 struct DuJob {
@@ -149,7 +150,7 @@ int du_applet(int /*argc*/, char **argv)
 {
     DuJob job{};
     job.max_depth = INT_MAX;
-    job.opts = opt_parse_argv(argv, "^aHkLsxd:+lcbhm" "\0" "h-km:k-hm:m-hk", &job.max_depth);
+    job.opts = opt_parse_argv(argv, OPTIONS, &job.max_depth);
     const OptionMask opts = job.opts;
     argv += optind;
 

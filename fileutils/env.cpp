@@ -13,18 +13,22 @@
 
 namespace {
 
-enum : OptionMask { OPT_CLEAR = 1 << 0, OPT_NUL = 1 << 1, OPT_UNSET = 1 << 2 };
+constexpr char OPTIONS[] = "+i0u:*";
+constexpr char LONG_OPTIONS[] =
+    OPT_LONG_NO_ARG("ignore-environment", "i") OPT_LONG_NO_ARG("null", "0")
+    OPT_LONG_REQ_ARG("unset", "u");
+enum : OptionMask {
+    OPT_CLEAR = opt_bit(OPTIONS, 'i'),
+    OPT_NUL = opt_bit(OPTIONS, '0'),
+    OPT_UNSET = opt_bit(OPTIONS, 'u'),
+};
 
 }  // namespace
 
 int env_applet(int /*argc*/, char **argv)
 {
     ListLink *unset = nullptr;
-    const OptionMask opts = opt_parse_with_longopts(
-        argv, "+i0u:*",
-        OPT_LONG_NO_ARG("ignore-environment", "i") OPT_LONG_NO_ARG("null", "0")
-            OPT_LONG_REQ_ARG("unset", "u"),
-        &unset);
+    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &unset);
     argv += optind;
 
     if (argv[0] && strcmp(argv[0], "-") == 0) {

@@ -15,15 +15,17 @@
 
 namespace {
 
+constexpr char EXPAND_OPTIONS[] = "it:";
 enum : OptionMask {
-    EXPAND_OPT_INITIAL = 1 << 0,  // -i
-    EXPAND_OPT_TABS = 1 << 1,     // -t
+    EXPAND_OPT_INITIAL = opt_bit(EXPAND_OPTIONS, 'i'),
+    EXPAND_OPT_TABS = opt_bit(EXPAND_OPTIONS, 't'),
 };
 
+constexpr char UNEXPAND_OPTIONS[] = "^ft:a" "\0" "ta";
 enum : OptionMask {
-    UNEXPAND_OPT_FIRST = 1 << 0,  // -f
-    UNEXPAND_OPT_TABS = 1 << 1,   // -t
-    UNEXPAND_OPT_ALL = 1 << 2,    // -a
+    UNEXPAND_OPT_FIRST = opt_bit(UNEXPAND_OPTIONS, 'f'),
+    UNEXPAND_OPT_TABS = opt_bit(UNEXPAND_OPTIONS, 't'),
+    UNEXPAND_OPT_ALL = opt_bit(UNEXPAND_OPTIONS, 'a'),
 };
 
 constexpr char EXPAND_LONG_OPTIONS[] =
@@ -157,13 +159,13 @@ int expand_applet(int /*argc*/, char **argv)
     job.unexpand = g_rt.applet_name[0] == 'u';
     const char *stop_text = nullptr;
     if (job.unexpand) {
-        OptionMask opts = opt_parse_with_longopts(argv, "^ft:a" "\0" "ta", UNEXPAND_LONG_OPTIONS,
+        OptionMask opts = opt_parse_with_longopts(argv, UNEXPAND_OPTIONS, UNEXPAND_LONG_OPTIONS,
                                                   &stop_text);
         if (opts & UNEXPAND_OPT_FIRST)
             opts &= ~UNEXPAND_OPT_ALL;
         job.all = opts & UNEXPAND_OPT_ALL;
     } else {
-        const OptionMask opts = opt_parse_with_longopts(argv, "it:", EXPAND_LONG_OPTIONS,
+        const OptionMask opts = opt_parse_with_longopts(argv, EXPAND_OPTIONS, EXPAND_LONG_OPTIONS,
                                                         &stop_text);
         job.all = !(opts & EXPAND_OPT_INITIAL);
     }

@@ -14,10 +14,11 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "bsw:";
 enum : OptionMask {
-    OPT_BYTES = 1 << 0,   // -b
-    OPT_SPACES = 1 << 1,  // -s
-    OPT_WIDTH = 1 << 2,   // -w
+    OPT_BYTES = opt_bit(OPTIONS, 'b'),   // -b
+    OPT_SPACES = opt_bit(OPTIONS, 's'),  // -s
+    OPT_WIDTH = opt_bit(OPTIONS, 'w'),   // -w
 };
 
 struct FoldJob {
@@ -149,7 +150,7 @@ int fold_applet(int /*argc*/, char **argv)
     fold_rewrite_width_args(argv);
     const char *width_text = nullptr;
     FoldJob job{};
-    job.opts = opt_parse_argv(argv, "bsw:", &width_text);
+    job.opts = opt_parse_argv(argv, OPTIONS, &width_text);
     argv += optind;
     job.width = width_text ? num_parse_u32_range_or_die(width_text, 1, 10000) : 80;
     if (!(job.opts & OPT_BYTES)) {

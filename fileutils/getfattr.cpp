@@ -15,7 +15,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_NO_DEREFERENCE = 1 << 0, OPT_DUMP = 1 << 1, OPT_NAME = 1 << 2 };
+constexpr char OPTIONS[] = "^hdn:" "\0" "-1:n--d:d--n";
+enum : OptionMask { OPT_NO_DEREFERENCE = opt_bit(OPTIONS, 'h'), OPT_DUMP = opt_bit(OPTIONS, 'd'), OPT_NAME = opt_bit(OPTIONS, 'n') };
 
 constexpr size_t FIRST_BUFFER_SIZE = 1024;
 
@@ -112,7 +113,7 @@ bool getfattr_dump(const char *file, bool follow)
 int getfattr_applet(int /*argc*/, char **argv)
 {
     const char *attribute = nullptr;
-    const OptionMask opts = opt_parse_argv(argv, "^hdn:" "\0" "-1:n--d:d--n", &attribute);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &attribute);
     argv += optind;
     const bool follow = !(opts & OPT_NO_DEREFERENCE);
 

@@ -14,19 +14,6 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_OPTIONS = 1 << 0,       // -o OPTSTRING
-    OPT_NAME = 1 << 1,          // -n NAME
-    OPT_QUIET = 1 << 2,         // -q
-    OPT_QUIET_OUTPUT = 1 << 3,  // -Q
-    OPT_SHELL = 1 << 4,         // -s SHELL
-    OPT_TEST = 1 << 5,          // -T
-    OPT_UNQUOTED = 1 << 6,      // -u
-    OPT_ALTERNATIVE = 1 << 7,   // -a
-    OPT_LONG = 1 << 8,          // -l LONGOPTS
-};
-
-constexpr char SPEC[] = "+o:n:qQs:Tual:*";
 constexpr char LONG_OPTIONS[] =
     OPT_LONG_REQ_ARG("options", "o")
     OPT_LONG_REQ_ARG("longoptions", "l")
@@ -37,6 +24,19 @@ constexpr char LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("unquoted", "u")
     OPT_LONG_NO_ARG("alternative", "a")
     OPT_LONG_REQ_ARG("name", "n");
+
+constexpr char OPTIONS[] = "+o:n:qQs:Tual:*";
+enum : OptionMask {
+    OPT_OPTIONS = opt_bit(OPTIONS, 'o'),       // -o OPTSTRING
+    OPT_NAME = opt_bit(OPTIONS, 'n'),          // -n NAME
+    OPT_QUIET = opt_bit(OPTIONS, 'q'),         // -q
+    OPT_QUIET_OUTPUT = opt_bit(OPTIONS, 'Q'),  // -Q
+    OPT_SHELL = opt_bit(OPTIONS, 's'),         // -s SHELL
+    OPT_TEST = opt_bit(OPTIONS, 'T'),          // -T
+    OPT_UNQUOTED = opt_bit(OPTIONS, 'u'),      // -u
+    OPT_ALTERNATIVE = opt_bit(OPTIONS, 'a'),   // -a
+    OPT_LONG = opt_bit(OPTIONS, 'l'),          // -l LONGOPTS
+};
 
 // The scanner's value for long option number i is LONG_OPTION_BASE + i,
 // outside the range of short option letters.  Distinct values matter: the
@@ -225,7 +225,7 @@ int getopt_applet(int /*argc*/, char **argv)
     char *shell = nullptr;
     ListLink *long_lists = nullptr;
     const OptionMask opts =
-        opt_parse_with_longopts(argv, SPEC, LONG_OPTIONS, &optstring, &name, &shell, &long_lists);
+        opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &optstring, &name, &shell, &long_lists);
     argv += optind;
 
     for (ListLink *l = long_lists; l; l = l->next)

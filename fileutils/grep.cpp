@@ -28,34 +28,34 @@
 
 namespace {
 
-constexpr char SPEC[] = "^lnqvscFiHhe:*f:*LorRm:+wxA:+B:+C:+EzaI" "\0" "H-h:C-AB";
+constexpr char OPTIONS[] = "^lnqvscFiHhe:*f:*LorRm:+wxA:+B:+C:+EzaI" "\0" "H-h:C-AB";
 constexpr char LONG_OPTIONS[] = OPT_LONG_OPT_ARG("color", "\xf0");
 
 enum : OptionMask {
-    OPT_LIST = 1u << 0,         // -l
-    OPT_NUMBER = 1u << 1,       // -n
-    OPT_QUIET = 1u << 2,        // -q
-    OPT_INVERT = 1u << 3,       // -v
-    OPT_SILENT = 1u << 4,       // -s
-    OPT_COUNT = 1u << 5,        // -c
-    OPT_FIXED = 1u << 6,        // -F
-    OPT_ICASE = 1u << 7,        // -i
-    OPT_WITH_NAME = 1u << 8,    // -H
-    OPT_NO_NAME = 1u << 9,      // -h
-    OPT_PATTERN = 1u << 10,     // -e
-    OPT_PATTERN_FILE = 1u << 11,  // -f
-    OPT_LIST_NONE = 1u << 12,   // -L
-    OPT_ONLY = 1u << 13,        // -o
-    OPT_RECURSE = 1u << 14,     // -r
-    OPT_DEREFERENCE = 1u << 15,  // -R
-    OPT_MAX = 1u << 16,         // -m
-    OPT_WORD = 1u << 17,        // -w
-    OPT_LINE = 1u << 18,        // -x
-    OPT_AFTER = 1u << 19,       // -A
-    OPT_BEFORE = 1u << 20,      // -B
-    OPT_CONTEXT = 1u << 21,     // -C
-    OPT_EXTENDED = 1u << 22,    // -E
-    OPT_ZERO = 1u << 23,        // -z
+    OPT_LIST = opt_bit(OPTIONS, 'l'),          // -l
+    OPT_NUMBER = opt_bit(OPTIONS, 'n'),        // -n
+    OPT_QUIET = opt_bit(OPTIONS, 'q'),         // -q
+    OPT_INVERT = opt_bit(OPTIONS, 'v'),        // -v
+    OPT_SILENT = opt_bit(OPTIONS, 's'),        // -s
+    OPT_COUNT = opt_bit(OPTIONS, 'c'),         // -c
+    OPT_FIXED = opt_bit(OPTIONS, 'F'),         // -F
+    OPT_ICASE = opt_bit(OPTIONS, 'i'),         // -i
+    OPT_WITH_NAME = opt_bit(OPTIONS, 'H'),     // -H
+    OPT_NO_NAME = opt_bit(OPTIONS, 'h'),       // -h
+    OPT_PATTERN = opt_bit(OPTIONS, 'e'),       // -e
+    OPT_PATTERN_FILE = opt_bit(OPTIONS, 'f'),  // -f
+    OPT_LIST_NONE = opt_bit(OPTIONS, 'L'),     // -L
+    OPT_ONLY = opt_bit(OPTIONS, 'o'),          // -o
+    OPT_RECURSE = opt_bit(OPTIONS, 'r'),       // -r
+    OPT_DEREFERENCE = opt_bit(OPTIONS, 'R'),   // -R
+    OPT_MAX = opt_bit(OPTIONS, 'm'),           // -m
+    OPT_WORD = opt_bit(OPTIONS, 'w'),          // -w
+    OPT_LINE = opt_bit(OPTIONS, 'x'),          // -x
+    OPT_AFTER = opt_bit(OPTIONS, 'A'),         // -A
+    OPT_BEFORE = opt_bit(OPTIONS, 'B'),        // -B
+    OPT_CONTEXT = opt_bit(OPTIONS, 'C'),       // -C
+    OPT_EXTENDED = opt_bit(OPTIONS, 'E'),      // -E
+    OPT_ZERO = opt_bit(OPTIONS, 'z'),          // -z
 };
 
 constexpr size_t MAX_BEFORE_CONTEXT = 268435455;
@@ -623,7 +623,7 @@ int grep_applet(int /*argc*/, char **argv)
     ListLink *pattern_files = nullptr;
     int max_count = 0;
     int after = 0, before = 0, context = 0;
-    OptionMask o = opt_parse_with_longopts(argv, SPEC, LONG_OPTIONS, &pattern_args,
+    OptionMask o = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &pattern_args,
                                            &pattern_files, &max_count, &after, &before,
                                            &context, nullptr);
     argv += optind;

@@ -14,12 +14,13 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^rnugG" "\0" "?1:u--g:g--u:G--u:u--G:g--G:G--g:r?ugG:n?ugG";
 enum : OptionMask {
-    OPT_REAL = 1 << 0,    // -r
-    OPT_NAME = 1 << 1,    // -n
-    OPT_USER = 1 << 2,    // -u
-    OPT_GROUP = 1 << 3,   // -g
-    OPT_GROUPS = 1 << 4,  // -G
+    OPT_REAL = opt_bit(OPTIONS, 'r'),
+    OPT_NAME = opt_bit(OPTIONS, 'n'),
+    OPT_USER = opt_bit(OPTIONS, 'u'),
+    OPT_GROUP = opt_bit(OPTIONS, 'g'),
+    OPT_GROUPS = opt_bit(OPTIONS, 'G'),
 };
 
 constexpr int FIRST_GROUP_ROOM = 64;
@@ -140,8 +141,7 @@ gid_t *group_list(const char *user, gid_t gid, int *count)
 
 int id_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts =
-        opt_parse_argv(argv, "^rnugG" "\0" "?1:u--g:g--u:G--u:u--G:g--G:G--g:r?ugG:n?ugG");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     id_report(opts, argv[optind]);
 }
 

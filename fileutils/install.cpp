@@ -20,20 +20,6 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_c = 1 << 0,
-    OPT_v = 1 << 1,
-    OPT_b = 1 << 2,
-    OPT_D = 1 << 3,
-    OPT_d = 1 << 4,
-    OPT_p = 1 << 5,
-    OPT_s = 1 << 6,
-    OPT_g = 1 << 7,
-    OPT_m = 1 << 8,
-    OPT_o = 1 << 9,
-    OPT_t = 1 << 10,
-};
-
 constexpr char install_long_options[] =
     OPT_LONG_NO_ARG("verbose", "v")
     OPT_LONG_NO_ARG("directory", "d")
@@ -43,6 +29,21 @@ constexpr char install_long_options[] =
     OPT_LONG_REQ_ARG("mode", "m")
     OPT_LONG_REQ_ARG("owner", "o")
     OPT_LONG_REQ_ARG("target-directory", "t");
+
+constexpr char OPTIONS[] = "^cvbDdpsg:m:o:t:" "\0" "t--d:d--t:s--d:d--s";
+enum : OptionMask {
+    OPT_c = opt_bit(OPTIONS, 'c'),
+    OPT_v = opt_bit(OPTIONS, 'v'),
+    OPT_b = opt_bit(OPTIONS, 'b'),
+    OPT_D = opt_bit(OPTIONS, 'D'),
+    OPT_d = opt_bit(OPTIONS, 'd'),
+    OPT_p = opt_bit(OPTIONS, 'p'),
+    OPT_s = opt_bit(OPTIONS, 's'),
+    OPT_g = opt_bit(OPTIONS, 'g'),
+    OPT_m = opt_bit(OPTIONS, 'm'),
+    OPT_o = opt_bit(OPTIONS, 'o'),
+    OPT_t = opt_bit(OPTIONS, 't'),
+};
 
 struct InstallSettings {
     OptionMask opts;
@@ -126,7 +127,7 @@ int install_applet(int /*argc*/, char **argv)
     char *owner = nullptr;
     char *target_directory = nullptr;
     InstallSettings settings;
-    settings.opts = opt_parse_with_longopts(argv, "^cvbDdpsg:m:o:t:" "\0" "t--d:d--t:s--d:d--s",
+    settings.opts = opt_parse_with_longopts(argv, OPTIONS,
                                             install_long_options, &group, &mode_text, &owner,
                                             &target_directory);
     settings.mode = 0755;

@@ -30,17 +30,18 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "EMmN~IFSRsX";
 enum : uint32_t {
-    LESS_QUIT_AT_END = 0x1,    // -E
-    LESS_LONG_STATUS = 0x2,    // -M
-    LESS_MEDIUM_STATUS = 0x4,  // -m
-    LESS_LINE_NUMBERS = 0x8,   // -N
-    LESS_NO_FILLER = 0x10,     // -~
-    LESS_IGNORE_CASE = 0x20,   // -I
-    LESS_QUIT_ONE_SCREEN = 0x40,  // -F
-    LESS_CHOP = 0x80,          // -S
-    LESS_STRIP_COLOUR = 0x100, // -R
-    LESS_BACKWARD = 0x8000,    // the last search went backward
+    LESS_QUIT_AT_END = opt_bit(OPTIONS, 'E'),
+    LESS_LONG_STATUS = opt_bit(OPTIONS, 'M'),
+    LESS_MEDIUM_STATUS = opt_bit(OPTIONS, 'm'),
+    LESS_LINE_NUMBERS = opt_bit(OPTIONS, 'N'),
+    LESS_NO_FILLER = opt_bit(OPTIONS, '~'),
+    LESS_IGNORE_CASE = opt_bit(OPTIONS, 'I'),
+    LESS_QUIT_ONE_SCREEN = opt_bit(OPTIONS, 'F'),
+    LESS_CHOP = opt_bit(OPTIONS, 'S'),
+    LESS_STRIP_COLOUR = opt_bit(OPTIONS, 'R'),
+    LESS_BACKWARD = 0x8000,  // the last search went backward (no option)
 };
 
 constexpr int MAX_LINES = 9999999;
@@ -1224,7 +1225,7 @@ int open_keyboard()
 
 int less_applet(int /*argc*/, char **argv)
 {
-    uint32_t flags = opt_parse_argv(argv, "EMmN~IFSRsX");
+    uint32_t flags = opt_parse_argv(argv, OPTIONS);
     if (const char *env = getenv("LESS")) {
         for (; *env; env++) {
             if (*env == 'S')

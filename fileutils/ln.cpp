@@ -18,14 +18,15 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^sfnbS:vT" "\0" "-1";
 enum : OptionMask {
-    OPT_s = 1 << 0,
-    OPT_f = 1 << 1,
-    OPT_n = 1 << 2,
-    OPT_b = 1 << 3,
-    OPT_S = 1 << 4,
-    OPT_v = 1 << 5,
-    OPT_T = 1 << 6,
+    OPT_s = opt_bit(OPTIONS, 's'),
+    OPT_f = opt_bit(OPTIONS, 'f'),
+    OPT_n = opt_bit(OPTIONS, 'n'),
+    OPT_b = opt_bit(OPTIONS, 'b'),
+    OPT_S = opt_bit(OPTIONS, 'S'),
+    OPT_v = opt_bit(OPTIONS, 'v'),
+    OPT_T = opt_bit(OPTIONS, 'T'),
 };
 
 // True when removing link_name would remove the very file the new link
@@ -110,7 +111,7 @@ int make_link(const char *target, const char *link_name, OptionMask opts, const 
 int ln_applet(int /*argc*/, char **argv)
 {
     const char *suffix = "~";
-    const OptionMask opts = opt_parse_argv(argv, "^sfnbS:vT" "\0" "-1", &suffix);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &suffix);
     argv += optind;
     size_t targets = str_array_length(argv);
     if ((opts & OPT_T) && targets > 2)

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr char LS_SPEC[] =
+constexpr char OPTIONS[] =
     "^Cadi1lgnsxAkFpRQctuSXrvLHhT:w:"
     "\0"
     "nl:gl:"
@@ -40,36 +40,36 @@ constexpr char LS_LONG_OPTIONS[] =
     OPT_LONG_OPT_ARG("color", "\xf2");
 
 enum : OptionMask {
-    OPT_COLUMNS = 1u << 0,     // -C
-    OPT_ALL = 1u << 1,         // -a
-    OPT_DIRECTORY = 1u << 2,   // -d
-    OPT_INODE = 1u << 3,       // -i
-    OPT_ONE = 1u << 4,         // -1
-    OPT_LONG = 1u << 5,        // -l
-    OPT_NO_OWNER = 1u << 6,    // -g
-    OPT_NUMERIC = 1u << 7,     // -n
-    OPT_SIZE = 1u << 8,        // -s
-    OPT_ACROSS = 1u << 9,      // -x
-    OPT_ALMOST_ALL = 1u << 10, // -A
-    // 1 << 11: -k, no effect
-    OPT_CLASSIFY = 1u << 12,   // -F
-    OPT_SLASH = 1u << 13,      // -p
-    OPT_RECURSIVE = 1u << 14,  // -R
-    OPT_QUOTE = 1u << 15,      // -Q
-    OPT_CTIME = 1u << 16,      // -c
-    OPT_SORT_TIME = 1u << 17,  // -t
-    OPT_ATIME = 1u << 18,      // -u
-    OPT_SORT_SIZE = 1u << 19,  // -S
-    OPT_SORT_EXT = 1u << 20,   // -X
-    OPT_REVERSE = 1u << 21,    // -r
-    OPT_SORT_VERSION = 1u << 22, // -v
-    OPT_FOLLOW_ALL = 1u << 23, // -L
-    OPT_FOLLOW_ARGS = 1u << 24, // -H
-    OPT_HUMAN = 1u << 25,      // -h
-    // 1 << 26: -T N, ignored; 1 << 27: -w N
-    OPT_FULL_TIME = 1u << 28,  // --full-time
-    OPT_DIRS_FIRST = 1u << 29, // --group-directories-first
-    OPT_COLOR = 1u << 30,      // --color[=WHEN]
+    OPT_COLUMNS = opt_bit(OPTIONS, 'C'),     // -C
+    OPT_ALL = opt_bit(OPTIONS, 'a'),         // -a
+    OPT_DIRECTORY = opt_bit(OPTIONS, 'd'),   // -d
+    OPT_INODE = opt_bit(OPTIONS, 'i'),       // -i
+    OPT_ONE = opt_bit(OPTIONS, '1'),         // -1
+    OPT_LONG = opt_bit(OPTIONS, 'l'),        // -l
+    OPT_NO_OWNER = opt_bit(OPTIONS, 'g'),    // -g
+    OPT_NUMERIC = opt_bit(OPTIONS, 'n'),     // -n
+    OPT_SIZE = opt_bit(OPTIONS, 's'),        // -s
+    OPT_ACROSS = opt_bit(OPTIONS, 'x'),      // -x
+    OPT_ALMOST_ALL = opt_bit(OPTIONS, 'A'),  // -A
+    // -k: no effect
+    OPT_CLASSIFY = opt_bit(OPTIONS, 'F'),      // -F
+    OPT_SLASH = opt_bit(OPTIONS, 'p'),         // -p
+    OPT_RECURSIVE = opt_bit(OPTIONS, 'R'),     // -R
+    OPT_QUOTE = opt_bit(OPTIONS, 'Q'),         // -Q
+    OPT_CTIME = opt_bit(OPTIONS, 'c'),         // -c
+    OPT_SORT_TIME = opt_bit(OPTIONS, 't'),     // -t
+    OPT_ATIME = opt_bit(OPTIONS, 'u'),         // -u
+    OPT_SORT_SIZE = opt_bit(OPTIONS, 'S'),     // -S
+    OPT_SORT_EXT = opt_bit(OPTIONS, 'X'),      // -X
+    OPT_REVERSE = opt_bit(OPTIONS, 'r'),       // -r
+    OPT_SORT_VERSION = opt_bit(OPTIONS, 'v'),  // -v
+    OPT_FOLLOW_ALL = opt_bit(OPTIONS, 'L'),    // -L
+    OPT_FOLLOW_ARGS = opt_bit(OPTIONS, 'H'),   // -H
+    OPT_HUMAN = opt_bit(OPTIONS, 'h'),         // -h
+    // -T N: ignored; -w N: the width
+    OPT_FULL_TIME = opt_bit(OPTIONS, 0xf0, LS_LONG_OPTIONS),   // --full-time
+    OPT_DIRS_FIRST = opt_bit(OPTIONS, 0xf1, LS_LONG_OPTIONS),  // --group-directories-first
+    OPT_COLOR = opt_bit(OPTIONS, 0xf2, LS_LONG_OPTIONS),       // --color[=WHEN]
 };
 
 // One listed file.
@@ -545,7 +545,7 @@ int ls_applet(int /*argc*/, char **argv)
 
     int width = -1;
     char *color_when = nullptr;
-    OptionMask opts = opt_parse_with_longopts(argv, LS_SPEC, LS_LONG_OPTIONS,
+    OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, LS_LONG_OPTIONS,
                                               static_cast<char **>(nullptr), &width,
                                               &color_when);
     if (width >= 0)

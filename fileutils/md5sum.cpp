@@ -19,11 +19,16 @@
 
 namespace {
 
+// The SHA-3 applet takes -a BITS besides: its letters begin alike.
+constexpr char OPTIONS[] = "^scwbt" "\0" "s?c:w?c";
+constexpr char SHA3_OPTIONS[] = "^scwbta:+" "\0" "s?c:w?c";
 enum : OptionMask {
-    OPT_SILENT = 1 << 0,
-    OPT_CHECK = 1 << 1,
-    OPT_WARN = 1 << 2,
+    OPT_SILENT = opt_bit(OPTIONS, 's'),
+    OPT_CHECK = opt_bit(OPTIONS, 'c'),
+    OPT_WARN = opt_bit(OPTIONS, 'w'),
 };
+static_assert(OPT_SILENT == opt_bit(SHA3_OPTIONS, 's') && OPT_CHECK == opt_bit(SHA3_OPTIONS, 'c') &&
+              OPT_WARN == opt_bit(SHA3_OPTIONS, 'w'));
 
 enum DigestKind { DIGEST_MD5, DIGEST_SHA1, DIGEST_SHA256, DIGEST_SHA3, DIGEST_SHA512 };
 
@@ -194,13 +199,13 @@ int md5_sha1_sum_applet(int /*argc*/, char **argv)
     OptionMask opts;
     if (job.kind == DIGEST_SHA3) {
         int bits = 224;
-        opts = opt_parse_argv(argv, "^scwbta:+" "\0" "s?c:w?c", &bits);
+        opts = opt_parse_argv(argv, SHA3_OPTIONS, &bits);
         if (bits % 32 != 0 || bits < 32 || bits > 768)
             msg_die("bad -a%u", unsigned(bits));
         job.sha3_rate = 200 - unsigned(bits) / 4;
         job.size = unsigned(bits) / 8;
     } else {
-        opts = opt_parse_argv(argv, "^scwbt" "\0" "s?c:w?c");
+        opts = opt_parse_argv(argv, OPTIONS);
     }
     argv += optind;
     static char dash[] = "-";

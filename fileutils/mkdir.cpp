@@ -10,23 +10,24 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_MODE = 1 << 0,
-    OPT_PARENTS = 1 << 1,
-    OPT_VERBOSE = 1 << 2,
-};
-
 constexpr char LONG_OPTIONS[] =
     OPT_LONG_REQ_ARG("mode", "m")
     OPT_LONG_NO_ARG("parents", "p")
     OPT_LONG_NO_ARG("verbose", "v");
+
+constexpr char OPTIONS[] = "m:pv";
+enum : OptionMask {
+    OPT_MODE = opt_bit(OPTIONS, 'm'),
+    OPT_PARENTS = opt_bit(OPTIONS, 'p'),
+    OPT_VERBOSE = opt_bit(OPTIONS, 'v'),
+};
 
 }  // namespace
 
 int mkdir_applet(int /*argc*/, char **argv)
 {
     const char *mode_text = nullptr;
-    const OptionMask opts = opt_parse_with_longopts(argv, "m:pv", LONG_OPTIONS, &mode_text);
+    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &mode_text);
     argv += optind;
     if (!*argv)
         applet_print_usage_exit();

@@ -15,20 +15,20 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_DIRECTORY = 1 << 0,
-    OPT_QUIET = 1 << 1,
-    OPT_TMPDIR = 1 << 2,  // -t: the template goes under the base directory
-    OPT_BASE_DIR = 1 << 3,  // -p DIR or --tmpdir[=DIR]
-    OPT_DRY_RUN = 1 << 4,
-};
-
-constexpr char SPEC[] = "^dqtp:u" "\0" "?1";
 constexpr char LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("directory", "d")
     OPT_LONG_NO_ARG("quiet", "q")
     OPT_LONG_NO_ARG("dry-run", "u")
     OPT_LONG_OPT_ARG("tmpdir", "p");
+
+constexpr char OPTIONS[] = "^dqtp:u" "\0" "?1";
+enum : OptionMask {
+    OPT_DIRECTORY = opt_bit(OPTIONS, 'd'),
+    OPT_QUIET = opt_bit(OPTIONS, 'q'),
+    OPT_TMPDIR = opt_bit(OPTIONS, 't'),    // -t: the template goes under the base directory
+    OPT_BASE_DIR = opt_bit(OPTIONS, 'p'),  // -p DIR or --tmpdir[=DIR]
+    OPT_DRY_RUN = opt_bit(OPTIONS, 'u'),
+};
 
 constexpr char DEFAULT_TEMPLATE[] = "tmp.XXXXXX";
 constexpr size_t RANDOM_LETTERS = 6;  // the X's the template must end with
@@ -83,7 +83,7 @@ int make_unique(char *name, OptionMask opts)
 int mktemp_applet(int /*argc*/, char **argv)
 {
     const char *base_dir = nullptr;
-    const OptionMask opts = opt_parse_with_longopts(argv, SPEC, LONG_OPTIONS, &base_dir);
+    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &base_dir);
     const char *template_arg = argv[optind];
 
     // -p '' and a bare --tmpdir fall back like no -p at all.

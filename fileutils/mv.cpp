@@ -20,15 +20,6 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_f = 1 << 0,
-    OPT_i = 1 << 1,
-    OPT_n = 1 << 2,
-    OPT_T = 1 << 3,
-    OPT_t = 1 << 4,
-    OPT_v = 1 << 5,
-};
-
 constexpr char mv_long_options[] =
     OPT_LONG_NO_ARG("interactive", "i")
     OPT_LONG_NO_ARG("force", "f")
@@ -36,6 +27,16 @@ constexpr char mv_long_options[] =
     OPT_LONG_NO_ARG("no-target-directory", "T")
     OPT_LONG_REQ_ARG("target-directory", "t")
     OPT_LONG_NO_ARG("verbose", "v");
+
+constexpr char OPTIONS[] = "^finTt:v" "\0" "-1:f-in:i-fn:n-fi:t--T:T--t";
+enum : OptionMask {
+    OPT_f = opt_bit(OPTIONS, 'f'),
+    OPT_i = opt_bit(OPTIONS, 'i'),
+    OPT_n = opt_bit(OPTIONS, 'n'),
+    OPT_T = opt_bit(OPTIONS, 'T'),
+    OPT_t = opt_bit(OPTIONS, 't'),
+    OPT_v = opt_bit(OPTIONS, 'v'),
+};
 
 // True when a and b differ only in the letter case of their last
 // components: on a file system that ignores case both name one file, and
@@ -132,7 +133,7 @@ int mv_applet(int /*argc*/, char **argv)
 
     char *target_directory = nullptr;
     const OptionMask opts =
-        opt_parse_with_longopts(argv, "^finTt:v" "\0" "-1:f-in:i-fn:n-fi:t--T:T--t",
+        opt_parse_with_longopts(argv, OPTIONS,
                                 mv_long_options, &target_directory);
     argv += optind;
     size_t sources = str_array_length(argv);

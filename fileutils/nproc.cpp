@@ -14,7 +14,14 @@
 
 namespace {
 
-enum : OptionMask { OPT_ALL = 1 << 0, OPT_IGNORE = 1 << 1 };
+constexpr char OPTIONS[] = "";
+constexpr char LONG_OPTIONS[] =
+    OPT_LONG_NO_ARG("all", "\xf0")
+    OPT_LONG_REQ_ARG("ignore", "\xf1");
+enum : OptionMask {
+    OPT_ALL = opt_bit(OPTIONS, 0xf0, LONG_OPTIONS),
+    OPT_IGNORE = opt_bit(OPTIONS, 0xf1, LONG_OPTIONS),
+};
 
 bool ends_in_digit(const char *name)
 {
@@ -51,11 +58,8 @@ unsigned count_usable_cpus()
 
 int nproc_applet(int, char **argv)
 {
-    static const char long_options[] =
-        OPT_LONG_NO_ARG("all", "\xf0")
-        OPT_LONG_REQ_ARG("ignore", "\xf1");
     char *ignore_text = nullptr;
-    const OptionMask opts = opt_parse_with_longopts(argv, "", long_options, &ignore_text);
+    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &ignore_text);
 
     const int64_t ignore = (opts & OPT_IGNORE) ? num_parse_u32_or_die(ignore_text) : 0;
     const unsigned count = (opts & OPT_ALL) ? count_installed_cpus() : count_usable_cpus();

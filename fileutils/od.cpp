@@ -20,36 +20,6 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_A = 1u << 0,
-    OPT_N = 1u << 1,
-    OPT_a = 1u << 2,
-    OPT_b = 1u << 3,
-    OPT_c = 1u << 4,
-    OPT_d = 1u << 5,
-    OPT_D = 1u << 6,
-    OPT_f = 1u << 7,
-    OPT_h = 1u << 8,
-    OPT_H = 1u << 9,
-    OPT_i = 1u << 10,
-    OPT_I = 1u << 11,
-    OPT_j = 1u << 12,
-    OPT_l = 1u << 13,
-    OPT_L = 1u << 14,
-    OPT_o = 1u << 15,
-    OPT_O = 1u << 16,
-    OPT_B = 1u << 17,
-    OPT_t = 1u << 18,
-    OPT_v = 1u << 19,
-    OPT_x = 1u << 20,
-    OPT_X = 1u << 21,
-    OPT_s = 1u << 22,
-    OPT_S = 1u << 23,
-    OPT_w = 1u << 24,
-    OPT_TRADITIONAL = 1u << 25,
-};
-
-constexpr char OD_SPEC[] = "A:N:abcdDfhHiIj:lLoOBt:*vxXsS:w:+:";
 constexpr char OD_LONG_OPTIONS[] =
     OPT_LONG_REQ_ARG("skip-bytes", "j")
     OPT_LONG_REQ_ARG("address-radix", "A")
@@ -59,6 +29,36 @@ constexpr char OD_LONG_OPTIONS[] =
     OPT_LONG_OPT_ARG("strings", "S")
     OPT_LONG_OPT_ARG("width", "w")
     OPT_LONG_NO_ARG("traditional", "\xf0");
+
+constexpr char OPTIONS[] = "A:N:abcdDfhHiIj:lLoOBt:*vxXsS:w:+:";
+enum : OptionMask {
+    OPT_A = opt_bit(OPTIONS, 'A'),
+    OPT_N = opt_bit(OPTIONS, 'N'),
+    OPT_a = opt_bit(OPTIONS, 'a'),
+    OPT_b = opt_bit(OPTIONS, 'b'),
+    OPT_c = opt_bit(OPTIONS, 'c'),
+    OPT_d = opt_bit(OPTIONS, 'd'),
+    OPT_D = opt_bit(OPTIONS, 'D'),
+    OPT_f = opt_bit(OPTIONS, 'f'),
+    OPT_h = opt_bit(OPTIONS, 'h'),
+    OPT_H = opt_bit(OPTIONS, 'H'),
+    OPT_i = opt_bit(OPTIONS, 'i'),
+    OPT_I = opt_bit(OPTIONS, 'I'),
+    OPT_j = opt_bit(OPTIONS, 'j'),
+    OPT_l = opt_bit(OPTIONS, 'l'),
+    OPT_L = opt_bit(OPTIONS, 'L'),
+    OPT_o = opt_bit(OPTIONS, 'o'),
+    OPT_O = opt_bit(OPTIONS, 'O'),
+    OPT_B = opt_bit(OPTIONS, 'B'),
+    OPT_t = opt_bit(OPTIONS, 't'),
+    OPT_v = opt_bit(OPTIONS, 'v'),
+    OPT_x = opt_bit(OPTIONS, 'x'),
+    OPT_X = opt_bit(OPTIONS, 'X'),
+    OPT_s = opt_bit(OPTIONS, 's'),
+    OPT_S = opt_bit(OPTIONS, 'S'),
+    OPT_w = opt_bit(OPTIONS, 'w'),
+    OPT_TRADITIONAL = opt_bit(OPTIONS, 0xf0, OD_LONG_OPTIONS),
+};
 
 // The option letters that stand for a type, in the order their types are
 // added (whatever the order on the command line).
@@ -631,7 +631,7 @@ int od_applet(int /*argc*/, char **argv)
     const char *strings_text = nullptr;
     ListLink *types = nullptr;
     int width = 32;
-    const OptionMask opts = opt_parse_with_longopts(argv, OD_SPEC, OD_LONG_OPTIONS, &radix,
+    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, OD_LONG_OPTIONS, &radix,
                                                     &size_text, &skip_text, &types,
                                                     &strings_text, &width);
     argv += optind;

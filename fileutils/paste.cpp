@@ -13,9 +13,10 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "d:s";
 enum : OptionMask {
-    OPT_DELIMITERS = 1 << 0,  // -d
-    OPT_SERIAL = 1 << 1,      // -s
+    OPT_DELIMITERS = opt_bit(OPTIONS, 'd'),  // -d
+    OPT_SERIAL = opt_bit(OPTIONS, 's'),      // -s
 };
 
 struct PasteInput {
@@ -120,7 +121,7 @@ int paste_rows(std::vector<PasteInput> &inputs, PasteDelimiters &delimiters)
 int paste_applet(int /*argc*/, char **argv)
 {
     const char *delimiter_text = "\t";
-    const OptionMask opts = opt_parse_argv(argv, "d:s", &delimiter_text);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &delimiter_text);
     argv += optind;
 
     if (!*delimiter_text)

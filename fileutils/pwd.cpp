@@ -13,7 +13,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_LOGICAL = 1 << 0, OPT_PHYSICAL = 1 << 1 };
+constexpr char OPTIONS[] = "LP";
+enum : OptionMask { OPT_LOGICAL = opt_bit(OPTIONS, 'L'), OPT_PHYSICAL = opt_bit(OPTIONS, 'P') };
 
 // True when the text is an absolute name without "." or ".." components.
 bool is_clean_absolute(const char *path)
@@ -49,7 +50,7 @@ const char *logical_dir()
 
 int pwd_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "LP");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
 
     char *cwd = nullptr;
     const char *dir = nullptr;

@@ -12,10 +12,11 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^nfvsq" "\0" "=1";
 enum : OptionMask {
-    OPT_NO_NEWLINE = 1 << 0,
-    OPT_CANONICAL = 1 << 1,
-    OPT_VERBOSE = 1 << 2,
+    OPT_NO_NEWLINE = opt_bit(OPTIONS, 'n'),
+    OPT_CANONICAL = opt_bit(OPTIONS, 'f'),
+    OPT_VERBOSE = opt_bit(OPTIONS, 'v'),
     // -s and -q (silent, the default) are accepted and change nothing.
 };
 
@@ -23,7 +24,7 @@ enum : OptionMask {
 
 int readlink_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "^nfvsq" "\0" "=1");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     const char *name = argv[optind];
 
     // Failures to find the name are silent unless -v asks for them; a

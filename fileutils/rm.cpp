@@ -14,12 +14,13 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^fiRrv" "\0" "f-i:i-f";
 enum : OptionMask {
-    OPT_f = 1 << 0,
-    OPT_i = 1 << 1,
-    OPT_R = 1 << 2,
-    OPT_r = 1 << 3,
-    OPT_v = 1 << 4,
+    OPT_f = opt_bit(OPTIONS, 'f'),
+    OPT_i = opt_bit(OPTIONS, 'i'),
+    OPT_R = opt_bit(OPTIONS, 'R'),
+    OPT_r = opt_bit(OPTIONS, 'r'),
+    OPT_v = opt_bit(OPTIONS, 'v'),
 };
 
 // 0, or 1 when the operand (or something below it) stayed.
@@ -48,7 +49,7 @@ int remove_operand(const char *operand, uint32_t flags)
 
 int rm_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "^fiRrv" "\0" "f-i:i-f");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     argv += optind;
     if (!*argv) {
         if (opts & OPT_f)

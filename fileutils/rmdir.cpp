@@ -12,16 +12,17 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_PARENTS = 1 << 0,
-    OPT_VERBOSE = 1 << 1,
-    OPT_IGNORE_NON_EMPTY = 1 << 2,
-};
-
 constexpr char LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("parents", "p")
     OPT_LONG_NO_ARG("ignore-fail-on-non-empty", "\xf0")
     OPT_LONG_NO_ARG("verbose", "v");
+
+constexpr char OPTIONS[] = "pv";
+enum : OptionMask {
+    OPT_PARENTS = opt_bit(OPTIONS, 'p'),
+    OPT_VERBOSE = opt_bit(OPTIONS, 'v'),
+    OPT_IGNORE_NON_EMPTY = opt_bit(OPTIONS, 0xf0, LONG_OPTIONS),
+};
 
 // Cuts path to its directory part; false when nothing is left to remove
 // (the name had no directory part, or it was "/").
@@ -42,7 +43,7 @@ bool cut_to_parent(std::string &path)
 
 int rmdir_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_with_longopts(argv, "pv", LONG_OPTIONS);
+    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS);
     argv += optind;
     if (!*argv)
         applet_print_usage_exit();

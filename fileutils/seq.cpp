@@ -16,7 +16,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_WIDTH = 1 << 0, OPT_SEPARATOR = 1 << 1 };
+constexpr char OPTIONS[] = "+ws:";
+enum : OptionMask { OPT_WIDTH = opt_bit(OPTIONS, 'w'), OPT_SEPARATOR = opt_bit(OPTIONS, 's') };
 
 // A whole operand as a finite number; anything else (infinities and NaN
 // included, which would never end the sequence) prints the usage text.
@@ -197,7 +198,7 @@ int seq_applet(int /*argc*/, char **argv)
     char *held = argv[number_at];
     argv[number_at] = nullptr;
     const char *separator = "\n";
-    const OptionMask opts = opt_parse_argv(argv, "+ws:", &separator);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &separator);
     argv[number_at] = held;
     char **operands = argv + optind;
 

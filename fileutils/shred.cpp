@@ -15,14 +15,15 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^fuzn:+vxs:" "\0" "-1";
 enum : OptionMask {
-    OPT_FORCE = 1 << 0,
-    OPT_REMOVE = 1 << 1,
-    OPT_ZERO = 1 << 2,
-    OPT_PASSES = 1 << 3,
-    OPT_VERBOSE = 1 << 4,  // accepted without effect
-    OPT_EXACT = 1 << 5,    // accepted without effect
-    OPT_SIZE = 1 << 6,
+    OPT_FORCE = opt_bit(OPTIONS, 'f'),
+    OPT_REMOVE = opt_bit(OPTIONS, 'u'),
+    OPT_ZERO = opt_bit(OPTIONS, 'z'),
+    OPT_PASSES = opt_bit(OPTIONS, 'n'),
+    OPT_VERBOSE = opt_bit(OPTIONS, 'v'),  // accepted without effect
+    OPT_EXACT = opt_bit(OPTIONS, 'x'),    // accepted without effect
+    OPT_SIZE = opt_bit(OPTIONS, 's'),
 };
 
 // One pass: size bytes from source over the file from its start, pushed
@@ -40,7 +41,7 @@ int shred_applet(int /*argc*/, char **argv)
 {
     int passes = 3;
     const char *size_text = nullptr;
-    const OptionMask opts = opt_parse_argv(argv, "^fuzn:+vxs:" "\0" "-1", &passes, &size_text);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &passes, &size_text);
     argv += optind;
 
     int64_t fixed_size = -1;

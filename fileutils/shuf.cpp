@@ -19,12 +19,13 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^ei:n:o:z" "\0" "e--i:i--e";
 enum : OptionMask {
-    OPT_ECHO = 1 << 0,
-    OPT_RANGE = 1 << 1,
-    OPT_COUNT = 1 << 2,
-    OPT_OUTPUT = 1 << 3,
-    OPT_ZERO = 1 << 4,
+    OPT_ECHO = opt_bit(OPTIONS, 'e'),
+    OPT_RANGE = opt_bit(OPTIONS, 'i'),
+    OPT_COUNT = opt_bit(OPTIONS, 'n'),
+    OPT_OUTPUT = opt_bit(OPTIONS, 'o'),
+    OPT_ZERO = opt_bit(OPTIONS, 'z'),
 };
 
 // The largest span of -i, so that the offsets fit the array's 32 bits.
@@ -107,7 +108,7 @@ int shuf_applet(int /*argc*/, char **argv)
 {
     const char *range = nullptr, *count_text = nullptr, *output = nullptr;
     const OptionMask opts =
-        opt_parse_argv(argv, "^ei:n:o:z" "\0" "e--i:i--e", &range, &count_text, &output);
+        opt_parse_argv(argv, OPTIONS, &range, &count_text, &output);
     argv += optind;
     const char end = (opts & OPT_ZERO) ? '\0' : '\n';
     srandom(unsigned(time_now_mono_usec()));

@@ -23,24 +23,24 @@ namespace {
 // Option letters, in this order, own the low bits; key option letters are
 // looked up in the same list and give the same bits.
 constexpr char OPTION_LETTERS[] = "nghMVucszbrdfimSTokt";
-constexpr char SPEC[] = "^nghMVucszbrdfimS:T:o:k:*t:" "\0" "o--o:t--t";
+constexpr char OPTIONS[] = "^nghMVucszbrdfimS:T:o:k:*t:" "\0" "o--o:t--t";
 
 enum : uint32_t {
-    FLAG_NUMERIC = 1u << 0,   // -n
-    FLAG_GENERAL = 1u << 1,   // -g
-    FLAG_HUMAN = 1u << 2,     // -h
-    FLAG_MONTH = 1u << 3,     // -M
-    FLAG_VERSION = 1u << 4,   // -V
-    FLAG_UNIQUE = 1u << 5,    // -u
-    FLAG_CHECK = 1u << 6,     // -c
-    FLAG_STABLE = 1u << 7,    // -s
-    FLAG_ZERO = 1u << 8,      // -z
-    FLAG_BLANKS = 1u << 9,    // -b: skip leading blanks of a key
-    FLAG_REVERSE = 1u << 10,  // -r
-    FLAG_DICT = 1u << 11,     // -d
-    FLAG_FOLD = 1u << 12,     // -f
-    FLAG_PRINTABLE = 1u << 13,  // -i
-    FLAG_OUTPUT = 1u << 17,   // -o
+    FLAG_NUMERIC = opt_bit(OPTIONS, 'n'),    // -n
+    FLAG_GENERAL = opt_bit(OPTIONS, 'g'),    // -g
+    FLAG_HUMAN = opt_bit(OPTIONS, 'h'),      // -h
+    FLAG_MONTH = opt_bit(OPTIONS, 'M'),      // -M
+    FLAG_VERSION = opt_bit(OPTIONS, 'V'),    // -V
+    FLAG_UNIQUE = opt_bit(OPTIONS, 'u'),     // -u
+    FLAG_CHECK = opt_bit(OPTIONS, 'c'),      // -c
+    FLAG_STABLE = opt_bit(OPTIONS, 's'),     // -s
+    FLAG_ZERO = opt_bit(OPTIONS, 'z'),       // -z
+    FLAG_BLANKS = opt_bit(OPTIONS, 'b'),     // -b: skip leading blanks of a key
+    FLAG_REVERSE = opt_bit(OPTIONS, 'r'),    // -r
+    FLAG_DICT = opt_bit(OPTIONS, 'd'),       // -d
+    FLAG_FOLD = opt_bit(OPTIONS, 'f'),       // -f
+    FLAG_PRINTABLE = opt_bit(OPTIONS, 'i'),  // -i
+    FLAG_OUTPUT = opt_bit(OPTIONS, 'o'),     // -o
     // The pass that drops duplicates: keys alone decide.
     FLAG_UNIQUE_PASS = 0x40000000u,
     // Trailing blanks of a key are left out (-b, or 'b' after the ',').
@@ -546,7 +546,7 @@ int sort_applet(int /*argc*/, char **argv)
     char *output_name = nullptr;
     char *separator = nullptr;
     ListLink *key_texts = nullptr;
-    uint32_t options = opt_parse_argv(argv, SPEC, nullptr, nullptr, &output_name, &key_texts,
+    uint32_t options = opt_parse_argv(argv, OPTIONS, nullptr, nullptr, &output_name, &key_texts,
                                       &separator);
     argv += optind;
 

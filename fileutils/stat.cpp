@@ -22,11 +22,12 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^tLfc:" "\0" "-1";
 enum : OptionMask {
-    OPT_TERSE = 1u << 0,   // -t
-    OPT_FOLLOW = 1u << 1,  // -L
-    OPT_FS = 1u << 2,      // -f
-    OPT_FORMAT = 1u << 3,  // -c FMT
+    OPT_TERSE = opt_bit(OPTIONS, 't'),   // -t
+    OPT_FOLLOW = opt_bit(OPTIONS, 'L'),  // -L
+    OPT_FS = opt_bit(OPTIONS, 'f'),      // -f
+    OPT_FORMAT = opt_bit(OPTIONS, 'c'),  // -c FMT
 };
 
 struct StatFsType {
@@ -394,7 +395,7 @@ bool stat_show_fs(const char *operand, const char *format, OptionMask opts)
 int stat_applet(int /*argc*/, char **argv)
 {
     const char *format = nullptr;
-    const OptionMask opts = opt_parse_argv(argv, "^tLfc:" "\0" "-1", &format);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &format);
     int status = 0;
     for (argv += optind; *argv; argv++) {
         const bool ok = opts & OPT_FS ? stat_show_fs(*argv, format, opts)

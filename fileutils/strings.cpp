@@ -15,12 +15,13 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "afon:t:";
 enum : OptionMask {
-    OPT_ALL = 1 << 0,
-    OPT_FILE_NAME = 1 << 1,
-    OPT_OCTAL = 1 << 2,
-    OPT_LENGTH = 1 << 3,
-    OPT_RADIX = 1 << 4,
+    OPT_ALL = opt_bit(OPTIONS, 'a'),
+    OPT_FILE_NAME = opt_bit(OPTIONS, 'f'),
+    OPT_OCTAL = opt_bit(OPTIONS, 'o'),
+    OPT_LENGTH = opt_bit(OPTIONS, 'n'),
+    OPT_RADIX = opt_bit(OPTIONS, 't'),
 };
 
 struct StringsJob {
@@ -86,7 +87,7 @@ int strings_applet(int /*argc*/, char **argv)
 {
     const char *length_text = nullptr, *radix = "o";
     StringsJob job{};
-    job.opts = opt_parse_argv(argv, "afon:t:", &length_text, &radix);
+    job.opts = opt_parse_argv(argv, OPTIONS, &length_text, &radix);
     argv += optind;
     if (radix[0] == '\0' || radix[1] != '\0' || !strchr("dox", radix[0]))
         applet_print_usage_exit();

@@ -10,16 +10,17 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^df" "\0" "d--f:f--d";
 enum : OptionMask {
-    OPT_DATA_ONLY = 1 << 0,   // -d: fdatasync
-    OPT_FILE_SYSTEM = 1 << 1, // -f: syncfs
+    OPT_DATA_ONLY = opt_bit(OPTIONS, 'd'),    // -d: fdatasync
+    OPT_FILE_SYSTEM = opt_bit(OPTIONS, 'f'),  // -f: syncfs
 };
 
 }  // namespace
 
 int sync_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "^df" "\0" "d--f:f--d");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     argv += optind;
 
     if (!*argv) {

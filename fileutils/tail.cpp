@@ -20,14 +20,15 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^fc:n:qs:+vF" "\0" "Ff";
 enum : OptionMask {
-    OPT_FOLLOW = 1 << 0,    // -f
-    OPT_BYTES = 1 << 1,     // -c
-    OPT_LINES = 1 << 2,     // -n
-    OPT_QUIET = 1 << 3,     // -q
-    OPT_SLEEP = 1 << 4,     // -s
-    OPT_VERBOSE = 1 << 5,   // -v
-    OPT_RETRY = 1 << 6,     // -F
+    OPT_FOLLOW = opt_bit(OPTIONS, 'f'),   // -f
+    OPT_BYTES = opt_bit(OPTIONS, 'c'),    // -c
+    OPT_LINES = opt_bit(OPTIONS, 'n'),    // -n
+    OPT_QUIET = opt_bit(OPTIONS, 'q'),    // -q
+    OPT_SLEEP = opt_bit(OPTIONS, 's'),    // -s
+    OPT_VERBOSE = opt_bit(OPTIONS, 'v'),  // -v
+    OPT_RETRY = opt_bit(OPTIONS, 'F'),    // -F
 };
 
 constexpr UnitSuffix COUNT_SUFFIXES[] = {
@@ -364,7 +365,7 @@ int tail_applet(int argc, char **argv)
     const char *bytes_text = nullptr;
     const char *lines_text = nullptr;
     int seconds = 1;
-    const OptionMask opts = opt_parse_argv(argv, "^fc:n:qs:+vF" "\0" "Ff", &bytes_text,
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &bytes_text,
                                            &lines_text, &seconds);
     argv += optind;
 

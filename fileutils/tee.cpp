@@ -11,9 +11,10 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "ia";
 enum : OptionMask {
-    OPT_IGNORE_INTERRUPT = 1 << 0,  // -i
-    OPT_APPEND = 1 << 1,            // -a
+    OPT_IGNORE_INTERRUPT = opt_bit(OPTIONS, 'i'),  // -i
+    OPT_APPEND = opt_bit(OPTIONS, 'a'),            // -a
 };
 
 constexpr size_t BLOCK_SIZE = 1024;
@@ -27,7 +28,7 @@ struct TeeOutput {
 
 int tee_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "ia");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     argv += optind;
     if (opts & OPT_IGNORE_INTERRUPT)
         signal(SIGINT, SIG_IGN);

@@ -15,22 +15,23 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_NO_CREATE = 1 << 0,
-    OPT_NO_DEREFERENCE = 1 << 1,
-    OPT_REFERENCE = 1 << 2,
-    OPT_DATE = 1 << 3,
-    OPT_TIMESTAMP = 1 << 4,
-    OPT_ACCESS = 1 << 5,
-    OPT_MODIFY = 1 << 6,
-    OPT_FORCE = 1 << 7,  // accepted and ignored
-};
-
 constexpr char LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("no-create", "c")
     OPT_LONG_NO_ARG("no-dereference", "h")
     OPT_LONG_REQ_ARG("reference", "r")
     OPT_LONG_REQ_ARG("date", "d");
+
+constexpr char OPTIONS[] = "^chr:d:t:amf" "\0" "-1:r--t:t--r";
+enum : OptionMask {
+    OPT_NO_CREATE = opt_bit(OPTIONS, 'c'),
+    OPT_NO_DEREFERENCE = opt_bit(OPTIONS, 'h'),
+    OPT_REFERENCE = opt_bit(OPTIONS, 'r'),
+    OPT_DATE = opt_bit(OPTIONS, 'd'),
+    OPT_TIMESTAMP = opt_bit(OPTIONS, 't'),
+    OPT_ACCESS = opt_bit(OPTIONS, 'a'),
+    OPT_MODIFY = opt_bit(OPTIONS, 'm'),
+    OPT_FORCE = opt_bit(OPTIONS, 'f'),  // accepted and ignored
+};
 
 // The time a -d or -t text names, read from the current local time.
 struct timespec time_from_date_text(const char *text)
@@ -54,7 +55,7 @@ int touch_applet(int /*argc*/, char **argv)
     const char *date = nullptr;
     const char *timestamp = nullptr;
     const OptionMask opts = opt_parse_with_longopts(
-        argv, "^chr:d:t:amf" "\0" "-1:r--t:t--r", LONG_OPTIONS, &reference, &date, &timestamp);
+        argv, OPTIONS, LONG_OPTIONS, &reference, &date, &timestamp);
     argv += optind;
 
     struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};

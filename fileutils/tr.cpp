@@ -14,11 +14,12 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^+Ccds" "\0" "-1:?2";
 enum : OptionMask {
-    OPT_COMPLEMENT_UPPER = 1 << 0,  // -C
-    OPT_COMPLEMENT = 1 << 1,        // -c
-    OPT_DELETE = 1 << 2,            // -d
-    OPT_SQUEEZE = 1 << 3,           // -s
+    OPT_COMPLEMENT_UPPER = opt_bit(OPTIONS, 'C'),  // -C
+    OPT_COMPLEMENT = opt_bit(OPTIONS, 'c'),        // -c
+    OPT_DELETE = opt_bit(OPTIONS, 'd'),            // -d
+    OPT_SQUEEZE = opt_bit(OPTIONS, 's'),           // -s
 };
 
 constexpr size_t IO_SIZE = 8192;
@@ -158,7 +159,7 @@ void set_complement(ByteSet &set)
 
 int tr_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "^+Ccds" "\0" "-1:?2");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     argv += optind;
     if (fd_is_output_file(STDIN_FILENO, stdin_name))
         msg_die_silently();

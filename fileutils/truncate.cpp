@@ -13,9 +13,10 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^cs:" "\0" "s:-1";
 enum : OptionMask {
-    OPT_NO_CREATE = 1 << 0,
-    OPT_SIZE = 1 << 1,
+    OPT_NO_CREATE = opt_bit(OPTIONS, 'c'),
+    OPT_SIZE = opt_bit(OPTIONS, 's'),
 };
 
 constexpr UnitSuffix SIZE_SUFFIXES[] = {
@@ -31,7 +32,7 @@ constexpr UnitSuffix SIZE_SUFFIXES[] = {
 int truncate_applet(int /*argc*/, char **argv)
 {
     const char *size_text = nullptr;
-    const OptionMask opts = opt_parse_argv(argv, "^cs:" "\0" "s:-1", &size_text);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &size_text);
     argv += optind;
 
     const off_t size = off_t(num_parse_u64_range_sfx_or_die(size_text, 0, INT64_MAX,

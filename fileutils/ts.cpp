@@ -17,13 +17,14 @@
 
 namespace {
 
-enum : OptionMask { OPT_INCREMENTAL = 1 << 0, OPT_SINCE_START = 1 << 1 };
+constexpr char OPTIONS[] = "^is" "\0" "?1";
+enum : OptionMask { OPT_INCREMENTAL = opt_bit(OPTIONS, 'i'), OPT_SINCE_START = opt_bit(OPTIONS, 's') };
 
 }  // namespace
 
 int ts_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "^is" "\0" "?1");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     const bool relative = opts & (OPT_INCREMENTAL | OPT_SINCE_START);
 
     struct timeval start{};

@@ -10,7 +10,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_SILENT = 1 << 0 };
+constexpr char OPTIONS[] = "s";
+enum : OptionMask { OPT_SILENT = opt_bit(OPTIONS, 's') };
 
 }  // namespace
 
@@ -19,7 +20,7 @@ int tty_applet(int /*argc*/, char **argv)
     // Usage errors and write failures end with 2; 1 only says "not a
     // terminal".
     g_rt.exit_code = 2;
-    const OptionMask opts = opt_parse_argv(argv, "s");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     opt_warn_ignored_args(argv[optind]);
 
     char *name = tty_name_alloc(STDIN_FILENO);

@@ -12,10 +12,13 @@ namespace {
 
 // Option bits double as field selectors: kernel name, node name, release,
 // version, machine, processor, hardware platform, operating system.
+constexpr char OPTIONS[] = "snrvmpioa";
 constexpr unsigned FIELD_COUNT = 8;
-constexpr OptionMask OPT_KERNEL_NAME = 1 << 0;
-constexpr OptionMask OPT_ALL = 1 << FIELD_COUNT;
+constexpr OptionMask OPT_KERNEL_NAME = opt_bit(OPTIONS, 's');
+constexpr OptionMask OPT_ALL = opt_bit(OPTIONS, 'a');
 constexpr OptionMask ALL_FIELDS = OPT_ALL - 1;
+static_assert(OPT_KERNEL_NAME == 1 && OPT_ALL == 1u << FIELD_COUNT,
+              "the field letters come first, in the order the fields are printed");
 
 }  // namespace
 
@@ -32,7 +35,7 @@ int uname_applet(int, char **argv)
         OPT_LONG_NO_ARG("processor", "p")
         OPT_LONG_NO_ARG("hardware-platform", "i")
         OPT_LONG_NO_ARG("operating-system", "o");
-    OptionMask opts = opt_parse_with_longopts(argv, "snrvmpioa", long_options);
+    OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, long_options);
     if (argv[optind])
         applet_print_usage_exit();
 

@@ -19,15 +19,16 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "cduf:+s:+w:+iz";
 enum : OptionMask {
-    OPT_COUNT = 1 << 0,        // -c
-    OPT_REPEATED = 1 << 1,     // -d
-    OPT_UNIQUE = 1 << 2,       // -u
-    OPT_SKIP_FIELDS = 1 << 3,  // -f
-    OPT_SKIP_CHARS = 1 << 4,   // -s
-    OPT_WIDTH = 1 << 5,        // -w
-    OPT_IGNORE_CASE = 1 << 6,  // -i
-    OPT_ZERO = 1 << 7,         // -z
+    OPT_COUNT = opt_bit(OPTIONS, 'c'),        // -c
+    OPT_REPEATED = opt_bit(OPTIONS, 'd'),     // -d
+    OPT_UNIQUE = opt_bit(OPTIONS, 'u'),       // -u
+    OPT_SKIP_FIELDS = opt_bit(OPTIONS, 'f'),  // -f
+    OPT_SKIP_CHARS = opt_bit(OPTIONS, 's'),   // -s
+    OPT_WIDTH = opt_bit(OPTIONS, 'w'),        // -w
+    OPT_IGNORE_CASE = opt_bit(OPTIONS, 'i'),  // -i
+    OPT_ZERO = opt_bit(OPTIONS, 'z'),         // -z
 };
 
 struct UniqJob {
@@ -113,7 +114,7 @@ int uniq_applet(int /*argc*/, char **argv)
 {
     UniqJob job{};
     job.width = -1;
-    job.opts = opt_parse_argv(argv, "cduf:+s:+w:+iz", &job.skip_fields, &job.skip_chars,
+    job.opts = opt_parse_argv(argv, OPTIONS, &job.skip_fields, &job.skip_chars,
                               &job.width);
     argv += optind;
     job.terminator = (job.opts & OPT_ZERO) ? '\0' : '\n';

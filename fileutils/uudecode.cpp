@@ -19,7 +19,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_OUTPUT = 1 << 0 };
+constexpr char OPTIONS[] = "^o:" "\0" "?1";
+enum : OptionMask { OPT_OUTPUT = opt_bit(OPTIONS, 'o') };
 
 constexpr size_t LINE_LIMIT = 65536;
 constexpr unsigned MAX_LINE_BYTES = 45;
@@ -115,7 +116,7 @@ FILE *uu_open_output(const char *name, mode_t mode, bool from_user)
 int uudecode_applet(int /*argc*/, char **argv)
 {
     const char *out_name = nullptr;
-    const OptionMask opts = opt_parse_argv(argv, "^o:" "\0" "?1", &out_name);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &out_name);
     argv += optind;
     FILE *in = stdio_open_input_or_die(*argv ? *argv : "-");
 

@@ -15,7 +15,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_BASE64 = 1 << 0 };
+constexpr char OPTIONS[] = "^m" "\0" "-1:?2";
+enum : OptionMask { OPT_BASE64 = opt_bit(OPTIONS, 'm') };
 
 constexpr size_t LINE_BYTES = 45;      // input bytes per encoded line
 constexpr size_t LINES_PER_WRITE = 64;
@@ -26,7 +27,7 @@ constexpr size_t LINE_SPACE = 2 + LINE_BYTES / 3 * 4 + 1;
 
 int uuencode_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "^m" "\0" "-1:?2");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     argv += optind;
 
     // The bits a file made now would get: 0666 less the process mask.

@@ -17,12 +17,10 @@ namespace {
 
 // The option bits, and the order in which the fields are printed.
 enum WcField : int { WC_LINES, WC_WORDS, WC_CHARS, WC_BYTES, WC_LONGEST, WC_FIELD_COUNT };
+constexpr char OPTIONS[] = "lwmcL";
 constexpr OptionMask WC_OPTION_BIT[WC_FIELD_COUNT] = {
-    1 << 0,  // -l
-    1 << 1,  // -w
-    1 << 2,  // -m
-    1 << 3,  // -c
-    1 << 4,  // -L
+    opt_bit(OPTIONS, 'l'), opt_bit(OPTIONS, 'w'), opt_bit(OPTIONS, 'm'),
+    opt_bit(OPTIONS, 'c'), opt_bit(OPTIONS, 'L'),
 };
 
 struct WcCounts {
@@ -125,7 +123,7 @@ void wc_print(const WcCounts &counts, OptionMask fields, bool wide, const char *
 
 int wc_applet(int /*argc*/, char **argv)
 {
-    OptionMask fields = opt_parse_argv(argv, "lwmcL");
+    OptionMask fields = opt_parse_argv(argv, OPTIONS);
     argv += optind;
     if (!fields)
         fields = WC_OPTION_BIT[WC_LINES] | WC_OPTION_BIT[WC_WORDS] | WC_OPTION_BIT[WC_BYTES];

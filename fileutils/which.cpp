@@ -11,7 +11,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_ALL = 1 << 0 };
+constexpr char OPTIONS[] = "^a" "\0" "-1";
+enum : OptionMask { OPT_ALL = opt_bit(OPTIONS, 'a') };
 
 constexpr const char DEFAULT_PATH[] = "/sbin:/usr/sbin:/bin:/usr/bin";
 
@@ -53,7 +54,7 @@ int which_one(const char *command, const char *search_path, bool all)
 
 int which_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "^a" "\0" "-1");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     const char *search_path = getenv("PATH");
     if (!search_path)
         search_path = DEFAULT_PATH;

@@ -13,7 +13,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_ALL = 1 << 0, OPT_HEADERS = 1 << 1 };
+constexpr char OPTIONS[] = "^aH" "\0" "=0";
+enum : OptionMask { OPT_ALL = opt_bit(OPTIONS, 'a'), OPT_HEADERS = opt_bit(OPTIONS, 'H') };
 
 constexpr int USER_WIDTH = int(sizeof(LoginRecord::user));
 constexpr int LINE_WIDTH = int(sizeof(LoginRecord::line));
@@ -46,7 +47,7 @@ int who_applet(int /*argc*/, char **argv)
 {
     const bool is_w = strcmp(g_rt.applet_name, "w") == 0;
     const OptionMask opts =
-        is_w ? opt_parse_argv(argv, "^" "\0" "=0") : opt_parse_argv(argv, "^aH" "\0" "=0");
+        is_w ? opt_parse_argv(argv, "^" "\0" "=0") : opt_parse_argv(argv, OPTIONS);
 
     if (is_w || (opts & OPT_HEADERS))
         puts("USER\t\tTTY\t\tIDLE\tTIME\t\t HOST");

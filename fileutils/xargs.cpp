@@ -25,24 +25,24 @@
 
 namespace {
 
-constexpr char SPEC[] = "+trn:s:e::E:opx0I:i::P:+a:";
+constexpr char OPTIONS[] = "+trn:s:e::E:opx0I:i::P:+a:";
 constexpr char LONG_OPTIONS[] = OPT_LONG_NO_ARG("no-run-if-empty", "r");
 
 enum : OptionMask {
-    OPT_TRACE = 1u << 0,     // -t
-    OPT_NO_EMPTY = 1u << 1,  // -r
-    OPT_MAX_ARGS = 1u << 2,  // -n
-    OPT_MAX_SIZE = 1u << 3,  // -s
-    OPT_EOF_OPT = 1u << 4,   // -e
-    OPT_EOF = 1u << 5,       // -E
-    OPT_TTY_STDIN = 1u << 6,  // -o
-    OPT_PROMPT = 1u << 7,    // -p
-    OPT_EXIT = 1u << 8,      // -x
-    OPT_NUL = 1u << 9,       // -0
-    OPT_REPLACE = 1u << 10,  // -I
-    OPT_REPLACE_OPT = 1u << 11,  // -i
-    OPT_PARALLEL = 1u << 12,  // -P
-    OPT_ARG_FILE = 1u << 13,  // -a
+    OPT_TRACE = opt_bit(OPTIONS, 't'),        // -t
+    OPT_NO_EMPTY = opt_bit(OPTIONS, 'r'),     // -r
+    OPT_MAX_ARGS = opt_bit(OPTIONS, 'n'),     // -n
+    OPT_MAX_SIZE = opt_bit(OPTIONS, 's'),     // -s
+    OPT_EOF_OPT = opt_bit(OPTIONS, 'e'),      // -e
+    OPT_EOF = opt_bit(OPTIONS, 'E'),          // -E
+    OPT_TTY_STDIN = opt_bit(OPTIONS, 'o'),    // -o
+    OPT_PROMPT = opt_bit(OPTIONS, 'p'),       // -p
+    OPT_EXIT = opt_bit(OPTIONS, 'x'),         // -x
+    OPT_NUL = opt_bit(OPTIONS, '0'),          // -0
+    OPT_REPLACE = opt_bit(OPTIONS, 'I'),      // -I
+    OPT_REPLACE_OPT = opt_bit(OPTIONS, 'i'),  // -i
+    OPT_PARALLEL = opt_bit(OPTIONS, 'P'),     // -P
+    OPT_ARG_FILE = opt_bit(OPTIONS, 'a'),     // -a
 };
 
 // Exit statuses for commands that failed.
@@ -407,7 +407,7 @@ int xargs_applet(int /*argc*/, char **argv)
     const char *arg_file = nullptr;
     int max_procs = 1;
     // -e and -E share one destination, and so do -I and -i.
-    OptionMask o = opt_parse_with_longopts(argv, SPEC, LONG_OPTIONS, &max_args_text,
+    OptionMask o = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &max_args_text,
                                            &max_size_text, &eof_string, &eof_string,
                                            &replace, &replace, &max_procs, &arg_file);
     argv += optind;

@@ -17,16 +17,17 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^l:s:apirg:+c:o:" "\0" "?1";
 enum : OptionMask {
-    OPT_LENGTH = 1 << 0,   // -l
-    OPT_SKIP = 1 << 1,     // -s
-    OPT_AUTOSKIP = 1 << 2, // -a (no effect)
-    OPT_PLAIN = 1 << 3,    // -p
-    OPT_INCLUDE = 1 << 4,  // -i
-    OPT_REVERSE = 1 << 5,  // -r
-    OPT_GROUP = 1 << 6,    // -g
-    OPT_COLUMNS = 1 << 7,  // -c
-    OPT_OFFSET = 1 << 8,   // -o
+    OPT_LENGTH = opt_bit(OPTIONS, 'l'),    // -l
+    OPT_SKIP = opt_bit(OPTIONS, 's'),      // -s
+    OPT_AUTOSKIP = opt_bit(OPTIONS, 'a'),  // -a (no effect)
+    OPT_PLAIN = opt_bit(OPTIONS, 'p'),     // -p
+    OPT_INCLUDE = opt_bit(OPTIONS, 'i'),   // -i
+    OPT_REVERSE = opt_bit(OPTIONS, 'r'),   // -r
+    OPT_GROUP = opt_bit(OPTIONS, 'g'),     // -g
+    OPT_COLUMNS = opt_bit(OPTIONS, 'c'),   // -c
+    OPT_OFFSET = opt_bit(OPTIONS, 'o'),    // -o
 };
 
 constexpr uint32_t XXD_MAX_COLUMNS = 65536;
@@ -286,7 +287,7 @@ int xxd_applet(int /*argc*/, char **argv)
     const char *length_text = nullptr, *skip_text = nullptr, *offset_text = nullptr;
     const char *cols_text = nullptr;
     int group = 2;
-    const OptionMask opts = opt_parse_argv(argv, "^l:s:apirg:+c:o:" "\0" "?1", &length_text,
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &length_text,
                                            &skip_text, &group, &cols_text, &offset_text);
     argv += optind;
     const char *file = argv[0];

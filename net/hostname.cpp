@@ -18,13 +18,14 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "dfisF:v";
 enum : OptionMask {
-    OPT_DOMAIN = 1 << 0,  // -d
-    OPT_FQDN = 1 << 1,    // -f
-    OPT_ADDRS = 1 << 2,   // -i
-    OPT_SHORT = 1 << 3,   // -s
-    OPT_FILE = 1 << 4,    // -F FILE
-    OPT_VERBOSE = 1 << 5, // -v (accepted, no effect)
+    OPT_DOMAIN = opt_bit(OPTIONS, 'd'),   // -d
+    OPT_FQDN = opt_bit(OPTIONS, 'f'),     // -f
+    OPT_ADDRS = opt_bit(OPTIONS, 'i'),    // -i
+    OPT_SHORT = opt_bit(OPTIONS, 's'),    // -s
+    OPT_FILE = opt_bit(OPTIONS, 'F'),     // -F FILE
+    OPT_VERBOSE = opt_bit(OPTIONS, 'v'),  // -v (accepted, no effect)
 };
 
 // Writes name up to its first '.' and a newline.
@@ -82,7 +83,7 @@ void print_resolved(const char *node, OptionMask opts, bool domain)
 int hostname_applet(int /*argc*/, char **argv)
 {
     const char *file = nullptr;
-    const OptionMask opts = opt_parse_argv(argv, "dfisF:v", &file);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &file);
     argv += optind;
 
     const bool domain = g_rt.applet_name[0] == 'd' || (opts & OPT_DOMAIN);

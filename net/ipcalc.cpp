@@ -20,15 +20,6 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_NETMASK = 1 << 0,   // -m
-    OPT_BROADCAST = 1 << 1, // -b
-    OPT_NETWORK = 1 << 2,   // -n
-    OPT_PREFIX = 1 << 3,    // -p
-    OPT_HOSTNAME = 1 << 4,  // -h
-    OPT_SILENT = 1 << 5,    // -s
-};
-
 constexpr char long_options[] =
     OPT_LONG_NO_ARG("netmask", "m")
     OPT_LONG_NO_ARG("broadcast", "b")
@@ -36,6 +27,16 @@ constexpr char long_options[] =
     OPT_LONG_NO_ARG("prefix", "p")
     OPT_LONG_NO_ARG("hostname", "h")
     OPT_LONG_NO_ARG("silent", "s");
+
+constexpr char OPTIONS[] = "^mbnphs" "\0" "-1:?2";
+enum : OptionMask {
+    OPT_NETMASK = opt_bit(OPTIONS, 'm'),    // -m
+    OPT_BROADCAST = opt_bit(OPTIONS, 'b'),  // -b
+    OPT_NETWORK = opt_bit(OPTIONS, 'n'),    // -n
+    OPT_PREFIX = opt_bit(OPTIONS, 'p'),     // -p
+    OPT_HOSTNAME = opt_bit(OPTIONS, 'h'),   // -h
+    OPT_SILENT = opt_bit(OPTIONS, 's'),     // -s
+};
 
 // The mask of the address's class: A, B, or C and above.  host_order in
 // host byte order.
@@ -88,7 +89,7 @@ const char *dotted(uint32_t host_order)
 int ipcalc_applet(int /*argc*/, char **argv)
 {
     const OptionMask opts =
-        opt_parse_with_longopts(argv, "^mbnphs" "\0" "-1:?2", long_options);
+        opt_parse_with_longopts(argv, OPTIONS, long_options);
     argv += optind;
 
     if (opts & OPT_SILENT)

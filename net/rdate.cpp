@@ -18,7 +18,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_SET = 1 << 0, OPT_PRINT = 1 << 1 };
+constexpr char OPTIONS[] = "^sp" "\0" "-1";
+enum : OptionMask { OPT_SET = opt_bit(OPTIONS, 's'), OPT_PRINT = opt_bit(OPTIONS, 'p') };
 
 constexpr int TIME_PORT = 37;
 constexpr unsigned TIMEOUT_SECONDS = 10;
@@ -84,7 +85,7 @@ void print_ctime(int64_t seconds)
 
 int rdate_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "^sp" "\0" "-1");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
     const char *host = argv[optind];
 
     sig_last_caught = 0;

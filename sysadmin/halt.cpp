@@ -18,10 +18,11 @@
 
 namespace {
 
-constexpr OptionMask OPT_DELAY = 1u << 0;
-constexpr OptionMask OPT_NO_SYNC = 1u << 1;
-constexpr OptionMask OPT_FORCE = 1u << 2;
-constexpr OptionMask OPT_WTMP_ONLY = 1u << 3;
+constexpr char OPTIONS[] = "d:+nfwi";
+constexpr OptionMask OPT_DELAY = opt_bit(OPTIONS, 'd');
+constexpr OptionMask OPT_NO_SYNC = opt_bit(OPTIONS, 'n');
+constexpr OptionMask OPT_FORCE = opt_bit(OPTIONS, 'f');
+constexpr OptionMask OPT_WTMP_ONLY = opt_bit(OPTIONS, 'w');
 
 // The "shutdown" record that last reads.
 void halt_write_wtmp_record()
@@ -75,7 +76,7 @@ int halt_applet(int /*argc*/, char **argv)
     const int which = first == 'h' ? 0 : first == 'p' ? 1 : 2;
 
     int delay = 0;
-    const OptionMask opts = opt_parse_argv(argv, "d:+nfwi", &delay);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &delay);
     if (opts & OPT_DELAY)
         sleep(unsigned(delay));
 

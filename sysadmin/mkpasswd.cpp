@@ -25,6 +25,9 @@ constexpr char kLongOptions[] =
     OPT_LONG_REQ_ARG("salt", "S")
     OPT_LONG_REQ_ARG("method", "m");
 
+constexpr char OPTIONS[] = "^sP:+S:m:a:" "\0" "?2";
+constexpr OptionMask OPT_PASSWORD_FD = opt_bit(OPTIONS, 'P');  // -P N
+
 }  // namespace
 
 int mkpasswd_applet(int /*argc*/, char **argv)
@@ -34,7 +37,7 @@ int mkpasswd_applet(int /*argc*/, char **argv)
     const char *method = "sha256";
     char *method_m = nullptr;
     char *method_a = nullptr;
-    const OptionMask opts = opt_parse_with_longopts(argv, "^sP:+S:m:a:" "\0" "?2", kLongOptions,
+    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, kLongOptions,
                                                     &password_fd, &salt_text, &method_m, &method_a);
     if (method_m)
         method = method_m;
@@ -57,7 +60,7 @@ int mkpasswd_applet(int /*argc*/, char **argv)
         random_part[length] = '\0';
     }
 
-    if (opts & 2)
+    if (opts & OPT_PASSWORD_FD)
         fd_move_or_die(password_fd, 0);
 
     char *typed = nullptr;

@@ -224,10 +224,11 @@ void sanitize_comm(ProcScanRecord *ps)
 
 int ps_applet(int /*argc*/, char **argv)
 {
-    enum : OptionMask { OPT_T = 1 << 8 };
+constexpr char OPTIONS[] = "Zo:*aAdeflT";
+    enum : OptionMask { OPT_T = opt_bit(OPTIONS, 'T') };
     PsState st{};
     ListLink *lists = nullptr;
-    const OptionMask opts = opt_parse_argv(argv, "Zo:*aAdeflT", &lists);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &lists);
 
     if (!lists) {
         char defaults[] = "pid,user,args";

@@ -24,17 +24,19 @@ namespace {
 // The -a arguments passed to every script; later ones are ignored.
 constexpr size_t RUN_PARTS_MAX_ARGS = 250;
 
-// Bits 0 and 1 are -a and -u.
-constexpr OptionMask OPT_REVERSE = 1u << 2;
-constexpr OptionMask OPT_TEST = 1u << 3;
-constexpr OptionMask OPT_EXIT_ON_ERROR = 1u << 4;
-
 constexpr char run_parts_longopts[] =
     OPT_LONG_REQ_ARG("arg", "a")
     OPT_LONG_REQ_ARG("umask", "u")
     OPT_LONG_NO_ARG("reverse", "\xf0")
     OPT_LONG_NO_ARG("test", "\xf1")
     OPT_LONG_NO_ARG("exit-on-error", "\xf2");
+
+constexpr char OPTIONS[] = "^a:*u:" "\0" "=1";
+
+// Bits 0 and 1 are -a and -u.
+constexpr OptionMask OPT_REVERSE = opt_bit(OPTIONS, 0xf0, run_parts_longopts);
+constexpr OptionMask OPT_TEST = opt_bit(OPTIONS, 0xf1, run_parts_longopts);
+constexpr OptionMask OPT_EXIT_ON_ERROR = opt_bit(OPTIONS, 0xf2, run_parts_longopts);
 
 // Letters, digits, '_', '-' and '.' only: that keeps editor backups
 // ("x~"), package-manager leftovers and names with blanks out.
@@ -80,7 +82,7 @@ int run_parts_applet(int /*argc*/, char **argv)
 {
     ListLink *arg_list = nullptr;
     const char *umask_text = "22";
-    const OptionMask opts = opt_parse_with_longopts(argv, "^a:*u:" "\0" "=1",
+    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS,
                                                     run_parts_longopts, &arg_list,
                                                     &umask_text);
     umask(num_parse_u32_base_range_or_die(umask_text, 8, 0, 07777));

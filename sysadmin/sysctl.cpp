@@ -24,13 +24,14 @@
 
 namespace {
 
-// Mode bits, in option order of "neAapwq" (-n and -e inverted).
-constexpr unsigned SYSCTL_SHOW_NAMES = 1;
-constexpr unsigned SYSCTL_WARN_UNKNOWN = 2;
-constexpr unsigned SYSCTL_SHOW_ALL = 4 | 8;
-constexpr unsigned SYSCTL_PRELOAD = 16;
-constexpr unsigned SYSCTL_WRITE = 32;
-constexpr unsigned SYSCTL_QUIET = 64;
+// Mode bits: the option bits, -n and -e inverted.
+constexpr char OPTIONS[] = "+neAapwq";
+constexpr unsigned SYSCTL_SHOW_NAMES = opt_bit(OPTIONS, 'n');
+constexpr unsigned SYSCTL_WARN_UNKNOWN = opt_bit(OPTIONS, 'e');
+constexpr unsigned SYSCTL_SHOW_ALL = opt_bit(OPTIONS, 'A') | opt_bit(OPTIONS, 'a');
+constexpr unsigned SYSCTL_PRELOAD = opt_bit(OPTIONS, 'p');
+constexpr unsigned SYSCTL_WRITE = opt_bit(OPTIONS, 'w');
+constexpr unsigned SYSCTL_QUIET = opt_bit(OPTIONS, 'q');
 
 constexpr const char SYSCTL_DIR[] = "/proc/sys";
 constexpr const char SYSCTL_DEFAULT_FILE[] = "/etc/sysctl.conf";
@@ -236,7 +237,7 @@ void sysctl_preload_file(const char *file, int start_dir)
 
 int sysctl_applet(int /*argc*/, char **argv)
 {
-    g_sysctl_mode = opt_parse_argv(argv, "+neAapwq") ^ (SYSCTL_SHOW_NAMES | SYSCTL_WARN_UNKNOWN);
+    g_sysctl_mode = opt_parse_argv(argv, OPTIONS) ^ (SYSCTL_SHOW_NAMES | SYSCTL_WARN_UNKNOWN);
     argv += optind;
 
     // Files named to -p are relative to the directory we started in.

@@ -19,12 +19,13 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "^+vpao:f:" "\0" "-1";
 enum : OptionMask {
-    OPT_VERBOSE = 1 << 0,
-    OPT_PORTABLE = 1 << 1,
-    OPT_APPEND = 1 << 2,
-    OPT_OUTPUT = 1 << 3,
-    OPT_FORMAT = 1 << 4,
+    OPT_VERBOSE = opt_bit(OPTIONS, 'v'),
+    OPT_PORTABLE = opt_bit(OPTIONS, 'p'),
+    OPT_APPEND = opt_bit(OPTIONS, 'a'),
+    OPT_OUTPUT = opt_bit(OPTIONS, 'o'),
+    OPT_FORMAT = opt_bit(OPTIONS, 'f'),
 };
 
 const char default_format[] = "real\t%E\nuser\t%u\nsys\t%T";
@@ -201,7 +202,7 @@ int time_applet(int /*argc*/, char **argv)
     if (!format)
         format = default_format;
     const OptionMask opts =
-        opt_parse_argv(argv, "^+vpao:f:" "\0" "-1", &output_path, &format);
+        opt_parse_argv(argv, OPTIONS, &output_path, &format);
     if (opts & OPT_VERBOSE)
         format = verbose_format;
     if (opts & OPT_PORTABLE)

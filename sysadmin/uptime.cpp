@@ -13,6 +13,9 @@
 
 namespace {
 
+constexpr char OPTIONS[] = "s";
+constexpr OptionMask OPT_SINCE = opt_bit(OPTIONS, 's');  // -s
+
 unsigned count_logged_in_users()
 {
     unsigned users = 0;
@@ -40,7 +43,7 @@ void print_load(unsigned long load, const char *after)
 
 int uptime_applet(int /*argc*/, char **argv)
 {
-    const OptionMask opts = opt_parse_argv(argv, "s");
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS);
 
     struct sysinfo info;
     if (sysinfo(&info) != 0)
@@ -49,7 +52,7 @@ int uptime_applet(int /*argc*/, char **argv)
     const uint64_t up = info.uptime > 0 ? uint64_t(info.uptime) : 0;
 
     struct tm tm;
-    if (opts & 1) {
+    if (opts & OPT_SINCE) {
         const time_t boot = now - time_t(up);
         localtime_r(&boot, &tm);
         printf("%04u-%02u-%02u %02u:%02u:%02u\n", unsigned(tm.tm_year + 1900),

@@ -12,7 +12,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_DIFFERENCES = 1 << 0, OPT_NO_TITLE = 1 << 1, OPT_INTERVAL = 1 << 2 };
+constexpr char OPTIONS[] = "^+dtn:" "\0" "-1";
+enum : OptionMask { OPT_DIFFERENCES = opt_bit(OPTIONS, 'd'), OPT_NO_TITLE = opt_bit(OPTIONS, 't'), OPT_INTERVAL = opt_bit(OPTIONS, 'n') };
 
 // "Every 2.0s: COMMAND" padded to the width, with the local time over its
 // last 20 columns when the terminal is wide enough for it.
@@ -35,7 +36,7 @@ std::string make_header(double period, int width, const std::string &command)
 int watch_applet(int /*argc*/, char **argv)
 {
     const char *interval_text = "2";
-    const OptionMask opts = opt_parse_argv(argv, "^+dtn:" "\0" "-1", &interval_text);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &interval_text);
     const double period = time_duration_from_text_or_die(interval_text);
 
     std::string command;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calc_num.h"
+#include "options.h"
 
 struct LineEditState;
 
@@ -166,10 +167,13 @@ struct CalcFrame {
 };
 constexpr uint32_t NO_FUNC = 0xffffffffu;
 
-// Option flags.
+// Option flags: bc's option bits, and one more set from within.
+constexpr char CALC_OPTIONS[] = "wvsqli";
 enum : uint32_t {
-    CALC_OPT_W = 1, CALC_OPT_V = 2, CALC_OPT_S = 4, CALC_OPT_Q = 8, CALC_OPT_L = 16,
-    CALC_OPT_I = 32, CALC_OPT_X = 64,
+    CALC_OPT_W = opt_bit(CALC_OPTIONS, 'w'), CALC_OPT_V = opt_bit(CALC_OPTIONS, 'v'),
+    CALC_OPT_S = opt_bit(CALC_OPTIONS, 's'), CALC_OPT_Q = opt_bit(CALC_OPTIONS, 'q'),
+    CALC_OPT_L = opt_bit(CALC_OPTIONS, 'l'), CALC_OPT_I = opt_bit(CALC_OPTIONS, 'i'),
+    CALC_OPT_X = 64,
 };
 
 // Deepest nesting of calls or macros, and of the parser's own recursion.

@@ -543,7 +543,7 @@ int bc_applet(int argc, char **argv)
         args.push_back(argv[i]);
     args.push_back(nullptr);
 
-    st.flags = opt_parse_with_longopts(args.data(), "wvsqli", bc_long_options);
+    st.flags = opt_parse_with_longopts(args.data(), CALC_OPTIONS, bc_long_options);
     if (getenv("POSIXLY_CORRECT"))
         st.flags |= CALC_OPT_S;
     if (st.flags & CALC_OPT_V) {

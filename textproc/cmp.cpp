@@ -16,18 +16,18 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_SILENT = 1u << 0,   // -s
-    OPT_LIST = 1u << 1,     // -l
-    OPT_BYTES = 1u << 2,    // -n NUM
-};
-
-constexpr char SPEC[] = "^sln:+" "\0" "-1:?4:l--s:s--l";
 constexpr char LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("verbose", "l")
     OPT_LONG_NO_ARG("quiet", "s")
     OPT_LONG_NO_ARG("silent", "s")
     OPT_LONG_REQ_ARG("bytes", "n");
+
+constexpr char OPTIONS[] = "^sln:+" "\0" "-1:?4:l--s:s--l";
+enum : OptionMask {
+    OPT_SILENT = opt_bit(OPTIONS, 's'),  // -s
+    OPT_LIST = opt_bit(OPTIONS, 'l'),    // -l
+    OPT_BYTES = opt_bit(OPTIONS, 'n'),   // -n NUM
+};
 
 // One input, read in large blocks.
 struct CmpInput {
@@ -76,7 +76,7 @@ size_t cmp_common_length(const unsigned char *a, const unsigned char *b, size_t 
 int cmp_applet(int /*argc*/, char **argv)
 {
     int limit = 0;
-    const OptionMask opts = opt_parse_with_longopts(argv, SPEC, LONG_OPTIONS, &limit);
+    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &limit);
     argv += optind;
 
     const char *name1 = argv[0];

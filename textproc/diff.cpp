@@ -27,29 +27,6 @@
 
 namespace {
 
-// DiffOption bits, in the order of the option string.
-enum : OptionMask {
-    OPT_TEXT = 1u << 0,          // -a
-    OPT_SPACE_CHANGE = 1u << 1,  // -b
-    OPT_MINIMAL = 1u << 2,       // -d
-    OPT_IGNORE_CASE = 1u << 3,   // -i
-    OPT_LABEL = 1u << 4,         // -L
-    OPT_NEW_FILE = 1u << 5,      // -N
-    OPT_BRIEF = 1u << 6,         // -q
-    OPT_RECURSIVE = 1u << 7,     // -r
-    OPT_IDENTICAL = 1u << 8,     // -s
-    OPT_START = 1u << 9,         // -S
-    OPT_EXPAND_TABS = 1u << 10,  // -t
-    OPT_INITIAL_TAB = 1u << 11,  // -T
-    OPT_UNIFIED = 1u << 12,      // -U
-    OPT_ALL_SPACE = 1u << 13,    // -w
-    OPT_U = 1u << 14,            // -u
-    OPT_C_FUNCTION = 1u << 15,   // -p
-    OPT_BLANK_LINES = 1u << 16,  // -B
-    OPT_TAB_EXPANSION = 1u << 17,  // -E
-};
-
-constexpr char SPEC[] = "^abdiL:*NqrsS:tTU:+wupBE" "\0" "=2";
 constexpr char LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("text", "a")
     OPT_LONG_NO_ARG("ignore-space-change", "b")
@@ -69,12 +46,35 @@ constexpr char LONG_OPTIONS[] =
     OPT_LONG_REQ_ARG("unified", "U")
     OPT_LONG_NO_ARG("ignore-all-space", "w");
 
+constexpr char OPTIONS[] = "^abdiL:*NqrsS:tTU:+wupBE" "\0" "=2";
+// DiffOption bits, in the order of the option string.
+enum : OptionMask {
+    OPT_TEXT = opt_bit(OPTIONS, 'a'),           // -a
+    OPT_SPACE_CHANGE = opt_bit(OPTIONS, 'b'),   // -b
+    OPT_MINIMAL = opt_bit(OPTIONS, 'd'),        // -d
+    OPT_IGNORE_CASE = opt_bit(OPTIONS, 'i'),    // -i
+    OPT_LABEL = opt_bit(OPTIONS, 'L'),          // -L
+    OPT_NEW_FILE = opt_bit(OPTIONS, 'N'),       // -N
+    OPT_BRIEF = opt_bit(OPTIONS, 'q'),          // -q
+    OPT_RECURSIVE = opt_bit(OPTIONS, 'r'),      // -r
+    OPT_IDENTICAL = opt_bit(OPTIONS, 's'),      // -s
+    OPT_START = opt_bit(OPTIONS, 'S'),          // -S
+    OPT_EXPAND_TABS = opt_bit(OPTIONS, 't'),    // -t
+    OPT_INITIAL_TAB = opt_bit(OPTIONS, 'T'),    // -T
+    OPT_UNIFIED = opt_bit(OPTIONS, 'U'),        // -U
+    OPT_ALL_SPACE = opt_bit(OPTIONS, 'w'),      // -w
+    OPT_U = opt_bit(OPTIONS, 'u'),              // -u
+    OPT_C_FUNCTION = opt_bit(OPTIONS, 'p'),     // -p
+    OPT_BLANK_LINES = opt_bit(OPTIONS, 'B'),    // -B
+    OPT_TAB_EXPANSION = opt_bit(OPTIONS, 'E'),  // -E
+};
+
 // Token word of the line reader.
 constexpr uint32_t TOKEN_CHAR = 0x1ff;    // the (folded) character
-constexpr uint32_t TOKEN_EMPTY = 1u << 9;   // the line has ended: no character
-constexpr uint32_t TOKEN_EOF = 1u << 10;
-constexpr uint32_t TOKEN_EOL = 1u << 11;
-constexpr uint32_t TOKEN_SPACE = 1u << 12;  // inside a blank run (-b)
+constexpr uint32_t TOKEN_EMPTY = opt_bit(OPTIONS, 'S');   // the line has ended: no character
+constexpr uint32_t TOKEN_EOF = opt_bit(OPTIONS, 't');
+constexpr uint32_t TOKEN_EOL = opt_bit(OPTIONS, 'T');
+constexpr uint32_t TOKEN_SPACE = opt_bit(OPTIONS, 'U');  // inside a blank run (-b)
 
 struct DiffLine {
     uint64_t offset;  // where the line starts
@@ -836,7 +836,7 @@ int diff_applet(int /*argc*/, char **argv)
     ListLink *labels = nullptr;
     const char *start_name = nullptr;
     int context = 3;
-    g_diff.opts = opt_parse_with_longopts(argv, SPEC, LONG_OPTIONS, &labels, &start_name,
+    g_diff.opts = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &labels, &start_name,
                                           &context);
     argv += optind;
     g_diff.context = context;

@@ -24,7 +24,8 @@
 
 namespace {
 
-enum : OptionMask { OPT_SILENT = 1 << 0, OPT_PROMPT = 1 << 1 };
+constexpr char OPTIONS[] = "sp:";
+enum : OptionMask { OPT_SILENT = opt_bit(OPTIONS, 's'), OPT_PROMPT = opt_bit(OPTIONS, 'p') };
 
 constexpr size_t ED_COMMAND_MAX = 1024;  // 1023 bytes and the terminator
 constexpr size_t ED_SEARCH_MAX = 1024;
@@ -797,7 +798,7 @@ bool ed_command(const char *text)
 int ed_applet(int /*argc*/, char **argv)
 {
     const char *prompt = "";
-    const OptionMask opts = opt_parse_argv(argv, "sp:", &prompt);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &prompt);
     argv += optind;
 
     ed = static_cast<EdState *>(mem_alloc_zeroed_or_die(sizeof(EdState)));

@@ -29,18 +29,6 @@
 
 namespace {
 
-enum : OptionMask {
-    OPT_REVERSE = 1 << 0,       // -R
-    OPT_UNIFIED = 1 << 1,       // -u
-    OPT_STRIP = 1 << 2,         // -p N
-    OPT_INPUT = 1 << 3,         // -i DIFF
-    OPT_FORWARD = 1 << 4,       // -N
-    OPT_REMOVE_EMPTY = 1 << 5,  // -E
-    OPT_FORCE = 1 << 6,         // -f
-    OPT_GET = 1 << 7,           // -g
-    OPT_DRY_RUN = 1 << 8,       // --dry-run
-};
-
 constexpr char PATCH_LONG_OPTIONS[] =
     OPT_LONG_NO_ARG("reverse", "R")
     OPT_LONG_NO_ARG("unified", "u")
@@ -53,6 +41,19 @@ constexpr char PATCH_LONG_OPTIONS[] =
     OPT_LONG_REQ_ARG("get", "\xf1")
     OPT_LONG_NO_ARG("backup-if-mismatch", "\xf2")
     OPT_LONG_NO_ARG("no-backup-if-mismatch", "\xf3");
+
+constexpr char OPTIONS[] = "^Rup:+i:NEfg" "\0" "?2";
+enum : OptionMask {
+    OPT_REVERSE = opt_bit(OPTIONS, 'R'),                       // -R
+    OPT_UNIFIED = opt_bit(OPTIONS, 'u'),                       // -u
+    OPT_STRIP = opt_bit(OPTIONS, 'p'),                         // -p N
+    OPT_INPUT = opt_bit(OPTIONS, 'i'),                         // -i DIFF
+    OPT_FORWARD = opt_bit(OPTIONS, 'N'),                       // -N
+    OPT_REMOVE_EMPTY = opt_bit(OPTIONS, 'E'),                  // -E
+    OPT_FORCE = opt_bit(OPTIONS, 'f'),                         // -f
+    OPT_GET = opt_bit(OPTIONS, 'g'),                           // -g
+    OPT_DRY_RUN = opt_bit(OPTIONS, 0xf0, PATCH_LONG_OPTIONS),  // --dry-run
+};
 
 constexpr size_t PATCH_IO_CHUNK = 64 * 1024;
 
@@ -657,7 +658,7 @@ int patch_applet(int /*argc*/, char **argv)
     PatchState st;
     const char *patch_file = nullptr;
     int strip = 0;
-    st.opts = opt_parse_with_longopts(argv, "^Rup:+i:NEfg" "\0" "?2", PATCH_LONG_OPTIONS,
+    st.opts = opt_parse_with_longopts(argv, OPTIONS, PATCH_LONG_OPTIONS,
                                       &strip, &patch_file, nullptr);
     if (st.opts & OPT_STRIP)
         st.strip = strip;

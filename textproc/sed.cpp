@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr char SPEC[] = "^i::rEne:*f:*" "\0" "nn";
+constexpr char OPTIONS[] = "^i::rEne:*f:*" "\0" "nn";
 constexpr char LONG_OPTIONS[] =
     OPT_LONG_OPT_ARG("in-place", "i")
     OPT_LONG_NO_ARG("regexp-extended", "r")
@@ -37,9 +37,9 @@ constexpr char LONG_OPTIONS[] =
     OPT_LONG_REQ_ARG("file", "f");
 
 enum : uint32_t {
-    OPT_IN_PLACE = 1u << 0,
-    OPT_EXTENDED_R = 1u << 1,
-    OPT_EXTENDED_E = 1u << 2,
+    OPT_IN_PLACE = opt_bit(OPTIONS, 'i'),
+    OPT_EXTENDED_R = opt_bit(OPTIONS, 'r'),
+    OPT_EXTENDED_E = opt_bit(OPTIONS, 'E'),
 };
 
 enum : uint8_t {
@@ -1115,7 +1115,7 @@ int sed_applet(int /*argc*/, char **argv)
     ListLink *expressions = nullptr;
     ListLink *script_files = nullptr;
     int quiet = 0;
-    const OptionMask opts = opt_parse_with_longopts(argv, SPEC, LONG_OPTIONS, &suffix,
+    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &suffix,
                                                     &expressions, &script_files, &quiet);
     argv += optind;
     state.quiet = quiet;

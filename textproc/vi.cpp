@@ -1572,17 +1572,24 @@ void vi_run_exrc()
     }
 }
 
+constexpr char OPTIONS[] = "c:*HhR";
+enum : OptionMask {
+    OPT_FEATURES = opt_bit(OPTIONS, 'H'),
+    OPT_HELP = opt_bit(OPTIONS, 'h'),
+    OPT_READ_ONLY = opt_bit(OPTIONS, 'R'),
+};
+
 }  // namespace
 
 int vi_applet(int /*argc*/, char **argv)
 {
     ListLink *commands = nullptr;
-    const OptionMask options = opt_parse_argv(argv, "c:*HhR", &commands);
-    if (options & 4) {
+    const OptionMask options = opt_parse_argv(argv, OPTIONS, &commands);
+    if (options & OPT_HELP) {
         g_rt.exit_code = 0;
         applet_print_usage_exit();
     }
-    if (options & 2) {
+    if (options & OPT_FEATURES) {
         fd_write_text_stdout(vi_features_text);
         fd_write_text_stdout("\n");
         g_rt.exit_code = 0;
@@ -1595,7 +1602,7 @@ int vi_applet(int /*argc*/, char **argv)
     s.tabstop = 8;
     s.rows = 24;
     s.columns = 80;
-    s.readonly_mode = (options & 8) != 0;
+    s.readonly_mode = (options & OPT_READ_ONLY) != 0;
     s.init_commands = commands;
     s.current_register = VI_REG_DEFAULT;
     for (size_t &m : s.marks)
