@@ -15,3 +15,17 @@ void __verbose_terminate_handler()
     abort();
 }
 }  // namespace __gnu_cxx
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build (scripts/sanitize): applets leave their memory to the
+// end of the process, so leaks are not reported.  Built in, since a set-uid
+// run does not read the options from the environment.
+extern "C" const char *__asan_default_options()
+{
+    return "detect_leaks=0";
+}
+extern "C" const char *__ubsan_default_options()
+{
+    return "print_stacktrace=1:halt_on_error=1";
+}
+#endif

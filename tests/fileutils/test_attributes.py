@@ -19,8 +19,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (usage, Case, have_namespaces, main_args, ns_prefix,  # noqa: E402
-                        run_table)
+from pelharness import (usage, Case, copy_program, have_namespaces, is_static,  # noqa: E402
+                        main_args, ns_prefix, run_table)
 
 
 def extra_options(p):
@@ -557,13 +557,11 @@ def unmounting(path, check=None):
 
 
 def chroot_tree(work):
-    """A root directory holding a static copy of the toolbox."""
+    """A root directory holding a copy of the toolbox."""
     root = os.path.join(work, "root")
     for d in ("bin", "etc", "tmp"):
         os.makedirs(os.path.join(root, d))
-    exe = os.path.join(root, "bin", "pelmora")
-    shutil.copy(args.pelmora, exe)
-    os.chmod(exe, 0o755)
+    copy_program(args.pelmora, root, "/bin/pelmora")
     for name in ("echo", "pwd"):
         os.symlink("pelmora", os.path.join(root, "bin", name))
     with open(os.path.join(root, "etc", "passwd"), "w") as f:
@@ -700,6 +698,12 @@ def inside_cases():
              status=1),
         Case("chroot needs a directory", ["chroot"], stderr=usage("chroot"), status=1),
     ]
+    if not is_static(args.pelmora):
+        # A sanitizer build cannot run where there is no /proc: the cases
+        # that start the toolbox inside the new root are left out.
+        print("SKIP chroot cases that run the toolbox: not a static build")
+        cases = [c for c in cases if not (c.name.startswith("chroot") and c.status == 0
+                                           and c.argv[1:2] == ["root"])]
     return cases
 
 

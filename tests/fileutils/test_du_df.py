@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (usage, Case, have_namespaces, main_args, ns_prefix,  # noqa: E402
+from pelharness import (usage, Case, copy_program, have_namespaces, main_args, ns_prefix,  # noqa: E402
                         run_table)
 
 
@@ -295,7 +295,7 @@ UNI = "p??l                      1024         0      1024   0% /uni\n"
 
 def make_root(with_proc=True):
     root = tempfile.mkdtemp(prefix="pelt.root.")
-    shutil.copy(args.pelmora, os.path.join(root, "pelmora"))
+    copy_program(args.pelmora, root, "/pelmora")
     mounts = []
     if with_proc:
         mounts.append(("proc", "proc", "proc", None))

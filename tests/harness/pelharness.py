@@ -617,6 +617,34 @@ def wait_pipe_drained(pipe, timeout=30):
         time.sleep(0.001)
 
 
+def is_static(exe):
+    """Whether exe needs no shared library (the normal build; a sanitizer
+    build is linked dynamically)."""
+    p = subprocess.run(["ldd", exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return p.returncode != 0
+
+
+def copy_program(exe, root, path):
+    """Copies the program exe to path inside the directory tree root (for a
+    chroot), with the shared libraries it needs when it is not static (a
+    sanitizer build), each under its own path in root."""
+    dest = os.path.join(root, path.lstrip("/"))
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    shutil.copy(exe, dest)
+    os.chmod(dest, 0o755)
+    p = subprocess.run(["ldd", exe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if p.returncode != 0:
+        return  # static
+    for line in p.stdout.decode().splitlines():
+        words = [w for w in line.split() if w.startswith("/")]
+        if not words:
+            continue
+        lib = os.path.join(root, words[0].lstrip("/"))
+        os.makedirs(os.path.dirname(lib), exist_ok=True)
+        if not os.path.exists(lib):
+            shutil.copy(words[0], lib)
+
+
 def which(name):
     return shutil.which(name)
 
