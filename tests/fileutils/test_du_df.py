@@ -18,8 +18,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (usage, Case, copy_program, have_namespaces, main_args, ns_prefix,  # noqa: E402
-                        run_table)
+from pelharness import (usage, Case, copy_program, have_namespaces, is_static,  # noqa: E402
+                        main_args, ns_prefix, run_table)
 
 
 def extra_options(p):
@@ -407,18 +407,23 @@ def df_cases(root, bare_root):
            **usage_error("df", "df: option requires an argument -- 't'\n")),
         df("df unknown option", ["-Z"], **usage_error("df", "df: invalid option -- 'Z'\n")),
         df("df --help", ["--help"], stderr=usage("df"), status=0),
-        Case("df without /proc/mounts", ["chroot", bare_root, "/pelmora", "df"],
-             via_path=chroot, stdout=HEAD, stderr=f"df: /proc/mounts: {ENOENT}\n", status=1),
         df("df to a full disk", ["/mnt"], stdout=HEAD + MNT,
            check=full_stdout(["chroot", root, "/pelmora", "df", "/mnt"], "df", exe=chroot)),
-    ]
+    ] + ([
+        # (A sanitizer build cannot run where there is no /proc.)
+        Case("df without /proc/mounts", ["chroot", bare_root, "/pelmora", "df"],
+             via_path=chroot, stdout=HEAD, stderr=f"df: /proc/mounts: {ENOENT}\n", status=1),
+    ] if is_static(args.pelmora) else [])
 
 
 def inside():
     failed = 0
     # Every du case's directory lives on this tmpfs.
     top = tempfile.mkdtemp(prefix="pelt.dudf.")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m", "pel-top", top], check=True)
+    # Room for the cases and the copies of the toolbox (a sanitizer build is
+    # large, and comes with its libraries).
+    size = 32 + 4 * (os.path.getsize(args.pelmora) >> 20)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}m", "pel-top", top], check=True)
     os.chmod(top, 0o755)
     tempfile.tempdir = top
     exe = os.path.join(top, "pelmora")

@@ -8,7 +8,7 @@ import stat
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, main_args, run_table, which  # noqa: E402
+from pelharness import usage, Case, is_static, main_args, run_table, which  # noqa: E402
 
 args = main_args()
 ENOENT = os.strerror(2)
@@ -356,7 +356,9 @@ cases.append(Case("-i leaves an unreadable file alone", unreadable_argv + ["-i",
 # of the line (a 4 MiB line took minutes that way).  The CPU-time limit is
 # far above what the work needs even on a slow machine.
 LONG_LINE = "ax" * (2 << 20) + "\n"
-if which("prlimit"):
+# (A sanitizer build measures the whole rest of the line at every regexec
+# call itself: the case says nothing there.)
+if which("prlimit") and is_static(args.pelmora):
     cases.append(Case("s///g on a 4 MiB line takes time in proportion to it",
                       ["prlimit", "--cpu=30", args.pelmora, "sed", "s/x/y/g;s/b*/-/g", "f"],
                       via_path=which("prlimit"), setup=files(f=LONG_LINE), timeout=120,
