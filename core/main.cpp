@@ -18,11 +18,13 @@ void __verbose_terminate_handler()
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer build (scripts/sanitize): applets leave their memory to the
-// end of the process, so leaks are not reported.  Built in, since a set-uid
-// run does not read the options from the environment.
+// end of the process, so leaks are not reported, and signals sent on
+// purpose (kill -SEGV) act as they do in the normal build.  Built in, since
+// a set-uid run does not read the options from the environment.
 extern "C" const char *__asan_default_options()
 {
-    return "detect_leaks=0";
+    return "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+           "handle_abort=0";
 }
 extern "C" const char *__ubsan_default_options()
 {

@@ -18,7 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from pelharness import have_namespaces, main_args, machine_of, which  # noqa: E402
+from pelharness import copy_program, have_namespaces, main_args, machine_of, which  # noqa: E402
 
 args = main_args()
 failures = []
@@ -35,7 +35,7 @@ def make_root(inittab=None):
     for d in ("bin", "sbin", "usr/bin", "usr/sbin", "etc", "dev", "proc", "tmp", "var/run",
               "var/log"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
-    shutil.copy(args.pelmora, os.path.join(root, "bin", "pelmora"))
+    copy_program(args.pelmora, root, "/bin/pelmora")
     out = subprocess.run([args.pelmora, "--list-full"], stdout=subprocess.PIPE,
                          check=True).stdout.decode().split()
     for entry in out:
@@ -325,7 +325,8 @@ def _():
     root = make_root()
     open(os.path.join(root, "var", "log", "wtmp"), "wb").close()
     p = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--propagation", "private",
-                        "--kill-child", "chroot", root, "/sbin/halt", "-w"],
+                        "--kill-child", "sh", "-c",
+                        'mount -t proc proc "$0/proc" && exec chroot "$0" /sbin/halt -w', root],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     if (p.stdout, p.stderr, p.returncode) != (b"", b"", 0):
         raise AssertionError(f"halt -w: {p.stdout!r} {p.stderr!r} {p.returncode}")

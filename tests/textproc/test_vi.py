@@ -13,7 +13,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, have_namespaces, machine_of, main_args, ns_prefix  # noqa: E402
+from pelharness import (usage, have_namespaces, is_static, machine_of, main_args,  # noqa: E402
+                        ns_prefix)
 
 args = main_args()
 ENOSPC = os.strerror(28)
@@ -346,8 +347,8 @@ def _(work):
 
 @case("running out of memory is a message, the text and the editing go on")
 def _(work):
-    if EMULATED:
-        return  # the limit would hold the emulator too
+    if EMULATED or not is_static(args.pelmora):
+        return  # the limit would hold the emulator (or a sanitizer's shadow) too
     put(work, "f", "abc\n")
     r = run_vi(["f"], "ylx99999999p:wq\r", work, prefix="ulimit -v 65536; ")
     same((r.returncode, r.stderr, get(work, "f")), (0, b"", b"bc\n"))
