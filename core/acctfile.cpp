@@ -24,12 +24,16 @@ namespace {
 constexpr int CREATE_TRIES = 30;
 constexpr unsigned CREATE_PAUSE_MS = 100;
 
-// Opens the file being updated; NULL when it cannot be (reported unless
-// this is a shadow file, whose absence is normal).
-FILE *open_old_file(const char *path, bool shadow)
+// Opens the file being updated; NULL when it cannot be, with *absent set
+// when that is a shadow file that does not exist (normal on a system
+// without one).  Any other failure is reported: a shadow file that exists
+// but cannot be read must not pass for a missing one, or the new password
+// would go to the readable passwd file instead.
+FILE *open_old_file(const char *path, bool shadow, bool *absent)
 {
     FILE *old = fopen(path, "r+");
-    if (!old && !shadow)
+    *absent = !old && shadow && errno == ENOENT;
+    if (!old && !*absent)
         msg_print_error_errno("can't open '%s'", path);
     return old;
 }
@@ -95,9 +99,10 @@ int pw_update_entry_file(const char *filename, const char *user_name, const char
         return -1;
     }
 
-    FILE *old = open_old_file(path.c_str(), shadow);
+    bool absent;
+    FILE *old = open_old_file(path.c_str(), shadow, &absent);
     if (!old)
-        return shadow ? 0 : -1;
+        return absent ? 0 : -1;
 
     // The '+' file is made with O_EXCL: while it exists another update is
     // going on.  It gets the old file's owner and mode.
@@ -117,10 +122,10 @@ int pw_update_entry_file(const char *filename, const char *user_name, const char
     // the '+' name: copy the current file, not the one opened before.
     if (!same_file(fileno(old), path.c_str())) {
         fclose(old);
-        old = open_old_file(path.c_str(), shadow);
+        old = open_old_file(path.c_str(), shadow, &absent);
         if (!old) {
             file_replace_discard(&replace);
-            return shadow ? 0 : -1;
+            return absent ? 0 : -1;
         }
     }
     FILE *out = file_replace_stream(&replace);

@@ -28,9 +28,10 @@
 
 namespace {
 
-constexpr OptionMask OPT_F = 1 << 0;
-constexpr OptionMask OPT_H = 1 << 1;
-constexpr OptionMask OPT_P = 1 << 2;
+constexpr char OPTIONS[] = "f:h:p";
+constexpr OptionMask OPT_F = opt_bit(OPTIONS, 'f');
+constexpr OptionMask OPT_H = opt_bit(OPTIONS, 'h');
+constexpr OptionMask OPT_P = opt_bit(OPTIONS, 'p');
 
 constexpr size_t NAME_MAX_BYTES = 63;
 
@@ -102,7 +103,7 @@ int login_applet(int /*argc*/, char **argv)
 {
     char *forced = nullptr;
     char *host = nullptr;
-    const OptionMask opts = opt_parse_argv(argv, "f:h:p", &forced, &host);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &forced, &host);
     argv += optind;
 
     const char *timeout_text = getenv("LOGIN_TIMEOUT");

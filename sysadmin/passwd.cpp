@@ -24,10 +24,11 @@
 
 namespace {
 
-constexpr OptionMask OPT_ALG = 1 << 0;
-constexpr OptionMask OPT_LOCK = 1 << 1;
-constexpr OptionMask OPT_UNLOCK = 1 << 2;
-constexpr OptionMask OPT_CLEAR = 1 << 3;
+constexpr char OPTIONS[] = "a:lud";
+constexpr OptionMask OPT_ALG = opt_bit(OPTIONS, 'a');
+constexpr OptionMask OPT_LOCK = opt_bit(OPTIONS, 'l');
+constexpr OptionMask OPT_UNLOCK = opt_bit(OPTIONS, 'u');
+constexpr OptionMask OPT_CLEAR = opt_bit(OPTIONS, 'd');
 
 constexpr char SHADOW_FILE[] = "/etc/shadow";
 constexpr char PASSWD_FILE[] = "/etc/passwd";
@@ -98,7 +99,7 @@ char *new_hash_interactive(const UserRecord *user, const char *current, const ch
 int passwd_applet(int /*argc*/, char **argv)
 {
     const char *method = "sha256";
-    const OptionMask opts = opt_parse_argv(argv, "a:lud", &method);
+    const OptionMask opts = opt_parse_argv(argv, OPTIONS, &method);
     argv += optind;
     const uid_t real_uid = getuid();
     const bool caller_is_root = real_uid == 0;

@@ -46,21 +46,6 @@ struct DaemonMatch {
     int32_t signal;
 };
 
-constexpr OptionMask OPT_K = 1u << 0;
-constexpr OptionMask OPT_S = 1u << 1;
-constexpr OptionMask OPT_b = 1u << 2;
-constexpr OptionMask OPT_q = 1u << 3;
-constexpr OptionMask OPT_t = 1u << 4;
-constexpr OptionMask OPT_m = 1u << 5;
-constexpr OptionMask OPT_a = 1u << 6;
-constexpr OptionMask OPT_c = 1u << 10;
-constexpr OptionMask OPT_d = 1u << 11;
-constexpr OptionMask OPT_x = 1u << 12;
-constexpr OptionMask OPT_p = 1u << 13;
-constexpr OptionMask OPT_O = 1u << 14;
-constexpr OptionMask OPT_o = 1u << 15;
-constexpr OptionMask OPT_N = 1u << 17;
-
 constexpr char ssd_longopts[] =
     OPT_LONG_NO_ARG("stop", "K")
     OPT_LONG_NO_ARG("start", "S")
@@ -81,6 +66,22 @@ constexpr char ssd_longopts[] =
     OPT_LONG_NO_ARG("verbose", "v")
     OPT_LONG_REQ_ARG("nicelevel", "N")
     OPT_LONG_REQ_ARG("retry", "R");
+
+constexpr char OPTIONS[] = "^KSbqtma:n:s:u:c:d:x:p:O:ovN:R:" "\0" "K:S:K--S:S--K:m?p:K?xpun:q-v";
+constexpr OptionMask OPT_K = opt_bit(OPTIONS, 'K');
+constexpr OptionMask OPT_S = opt_bit(OPTIONS, 'S');
+constexpr OptionMask OPT_b = opt_bit(OPTIONS, 'b');
+constexpr OptionMask OPT_q = opt_bit(OPTIONS, 'q');
+constexpr OptionMask OPT_t = opt_bit(OPTIONS, 't');
+constexpr OptionMask OPT_m = opt_bit(OPTIONS, 'm');
+constexpr OptionMask OPT_a = opt_bit(OPTIONS, 'a');
+constexpr OptionMask OPT_c = opt_bit(OPTIONS, 'c');
+constexpr OptionMask OPT_d = opt_bit(OPTIONS, 'd');
+constexpr OptionMask OPT_x = opt_bit(OPTIONS, 'x');
+constexpr OptionMask OPT_p = opt_bit(OPTIONS, 'p');
+constexpr OptionMask OPT_O = opt_bit(OPTIONS, 'O');
+constexpr OptionMask OPT_o = opt_bit(OPTIONS, 'o');
+constexpr OptionMask OPT_N = opt_bit(OPTIONS, 'N');
 
 // Up to size - 1 bytes of a small /proc file, terminated; -1 when nothing.
 ssize_t ssd_read_small(const char *path, char *buffer, size_t size)
@@ -282,7 +283,7 @@ int start_stop_daemon_applet(int /*argc*/, char **argv)
     const char *startas = nullptr, *signal_text = nullptr, *chuid = nullptr;
     const char *chdir_to = nullptr, *output = nullptr, *nice_text = nullptr;
     const OptionMask opts = opt_parse_with_longopts(
-        argv, "^KSbqtma:n:s:u:c:d:x:p:O:ovN:R:" "\0" "K:S:K--S:S--K:m?p:K?xpun:q-v",
+        argv, OPTIONS,
         ssd_longopts, &startas, &m.process_name, &signal_text, &m.user_text, &chuid,
         &chdir_to, &m.executable, &m.pid_file, &output, &nice_text, nullptr);
     if (signal_text) {
@@ -347,9 +348,9 @@ int start_stop_daemon_applet(int /*argc*/, char **argv)
             msg_die_errno("setpriority(%d)", wanted);
     }
     if (opts & OPT_c) {
-        char *spec = str_dup_or_die(chuid);
+        char *owner_text = str_dup_or_die(chuid);
         OwnerIds ids{OWNER_UNCHANGED, OWNER_UNCHANGED};
-        pw_parse_owner_spec_or_die(&ids, spec);
+        pw_parse_owner_spec_or_die(&ids, owner_text);
         if (ids.uid != OWNER_UNCHANGED) {
             UserRecord *user = pw_user_by_uid_or_die(ids.uid);
             if (ids.gid != OWNER_UNCHANGED)

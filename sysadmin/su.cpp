@@ -68,11 +68,15 @@ struct KeptUser {
     KeptUser &operator=(const KeptUser &) = delete;
 };
 
-constexpr OptionMask SU_OPT_M = 1 << 0;
-constexpr OptionMask SU_OPT_P = 1 << 1;
-constexpr OptionMask SU_OPT_L = 1 << 2;
-constexpr OptionMask SU_OPT_C = 1 << 3;
-constexpr OptionMask SU_OPT_S = 1 << 4;
+constexpr char SU_OPTIONS[] = "mplc:s:";
+constexpr OptionMask SU_OPT_M = opt_bit(SU_OPTIONS, 'm');
+constexpr OptionMask SU_OPT_P = opt_bit(SU_OPTIONS, 'p');
+constexpr OptionMask SU_OPT_L = opt_bit(SU_OPTIONS, 'l');
+constexpr OptionMask SU_OPT_C = opt_bit(SU_OPTIONS, 'c');
+constexpr OptionMask SU_OPT_S = opt_bit(SU_OPTIONS, 's');
+
+constexpr char SULOGIN_OPTIONS[] = "pt:+";
+constexpr OptionMask SULOGIN_OPT_P = opt_bit(SULOGIN_OPTIONS, 'p');
 
 }  // namespace
 
@@ -80,7 +84,7 @@ int su_applet(int /*argc*/, char **argv)
 {
     char *command = nullptr;
     char *shell_option = nullptr;
-    OptionMask opts = opt_parse_argv(argv, "mplc:s:", &command, &shell_option);
+    OptionMask opts = opt_parse_argv(argv, SU_OPTIONS, &command, &shell_option);
     argv += optind;
     bool login = opts & SU_OPT_L;
     if (argv[0] && strcmp(argv[0], "-") == 0) {
@@ -159,7 +163,7 @@ int sulogin_applet(int /*argc*/, char **argv)
 {
     unsigned timeout = 0;
     int timeout_option = 0;
-    const OptionMask opts = opt_parse_argv(argv, "pt:+", &timeout_option);
+    const OptionMask opts = opt_parse_argv(argv, SULOGIN_OPTIONS, &timeout_option);
     timeout = unsigned(timeout_option);
     argv += optind;
     openlog(g_rt.applet_name, 0, LOG_AUTH);
@@ -206,5 +210,5 @@ int sulogin_applet(int /*argc*/, char **argv)
             ioctl(0, TIOCSCTTY, 1);
         }
     }
-    spawn_exec_shell(kept_shell.c_str(), (opts & 1) ? 1 : 0, nullptr);
+    spawn_exec_shell(kept_shell.c_str(), (opts & SULOGIN_OPT_P) ? 1 : 0, nullptr);
 }

@@ -19,9 +19,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import main_args  # noqa: E402
+from pelharness import have_namespaces, main_args, ns_prefix  # noqa: E402
 
 
 def extra(p):
@@ -57,6 +58,17 @@ def unpacks_to(module, text):
 GZ = unpacks_to(gzip, OLD)
 BZ2 = unpacks_to(bz2, OLD)
 
+# Account files for passwd: bob's password is cleared, the day of the
+# change written after it.
+PASSWD = "root:x:0:0::/:/bin/sh\nbob:x:1000:1000::/:/bin/sh\n"
+GROUP = "root:x:0:\nbob:x:1000:\n"
+SHADOW = "root:*:19000:0:99999:7:::\nbob:$6$salt$hash:19000:0:99999:7:::\n"
+
+
+def cleared_shadow(text):
+    day = int(time.time()) // 86400
+    return text in (SHADOW.replace("$6$salt$hash:19000", f":{d}") for d in (day, day - 1))
+
 
 # The calls that change files: a kill anywhere else cannot matter more
 # than at the nearest of these (--sweep kills at every call).
@@ -72,7 +84,7 @@ class Row:
 
     def __init__(self, name, argv, before, after, stdin=b"", error_states=(),
                  kill_states=(), fixed=(), partial_calls=None, partial_states=(),
-                 quiet_ends=()):
+                 quiet_ends=(), as_etc=False, also_done=()):
         self.name = name
         self.argv = argv
         self.before = before
@@ -88,6 +100,10 @@ class Row:
         # (call, use) failures after which the applet's own rule is to end
         # with status 0, nothing changed.
         self.quiet_ends = set(quiet_ends)
+        # Other states a successful run may end in (a warning given).
+        self.done_states = [after] + list(also_done)
+        # The directory is bind-mounted over /etc in a private namespace.
+        self.as_etc = as_etc
 
 
 def kept(state, **more):
@@ -132,6 +148,18 @@ ROWS = [
     Row("uudecode", ["uudecode", "u"], {"u": "begin 644 g\n&0@IA\"F$*\n`\nend\n"},
         {"u": "begin 644 g\n&0@IA\"F$*\n`\nend\n", "g": NEW},
         error_states=[{"u": ANY, "g": ANY}], kill_states=[{"u": ANY, "g": ANY}], fixed=["u"]),
+    # The account-file updater: the old file keeps a second name ("-") made
+    # before the copy; the "+" file is the lock another update waits on, so
+    # a kill may leave it (a later update then fails after three seconds).
+    Row("passwd -d", ["passwd", "-d", "bob"], {"passwd": PASSWD, "group": GROUP, "shadow": SHADOW},
+        {"passwd": PASSWD, "group": GROUP, "shadow": cleared_shadow, "shadow-": SHADOW},
+        error_states=[{"passwd": PASSWD, "group": GROUP, "shadow": SHADOW, "shadow-": SHADOW}],
+        kill_states=[{"passwd": PASSWD, "group": GROUP, "shadow": SHADOW, "shadow-": SHADOW},
+                     {"passwd": PASSWD, "group": GROUP, "shadow": SHADOW, "shadow-": SHADOW,
+                      "shadow+": ANY},
+                     {"passwd": PASSWD, "group": GROUP, "shadow": SHADOW, "shadow+": ANY}],
+        # A backup that cannot be made is only warned about.
+        also_done=[{"passwd": PASSWD, "group": GROUP, "shadow": cleared_shadow}], as_etc=True),
     # Compressors: the plain file is removed only once the compressed one
     # is whole (when that removal fails, both stay).
     Row("gzip", ["gzip", "f"], {"f": OLD}, {"f.gz": GZ}, error_states=[{"f": OLD, "f.gz": GZ}],
@@ -172,6 +200,9 @@ def run(row, work, inject=None, trace=None):
     if inject:
         argv += ["-e", "inject=" + inject]
     argv += [args.pelmora] + row.argv
+    if row.as_etc:
+        argv = ns_prefix(mount=True) + ["sh", "-c", 'mount --bind "$PWD" /etc && exec "$@"',
+                                        "sh"] + argv
     env = dict(os.environ, LC_ALL="C")
     return subprocess.run(argv, input=row.stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           cwd=work, env=env, timeout=60)
@@ -210,7 +241,8 @@ def check_error(row, call, when, state, p):
     if p.returncode == 0 and (call, when) in row.quiet_ends and matches(state, row.before):
         return None
     if p.returncode == 0:
-        return None if matches(state, row.after) else "status 0 but not the new state"
+        return None if any(matches(state, s) for s in row.done_states) \
+            else "status 0 but not the new state"
     if not p.stderr:
         return "a failure without a message"
     allowed = row.error_states + (row.partial_states if call in row.partial_calls else [])
@@ -221,7 +253,8 @@ def check_error(row, call, when, state, p):
 
 def check_kill(row, _call, _when, state, p):
     if p.returncode == 0:
-        return None if matches(state, row.after) else "status 0 but not the new state"
+        return None if any(matches(state, s) for s in row.done_states) \
+            else "status 0 but not the new state"
     new_texts = [t for t in row.after.values() if isinstance(t, str)]
     for s in row.kill_states:
         if matches(state, s):
@@ -249,8 +282,12 @@ def main():
     try:
         work = os.path.join(top, "w")
         os.mkdir(work)
+        namespaces = have_namespaces()
         for row in ROWS:
             if args.pattern and args.pattern not in row.name:
+                continue
+            if row.as_etc and not namespaces:
+                print(f"SKIP {row.name}: no namespaces")
                 continue
             counts, problem = count_calls(row, work)
             runs += 1

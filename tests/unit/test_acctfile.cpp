@@ -204,6 +204,18 @@ TEST_F(AcctFile, MissingFiles)
     EXPECT_EQ(r.err, "passwd: can't open '" + at("passwd") + "': No such file or directory\n");
 }
 
+TEST_F(AcctFile, ShadowThatCannotBeOpenedIsAnError)
+{
+    // Only a missing shadow file means there is none: one that exists but
+    // cannot be opened must not send the caller on to the passwd file.
+    ASSERT_EQ(mkdir(at("shadow").c_str(), 0700), 0);
+    Result r = update_as("passwd", at("shadow"), "alice", "NEW");
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(r.err, "passwd: can't open '" + at("shadow") + "': Is a directory\n");
+    EXPECT_FALSE(path_exists(at("shadow+")));
+    rmdir(at("shadow").c_str());
+}
+
 TEST_F(AcctFile, FieldThatWouldSplitTheEntryIsRefused)
 {
     const std::string shadow = at("shadow");
