@@ -384,8 +384,22 @@ int compare_lines(const SortLine &a, const SortLine &b)
 // lines.
 struct SortEntry {
     uint64_t prefix;
+    uint64_t prefix2;  // the next 8 bytes of a key compared as bytes
     SortLine *line;
 };
+
+// Bytes [from, from + 8) of a key compared as bytes, as a number in the
+// same order (missing bytes count as 0).
+uint64_t key_bytes_number(const SortLine &line, size_t from)
+{
+    uint64_t number = 0;
+    for (size_t i = from; i < from + 8; i++) {
+        number <<= 8;
+        if (i < line.first.bytes.length)
+            number |= static_cast<unsigned char>(line.first.bytes.text[i]);
+    }
+    return number;
+}
 
 uint64_t key_prefix(const SortLine &line)
 {
@@ -398,21 +412,16 @@ uint64_t key_prefix(const SortLine &line)
         memcpy(&bits, &value, sizeof bits);
         return (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
     }
-    uint64_t prefix = 0;
-    for (size_t i = 0; i < 8; i++) {
-        prefix <<= 8;
-        if (i < line.first.bytes.length)
-            prefix |= static_cast<unsigned char>(line.first.bytes.text[i]);
-    }
-    return prefix;
+    return key_bytes_number(line, 0);
 }
 
 int compare_entries(const SortEntry &a, const SortEntry &b)
 {
-    if (g_sort.first_key_kind != KEPT_NONE && a.prefix != b.prefix) {
+    if (g_sort.first_key_kind != KEPT_NONE && (a.prefix != b.prefix || a.prefix2 != b.prefix2)) {
         const SortKey &key = *g_sort.keys;
         const uint32_t flags = key.flags ? key.flags : g_sort.options;
-        const int r = a.prefix < b.prefix ? -1 : 1;
+        const int r = a.prefix != b.prefix ? (a.prefix < b.prefix ? -1 : 1)
+                                           : (a.prefix2 < b.prefix2 ? -1 : 1);
         return (flags & FLAG_REVERSE) ? -r : r;
     }
     return compare_lines(*a.line, *b.line);
@@ -598,6 +607,8 @@ int sort_applet(int /*argc*/, char **argv)
             static_cast<SortEntry *>(mem_alloc_or_die((all.count / 2 + 1) * sizeof(SortEntry)));
         for (size_t i = 0; i < all.count; i++)
             order[i] = {g_sort.first_key_kind != KEPT_NONE ? key_prefix(all.lines[i]) : 0,
+                        g_sort.first_key_kind == KEPT_BYTES ? key_bytes_number(all.lines[i], 8)
+                                                            : 0,
                         &all.lines[i]};
         sort_entries(order, scratch, all.count);
         free(scratch);
