@@ -77,7 +77,7 @@ int wc_count_input(const char *name, WcCounts &counts, bool unicode, bool lines_
     if (fd < 0)
         return -1;
     WcScan scan{};
-    unsigned char buffer[16384];
+    unsigned char buffer[65536];
     int failed = 0;
     for (;;) {
         const ssize_t got = fd_read_retry(fd, buffer, sizeof buffer);
