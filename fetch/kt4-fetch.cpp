@@ -232,7 +232,7 @@ struct Options {
 
 enum class FlagKind { text, integer, boolean, header };
 
-struct FlagSpec {
+struct FlagDef {
     const char* name;
     FlagKind kind;
     const char* help;
@@ -240,7 +240,7 @@ struct FlagSpec {
 };
 
 // In byte order of the names, the order the usage lists them in.
-const FlagSpec flag_specs[] = {
+const FlagDef flag_defs[] = {
     {"O", FlagKind::text, "output file", "-"},
     {"S", FlagKind::boolean, "show HTTP status", nullptr},
     {"T", FlagKind::integer, "timeout in seconds", "30"},
@@ -253,7 +253,7 @@ const FlagSpec flag_specs[] = {
 std::string flag_usage(const char* argv0)
 {
     std::string u = *argv0 ? std::string("Usage of ") + argv0 + ":\n" : "Usage:\n";
-    for (const FlagSpec& f : flag_specs) {
+    for (const FlagDef& f : flag_defs) {
         std::string line = std::string("  -") + f.name;
         switch (f.kind) {
         case FlagKind::text: line += " string"; break;
@@ -379,7 +379,7 @@ const bool* boolean_parse(std::string_view s)
 enum class FlagsResult { ok, help, bad };
 
 // Stores one flag's value; returns the reason text on failure.
-std::string flag_store(const FlagSpec& f, std::string_view value, Options& o)
+std::string flag_store(const FlagDef& f, std::string_view value, Options& o)
 {
     std::string_view name = f.name;
     if (name == "O") {
@@ -433,20 +433,20 @@ FlagsResult flags_parse(int argc, char** argv, Options& o, std::string& message)
             name = name.substr(0, eq);
             has_value = true;
         }
-        const FlagSpec* spec = nullptr;
-        for (const FlagSpec& f : flag_specs)
+        const FlagDef* def = nullptr;
+        for (const FlagDef& f : flag_defs)
             if (name == f.name)
-                spec = &f;
-        if (!spec) {
+                def = &f;
+        if (!def) {
             if (name == "help" || name == "h")
                 return FlagsResult::help;
             message = "flag provided but not defined: -" + std::string(name);
             return FlagsResult::bad;
         }
-        if (spec->kind == FlagKind::boolean) {
+        if (def->kind == FlagKind::boolean) {
             if (!has_value)
                 value = "true";
-            if (std::string why = flag_store(*spec, value, o); !why.empty()) {
+            if (std::string why = flag_store(*def, value, o); !why.empty()) {
                 message = "invalid boolean value " + quote(value) + " for -" + std::string(name) +
                           ": " + why;
                 return FlagsResult::bad;
@@ -460,7 +460,7 @@ FlagsResult flags_parse(int argc, char** argv, Options& o, std::string& message)
             }
             value = argv[++i];
         }
-        if (std::string why = flag_store(*spec, value, o); !why.empty()) {
+        if (std::string why = flag_store(*def, value, o); !why.empty()) {
             message = "invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
                       why;
             return FlagsResult::bad;

@@ -48,10 +48,10 @@ def service(work, name, ok=True, control=True, supervise=True, **status):
                                           os.O_RDONLY | os.O_NONBLOCK)
 
 
-def services(*specs):
+def services(*wanted):
     """setup: services given as names or (name, {options})."""
     def setup(work):
-        for s in specs:
+        for s in wanted:
             name, opts = (s, {}) if isinstance(s, str) else s
             service(work, name, **opts)
     return setup
