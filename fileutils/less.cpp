@@ -98,6 +98,12 @@ struct LessState {
 
 LessState *g_less;
 volatile sig_atomic_t g_winch_pending;
+// The signal mask from before the pager started.  The pager keeps SIGWINCH
+// and the clean-exit signals blocked and lets them in only while it waits
+// (ppoll with this mask), so a signal that comes after its flags were
+// checked ends the wait instead of being slept through.
+sigset_t g_wait_mask;
+bool g_waits_masked;
 
 void less_winch_handler(int)
 {
@@ -142,6 +148,15 @@ void restore_terminal()
 {
     restore_terminal();
     msg_terminate_ok();
+}
+
+// poll that lets the blocked signals in while it waits.
+int wait_ready(struct pollfd *fds, nfds_t count, int timeout_ms)
+{
+    if (!g_waits_masked)
+        return poll(fds, count, timeout_ms);
+    struct timespec limit = {timeout_ms / 1000, long(timeout_ms % 1000) * 1000000};
+    return ppoll(fds, count, timeout_ms < 0 ? nullptr : &limit, &g_wait_mask);
 }
 
 void check_signals()
@@ -283,7 +298,7 @@ bool read_input(int wait_ms)
     bool got = false;
     for (int tries = 0;; tries++) {
         struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
-        const int ready = poll(&pfd, 1, got ? 0 : wait_ms);
+        const int ready = wait_ready(&pfd, 1, got ? 0 : wait_ms);
         check_signals();
         if (ready <= 0) {
             if (ready < 0 && errno == EINTR && tries < 100)
@@ -689,7 +704,7 @@ KeyCode read_key()
         const bool want_input = !s.input_ended && s.screen.size() < s.top + size_t(s.height) + 1;
         if (want_input && s.keys.count == 0) {
             struct pollfd pfd[2] = {{s.kbd_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-            const int ready = poll(pfd, 2, -1);
+            const int ready = wait_ready(pfd, 2, -1);
             if (ready < 0)
                 continue;
             if (pfd[1].revents) {
@@ -698,7 +713,8 @@ KeyCode read_key()
                 continue;
             }
         }
-        const int64_t result = tty_read_key(s.kbd_fd, &s.keys, want_input ? 0 : -1);
+        const int64_t result = tty_read_key_with_mask(s.kbd_fd, &s.keys, want_input ? 0 : -1,
+                                                      g_waits_masked ? &g_wait_mask : nullptr);
         const KeyCode key = key_code_of(result);
         if (result == -1) {
             if (errno == EINTR || errno == EAGAIN)
@@ -1271,6 +1287,13 @@ int less_applet(int /*argc*/, char **argv)
     g_winch_pending = 0;
     sig_set_interrupting_handler_for_mask(SIG_MASK_CLEAN_EXIT, sig_record_caught);
     sig_set_handler_interrupting(SIGWINCH, less_winch_handler);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGWINCH);
+    for (int n = 1; n < 32; n++)
+        if (SIG_MASK_CLEAN_EXIT & (uint32_t(1) << n))
+            sigaddset(&blocked, n);
+    g_waits_masked = sigprocmask(SIG_BLOCK, &blocked, &g_wait_mask) == 0;
 
     if (s.size_unknown) {
         out_text("\x1b[999;999H\x1b[6n");
