@@ -3,7 +3,8 @@
 # (a) builtin.sh, a builtin workload, and (b) fork.sh, a fork-heavy loop
 # of small programs (our shell runs its applets, dash runs Debian's
 # programs from PATH).  Prints each figure and the ratio to dash; the goal
-# is a ratio of at most 1.0 for time.
+# is a ratio of at most 1.0 for time.  Then interactive.py: start to the
+# first prompt and 1,000 typed commands on a pseudo-terminal beside dash -i.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -59,3 +60,7 @@ ra, rb = int(sys.argv[3]), int(sys.argv[4])
 print(f"{sys.argv[2]:22} {a*1000:9.1f} ms {b*1000:9.1f} ms {a/b:7.2f} {ra:10} {rb:10} {ra/rb:7.2f}")
 PY
 done
+
+# Interactive use on a pseudo-terminal beside dash -i.
+echo
+/usr/bin/python3 "$here/interactive.py" "$pelmora"
