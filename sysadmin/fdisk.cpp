@@ -1,0 +1,1680 @@
+// fdisk: the partition editor's frame and the DOS (MBR) partition table.
+//
+// One process-wide state record holds the disk, its geometry, the label
+// sector and one slot per partition: slots 0-3 are the primary entries of
+// sector 0, slots 4 onward the logical partitions, one per extended boot
+// record (EBR) of the chain inside the primary extended partition.  Every
+// change stays in memory until "w" writes the changed table sectors.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "applet.h"
+#include "fdio.h"
+#include "lineedit.h"
+#include "messages.h"
+#include "mkfs.h"
+#include "numbers.h"
+#include "options.h"
+#include "strutil.h"
+#include "wrappers.h"
+
+namespace {
+
+// ---- Kernel requests (numbers and record sizes of the build target) -------
+
+struct FdiskGeometry {
+    unsigned char heads;
+    unsigned char sectors;
+    unsigned short cylinders;
+    unsigned long start;
+};
+constexpr unsigned long FD_REQ_HDIO_GETGEO = 0x0301;
+constexpr unsigned long FD_REQ_BLKRRPART = 0x125F;
+constexpr unsigned long FD_REQ_BLKGETSIZE = 0x1260;
+constexpr unsigned long FD_REQ_BLKSSZGET = 0x1268;
+// _IOR(0x12, 114, size_t): the size field is that of size_t, the result
+// is always 64 bits.
+constexpr unsigned long FD_REQ_BLKGETSIZE64 = (2ul << 30) | (sizeof(size_t) << 16) | (0x12u << 8) | 114;
+#if defined(__arm__)
+static_assert(FD_REQ_BLKGETSIZE64 == 0x80041272 && sizeof(FdiskGeometry) == 8 &&
+                  sizeof(unsigned long) == 4,
+              "32-bit ARM request layout");
+#endif
+
+constexpr int FD_DISK = 3;
+constexpr unsigned FD_MAX_SLOTS = 60;
+
+enum FdiskLabel { LABEL_DOS = 0, LABEL_SUN = 1, LABEL_SGI = 2, LABEL_AIX = 3, LABEL_OSF = 4 };
+
+struct PartitionSlot {
+    unsigned char *entry;       // the 16-byte table entry
+    unsigned char *link;        // the entry leading to the next EBR
+    uint32_t table_sector;      // absolute sector holding the entry
+    unsigned char *sector;      // that sector's buffer
+    uint8_t changed;
+};
+
+struct PartitionEditorState {
+    char *input;
+    char line[80];
+    const char *disk;
+    unsigned count;
+    unsigned units;             // units per sector (1, or heads x sectors)
+    unsigned sector_size;
+    bool user_sector_size;
+    unsigned sector_offset;
+    unsigned heads, sectors, cylinders;
+    int label;
+    bool display_cylinders;
+    bool possible_bsd;
+    bool list_mode;
+    bool dos_compat;
+    bool listing;
+    int ext_index;
+    unsigned user_cylinders, user_heads, user_sectors;
+    unsigned table_heads, table_sectors;
+    unsigned kernel_heads, kernel_sectors;
+    uint32_t ext_offset;
+    uint32_t total;             // 512-byte sectors
+    unsigned char label_sector[2048];
+    PartitionSlot slots[FD_MAX_SLOTS];
+};
+
+PartitionEditorState *G;
+
+// Thrown by the fail routine in list mode: back to the list loop.
+struct FdiskListAbort {};
+
+struct TypeRow {
+    unsigned char code;
+    const char *name;
+};
+
+constexpr TypeRow DOS_TYPES[] = {
+    {0x00, "Empty"}, {0x01, "FAT12"}, {0x04, "FAT16 <32M"}, {0x05, "Extended"},
+    {0x06, "FAT16"}, {0x07, "HPFS/NTFS"}, {0x0a, "OS/2 Boot Manager"}, {0x0b, "Win95 FAT32"},
+    {0x0c, "Win95 FAT32 (LBA)"}, {0x0e, "Win95 FAT16 (LBA)"}, {0x0f, "Win95 Ext'd (LBA)"},
+    {0x11, "Hidden FAT12"}, {0x12, "Compaq diagnostics"}, {0x14, "Hidden FAT16 <32M"},
+    {0x16, "Hidden FAT16"}, {0x17, "Hidden HPFS/NTFS"}, {0x1b, "Hidden Win95 FAT32"},
+    {0x1c, "Hidden W95 FAT32 (LBA)"}, {0x1e, "Hidden W95 FAT16 (LBA)"},
+    {0x3c, "Part.Magic recovery"}, {0x41, "PPC PReP Boot"}, {0x42, "SFS"},
+    {0x63, "GNU HURD or SysV"}, {0x80, "Old Minix"}, {0x81, "Minix / old Linux"},
+    {0x82, "Linux swap"}, {0x83, "Linux"}, {0x84, "OS/2 hidden C: drive"},
+    {0x85, "Linux extended"}, {0x86, "NTFS volume set"}, {0x87, "NTFS volume set"},
+    {0x8e, "Linux LVM"}, {0x9f, "BSD/OS"}, {0xa0, "Thinkpad hibernation"}, {0xa5, "FreeBSD"},
+    {0xa6, "OpenBSD"}, {0xa8, "Darwin UFS"}, {0xa9, "NetBSD"}, {0xab, "Darwin boot"},
+    {0xaf, "HFS / HFS+"}, {0xb7, "BSDI fs"}, {0xb8, "BSDI swap"}, {0xbe, "Solaris boot"},
+    {0xeb, "BeOS fs"}, {0xee, "EFI GPT"}, {0xef, "EFI (FAT-12/16/32)"},
+    {0xf0, "Linux/PA-RISC boot"}, {0xf2, "DOS secondary"}, {0xf8, "EBBR protective"},
+    {0xfd, "Linux raid autodetect"},
+};
+static_assert(sizeof DOS_TYPES / sizeof DOS_TYPES[0] == 50);
+
+struct TypeTable {
+    const TypeRow *rows;
+    unsigned count;
+};
+
+// ---- DOS entry fields -------------------------------------------------------
+
+uint32_t entry_start(const unsigned char *e) { return disk_get_le32(e + 8); }
+uint32_t entry_size(const unsigned char *e) { return disk_get_le32(e + 12); }
+void entry_set_start(unsigned char *e, uint32_t v) { disk_put_le32(e + 8, v); }
+void entry_set_size(unsigned char *e, uint32_t v) { disk_put_le32(e + 12, v); }
+bool type_is_extended(unsigned t) { return (t & 0x7f) == 5 || t == 0x0f; }
+
+}  // namespace
+
+bool dos_entry_is_empty(const unsigned char *e)
+{
+    for (int i = 0; i < 16; i++)
+        if (e[i])
+            return false;
+    return true;
+}
+
+bool dos_sector_has_signature(const unsigned char *sector)
+{
+    return sector[510] == 0x55 && sector[511] == 0xAA;
+}
+
+void dos_clear_entry(unsigned char *e)
+{
+    if (e)
+        memset(e, 0, 16);
+}
+
+void dos_set_start(unsigned char *e, uint32_t start) { entry_set_start(e, start); }
+
+// ---- The frame --------------------------------------------------------------
+
+void fdisk_release_device()
+{
+    const int fd = fd_open_or_die("/dev/null", O_RDONLY);
+    if (fd != FD_DISK)
+        fd_move_or_die(fd, FD_DISK);
+}
+
+[[noreturn]] void fdisk_fail(const char *format)
+{
+    if (G->list_mode) {
+        msg_print_error_errno(format, G->disk);
+        fdisk_release_device();
+        throw FdiskListAbort{};
+    }
+    msg_die_errno(format, G->disk);
+}
+
+void fdisk_seek_sector(uint64_t sector)
+{
+    const uint64_t offset = sector * G->sector_size;
+    if (offset > uint64_t(INT64_MAX) || lseek(FD_DISK, off_t(offset), SEEK_SET) < 0)
+        fdisk_fail("can't seek '%s'");
+}
+
+void fdisk_write_sector(uint64_t sector, const unsigned char *buffer)
+{
+    fdisk_seek_sector(sector);
+    fd_write_all_or_die(FD_DISK, buffer, G->sector_size);
+}
+
+namespace {
+
+[[noreturn]] void fdisk_exit(int code)
+{
+    msg_flush_stdout_exit(code);
+}
+
+}  // namespace
+
+// Reads a line; returns its first character after leading blanks and
+// controls (0 for an empty line).  End of input ends the program.
+int fdisk_read_line(const char *prompt)
+{
+    fflush(stdout);
+    const int n = lineedit_read_line(nullptr, prompt, G->line, sizeof G->line);
+    if (n <= 0)
+        fdisk_exit(0);
+    char *p = G->line;
+    size_t len = strlen(p);
+    if (len && p[len - 1] == '\n')
+        p[--len] = '\0';
+    while (*p && static_cast<unsigned char>(*p) <= 32)
+        p++;
+    G->input = p;
+    return static_cast<unsigned char>(*p);
+}
+
+int fdisk_read_nonempty_line(const char *prompt)
+{
+    int c;
+    while ((c = fdisk_read_line(prompt)) == 0) {
+    }
+    return c;
+}
+
+int fdisk_read_line_or_newline(const char *prompt)
+{
+    const int c = fdisk_read_line(prompt);
+    if (c == 0) {
+        strcpy(G->line, "\n");
+        G->input = G->line;
+        return '\n';
+    }
+    return c;
+}
+
+uint32_t fdisk_read_number(uint32_t low, uint32_t dflt, uint32_t high, uint32_t base, const char *text)
+{
+    const bool has_default = low <= dflt && dflt <= high;
+    char prompt[160];
+    if (has_default)
+        snprintf(prompt, sizeof prompt, "%s (%u-%u, default %u): ", text, low, high, dflt);
+    else
+        snprintf(prompt, sizeof prompt, "%s (%u-%u): ", text, low, high);
+    for (;;) {
+        const int c = fdisk_read_line(prompt);
+        uint64_t value;
+        if (c == '+' || c == '-') {
+            const char *p = G->input + 1;
+            if (!isdigit(static_cast<unsigned char>(*p)))
+                continue;
+            char *end;
+            uint64_t n = strtoull(p, &end, 10);
+            int shift = 0;
+            switch (tolower(static_cast<unsigned char>(*end))) {
+            case 'k': shift = 10; break;
+            case 'm': shift = 20; break;
+            case 'g': shift = 30; break;
+            case 't': shift = 40; break;
+            default: break;
+            }
+            if (shift) {
+                const uint64_t unit = uint64_t(G->units) * G->sector_size;
+                const unsigned __int128 bytes = static_cast<unsigned __int128>(n) << shift;
+                if (bytes < unit)
+                    n = 0;
+                else {
+                    const unsigned __int128 u = (bytes + unit / 2) / unit - 1;
+                    n = u > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(u);
+                }
+            }
+            if (c == '+')
+                value = n > UINT64_MAX - base ? UINT64_MAX : base + n;
+            else
+                value = n > base ? UINT64_MAX : base - n;
+        } else if (c == 0 || isdigit(c)) {
+            if (c == 0 && has_default) {
+                printf("Using default value %u\n", dflt);
+                return dflt;
+            }
+            value = c ? strtoull(G->input, nullptr, 10) : 0;
+        } else {
+            continue;
+        }
+        if (value < low || value > high) {
+            puts("Value is out of range");
+            continue;
+        }
+        return static_cast<uint32_t>(value);
+    }
+}
+
+namespace {
+
+const char *unit_word() { return G->display_cylinders ? "cylinder" : "sector"; }
+
+TypeTable fdisk_type_table_current()
+{
+    return {DOS_TYPES, sizeof DOS_TYPES / sizeof DOS_TYPES[0]};
+}
+
+}  // namespace
+
+const char *fdisk_type_name(unsigned code)
+{
+    const TypeTable t = fdisk_type_table_current();
+    for (unsigned i = 0; i < t.count; i++)
+        if (t.rows[i].code == code)
+            return t.rows[i].name;
+    return "Unknown";
+}
+
+void fdisk_list_types(const TypeTable &t)
+{
+    unsigned col[3];
+    col[0] = (t.count + 2) / 3;
+    col[1] = (t.count - col[0] + 1) / 2;
+    col[2] = t.count - col[0] - col[1];
+    for (unsigned r = 0; r < col[0]; r++) {
+        unsigned at = r;
+        for (unsigned c = 0; c < 3; c++) {
+            if (r < col[c])
+                printf("%c%2x %-22.22s", c ? ' ' : '\n', t.rows[at].code, t.rows[at].name);
+            at += col[c];
+        }
+    }
+    putchar('\n');
+}
+
+unsigned fdisk_ask_type_code(const TypeTable &t)
+{
+    for (;;) {
+        const int c = fdisk_read_nonempty_line("Hex code (type L to list codes): ");
+        if (c == 'l' || c == 'L') {
+            fdisk_list_types(t);
+            continue;
+        }
+        char *end;
+        errno = 0;
+        const unsigned long v = strtoul(G->input, &end, 16);
+        if (end != G->input && errno == 0 && v <= 255)
+            return static_cast<unsigned>(v);
+    }
+}
+
+unsigned fdisk_ask_partition_number(bool warn, unsigned count)
+{
+    const unsigned i = fdisk_read_number(1, 0, count, 0, "Partition number") - 1;
+    if (warn && G->label == LABEL_DOS && G->slots[i].entry[4] == 0)
+        printf("Warning: partition %u has empty type\n", i + 1);
+    return i;
+}
+
+int fdisk_pick_existing_partition(bool warn, unsigned count)
+{
+    int found = -1, n = 0;
+    for (unsigned i = 0; i < count; i++)
+        if (!dos_entry_is_empty(G->slots[i].entry)) {
+            if (!n)
+                found = int(i);
+            n++;
+        }
+    if (n == 1) {
+        printf("Selected partition %u\n", found + 1);
+        return found;
+    }
+    if (n == 0) {
+        puts("No partition is defined yet!");
+        return -1;
+    }
+    return int(fdisk_ask_partition_number(warn, count));
+}
+
+int fdisk_pick_free_primary()
+{
+    int found = -1, n = 0;
+    for (unsigned i = 0; i < 4; i++)
+        if (G->slots[i].entry[4] == 0) {
+            if (!n)
+                found = int(i);
+            n++;
+        }
+    if (n == 1) {
+        printf("Selected partition %u\n", found + 1);
+        return found;
+    }
+    if (n == 0) {
+        puts("All primary partitions have been defined already!");
+        return -1;
+    }
+    return int(fdisk_ask_partition_number(false, 4));
+}
+
+void fdisk_update_units()
+{
+    const unsigned cyl = G->heads * G->sectors;
+    G->units = G->display_cylinders && cyl ? cyl : 1;
+}
+
+void fdisk_toggle_units()
+{
+    G->display_cylinders = !G->display_cylinders;
+    fdisk_update_units();
+    printf("Changing display/entry units to %ss\n", unit_word());
+}
+
+void fdisk_warn_large_cylinders()
+{
+    if (G->label == LABEL_DOS && G->cylinders > 1024 && !G->listing)
+        printf("\nThe number of cylinders for this disk is set to %u.\n"
+               "There is nothing wrong with that, but this is larger than 1024,\n"
+               "and could in certain setups cause problems with:\n"
+               "1) software that runs at boot time (e.g., old versions of LILO)\n"
+               "2) booting and partitioning software from other OSs\n"
+               "   (e.g., DOS FDISK, OS/2 FDISK)\n",
+               G->cylinders);
+}
+
+int fdisk_warn_unknown_geometry()
+{
+    if (G->heads && G->sectors && G->cylinders)
+        return 0;
+    printf("Unknown value(s) for:");
+    if (!G->heads)
+        printf(" heads");
+    if (!G->sectors)
+        printf(" sectors");
+    if (!G->cylinders)
+        printf(" cylinders");
+    printf(" (settable in the extra functions menu)\n");
+    return 1;
+}
+
+void fdisk_print_disk_summary()
+{
+    const uint64_t total = G->total;
+    unsigned long long size;
+    char letter;
+    if (total < 20480000) {
+        size = total / 2048;
+        letter = 'M';
+    } else {
+        size = (total / 2048 + 512) / 1024;
+        letter = 'G';
+    }
+    printf("Disk %s: %llu %cB, %llu bytes, %u sectors\n%u cylinders, %u heads, %u sectors/track\n"
+           "Units: %ss of %u * %u = %u bytes\n\n",
+           G->disk, size, letter, static_cast<unsigned long long>(total * 512), G->total,
+           G->cylinders, G->heads, G->sectors, unit_word(), G->units, G->sector_size,
+           G->units * G->sector_size);
+}
+
+void fdisk_dump_sector(const unsigned char *buffer)
+{
+    for (unsigned i = 0; i < G->sector_size; i++) {
+        if (i % 16 == 0)
+            printf(i ? "\n0x%03X:" : "0x%03X:", i);
+        printf(" %02X", buffer[i]);
+    }
+    printf("\n\n");
+}
+
+const char *fdisk_partition_name(const char *device, unsigned number, unsigned width)
+{
+    size_t len = strlen(device);
+    const char *suffix = "";
+    if (len >= 4 && strcmp(device + len - 4, "disc") == 0) {
+        len -= 4;
+        suffix = "part";
+    } else if (len && isdigit(static_cast<unsigned char>(device[len - 1]))) {
+        suffix = "p";
+    }
+    char *text;
+    if (width) {
+        int w = int(width) - int(strlen(suffix)) - 2;
+        text = str_format_alloc_or_die("%*.*s%s%-2u", w < 0 ? 0 : w, int(len), device, suffix, number);
+    } else {
+        text = str_format_alloc_or_die("%.*s%s%-2u", int(len), device, suffix, number);
+    }
+    return str_autofree_keep(text);
+}
+
+// ---- Geometry and opening ---------------------------------------------------
+
+void fdisk_read_geometry()
+{
+    if (!G->user_sector_size) {
+        int ss = 0;
+        if (ioctl(FD_DISK, FD_REQ_BLKSSZGET, &ss) == 0 && ss > 0) {
+            G->sector_size = unsigned(ss);
+            if (ss != 512)
+                printf("Note: sector size is %u (not 512)\n", G->sector_size);
+        }
+    }
+    FdiskGeometry geo{};
+    G->kernel_heads = G->kernel_sectors = 0;
+    if (ioctl(FD_DISK, FD_REQ_HDIO_GETGEO, &geo) == 0) {
+        G->kernel_heads = geo.heads;
+        G->kernel_sectors = geo.sectors;
+    }
+    G->table_heads = G->table_sectors = 0;
+    const unsigned char *s = G->label_sector;
+    if (dos_sector_has_signature(s)) {
+        bool first = true, ok = true;
+        unsigned h = 0, sec = 0;
+        for (int i = 0; i < 4; i++) {
+            const unsigned char *e = s + 446 + 16 * i;
+            if (!e[4])
+                continue;
+            const unsigned eh = e[5], es = e[6] & 0x3f;
+            if (first) {
+                h = eh;
+                sec = es;
+                first = false;
+            } else if (eh != h || es != sec) {
+                ok = false;
+            }
+        }
+        if (!first && ok) {
+            G->table_heads = h + 1;
+            G->table_sectors = sec;
+        }
+    }
+    G->heads = G->user_heads ? G->user_heads : G->table_heads ? G->table_heads
+               : G->kernel_heads ? G->kernel_heads : 255;
+    G->sectors = G->user_sectors ? G->user_sectors : G->table_sectors ? G->table_sectors
+                 : G->kernel_sectors ? G->kernel_sectors : 63;
+
+    uint64_t total;
+    uint64_t bytes = 0;
+    unsigned long small = 0;
+    if (ioctl(FD_DISK, FD_REQ_BLKGETSIZE64, &bytes) == 0) {
+        total = bytes / 512;
+    } else if (ioctl(FD_DISK, FD_REQ_BLKGETSIZE, &small) == 0) {
+        total = small;
+    } else {
+        const off_t end = lseek(FD_DISK, 0, SEEK_END);
+        total = end > 0 ? uint64_t(end) / G->sector_size : 0;
+    }
+    if (total > 0xFFFFFFFFu) {
+        puts("device has more than 2^32 sectors, can't use all of them");
+        total = 0xFFFFFFFFu;
+    }
+    G->total = static_cast<uint32_t>(total);
+    G->sector_offset = G->dos_compat ? G->sectors : 1;
+    const uint64_t per_cyl = uint64_t(G->heads) * G->sectors * (G->sector_size / 512);
+    G->cylinders = per_cyl ? static_cast<unsigned>(G->total / per_cyl) : 0;
+    if (!G->cylinders)
+        G->cylinders = G->user_cylinders;
+}
+
+namespace {
+
+void slots_setup_primaries(uint8_t changed)
+{
+    for (unsigned i = 0; i < 4; i++) {
+        PartitionSlot &p = G->slots[i];
+        p.entry = G->label_sector + 446 + 16 * i;
+        p.link = nullptr;
+        p.table_sector = 0;
+        p.sector = G->label_sector;
+        p.changed = changed;
+    }
+}
+
+unsigned char *new_sector_buffer()
+{
+    return static_cast<unsigned char *>(mem_alloc_zeroed_or_die(G->sector_size < 512 ? 512 : G->sector_size));
+}
+
+}  // namespace
+
+void dos_read_chain();
+void dos_create_empty_table();
+
+int fdisk_open_and_detect(int mode)
+{
+    G->count = 4;
+    slots_setup_primaries(mode == 2);
+    G->ext_index = -1;
+    G->ext_offset = 0;
+    if (mode < 2) {
+        int fd = open(G->disk, G->listing ? O_RDONLY : O_RDWR);
+        if (fd < 0) {
+            fd = open(G->disk, O_RDONLY);
+            if (fd < 0) {
+                if (mode == 1)
+                    return 1;
+                fdisk_fail("can't open '%s'");
+            }
+            if (!G->listing)
+                printf("'%s' is opened for read only\n", G->disk);
+        }
+        fd_set_close_on_exec(fd);
+        if (fd != FD_DISK)
+            fd_move_or_die(fd, FD_DISK);
+        if (fd_read_all(FD_DISK, G->label_sector, 512) != 512) {
+            if (mode == 1) {
+                fdisk_release_device();
+                return 1;
+            }
+            fdisk_fail("can't read '%s'");
+        }
+        fdisk_read_geometry();
+        fdisk_update_units();
+        const uint32_t w0 = disk_get_le32(G->label_sector);
+        if (w0 == 0xC1D4C2C9 || w0 == 0xC9C2D4C1) {
+            G->label = LABEL_AIX;
+            return 0;
+        }
+    }
+    G->label = LABEL_DOS;
+    if (!dos_sector_has_signature(G->label_sector)) {
+        if (mode == 1)
+            return -1;
+        puts("Device contains neither a valid DOS partition table, nor Sun, SGI, OSF or GPT disklabel");
+        dos_create_empty_table();
+        return 0;
+    }
+    fdisk_warn_large_cylinders();
+    fdisk_warn_unknown_geometry();
+    dos_read_chain();
+    return 0;
+}
+
+// ---- DOS table -------------------------------------------------------------
+
+void dos_set_chs(unsigned char *e, uint32_t first, uint32_t last)
+{
+    const uint64_t per_cyl = uint64_t(G->heads) * G->sectors;
+    auto encode = [&](unsigned char *at, uint64_t s) {
+        if (!per_cyl) {
+            at[0] = at[1] = at[2] = 0;
+            return;
+        }
+        if (G->dos_compat && s / per_cyl >= 1024)
+            s = per_cyl * 1024 - 1;
+        const uint64_t cyl = s / G->sectors / G->heads;
+        at[0] = static_cast<unsigned char>((s / G->sectors) % G->heads);
+        at[1] = static_cast<unsigned char>((s % G->sectors + 1) | ((cyl >> 2) & 0xC0));
+        at[2] = static_cast<unsigned char>(cyl & 0xFF);
+    };
+    encode(e + 1, first);
+    encode(e + 5, last);
+}
+
+void dos_set_partition(unsigned n, bool link, uint32_t first, uint32_t last, unsigned type)
+{
+    PartitionSlot &p = G->slots[n];
+    unsigned char *e = link ? p.link : p.entry;
+    const uint32_t base = link ? G->ext_offset : p.table_sector;
+    e[0] = 0;
+    e[4] = static_cast<unsigned char>(type);
+    entry_set_start(e, first - base);
+    entry_set_size(e, last - first + 1);
+    dos_set_chs(e, first, last);
+    p.changed = 1;
+}
+
+void dos_collect_ranges(uint32_t *firsts, uint32_t *lasts)
+{
+    for (unsigned i = 0; i < G->count; i++) {
+        const PartitionSlot &p = G->slots[i];
+        const unsigned char *e = p.entry;
+        if (dos_entry_is_empty(e) || type_is_extended(e[4])) {
+            firsts[i] = 0xFFFFFFFFu;
+            lasts[i] = 0;
+        } else {
+            firsts[i] = p.table_sector + entry_start(e);
+            lasts[i] = firsts[i] + entry_size(e) - 1;
+        }
+    }
+}
+
+namespace {
+
+uint32_t abs_start(unsigned i)
+{
+    return G->slots[i].table_sector + entry_start(G->slots[i].entry);
+}
+
+}  // namespace
+
+unsigned dos_first_unordered(unsigned *previous)
+{
+    uint32_t last_start = 0;
+    int last_index = -1;
+    for (unsigned i = 0; i < G->count; i++) {
+        if (i == 4) {
+            last_start = 0;
+            last_index = -1;
+        }
+        const unsigned char *e = G->slots[i].entry;
+        if (dos_entry_is_empty(e))
+            continue;
+        const uint32_t s = abs_start(i);
+        if (last_index >= 0 && s < last_start) {
+            if (previous)
+                *previous = unsigned(last_index);
+            return i;
+        }
+        last_start = s;
+        last_index = int(i);
+    }
+    return 0;
+}
+
+void dos_delete_partition(unsigned i);
+
+void dos_read_chain()
+{
+    for (unsigned i = 0; i < 4; i++) {
+        unsigned char *pe = G->slots[i].entry;
+        if (!type_is_extended(pe[4]))
+            continue;
+        if (G->count != 4) {
+            printf("Ignoring extra extended partition %u\n", i + 1);
+            continue;
+        }
+        G->ext_index = int(i);
+        G->slots[i].link = pe;
+        if (!entry_start(pe)) {
+            puts("Bad offset in primary extended partition");
+            continue;
+        }
+        unsigned char *link = pe;
+        while (type_is_extended(link[4])) {
+            if (G->count >= FD_MAX_SLOTS) {
+                // The chain goes on beyond what the editor holds; the
+                // last table's link stays as it is on disk.
+                printf("Warning: deleting partitions after %u\n", G->count);
+                break;
+            }
+            PartitionSlot &p = G->slots[G->count];
+            p.table_sector = G->ext_offset + entry_start(link);
+            if (!G->ext_offset)
+                G->ext_offset = p.table_sector;
+            p.sector = new_sector_buffer();
+            p.changed = 0;
+            fdisk_seek_sector(p.table_sector);
+            if (fd_read_all(FD_DISK, p.sector, G->sector_size) != ssize_t(G->sector_size))
+                fdisk_fail("can't read '%s'");
+            p.entry = p.link = nullptr;
+            for (int k = 0; k < 4; k++) {
+                unsigned char *e = p.sector + 446 + 16 * k;
+                if (!entry_size(e))
+                    continue;
+                if (type_is_extended(e[4])) {
+                    if (p.link)
+                        printf("Warning: extra link pointer in partition table %u\n", G->count + 1);
+                    else
+                        p.link = e;
+                } else if (e[4]) {
+                    if (p.entry)
+                        printf("Warning: ignoring extra data in partition table %u\n", G->count + 1);
+                    else
+                        p.entry = e;
+                }
+            }
+            unsigned char *first = p.sector + 446, *second = p.sector + 462;
+            if (!p.entry)
+                p.entry = p.link == first ? second : first;
+            if (!p.link)
+                p.link = p.entry == first ? second : first;
+            G->count++;
+            link = p.link;
+        }
+    }
+    // Empty logical partitions are dropped, except a lone empty one.
+    for (;;) {
+        unsigned i = 4;
+        for (; i < G->count; i++)
+            if (!entry_size(G->slots[i].entry))
+                break;
+        if (i >= G->count)
+            break;
+        if (G->count == 5 && G->slots[i].entry[4] == 0)
+            break;
+        printf("Omitting empty partition (%u)\n", i + 1);
+        dos_delete_partition(i);
+    }
+    for (unsigned i = 3; i < G->count; i++) {
+        PartitionSlot &p = G->slots[i];
+        if (!dos_sector_has_signature(p.sector)) {
+            printf("Warning: invalid flag 0x%02x,0x%02x of partition table %u will be corrected by w(rite)\n",
+                   p.sector[510], p.sector[511], i + 1);
+            p.changed = 1;
+        }
+    }
+}
+
+void dos_create_empty_table()
+{
+    printf("Building a new %s. Changes will remain in memory only,\nuntil you decide to write them. "
+           "After that the previous content\nwon't be recoverable.\n\n",
+           "DOS disklabel");
+    G->count = 4;
+    G->label = LABEL_DOS;
+    G->possible_bsd = false;
+    memset(G->label_sector + 446, 0, 64);
+    G->ext_offset = 0;
+    G->ext_index = -1;
+    G->label_sector[510] = 0x55;
+    G->label_sector[511] = 0xAA;
+    slots_setup_primaries(0);
+    G->slots[0].changed = 1;
+}
+
+void dos_chs_text(char *out, const unsigned char *at)
+{
+    const unsigned cyl = at[2] | ((at[1] & 0xC0u) << 2);
+    sprintf(out, "%u,%u,%u", cyl, at[0], at[1] & 0x3Fu);
+}
+
+namespace {
+
+void chs_of(uint32_t s, unsigned *c, unsigned *h, unsigned *sec)
+{
+    *c = s / (G->heads * G->sectors);
+    *h = (s / G->sectors) % G->heads;
+    *sec = s % G->sectors + 1;
+}
+
+void chs_stored(const unsigned char *at, unsigned *c, unsigned *h, unsigned *s)
+{
+    *c = at[2] | ((at[1] & 0xC0u) << 2);
+    *h = at[0];
+    *s = at[1] & 0x3Fu;
+}
+
+}  // namespace
+
+void dos_check_chs(const unsigned char *e, unsigned i)
+{
+    if (i >= 4 || !G->heads || !G->sectors || !G->cylinders || G->cylinders > 1024)
+        return;
+    const uint32_t first = abs_start(i);
+    const uint32_t last = first + entry_size(e) - 1;
+    unsigned lc, lh, ls, pc, ph, ps;
+    chs_of(first, &lc, &lh, &ls);
+    chs_stored(e + 1, &pc, &ph, &ps);
+    if (lc != pc || lh != ph || ls != ps) {
+        printf("Partition %u has different physical/logical start (non-Linux?):\n", i + 1);
+        printf("     phys=(%u,%u,%u) ", pc, ph, ps);
+        printf("logical=(%u,%u,%u)\n", lc, lh, ls);
+    }
+    chs_of(last, &lc, &lh, &ls);
+    chs_stored(e + 5, &pc, &ph, &ps);
+    if (lc != pc || lh != ph || ls != ps) {
+        printf("Partition %u has different physical/logical end:\n", i + 1);
+        printf("     phys=(%u,%u,%u) ", pc, ph, ps);
+        printf("logical=(%u,%u,%u)\n", lc, lh, ls);
+    }
+}
+
+void dos_list_table()
+{
+    fdisk_print_disk_summary();
+    size_t w = strlen(G->disk);
+    if (w && isdigit(static_cast<unsigned char>(G->disk[w - 1])))
+        w++;
+    if (w < 7)
+        w = 7;
+    printf("%-*s Boot StartCHS    EndCHS        StartLBA     EndLBA    Sectors  Size Id Type\n",
+           int(w - 1), "Device");
+    for (unsigned i = 0; i < G->count; i++) {
+        const PartitionSlot &p = G->slots[i];
+        const unsigned char *e = p.entry;
+        if (dos_entry_is_empty(e))
+            continue;
+        char boot[4], start_chs[16], end_chs[16], size[6];
+        if (e[0] == 0x80)
+            strcpy(boot, "* ");
+        else if (e[0] == 0)
+            strcpy(boot, "  ");
+        else
+            sprintf(boot, "%02x", e[0]);
+        dos_chs_text(start_chs, e + 1);
+        dos_chs_text(end_chs, e + 5);
+        const uint32_t first = p.table_sector + entry_start(e);
+        const uint32_t n = entry_size(e);
+        const uint32_t last = n ? first + n - 1 : first;
+        *num_format_scaled_5col(uint64_t(n) * G->sector_size, size, " KMGTPEZY") = '\0';
+        printf("%s%s %-11s %-11s %10u %10u %10u %s %2x %s\n",
+               fdisk_partition_name(G->disk, i + 1, unsigned(w + 2)), boot, start_chs, end_chs, first,
+               last, n, size, e[4], fdisk_type_name(e[4]));
+        dos_check_chs(e, i);
+    }
+    if (dos_first_unordered(nullptr))
+        printf("\nPartition table entries are not in disk order\n");
+}
+
+void dos_list_raw(bool links)
+{
+    printf("\nDisk %s: %u heads, %u sectors, %u cylinders\n\n", G->disk, G->heads, G->sectors,
+           G->cylinders);
+    puts("Nr AF  Hd Sec  Cyl  Hd Sec  Cyl      Start       Size ID");
+    for (unsigned i = 0; i < G->count; i++) {
+        const unsigned char *e = links ? G->slots[i].link : G->slots[i].entry;
+        if (!e)
+            continue;
+        unsigned sc, sh, ss, ec, eh, es;
+        chs_stored(e + 1, &sc, &sh, &ss);
+        chs_stored(e + 5, &ec, &eh, &es);
+        printf("%2u %02x%4u%4u%5u%4u%4u%5u%11u%11u %02x\n", i + 1, e[0], sh, ss, sc, eh, es, ec,
+               entry_start(e), entry_size(e), e[4]);
+        if (e[4])
+            dos_check_chs(e, i);
+    }
+}
+
+void dos_verify()
+{
+    if (fdisk_warn_unknown_geometry())
+        return;
+    uint32_t firsts[FD_MAX_SLOTS], lasts[FD_MAX_SLOTS];
+    dos_collect_ranges(firsts, lasts);
+    uint64_t total = 1;
+    for (unsigned i = 0; i < G->count; i++) {
+        const PartitionSlot &p = G->slots[i];
+        const unsigned char *e = p.entry;
+        if (!e[4] || type_is_extended(e[4]))
+            continue;
+        const unsigned n = i + 1;
+        dos_check_chs(e, i);
+        if (p.table_sector + entry_start(e) < firsts[i])
+            printf("Warning: bad start-of-data in partition %u\n", n);
+        unsigned ec, eh, es;
+        chs_stored(e + 5, &ec, &eh, &es);
+        const uint64_t chs_sector = (uint64_t(ec) * G->heads + eh) * G->sectors + es;
+        if (chs_sector == 0 || (ec == 0 && eh == 0 && es == 0))
+            printf("Partition %u contains sector 0\n", n);
+        if (eh >= G->heads)
+            printf("Partition %u: head %u greater than maximum %u\n", n, eh + 1, G->heads);
+        if (es == 0 || es - 1 >= G->sectors)
+            printf("Partition %u: sector %u greater than maximum %u\n", n, e[6], G->sectors);
+        if (ec >= G->cylinders)
+            printf("Partition %u: cylinder %u greater than maximum %u\n", n, ec + 1, G->cylinders);
+        if (G->cylinders <= 1024 && lasts[i] != chs_sector - 1)
+            printf("Partition %u: previous sectors %u disagrees with total %u\n", n, lasts[i],
+                   static_cast<uint32_t>(chs_sector - 1));
+        total += uint64_t(lasts[i]) - firsts[i] + 1;
+        for (unsigned j = 0; j < i; j++) {
+            if ((firsts[j] <= firsts[i] && firsts[i] <= lasts[j]) ||
+                (firsts[j] <= lasts[i] && lasts[i] <= lasts[j])) {
+                printf("Warning: partition %u overlaps partition %u\n", j + 1, n);
+                const uint32_t lo = firsts[i] > firsts[j] ? firsts[i] : firsts[j];
+                const uint32_t hi = lasts[i] < lasts[j] ? lasts[i] : lasts[j];
+                if (hi >= lo)
+                    total -= uint64_t(hi) - lo + 1;
+            }
+        }
+    }
+    if (G->ext_index >= 0) {
+        const unsigned char *xe = G->slots[G->ext_index].entry;
+        const uint64_t ext_last = uint64_t(entry_start(xe)) + entry_size(xe) - 1;
+        for (unsigned i = 4; i < G->count; i++) {
+            total++;
+            if (G->slots[i].entry[4]) {
+                if (firsts[i] < G->ext_offset || lasts[i] > ext_last)
+                    printf("Logical partition %u not entirely in partition %u\n", i + 1, G->ext_index + 1);
+            } else if (G->count > 5) {
+                printf("Warning: partition %u is empty\n", i + 1);
+            }
+        }
+    }
+    const uint64_t chs_size = uint64_t(G->heads) * G->sectors * G->cylinders;
+    if (total > chs_size)
+        printf("Total allocated sectors %u greater than CHS size %u\n", static_cast<uint32_t>(total),
+               static_cast<uint32_t>(chs_size));
+    else if (total != chs_size)
+        printf("%u unallocated sectors\n", static_cast<uint32_t>(chs_size - total));
+}
+
+namespace {
+
+// Moves a candidate start past table sectors and used ranges until it
+// stays put.
+uint32_t dos_scan_free(uint32_t candidate, const uint32_t *firsts, const uint32_t *lasts, uint32_t pad)
+{
+    for (;;) {
+        const uint32_t before = candidate;
+        for (unsigned i = 0; i < G->count; i++) {
+            if (candidate == G->slots[i].table_sector)
+                candidate += G->sector_offset;
+            if (firsts[i] <= candidate && uint64_t(candidate) <= uint64_t(lasts[i]) + pad)
+                candidate = lasts[i] + pad + 1;
+        }
+        if (candidate == before)
+            return candidate;
+    }
+}
+
+void drop_new_logical(unsigned n)
+{
+    if (n > 4 && n == G->count - 1) {
+        free(G->slots[n].sector);
+        G->count--;
+    }
+}
+
+}  // namespace
+
+void dos_add_partition(unsigned n, unsigned type)
+{
+    PartitionSlot &p = G->slots[n];
+    if (p.entry[4]) {
+        printf("Partition %u is already defined, delete it before re-adding\n", n + 1);
+        return;
+    }
+    uint32_t firsts[FD_MAX_SLOTS], lasts[FD_MAX_SLOTS];
+    dos_collect_ranges(firsts, lasts);
+    const unsigned units = G->display_cylinders ? G->units : 1;
+    uint32_t limit, base, pad;
+    if (n < 4) {
+        const uint64_t chs = uint64_t(G->heads) * G->sectors * G->cylinders;
+        const uint64_t all = G->display_cylinders || !G->total ? chs : G->total;
+        limit = all ? static_cast<uint32_t>((all > 0xFFFFFFFFu ? 0xFFFFFFFFu : all) - 1) : 0;
+        base = G->sector_offset;
+        pad = 0;
+        if (G->ext_index >= 0) {
+            const unsigned char *xe = G->slots[G->ext_index].entry;
+            firsts[G->ext_index] = G->ext_offset;
+            lasts[G->ext_index] = entry_start(xe) + entry_size(xe) - 1;
+        }
+    } else {
+        const unsigned char *xe = G->slots[G->ext_index].entry;
+        limit = entry_start(xe) + entry_size(xe) - 1;
+        base = G->ext_offset + G->sector_offset;
+        pad = G->sector_offset;
+    }
+    if (units > 1)
+        for (unsigned i = 0; i < G->count; i++)
+            if (firsts[i] != 0xFFFFFFFFu)
+                firsts[i] -= firsts[i] % units;
+
+    uint32_t candidate = dos_scan_free(base, firsts, lasts, pad);
+    uint32_t start;
+    char text[64];
+    for (;;) {
+        if (candidate > limit) {
+            puts("No free sectors available");
+            drop_new_logical(n);
+            return;
+        }
+        snprintf(text, sizeof text, "First %s", unit_word());
+        uint32_t answer;
+        if (units > 1) {
+            const uint32_t low = candidate / units + 1;
+            answer = fdisk_read_number(low, low, limit / units + 1, 0, text);
+            start = (answer - 1) * units;
+            if (start < candidate)
+                start = candidate;
+        } else {
+            answer = fdisk_read_number(candidate, candidate, limit, 0, text);
+            start = answer;
+        }
+        if (start == candidate)
+            break;
+        const uint32_t moved = dos_scan_free(start, firsts, lasts, pad);
+        if (moved - start < units) {
+            start = moved;
+            break;
+        }
+        printf("Sector %u is already allocated\n", answer);
+        candidate = moved;
+    }
+    if (start > limit) {
+        puts("No free sectors available");
+        drop_new_logical(n);
+        return;
+    }
+    if (n >= 4) {
+        if (n == 4) {
+            p.table_sector = G->ext_offset;
+        } else {
+            p.table_sector = start - G->sector_offset;
+            if (p.table_sector == G->ext_offset) {
+                p.table_sector++;
+                if (G->sector_offset == 1)
+                    start++;
+            }
+        }
+    }
+    for (unsigned i = 0; i < G->count; i++) {
+        const uint32_t ts = G->slots[i].table_sector;
+        if (ts > start && ts - 1 < limit)
+            limit = ts - 1;
+        if (firsts[i] != 0xFFFFFFFFu && firsts[i] > start && firsts[i] - 1 < limit)
+            limit = firsts[i] - 1;
+    }
+    if (limit < start) {
+        puts("No free sectors available");
+        drop_new_logical(n);
+        return;
+    }
+    uint32_t last;
+    if (start / units == limit / units) {
+        last = limit;
+    } else {
+        snprintf(text, sizeof text, "Last %s or +size{,K,M,G,T}", unit_word());
+        if (units > 1) {
+            const uint32_t low = start / units + 1, high = limit / units + 1;
+            const uint64_t answer = fdisk_read_number(low, high, high, low, text);
+            last = answer * units - 1 > limit ? limit : static_cast<uint32_t>(answer * units - 1);
+        } else {
+            last = fdisk_read_number(start, limit, limit, start, text);
+        }
+    }
+    dos_set_partition(n, false, start, last, type);
+    if (n > 4)
+        dos_set_partition(n - 1, true, p.table_sector, last, 0x05);
+    if (type == 0x05) {
+        G->ext_index = int(n);
+        p.link = p.entry;
+        G->ext_offset = start;
+        PartitionSlot &l = G->slots[4];
+        l.sector = new_sector_buffer();
+        l.table_sector = start;
+        l.entry = l.sector + 446;
+        l.link = l.sector + 462;
+        l.changed = 1;
+        G->count = 5;
+    }
+}
+
+void dos_add_logical()
+{
+    if (G->count > 5 || G->slots[4].entry[4]) {
+        PartitionSlot &p = G->slots[G->count];
+        p.sector = new_sector_buffer();
+        p.entry = p.sector + 446;
+        p.link = p.sector + 462;
+        p.table_sector = 0;
+        p.changed = 1;
+        G->count++;
+    }
+    dos_add_partition(G->count - 1, 0x83);
+}
+
+void dos_new_partition()
+{
+    if (fdisk_warn_unknown_geometry())
+        return;
+    if (G->label == LABEL_AIX) {
+        puts("Sorry - this fdisk cannot handle AIX disk labels.\nIf you want to add DOS-type partitions, "
+             "create a new empty DOS partition\ntable first (use 'o'). This will destroy the present disk contents.");
+        return;
+    }
+    bool free_primary = false;
+    for (unsigned i = 0; i < 4; i++)
+        if (!G->slots[i].entry[4])
+            free_primary = true;
+    if (!free_primary) {
+        if (G->count >= FD_MAX_SLOTS)
+            puts("The maximum number of partitions has been created");
+        else if (G->ext_index >= 0)
+            dos_add_logical();
+        else
+            puts("You must delete some partition and add an extended partition first");
+        return;
+    }
+    char prompt[96];
+    snprintf(prompt, sizeof prompt, "Partition type\n   p   primary partition (1-4)\n   %s\n",
+             G->ext_index >= 0 ? "l   logical (5 or over)" : "e   extended");
+    for (;;) {
+        const int c = tolower(fdisk_read_nonempty_line(prompt));
+        if (c == 'p') {
+            const int i = fdisk_pick_free_primary();
+            if (i >= 0)
+                dos_add_partition(unsigned(i), 0x83);
+            return;
+        }
+        if (c == 'l' && G->ext_index >= 0) {
+            if (G->count >= FD_MAX_SLOTS)
+                puts("The maximum number of partitions has been created");
+            else
+                dos_add_logical();
+            return;
+        }
+        if (c == 'e' && G->ext_index < 0) {
+            const int i = fdisk_pick_free_primary();
+            if (i >= 0)
+                dos_add_partition(unsigned(i), 0x05);
+            return;
+        }
+        printf("Invalid partition number for type '%c'\n", c);
+    }
+}
+
+void dos_delete_partition(unsigned i)
+{
+    PartitionSlot &p = G->slots[i];
+    p.changed = 1;
+    if (i < 4) {
+        if (type_is_extended(p.entry[4]) && int(i) == G->ext_index) {
+            for (unsigned k = 4; k < G->count; k++)
+                free(G->slots[k].sector);
+            G->count = 4;
+            p.link = nullptr;
+            G->ext_offset = 0;
+            G->ext_index = -1;
+        }
+        dos_clear_entry(p.entry);
+        return;
+    }
+    if (i > 4) {
+        PartitionSlot &prev = G->slots[i - 1];
+        if (dos_entry_is_empty(p.link)) {
+            dos_clear_entry(prev.link);
+        } else {
+            entry_set_start(prev.link, entry_start(p.link));
+            entry_set_size(prev.link, entry_size(p.link));
+        }
+        prev.changed = 1;
+    } else if (G->count > 5) {
+        PartitionSlot &next = G->slots[5];
+        entry_set_start(next.entry, entry_start(next.entry) + next.table_sector - G->ext_offset);
+        next.table_sector = G->ext_offset;
+        next.changed = 1;
+    } else {
+        dos_clear_entry(p.entry);
+        return;
+    }
+    free(p.sector);
+    for (unsigned k = i; k + 1 < G->count; k++)
+        G->slots[k] = G->slots[k + 1];
+    G->count--;
+}
+
+void dos_fix_order()
+{
+    unsigned prev;
+    if (!dos_first_unordered(&prev)) {
+        printf("Ordering is already correct\n");
+        return;
+    }
+    unsigned k;
+    bool logicals = false;
+    while ((k = dos_first_unordered(&prev)) != 0) {
+        if (k >= 4) {
+            logicals = true;
+            break;
+        }
+        unsigned char tmp[16];
+        memcpy(tmp, G->slots[k].entry, 16);
+        memcpy(G->slots[k].entry, G->slots[prev].entry, 16);
+        memcpy(G->slots[prev].entry, tmp, 16);
+        G->slots[k].changed = G->slots[prev].changed = 1;
+    }
+    if (logicals) {
+        // The EBRs in ascending sector order, then the data entries in
+        // ascending order, each rebased to the EBR it now sits in.
+        const unsigned n = G->count - 4;
+        PartitionSlot *l = G->slots + 4;
+        for (unsigned a = 1; a < n; a++)
+            for (unsigned b = a; b > 0 && l[b].table_sector < l[b - 1].table_sector; b--) {
+                const PartitionSlot t = l[b];
+                l[b] = l[b - 1];
+                l[b - 1] = t;
+            }
+        unsigned char data[FD_MAX_SLOTS][16];
+        uint32_t starts[FD_MAX_SLOTS];
+        for (unsigned a = 0; a < n; a++) {
+            memcpy(data[a], l[a].entry, 16);
+            starts[a] = l[a].table_sector + entry_start(l[a].entry);
+        }
+        for (unsigned a = 1; a < n; a++)
+            for (unsigned b = a; b > 0 && starts[b] < starts[b - 1]; b--) {
+                unsigned char t[16];
+                memcpy(t, data[b], 16);
+                memcpy(data[b], data[b - 1], 16);
+                memcpy(data[b - 1], t, 16);
+                const uint32_t ts = starts[b];
+                starts[b] = starts[b - 1];
+                starts[b - 1] = ts;
+            }
+        for (unsigned a = 0; a < n; a++) {
+            memcpy(l[a].entry, data[a], 16);
+            entry_set_start(l[a].entry, starts[a] - l[a].table_sector);
+        }
+        for (unsigned a = 0; a < n; a++) {
+            if (a + 1 < n)
+                dos_set_partition(4 + a, true, l[a + 1].table_sector,
+                                  starts[a + 1] + entry_size(l[a + 1].entry) - 1, 0x05);
+            else
+                dos_clear_entry(l[a].link);
+            l[a].changed = 1;
+        }
+    }
+    puts("Done");
+}
+
+void dos_move_data_start()
+{
+    const unsigned i = fdisk_ask_partition_number(false, G->count);
+    PartitionSlot &p = G->slots[i];
+    unsigned char *e = p.entry;
+    if (!e[4] || !entry_size(e) || type_is_extended(e[4])) {
+        printf("Partition %u has no data area\n", i + 1);
+        return;
+    }
+    const uint32_t first = abs_start(i);
+    const uint32_t last = first + entry_size(e) - 1;
+    const uint32_t v = fdisk_read_number(first, first, last, first, "New beginning of data");
+    if (v != first) {
+        entry_set_start(e, v - p.table_sector);
+        entry_set_size(e, last - v + 1);
+        const int c = fdisk_read_nonempty_line("Recalculate C/H/S values? (Y/N): ");
+        if (c == 'y' || c == 'Y')
+            dos_set_chs(e, v, last);
+        p.changed = 1;
+    }
+}
+
+void dos_write_table()
+{
+    for (unsigned i = 0; i < 3; i++)
+        if (G->slots[i].changed)
+            G->slots[3].changed = 1;
+    for (unsigned i = 3; i < G->count; i++) {
+        PartitionSlot &p = G->slots[i];
+        if (!p.changed)
+            continue;
+        p.sector[510] = 0x55;
+        p.sector[511] = 0xAA;
+        fdisk_write_sector(p.table_sector, p.sector);
+        p.changed = 0;
+    }
+}
+
+// ---- Commands shared by the menus ------------------------------------------
+
+void fdisk_reread_table(bool exit_after)
+{
+    sync();
+    puts("Calling ioctl() to re-read partition table");
+    fflush(stdout);
+    sleep(1);
+    const int r = ioctl(FD_DISK, FD_REQ_BLKRRPART);
+    if (r != 0)
+        msg_print_error_errno("WARNING: rereading partition table failed, kernel still uses old table");
+    if (exit_after)
+        fdisk_exit(r == 0 ? 0 : 1);
+}
+
+void fdisk_write_table()
+{
+    dos_write_table();
+    puts("The partition table has been altered.");
+    fdisk_reread_table(true);
+}
+
+namespace {
+
+void change_type()
+{
+    const int i = fdisk_pick_existing_partition(false, G->count);
+    if (i < 0)
+        return;
+    unsigned char *e = G->slots[i].entry;
+    if (!e[4] && !entry_size(e)) {
+        printf("Partition %u does not exist yet!\n", i + 1);
+        return;
+    }
+    for (;;) {
+        const unsigned code = fdisk_ask_type_code(fdisk_type_table_current());
+        if (code == 0)
+            puts("Type 0 means free space to many systems\n(but not to Linux). Having partitions of\n"
+                 "type 0 is probably unwise.");
+        if (type_is_extended(code) != type_is_extended(e[4])) {
+            puts("You cannot change a partition into an extended one or vice versa");
+            return;
+        }
+        if (code != e[4]) {
+            e[4] = static_cast<unsigned char>(code);
+            printf("Changed system type of partition %u to %x (%s)\n", i + 1, code, fdisk_type_name(code));
+            G->slots[i].changed = 1;
+        }
+        return;
+    }
+}
+
+void toggle_bootable()
+{
+    const unsigned i = fdisk_ask_partition_number(true, G->count);
+    unsigned char *e = G->slots[i].entry;
+    if (e[0] == 0) {
+        e[0] = 0x80;
+        if (type_is_extended(e[4]))
+            printf("WARNING: Partition %u is an extended partition\n", i + 1);
+    } else {
+        e[0] = 0;
+    }
+    G->slots[i].changed = 1;
+}
+
+void toggle_dos_compat()
+{
+    G->dos_compat = !G->dos_compat;
+    if (G->dos_compat) {
+        G->sector_offset = G->sectors;
+        printf("DOS Compatibility flag is %sset\n", "");
+    } else {
+        G->sector_offset = 1;
+        printf("DOS Compatibility flag is %sset\n", "not ");
+    }
+}
+
+void print_help()
+{
+    puts("Command Action");
+    if (G->label == LABEL_AIX) {
+        puts("o\tcreate a new empty DOS partition table\nq\tquit without saving changes\n"
+             "s\tcreate a new empty Sun disklabel");
+        return;
+    }
+    puts("a\ttoggle a bootable flag\nb\tedit bsd disklabel\nc\ttoggle the dos compatibility flag\n"
+         "d\tdelete a partition\nl\tlist known partition types\nn\tadd a new partition\n"
+         "o\tcreate a new empty DOS partition table\np\tprint the partition table\n"
+         "q\tquit without saving changes\ns\tcreate a new empty Sun disklabel\n"
+         "t\tchange a partition's system id\nu\tchange display/entry units\n"
+         "v\tverify the partition table\nw\twrite table to disk and exit\n"
+         "x\textra functionality (experts only)");
+}
+
+void print_expert_help()
+{
+    puts("Command Action");
+    puts("b\tmove beginning of data in a partition\nc\tchange number of cylinders\n"
+         "d\tprint the raw data in the partition table\ne\tlist extended partitions");
+    if (G->label != LABEL_AIX)
+        puts("f\tfix partition order");
+    puts("h\tchange number of heads\np\tprint the partition table\n"
+         "q\tquit without saving changes\nr\treturn to main menu\n"
+         "s\tchange number of sectors/track\nv\tverify the partition table\n"
+         "w\twrite table to disk and exit");
+}
+
+void list_table()
+{
+    dos_list_table();
+}
+
+void expert_menu()
+{
+    for (;;) {
+        const int c = tolower(fdisk_read_nonempty_line("\nExpert command (m for help): "));
+        switch (c) {
+        case 'b':
+            if (G->label == LABEL_DOS)
+                dos_move_data_start();
+            break;
+        case 'c':
+            G->cylinders = G->user_cylinders =
+                fdisk_read_number(1, G->cylinders, 1048576, 0, "Number of cylinders");
+            fdisk_warn_large_cylinders();
+            break;
+        case 'd':
+            printf("Device: %s\n", G->disk);
+            for (unsigned i = 3; i < G->count; i++)
+                fdisk_dump_sector(G->slots[i].sector);
+            break;
+        case 'e':
+            dos_list_raw(true);
+            break;
+        case 'f':
+            if (G->label == LABEL_DOS)
+                dos_fix_order();
+            break;
+        case 'h':
+            G->heads = G->user_heads = fdisk_read_number(1, G->heads, 256, 0, "Number of heads");
+            fdisk_update_units();
+            break;
+        case 'p':
+            dos_list_raw(false);
+            break;
+        case 'q':
+            fdisk_exit(0);
+        case 'r':
+            return;
+        case 's':
+            G->sectors = G->user_sectors = fdisk_read_number(1, G->sectors, 63, 0, "Number of sectors");
+            if (G->dos_compat) {
+                G->sector_offset = G->sectors;
+                puts("Warning: setting sector offset for DOS compatibility");
+            }
+            fdisk_update_units();
+            break;
+        case 'v':
+            dos_verify();
+            break;
+        case 'w':
+            fdisk_write_table();
+            break;
+        default:
+            print_expert_help();
+        }
+    }
+}
+
+void main_menu()
+{
+    for (;;) {
+        const int c = tolower(fdisk_read_nonempty_line("\nCommand (m for help): "));
+        const bool aix = G->label == LABEL_AIX;
+        switch (c) {
+        case 'a':
+            if (aix)
+                goto unknown;
+            toggle_bootable();
+            break;
+        case 'c':
+            if (aix)
+                goto unknown;
+            toggle_dos_compat();
+            break;
+        case 'd': {
+            if (fdisk_warn_unknown_geometry())
+                break;
+            const int i = fdisk_pick_existing_partition(false, G->count);
+            if (i >= 0)
+                dos_delete_partition(unsigned(i));
+            break;
+        }
+        case 'i':
+            printf("%c: unknown command\n", c);
+            fdisk_list_types(fdisk_type_table_current());
+            break;
+        case 'l':
+            fdisk_list_types(fdisk_type_table_current());
+            break;
+        case 'm':
+            print_help();
+            break;
+        case 'n':
+            dos_new_partition();
+            break;
+        case 'o':
+            dos_create_empty_table();
+            break;
+        case 'p':
+            list_table();
+            break;
+        case 'q':
+            fdisk_exit(0);
+        case 't':
+            change_type();
+            break;
+        case 'u':
+            fdisk_toggle_units();
+            break;
+        case 'v':
+            dos_verify();
+            break;
+        case 'w':
+            fdisk_write_table();
+            break;
+        case 'x':
+            expert_menu();
+            break;
+        default:
+        unknown:
+            printf("%c: unknown command\n", c);
+            print_help();
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Listing ---------------------------------------------------------------
+
+void fdisk_list_disk(const char *device, bool given)
+{
+    G->disk = device;
+    try {
+        if (!given && strncmp(device, "/dev/hd", 7) == 0) {
+            char path[128], media[16] = "";
+            snprintf(path, sizeof path, "/proc/ide/%s/media", device + 5);
+            FILE *f = fopen(path, "r");
+            if (f) {
+                if (!fgets(media, sizeof media, f))
+                    media[0] = '\0';
+                fclose(f);
+                if (strncmp(media, "cdrom", 5) == 0 || strncmp(media, "tape", 4) == 0)
+                    return;
+            } else {
+                struct stat st;
+                if (stat(device, &st) == 0 && !(st.st_mode & 0222))
+                    return;
+            }
+        }
+        const int r = fdisk_open_and_detect(1);
+        if (r == 1) {
+            if (given || errno == EACCES)
+                msg_print_error_errno("can't open '%s'", device);
+            return;
+        }
+        if (r < 0) {
+            fdisk_print_disk_summary();
+            if (G->label != LABEL_AIX)
+                printf("Disk %s doesn't contain a valid partition table\n", device);
+        } else {
+            list_table();
+        }
+        fdisk_release_device();
+    } catch (const FdiskListAbort &) {
+    }
+}
+
+void fdisk_list_all_disks()
+{
+    FILE *f = fopen("/proc/partitions", "r");
+    if (!f)
+        return;
+    char line[256], name[128];
+    unsigned a, b, c;
+    while (fgets(line, sizeof line, f)) {
+        if (sscanf(line, " %u %u %u %127[^\n ]", &a, &b, &c, name) != 4)
+            continue;
+        char *dev = str_format_alloc_or_die("/dev/%s", name);
+        const int fd = open(dev, O_RDONLY);
+        bool list = fd < 0;
+        if (fd >= 0) {
+            FdiskGeometry geo{};
+            if (ioctl(fd, FD_REQ_HDIO_GETGEO, &geo) != 0)
+                list = !isdigit(static_cast<unsigned char>(name[strlen(name) - 1]));
+            else
+                list = geo.start == 0;
+            close(fd);
+        }
+        if (list)
+            fdisk_list_disk(dev, false);
+        else
+            free(dev);
+    }
+    fclose(f);
+}
+
+int fdisk_applet(int argc, char **argv)
+{
+    (void)argc;
+    G = static_cast<PartitionEditorState *>(mem_alloc_zeroed_or_die(sizeof *G));
+    G->sector_size = 512;
+    G->dos_compat = true;
+    G->ext_index = -1;
+    const char *ssz = nullptr;
+    int cyl = 0, heads = 0, secs = 0;
+    const OptionMask opts = opt_parse_argv(argv, "b:C:+H:+lS:+u", &ssz, &cyl, &heads, &secs);
+    argv += optind;
+    if (opts & 1) {
+        const unsigned v = static_cast<unsigned>(strtoul(ssz, nullptr, 10));
+        if (v < 512 || v > 65536 || (v & (v - 1)))
+            applet_print_usage_exit();
+        G->sector_size = v;
+        G->user_sector_size = true;
+    }
+    G->user_cylinders = unsigned(cyl);
+    if (heads >= 1 && heads <= 255)
+        G->user_heads = unsigned(heads);
+    if (secs >= 1 && secs <= 63)
+        G->user_sectors = unsigned(secs);
+
+    if (opts & 8) {
+        G->listing = true;
+        if (*argv) {
+            G->list_mode = true;
+            for (; *argv; argv++)
+                fdisk_list_disk(*argv, true);
+        } else {
+            fdisk_list_all_disks();
+        }
+        fdisk_exit(0);
+    }
+    if (!argv[0] || argv[1])
+        applet_print_usage_exit();
+    G->disk = argv[0];
+    fdisk_open_and_detect(0);
+    main_menu();
+}
