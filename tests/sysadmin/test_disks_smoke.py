@@ -3,6 +3,7 @@
 # smoke set that also runs on the armhf executable.
 # ctest-labels: smoke
 import os
+import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
@@ -29,7 +30,35 @@ LARGE = ("Filesystem label=x\nOS type: Linux\nBlock size=4096 (log=2)\nFragment 
          "32768 blocks per group, 32768 fragments per group\n8192 inodes per group\n"
          "Superblock backups stored on blocks:\n\t32768, 98304, 163840, 229376, 294912, 819200, 884736, 1605632, 2654208, 4096000\n")
 
+def chs(s, heads=255, secs=63):
+    c, h, r = s // (heads * secs), (s // secs) % heads, s % secs + 1
+    c = min(c, 1023)
+    return bytes([h, r | ((c >> 2) & 0xC0), c & 0xFF])
+
+
+def mbr(work):
+    """A 64 MiB image with a Linux partition 2048..22527 and a swap one."""
+    with open(os.path.join(work, "d.img"), "wb") as f:
+        f.truncate(64 << 20)
+        for i, (start, size, kind, boot) in enumerate([(2048, 20480, 0x83, 0x80), (22528, 4096, 0x82, 0)]):
+            f.seek(446 + 16 * i)
+            f.write(bytes([boot]) + chs(start) + bytes([kind]) + chs(start + size - 1)
+                    + struct.pack("<II", start, size))
+        f.seek(510)
+        f.write(b"\x55\xaa")
+
+
+LISTING = ("Disk d.img: 64 MB, 67108864 bytes, 131072 sectors\n8 cylinders, 255 heads, 63 sectors/track\n"
+           "Units: sectors of 1 * 512 = 512 bytes\n\n"
+           "Device Boot StartCHS    EndCHS        StartLBA     EndLBA    Sectors  Size Id Type\n"
+           "  d.img1 *  0,32,33     1,102,37          2048      22527      20480 10.0M 83 Linux\n"
+           "  d.img2    1,102,38    1,167,38         22528      26623       4096 2048K 82 Linux swap\n")
+
 cases = [
+    Case("fdisk -l", [PEL, "fdisk", "-l", "d.img"], setup=mbr, stdout=LISTING),
+    Case("fdisk -l without a table", [PEL, "fdisk", "-l", "e.img"], setup=image(1 << 20),
+         stdout="Disk e.img: 1 MB, 1048576 bytes, 2048 sectors\n0 cylinders, 255 heads, 63 sectors/track\n"
+                "Units: sectors of 1 * 512 = 512 bytes\n\nDisk e.img doesn't contain a valid partition table\n"),
     Case("mke2fs -n 60 KiB", [PEL, "mke2fs", "-nF", "e.img", "60"], setup=image(0), stdout=SMALL),
     Case("mke2fs -n 20 GiB", [PEL, "mke2fs", "-nF", "-L", "x", "e.img"], setup=image(20 << 30), stdout=LARGE,
          check=lambda w, r: None if os.path.getsize(os.path.join(w, "e.img")) == 20 << 30 else "size changed"),

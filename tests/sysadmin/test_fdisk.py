@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+# fdisk on image files, driven by piped answers: the DOS table it writes is
+# read back by sfdisk -d and Python struct; fixtures (extended chains, odd
+# orders, 62 logicals, a second extended entry) are made by sfdisk and dd.
+# Writing a table on an image file ends with status 1: the kernel cannot
+# reread it.
+import os
+import re
+import shlex
+import shutil
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
+from pelharness import Case, have_namespaces, main_args, ns_prefix, run_table, usage  # noqa: E402
+
+args = main_args()
+PEL = args.pelmora
+MIB = 1 << 20
+ENOTTY = os.strerror(25)
+REREAD = ("fdisk: WARNING: rereading partition table failed, kernel still uses old table: "
+          f"{ENOTTY}\n")
+
+
+def sfdisk_script(lines):
+    return "label: dos\nunit: sectors\n\n" + "".join(l + "\n" for l in lines)
+
+
+def image(size, table=None, patch=None):
+    def setup(work):
+        path = os.path.join(work, "d.img")
+        with open(path, "wb") as f:
+            f.truncate(size)
+        if table is not None:
+            subprocess.run(["sfdisk", "-q", "--no-reread", "--no-tell-kernel", path],
+                           input=sfdisk_script(table).encode(), check=True,
+                           stdout=subprocess.DEVNULL)
+        if patch:
+            patch(path)
+    return setup
+
+
+def dump(work):
+    p = subprocess.run(["sfdisk", "-d", os.path.join(work, "d.img")], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
+    lines = [l.replace(os.path.join(work, ""), "") for l in p.stdout.decode().splitlines()]
+    return [re.sub(r"\s+", " ", l) for l in lines if l.startswith("d.img")]
+
+
+def table_is(*rows):
+    """sfdisk -d shows exactly these partitions: (number, start, size, type[, boot])."""
+    want = [f"d.img{n} : start= {s}, size= {z}, type={t:x}" + (", bootable" if b else "")
+            for n, s, z, t, *b in rows for b in [b and b[0]]]
+
+    def check(work, _r):
+        got = dump(work)
+        return None if got == want else f"sfdisk -d: {got} != {want}"
+    return check
+
+
+def untouched(work, _r):
+    with open(os.path.join(work, "d.img"), "rb") as f:
+        return None if not f.read(1 << 16).strip(b"\0") else "the image was written"
+
+
+def both(*checks):
+    def check(work, r):
+        for c in checks:
+            m = c(work, r)
+            if m:
+                return m
+        return None
+    return check
+
+
+def has(*texts):
+    return lambda out: all(t.encode() in out for t in texts)
+
+
+def summary(name, total, cyl, heads=255, secs=63, units="sectors", upc=1):
+    mb = f"{total // 2048} MB" if total < 20480000 else f"{(total // 2048 + 512) // 1024} GB"
+    return (f"Disk {name}: {mb}, {total * 512} bytes, {total} sectors\n"
+            f"{cyl} cylinders, {heads} heads, {secs} sectors/track\n"
+            f"Units: {units} of {upc} * 512 = {upc * 512} bytes\n\n")
+
+
+HEADER = "Device Boot StartCHS    EndCHS        StartLBA     EndLBA    Sectors  Size Id Type\n"
+NEW = ("Device contains neither a valid DOS partition table, nor Sun, SGI, OSF or GPT disklabel\n"
+       "Building a new DOS disklabel. Changes will remain in memory only,\nuntil you decide to write them. "
+       "After that the previous content\nwon't be recoverable.\n\n")
+CHAIN = ["2048,20480,83", "22528,,5", "24576,4096,83", "30720,4096,82", "36864,4096,83"]
+S64 = 131072
+
+
+def fd(name, answers, setup, stdout=None, stderr=None, status=0, check=None, argv=("d.img",)):
+    return Case(name, [PEL, "fdisk", *argv], stdin=answers, setup=setup, stdout=stdout,
+                stderr=stderr, status=status, check=check)
+
+
+DOS_TYPES = [
+    (0x00, "Empty"), (0x01, "FAT12"), (0x04, "FAT16 <32M"), (0x05, "Extended"), (0x06, "FAT16"),
+    (0x07, "HPFS/NTFS"), (0x0a, "OS/2 Boot Manager"), (0x0b, "Win95 FAT32"), (0x0c, "Win95 FAT32 (LBA)"),
+    (0x0e, "Win95 FAT16 (LBA)"), (0x0f, "Win95 Ext'd (LBA)"), (0x11, "Hidden FAT12"),
+    (0x12, "Compaq diagnostics"), (0x14, "Hidden FAT16 <32M"), (0x16, "Hidden FAT16"),
+    (0x17, "Hidden HPFS/NTFS"), (0x1b, "Hidden Win95 FAT32"), (0x1c, "Hidden W95 FAT32 (LBA)"),
+    (0x1e, "Hidden W95 FAT16 (LBA)"), (0x3c, "Part.Magic recovery"), (0x41, "PPC PReP Boot"),
+    (0x42, "SFS"), (0x63, "GNU HURD or SysV"), (0x80, "Old Minix"), (0x81, "Minix / old Linux"),
+    (0x82, "Linux swap"), (0x83, "Linux"), (0x84, "OS/2 hidden C: drive"), (0x85, "Linux extended"),
+    (0x86, "NTFS volume set"), (0x87, "NTFS volume set"), (0x8e, "Linux LVM"), (0x9f, "BSD/OS"),
+    (0xa0, "Thinkpad hibernation"), (0xa5, "FreeBSD"), (0xa6, "OpenBSD"), (0xa8, "Darwin UFS"),
+    (0xa9, "NetBSD"), (0xab, "Darwin boot"), (0xaf, "HFS / HFS+"), (0xb7, "BSDI fs"), (0xb8, "BSDI swap"),
+    (0xbe, "Solaris boot"), (0xeb, "BeOS fs"), (0xee, "EFI GPT"), (0xef, "EFI (FAT-12/16/32)"),
+    (0xf0, "Linux/PA-RISC boot"), (0xf2, "DOS secondary"), (0xf8, "EBBR protective"),
+    (0xfd, "Linux raid autodetect"),
+]
+
+
+def type_list(rows):
+    n = len(rows)
+    cols = [(n + 2) // 3]
+    cols.append((n - cols[0] + 1) // 2)
+    cols.append(n - cols[0] - cols[1])
+    out = ""
+    for r in range(cols[0]):
+        at = r
+        for c in range(3):
+            if r < cols[c]:
+                code, name = rows[at]
+                out += ("\n" if c == 0 else " ") + f"{code:2x} {name[:22]:<22}"
+            at += cols[c]
+    return out + "\n"
+
+
+def chs_of_entry(work, index):
+    with open(os.path.join(work, "d.img"), "rb") as f:
+        f.seek(446 + 16 * index)
+        e = f.read(16)
+    return e[1:4], e[5:8]
+
+
+def fifth_entry_patch(path):
+    """Turns the third primary entry into a second extended partition."""
+    with open(path, "r+b") as f:
+        f.seek(446 + 32)
+        f.write(bytes([0, 0, 0, 0, 5, 0, 0, 0]) + struct.pack("<II", 120000, 8192))
+
+
+cases = [
+    # ---- command line ----
+    fd("no operand", "", None, stderr=usage("fdisk"), status=1, argv=()),
+    fd("two operands", "", None, stderr=usage("fdisk"), status=1, argv=("a", "b")),
+    fd("sector size 1000", "", None, stderr=usage("fdisk"), status=1, argv=("-b", "1000", "d.img")),
+    fd("missing disk", "", None, stderr=f"fdisk: can't open 'nodisk': {os.strerror(2)}\n", status=1,
+       argv=("nodisk",)),
+    # ---- end of input and quitting write nothing ----
+    fd("end of input mid-question", "n\np\n1\n", image(64 * MIB), stdout=None, stderr=None,
+       check=untouched),
+    fd("q quits", "n\np\n1\n\n\nq\n", image(64 * MIB), stdout=None, stderr=None, check=untouched),
+    # ---- creating and writing ----
+    fd("primary, extended and logicals", "n\np\n1\n\n+10M\nn\ne\n2\n\n\nn\nl\n\n+5M\nn\nl\n\n+5M\nt\n5\n82\na\n1\nw\n",
+       image(64 * MIB), status=1, stderr=lambda e: e.endswith(REREAD.encode()),
+       stdout=NEW + "Using default value 63\nUsing default value 20543\nUsing default value 131071\n"
+       "Using default value 20606\nUsing default value 30909\n"
+       "Changed system type of partition 5 to 82 (Linux swap)\n"
+       "The partition table has been altered.\nCalling ioctl() to re-read partition table\n",
+       check=table_is((1, 63, 20480, 0x83, True), (2, 20543, 110529, 5), (5, 20606, 10240, 0x82),
+                      (6, 30909, 10240, 0x83))),
+    fd("+size with K, M, G and a plain count", "n\np\n1\n2048\n+1000K\nn\np\n2\n4048\n+1M\nn\np\n3\n6096\n+100\nn\np\n6197\n+1G\nw\n",
+       image(4 * 1024 * MIB), status=1, stderr=None, stdout=None,
+       check=table_is((1, 2048, 2000, 0x83), (2, 4048, 2048, 0x83), (3, 6096, 101, 0x83),
+                      (4, 6197, 2097152, 0x83))),
+    fd("out of range and junk answers are asked again", "n\np\n9\nx\n1\n10\n\n\nw\n", image(64 * MIB),
+       status=1, stderr=None, stdout=has("Value is out of range\nValue is out of range\n"),
+       check=table_is((1, 63, S64 - 63, 0x83))),
+    fd("units in cylinders", "u\nn\np\n1\n\n2\nw\n", image(64 * MIB), status=1, stderr=None,
+       stdout=has("Changing display/entry units to cylinders\n"), check=table_is((1, 63, 2 * 16065 - 63, 0x83))),
+    fd("no DOS compatibility: start at sector 1", "c\nn\np\n1\n\n+1M\nw\n", image(64 * MIB), status=1,
+       stderr=None, stdout=has("DOS Compatibility flag is not set\n"), check=table_is((1, 1, 2048, 0x83))),
+    fd("extended and vice versa refused, type 0 warned", "t\n2\n83\nt\n1\n0\nt\n1\n5\nw\n", image(64 * MIB, CHAIN),
+       status=1, stderr=None,
+       stdout=has("You cannot change a partition into an extended one or vice versa\n",
+                  "Type 0 means free space to many systems\n(but not to Linux). Having partitions of\n"
+                  "type 0 is probably unwise.\nChanged system type of partition 1 to 0 (Empty)\n")),
+    fd("all primaries defined", "n\np\nn\n", image(64 * MIB, ["2048,2048,83", "4096,2048,83", "6144,2048,83",
+                                                            "8192,2048,83"]),
+       stdout=has("You must delete some partition and add an extended partition first\n"), stderr=None),
+    fd("already allocated start", "n\np\n2\n3000\n40000\n\nq\n", image(64 * MIB, ["2048,20480,83"]),
+       stderr=None, stdout=has("Sector 3000 is already allocated\n")),
+    # ---- deleting ----
+    fd("delete a middle logical", "d\n6\nw\n", image(64 * MIB, CHAIN), status=1, stderr=None, stdout=None,
+       check=table_is((1, 2048, 20480, 0x83), (2, 22528, 108544, 5), (5, 24576, 4096, 0x83),
+                      (6, 36864, 4096, 0x83))),
+    fd("delete the last logical", "d\n7\nw\n", image(64 * MIB, CHAIN), status=1, stderr=None, stdout=None,
+       check=table_is((1, 2048, 20480, 0x83), (2, 22528, 108544, 5), (5, 24576, 4096, 0x83),
+                      (6, 30720, 4096, 0x82))),
+    fd("delete the first logical", "d\n5\nw\n", image(64 * MIB, CHAIN), status=1, stderr=None, stdout=None,
+       check=table_is((1, 2048, 20480, 0x83), (2, 22528, 108544, 5), (5, 30720, 4096, 0x82),
+                      (6, 36864, 4096, 0x83))),
+    fd("delete the only logical", "d\n5\nw\n", image(64 * MIB, CHAIN[:3]), status=1, stderr=None, stdout=None,
+       check=table_is((1, 2048, 20480, 0x83), (2, 22528, 108544, 5))),
+    fd("delete the extended partition", "d\n2\nw\n", image(64 * MIB, CHAIN), status=1, stderr=None, stdout=None,
+       check=table_is((1, 2048, 20480, 0x83))),
+    fd("delete with one partition", "d\nw\n", image(64 * MIB, ["2048,2048,83"]), status=1, stderr=None,
+       stdout=has("Selected partition 1\n"), check=table_is()),
+    # ---- listing ----
+    fd("-l of a chain", "", image(64 * MIB, CHAIN), argv=("-l", "d.img"),
+       stdout=summary("d.img", S64, 8) + HEADER +
+       "  d.img1    0,32,33     1,102,37          2048      22527      20480 10.0M 83 Linux\n"
+       "  d.img2    1,102,38    8,40,32          22528     131071     108544 53.0M  5 Extended\n"
+       "  d.img5    1,135,7     1,200,7          24576      28671       4096 2048K 83 Linux\n"
+       "  d.img6    1,232,40    2,42,40          30720      34815       4096 2048K 82 Linux swap\n"
+       "  d.img7    2,75,10     2,140,10         36864      40959       4096 2048K 83 Linux\n"),
+    fd("-l without a table", "", image(64 * MIB), argv=("-l", "d.img"),
+       stdout=summary("d.img", S64, 8) + "Disk d.img doesn't contain a valid partition table\n"),
+    fd("-l with -H and -S", "", image(64 * MIB), argv=("-l", "-H", "16", "-S", "32", "d.img"),
+       stdout=summary("d.img", S64, 256, 16, 32) + "Disk d.img doesn't contain a valid partition table\n"),
+    fd("-l of a missing disk", "", None, argv=("-l", "nodisk"), stdout="",
+       stderr=f"fdisk: can't open 'nodisk': {os.strerror(2)}\n"),
+    fd("-l past 2^32 sectors", "", image(3 << 40), argv=("-l", "d.img"),
+       stdout="device has more than 2^32 sectors, can't use all of them\n"
+       + summary("d.img", 0xFFFFFFFF, 267349) + "Disk d.img doesn't contain a valid partition table\n"),
+    fd("entries out of order, fixed", "p\nx\nf\nr\nw\n", image(64 * MIB, ["40000,1000,83", "2048,1000,83"]),
+       status=1, stderr=None, stdout=has("\nPartition table entries are not in disk order\n", "Done\n"),
+       check=table_is((1, 2048, 1000, 0x83), (2, 40000, 1000, 0x83))),
+    fd("type list", "l\nq\n", image(64 * MIB, CHAIN), stderr=None, stdout=type_list(DOS_TYPES)),
+    fd("i is unknown on DOS", "i\nq\n", image(64 * MIB, CHAIN), stderr=None,
+       stdout="i: unknown command\n" + type_list(DOS_TYPES)),
+    fd("unknown command prints the menu", "z\nq\n", image(64 * MIB, CHAIN), stderr=None,
+       stdout=has("z: unknown command\nCommand Action\na\ttoggle a bootable flag\n",
+                  "x\textra functionality (experts only)\n")),
+    fd("expert raw listing", "x\np\ne\nq\n", image(64 * MIB, CHAIN), stderr=None,
+       stdout=has("\nDisk d.img: 255 heads, 63 sectors, 8 cylinders\n\n"
+                  "Nr AF  Hd Sec  Cyl  Hd Sec  Cyl      Start       Size ID\n"
+                  " 1 00  32  33    0 102  37    1       2048      20480 83\n"
+                  " 2 00 102  38    1  40  32    8      22528     108544 05\n",
+                  " 5 00 200   8    1  42  40    2       6144       6144 05\n")),
+    # ---- verify ----
+    fd("verify a table fdisk wrote", "n\np\n1\n\n+10M\nn\ne\n2\n\n\nn\nl\n\n+5M\nv\nq\n", image(64 * MIB),
+       stderr=None, stdout=lambda out: b"disagrees" not in out and b"unallocated sectors\n" in out),
+    fd("verify overlapping partitions", "v\nq\n", image(64 * MIB, ["2048,4096,83"],
+                                                          patch=lambda p: overlap_patch(p)),
+       stderr=None, stdout=has("Warning: partition 1 overlaps partition 2\n")),
+    # ---- CHS past cylinder 1023 ----
+    fd("CHS past cylinder 1023", "n\np\n1\n\n+1M\nn\np\n2\n20000000\n+1M\nw\n", image(12 * 1024 * MIB),
+       status=1, stderr=None, stdout=None,
+       check=lambda w, r: None if chs_of_entry(w, 1) == (b"\xfe\xff\xff", b"\xfe\xff\xff")
+       else f"CHS {chs_of_entry(w, 1)}"),
+    # ---- broken chains ----
+    fd("a second extended entry is ignored", "", image(64 * MIB, CHAIN, patch=fifth_entry_patch),
+       argv=("-l", "d.img"), stdout=has("Ignoring extra extended partition 3\n")),
+    fd("62 logicals are cut at 60 in view only", "a\n1\nw\n",
+       image(256 * MIB, ["2048,2048,83"], patch=lambda p: chain_patch(p, 8192, 62)),
+       status=1, stderr=None, stdout=has("Warning: deleting partitions after 60\n"),
+       check=lambda w, r: chain_intact(w, 8192, 62)),
+]
+
+
+def chain_patch(path, ext, count, step=2048):
+    """An extended partition in slot 2 at ext with count logicals: EBR i
+    at ext + i * step, its data 63 sectors on, 1000 sectors long."""
+    with open(path, "r+b") as f:
+        f.seek(446 + 16)
+        f.write(bytes([0, 0, 0, 0, 5, 0, 0, 0]) + struct.pack("<II", ext, count * step))
+        for i in range(count):
+            ebr = bytearray(512)
+            ebr[446:462] = bytes([0, 0, 0, 0, 0x83, 0, 0, 0]) + struct.pack("<II", 63, 1000)
+            if i + 1 < count:
+                ebr[462:478] = bytes([0, 0, 0, 0, 5, 0, 0, 0]) + struct.pack("<II", (i + 1) * step, step)
+            ebr[510:] = b"\x55\xaa"
+            f.seek((ext + i * step) * 512)
+            f.write(ebr)
+
+
+def chain_intact(work, ext, count, step=2048):
+    """Every EBR of chain_patch's chain still links to the next one, and
+    partition 1 became bootable."""
+    with open(os.path.join(work, "d.img"), "rb") as f:
+        if f.read(447)[446] != 0x80:
+            return "partition 1 is not bootable"
+        for i in range(count - 1):
+            f.seek((ext + i * step) * 512 + 462)
+            link = f.read(16)
+            if link[4] != 5 or struct.unpack_from("<I", link, 8)[0] != (i + 1) * step:
+                return f"EBR {i} lost its link: {link.hex()}"
+    return None
+
+
+def overlap_patch(path):
+    with open(path, "r+b") as f:
+        f.seek(446 + 16)
+        f.write(bytes([0, 1, 1, 0, 0x83, 0, 0, 0]) + struct.pack("<II", 4000, 1000))
+
+
+# On a partition-scanning loop device the kernel takes the reread request:
+# status 0.
+if have_namespaces() and os.geteuid() == 0 and os.path.exists("/dev/loop-control"):
+    script = f"""
+img=$WORK/d.img
+truncate -s 64M $img
+dev=$(losetup -fP --show $img) || exit 9
+trap 'losetup -d $dev' EXIT
+printf 'n\\np\\n1\\n\\n+10M\\nw\\n' | {shlex.quote(PEL)} fdisk $dev >/dev/null 2>&1; echo "fdisk $?"
+sfdisk -d $dev | grep -c 'start= *63, size= *20480, type=83'
+"""
+    cases.append(Case("write and reread on a loop device", ns_prefix() + ["sh", "-c", script],
+                      via_path=shutil.which("unshare"), stdout="fdisk 0\n1\n"))
+
+run_table(args, cases)
