@@ -260,12 +260,11 @@ uint32_t fdisk_read_number(uint32_t low, uint32_t dflt, uint32_t high, uint32_t 
             }
             if (shift) {
                 const uint64_t unit = uint64_t(G->units) * G->sector_size;
-                const unsigned __int128 bytes = static_cast<unsigned __int128>(n) << shift;
-                if (bytes < unit)
-                    n = 0;
-                else {
-                    const unsigned __int128 u = (bytes + unit / 2) / unit - 1;
-                    n = u > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(u);
+                if (n > (UINT64_MAX >> shift) / 2) {
+                    n = UINT64_MAX;  // out of every range
+                } else {
+                    const uint64_t bytes = n << shift;
+                    n = bytes < unit ? 0 : (bytes + unit / 2) / unit - 1;
                 }
             }
             if (c == '+')
