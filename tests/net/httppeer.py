@@ -1,0 +1,163 @@
+"""A small HTTP/1.1 test server on 127.0.0.1 for wget, also usable as a
+proxy (absolute-form requests and CONNECT tunnels) and, wrapped in TLS,
+as an https server.  Every request is logged.  Standard library only."""
+
+import socket
+import ssl
+import threading
+
+BODY = b"hello from the test server\n"
+BIG = bytes(range(256)) * 1000  # 256000 bytes
+
+
+class HttpPeer:
+    def __init__(self, cert=None, key=None):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.context = None
+        if cert:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(cert, key)
+        self.requests = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def log(self):
+        with self.lock:
+            return list(self.requests)
+
+    def clear(self):
+        with self.lock:
+            self.requests.clear()
+
+    def _handle(self, conn):
+        try:
+            if self.context:
+                conn = self.context.wrap_socket(conn, server_side=True)
+            self._answer(conn)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def _read_request(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            piece = conn.recv(65536)
+            if not piece:
+                return None
+            data += piece
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            headers[name.strip().lower().decode()] = value.strip().decode()
+        length = int(headers.get("content-length", "0"))
+        while len(rest) < length:
+            piece = conn.recv(65536)
+            if not piece:
+                break
+            rest += piece
+        return lines[0].decode(), headers, head + b"\r\n\r\n" + rest
+
+    def _answer(self, conn):
+        got = self._read_request(conn)
+        if not got:
+            return
+        line, headers, raw = got
+        with self.lock:
+            self.requests.append(raw)
+        method, target, _ = line.split(" ", 2)
+        if method == "CONNECT":
+            host, _, port = target.rpartition(":")
+            upstream = socket.create_connection((host.strip("[]"), int(port)))
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\nX-Proxy: test\r\n\r\n")
+            self._pipe(conn, upstream)
+            return
+        path = target
+        if not target.startswith("/"):  # a proxy request: echo it
+            self._send(conn, 200, raw)
+            return
+        if path == "/hello" or path.startswith("/dir/"):
+            self._send(conn, 200, BODY)
+        elif path == "/big":
+            self._send(conn, 200, BIG)
+        elif path == "/chunked":
+            pieces = [BIG[:1000], BIG[1000:70000], BIG[70000:]]
+            out = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            for p in pieces:
+                out += b"%X\r\n" % len(p) + p + b"\r\n"
+            out += b"0\r\n\r\n"
+            conn.sendall(out)
+        elif path.startswith("/redirect/"):
+            n = int(path.rsplit("/", 1)[1])
+            if n == 0:
+                self._send(conn, 200, b"end of the chain\n")
+            else:
+                self._send(conn, 302, b"", [f"Location: /redirect/{n - 1}"])
+        elif path.startswith("/goto?"):
+            self._send(conn, 301, b"", ["Location: " + path[6:]])
+        elif path == "/missing":
+            self._send(conn, 404, b"no\n", reason="Not Found")
+        elif path == "/badlen":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nxx")
+        elif path == "/gzip":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n")
+        elif path == "/short":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
+        elif path == "/range":
+            start = 0
+            rng = headers.get("range", "")
+            if rng.startswith("bytes="):
+                start = int(rng[6:].rstrip("-"))
+                self._send(conn, 206, BIG[start:], reason="Partial Content")
+            else:
+                self._send(conn, 200, BIG)
+        elif path == "/continue":
+            conn.sendall(b"HTTP/1.1 100 Continue\r\nX-A: b\r\n\r\n"
+                         b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
+        else:  # anything else: the request itself
+            self._send(conn, 200, raw)
+
+    @staticmethod
+    def _send(conn, code, body, extra=(), reason="OK"):
+        head = f"HTTP/1.1 {code} {reason}\r\nContent-Length: {len(body)}\r\n"
+        for h in extra:
+            head += h + "\r\n"
+        conn.sendall(head.encode() + b"\r\n" + body)
+
+    @staticmethod
+    def _pipe(a, b):
+        def one_way(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            try:
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        t = threading.Thread(target=one_way, args=(b, a), daemon=True)
+        t.start()
+        one_way(a, b)
+        t.join()
+        b.close()

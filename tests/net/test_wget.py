@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+# wget against loopback peers this script runs: a Python HTTP server
+# (request bytes, redirects, chunked bodies, bad lengths, 404, ranges), the
+# same server as proxy (absolute-form and CONNECT), python3 -m http.server
+# (ignores Range), openssl s_server for https through the built-in client
+# and through the openssl helper, a TLS-wrapped server for redirects out of
+# https, and pyftpdlib for ftp; the progress meter on a pty.
+# ctest-labels: smoke
+import base64
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
+sys.path.insert(0, os.path.dirname(__file__))
+from pelharness import Case, PtySession, machine_of, main_args, run_table  # noqa: E402
+import httppeer  # noqa: E402
+import tlspeers  # noqa: E402
+
+args = main_args()
+ARM = machine_of(args.pelmora).startswith("arm")
+tmp = tempfile.TemporaryDirectory(prefix="pelt.wget.")
+root = tmp.name
+http = httppeer.HttpPeer()
+H = f"127.0.0.1:{http.port}"
+BODY = httppeer.BODY
+BIG = httppeer.BIG
+Q = ["wget", "-q"]
+
+
+def conn(host=H):
+    return f"Connecting to {host} ({host})\n"
+
+
+def file_is(name, content):
+    def check(work, result):
+        path = os.path.join(work, name)
+        if not os.path.exists(path):
+            return f"{name} missing"
+        with open(path, "rb") as f:
+            data = f.read()
+        if data != content:
+            return f"{name}: {len(data)} bytes, want {len(content)}"
+        return None
+    return check
+
+
+def put(name, content):
+    def setup(work):
+        path = os.path.join(work, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+    return setup
+
+
+def request(*lines, body=b""):
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+STD = [f"Host: {H}", "User-Agent: Wget", "Connection: close"]
+cases = [
+    Case("request bytes", Q + ["-O", "-", f"http://{H}/echo"],
+         stdout=request("GET /echo HTTP/1.1", *STD)),
+    Case("query right after the host", Q + ["-O", "-", f"http://{H}?x=1"],
+         stdout=request("GET /?x=1 HTTP/1.1", *STD)),
+    Case("fragment right after the host", Q + ["-O", "-", f"http://{H}#top"],
+         stdout=request("GET / HTTP/1.1", *STD)),
+    Case("no scheme is http", Q + ["-O", "-", f"{H}/echo"],
+         stdout=request("GET /echo HTTP/1.1", *STD)),
+    Case("headers replace built-in ones",
+         Q + ["-O", "-", "-U", "agent/1", "--header", "hOST: other", "--header", "X-A: b",
+              f"http://{H}/echo"],
+         stdout=request("GET /echo HTTP/1.1", "User-Agent: agent/1", "Connection: close",
+                        "hOST: other", "X-A: b")),
+    Case("basic auth from the url", Q + ["-O", "-", f"http://us%20er:p+w@{H}/echo"],
+         stdout=request("GET /echo HTTP/1.1", *STD,
+                        "Authorization: Basic " + base64.b64encode(b"us er:p w").decode())),
+    Case("post data", Q + ["-O", "-", "--post-data", "a=1&b=2", f"http://{H}/echo"],
+         stdout=request("POST /echo HTTP/1.1", *STD,
+                        "Content-Type: application/x-www-form-urlencoded",
+                        "Content-Length: 7", body=b"a=1&b=2")),
+    Case("post file", Q + ["-O", "-", "--post-file", "{WORK}/form", f"http://{H}/echo"],
+         setup=put("form", b"x=y"),
+         stdout=request("POST /echo HTTP/1.1", *STD,
+                        "Content-Type: application/x-www-form-urlencoded",
+                        "Content-Length: 3", body=b"x=y")),
+    Case("post data twice", ["wget", "--post-data", "a", "--post-data", "b", f"http://{H}/"],
+         stderr=re.compile(r"[\s\S]*Usage: wget[\s\S]*"), status=1),
+    Case("saved under the path's last name", ["wget", f"http://{H}/dir/file.txt"], stderr=None,
+         check=file_is("file.txt", BODY)),
+    Case("index.html and -P", Q + ["-P", "{WORK}/sub", f"http://{H}/dir/"],
+         setup=put("sub/.keep", b""), check=file_is("sub/index.html", BODY)),
+    Case("existing file without -O", ["wget", "-q", f"http://{H}/hello"],
+         setup=put("hello", b"old"), stderr="wget: can't open 'hello': File exists\n",
+         status=1, check=file_is("hello", b"old")),
+    Case("resume with -c", Q + ["-c", f"http://{H}/range"], setup=put("range", BIG[:1000]),
+         check=file_is("range", BIG)),
+    Case("chunked body", Q + [f"http://{H}/chunked"], check=file_is("chunked", BIG)),
+    Case("100 continue is skipped", Q + ["-O", "-", f"http://{H}/continue"], stdout=b"ok\n"),
+    Case("15 redirects are followed", Q + ["-O", "-", f"http://{H}/redirect/15"],
+         stdout=b"end of the chain\n"),
+    Case("the 16th redirect is refused", Q + ["-O", "-", f"http://{H}/redirect/16"],
+         stderr="wget: too many redirections\n", status=1),
+    Case("404", Q + ["-O", "-", f"http://{H}/missing"],
+         stderr="wget: server returned error: HTTP/1.1 404 Not Found\n", status=1),
+    Case("bad content length", Q + ["-O", "-", f"http://{H}/badlen"],
+         stderr="wget: content-length 12abc is garbage\n", status=1),
+    Case("unknown transfer encoding", Q + ["-O", "-", f"http://{H}/gzip"],
+         stderr="wget: transfer encoding 'gzip' is not supported\n", status=1),
+    Case("short body", Q + ["-O", "x", f"http://{H}/short"],
+         stderr="wget: connection closed prematurely\n", status=1, check=file_is("x", b"0123456789")),
+    Case("spider", ["wget", "--spider", f"http://{H}/hello"],
+         stderr=conn() + "remote file exists\n"),
+    Case("not a url", ["wget", "gopher://h/x"], stderr="wget: not an http or ftp url: gopher://h/x\n",
+         status=1),
+    Case("messages and the meter off a terminal", ["wget", "-O", "out", f"http://{H}/hello"],
+         stderr=re.compile(re.escape(conn() + "saving to 'out'\n") + r"[\s\S]*100%[\s\S]*\n'out' saved\n"),
+         check=file_is("out", BODY)),
+    Case("log file", ["wget", "-o", "{WORK}/log", "-O", "-", f"http://{H}/hello"], stdout=BODY,
+         stderr=b"",
+         check=lambda w, r: None if open(os.path.join(w, "log")).read() ==
+         conn() + "writing to stdout\nwritten to stdout\n" else "log: " + open(os.path.join(w, "log")).read()),
+]
+
+# Proxies: absolute-form for http, CONNECT for https.
+proxy = httppeer.HttpPeer()
+P = f"127.0.0.1:{proxy.port}"
+cases += [
+    Case("http through a proxy", Q + ["-O", "-", "http://example.invalid/x"],
+         env={"http_proxy": f"http://pu:pp@{P}"},
+         stdout=request("GET http://example.invalid/x HTTP/1.1", "Host: example.invalid",
+                        "User-Agent: Wget", "Connection: close",
+                        "Proxy-Authorization: Basic " + base64.b64encode(b"pu:pp").decode())),
+    Case("post through a proxy", Q + ["-O", "-", "--post-data", "q", "http://example.invalid/x"],
+         env={"http_proxy": f"http://{P}"},
+         stdout=re.compile(r"POST http://example.invalid/x HTTP/1.1\r\n[\s\S]*")),
+    Case("-Y off ignores the proxy", Q + ["-Y", "off", "-O", "-", f"http://{H}/hello"],
+         env={"http_proxy": "http://127.0.0.1:1"}, stdout=BODY),
+]
+
+# Range ignored: python3 -m http.server answers 200 to a Range request.
+www = os.path.join(root, "www")
+os.makedirs(www)
+with open(os.path.join(www, "plain.bin"), "wb") as f:
+    f.write(BIG)
+simple = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "0"],
+                          cwd=www, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+line = simple.stdout.readline()
+SP = int(re.search(r"port (\d+)", line).group(1))
+cases.append(Case("server ignores the range", ["wget", "-c", f"http://127.0.0.1:{SP}/plain.bin"],
+                  setup=put("plain.bin", b"x" * 5000),
+                  stderr=re.compile(r"[\s\S]*restart failed\n[\s\S]*'plain.bin' saved\n"),
+                  check=file_is("plain.bin", BIG)))
+
+# HTTPS: the built-in client (openssl off PATH) and the openssl helper.
+pki = tlspeers.Pki(root, ["rsa2048", "selfsigned"])
+servers = tlspeers.SServers(root, pki)
+with open(os.path.join(servers.www, "data.bin"), "wb") as f:
+    f.write(BIG)
+NO_OPENSSL = os.path.join(root, "bin")
+os.makedirs(NO_OPENSSL)
+WITH_OPENSSL = os.path.join(root, "bin2")
+os.makedirs(WITH_OPENSSL)
+os.symlink(shutil.which("openssl"), os.path.join(WITH_OPENSSL, "openssl"))
+CA = {"SSL_CERT_FILE": pki.path("ca.pem")}
+
+
+def same_as(want):
+    return lambda out: out == want
+
+sport = servers.start("rsa2048")
+self_port = servers.start("selfsigned")
+tls_http = httppeer.HttpPeer(pki.path("rsa2048.pem"), pki.path("rsa2048.key"))
+T = f"localhost:{tls_http.port}"
+for label, path in (("built-in", NO_OPENSSL), ("openssl", WITH_OPENSSL)):
+    env = dict(CA, PATH=path)
+    cases += [
+        Case(f"https {label}", Q + ["-O", "-", f"https://localhost:{sport}/data.bin"], env=env,
+             stdout=same_as(BIG)),
+        Case(f"https {label} by address", Q + ["-O", "-", f"https://127.0.0.1:{sport}/data.bin"],
+             env=env, stdout=same_as(BIG)),
+        Case(f"https {label} self-signed refused",
+             Q + ["-O", "-", f"https://localhost:{self_port}/data.bin"], env=env, stdout=b"",
+             stderr=re.compile(r"[\s\S]*wget: .*\n"), status=1),
+        Case(f"https {label} --no-check-certificate",
+             Q + ["--no-check-certificate", "-O", "-", f"https://localhost:{self_port}/data.bin"],
+             env=env, stdout=same_as(BIG)),
+    ]
+cases += [
+    Case("https built-in refusal message",
+         Q + ["-O", "-", f"https://localhost:{self_port}/data.bin"],
+         env=dict(CA, PATH=NO_OPENSSL),
+         stderr=re.compile(r"wget: TLS certificate verification failed: no trusted issuer\n"
+                           r"[\s\S]*"), status=1),
+    # Credentials stay on an https redirect to the same host, go on one to http.
+    Case("redirect https to https keeps credentials",
+         Q + ["-O", "-", f"https://u:p@{T}/goto?https://{T}/echo"],
+         env=dict(CA, PATH=NO_OPENSSL),
+         stdout=re.compile(r"GET /echo [\s\S]*Authorization: Basic dTpw\r\n[\s\S]*")),
+    Case("redirect https to http drops credentials",
+         Q + ["-O", "-", f"https://u:p@{T}/goto?http://localhost:{http.port}/echo"],
+         env=dict(CA, PATH=NO_OPENSSL),
+         stdout=lambda out: out.startswith(b"GET /echo") and b"Authorization" not in out),
+]
+for label, path in (("built-in", NO_OPENSSL), ("openssl", WITH_OPENSSL)):
+    cases.append(Case(f"https through a proxy uses CONNECT ({label})",
+                      Q + ["-O", "-", f"https://localhost:{sport}/data.bin"],
+                      env=dict(CA, PATH=path, http_proxy=f"http://{P}"),
+                      stdout=same_as(BIG),
+                      check=lambda w, r: None if any(
+                          x.startswith(b"CONNECT localhost:") for x in proxy.log()) and not any(
+                          b"GET https:" in x for x in proxy.log()) else repr(proxy.log())))
+
+# FTP through pyftpdlib.
+ftp_root = os.path.join(root, "ftp")
+os.makedirs(ftp_root)
+with open(os.path.join(ftp_root, "f.bin"), "wb") as f:
+    f.write(BIG)
+FTP_SERVER = r"""
+import sys, logging
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+logging.basicConfig(level=logging.CRITICAL)
+a = DummyAuthorizer()
+a.add_anonymous(sys.argv[1], perm="elradfmwMT")
+a.add_user("bob", "pw", sys.argv[1], perm="elradfmwMT")
+a.add_user("nopw", "", sys.argv[1], perm="elr")
+FTPHandler.authorizer = a
+s = FTPServer(("127.0.0.1", 0), FTPHandler)
+print(s.address[1], flush=True)
+s.serve_forever()
+"""
+ftpd = subprocess.Popen(["/usr/bin/python3", "-W", "ignore", "-c", FTP_SERVER, ftp_root], stdout=subprocess.PIPE,
+                        text=True)
+FP = int(ftpd.stdout.readline())
+F = f"127.0.0.1:{FP}"
+cases += [
+    Case("ftp anonymous", Q + [f"ftp://{F}/f.bin"], check=file_is("f.bin", BIG)),
+    Case("ftp user and password", Q + ["-O", "-", f"ftp://bob:pw@{F}/f.bin"], stdout=same_as(BIG)),
+    Case("ftp user without a password", Q + ["-O", "-", f"ftp://nopw@{F}/f.bin"], stdout=same_as(BIG)),
+    Case("ftp wrong password", Q + ["-O", "-", f"ftp://bob:no@{F}/f.bin"],
+         stderr="wget: ftp login: 530 Authentication failed.\n", status=1),
+    Case("ftp resume", Q + ["-c", f"ftp://{F}/f.bin"], setup=put("f.bin", BIG[:7777]),
+         check=file_is("f.bin", BIG)),
+    Case("ftp missing file", Q + ["-O", "x", f"ftp://{F}/none"],
+         stderr="wget: bad response to RETR: 550 No such file or directory.\n", status=1),
+]
+
+# ftpget and ftpput.
+cases += [
+    Case("ftpget", ["ftpget", "-P", str(FP), "127.0.0.1", "local.bin", "f.bin"],
+         check=file_is("local.bin", BIG)),
+    Case("ftpget -c", ["ftpget", "-c", "-P", str(FP), "127.0.0.1", "f.bin"],
+         setup=put("f.bin", BIG[:300]), check=file_is("f.bin", BIG)),
+    Case("ftpget to stdout -v", ["ftpget", "-v", "-P", str(FP), "127.0.0.1", "-", "f.bin"],
+         stdout=f"Connecting to 127.0.0.1 ({F})\n".encode() + BIG,
+         stderr="ftpget: cmd USER anonymous\nftpget: cmd PASS tarnvel\nftpget: cmd TYPE I \n"
+                "ftpget: cmd EPSV \nftpget: cmd SIZE f.bin\nftpget: cmd RETR f.bin\n"
+                "ftpget: cmd QUIT \n"),
+    Case("ftpget missing", ["ftpget", "-P", str(FP), "127.0.0.1", "-", "none"],
+         stderr="ftpget: unexpected server response to RETR: 550 No such file or directory.\n",
+         status=1),
+    Case("ftpget bad login", ["ftpget", "-u", "bob", "-p", "x", "-P", str(FP), "127.0.0.1", "-",
+                              "f.bin"],
+         stderr="ftpget: unexpected server response to PASS: 530 Authentication failed.\n",
+         status=1),
+    Case("ftpput", ["ftpput", "-u", "bob", "--password", "pw", "-P", str(FP), "127.0.0.1",
+                    "up.bin", "{WORK}/src"], setup=put("src", BIG[:5000]),
+         check=lambda w, r: None if open(os.path.join(ftp_root, "up.bin"), "rb").read() ==
+         BIG[:5000] else "upload differs"),
+    Case("ftpput missing local file", ["ftpput", "-u", "bob", "-p", "pw", "-P", str(FP),
+                                       "127.0.0.1", "x", "{WORK}/nothere"],
+         stderr=re.compile(r"ftpput: can't open '.*/nothere': No such file or directory\n"),
+         status=1),
+]
+
+# A server that closes the control connection at once.
+closer = tlspeers.FakeServer(lambda s, c: c.sendall(b"220 hi\r\n"))
+cases.append(Case("ftpget control closed", ["ftpget", "-P", str(closer.port), "127.0.0.1", "-",
+                                            "f"],
+                  stderr="ftpget: unexpected server response to USER: EOF\n", status=1))
+
+if ARM:
+    keep = ("request bytes", "chunked body", "15 redirects", "https built-in", "ftpget")
+    cases = [c for c in cases if c.name.startswith(keep) and "openssl" not in c.name]
+
+failures = 0
+if not ARM:
+    # The progress meter on a terminal: one line redrawn, ended by a newline.
+    with tempfile.TemporaryDirectory() as work:
+        s = PtySession([args.pelmora, "wget", "-O", os.path.join(work, "o"), f"http://{H}/big"],
+                       executable=args.pelmora)
+        try:
+            s.expect(re.compile(rb"\ro +100% \|\*+\|[^\r]*\r\n'"))
+            status = s.wait()
+            if status != 0:
+                print(f"FAIL meter: status {status}")
+                failures += 1
+        except Exception as e:  # noqa: BLE001
+            print(f"FAIL meter on a terminal: {e}")
+            failures += 1
+
+try:
+    run_table(args, cases)
+except SystemExit as e:
+    servers.stop()
+    simple.terminate()
+    ftpd.terminate()
+    sys.exit(1 if (e.code or failures) else 0)
