@@ -161,3 +161,77 @@ class HttpPeer:
         one_way(a, b)
         t.join()
         b.close()
+
+
+class ImplicitFtps:
+    """A one-file FTP server speaking TLS from the first byte (ftps, port
+    990 style) on the control and the data connection.  prot_reply is the
+    answer to PROT P."""
+
+    def __init__(self, cert, key, content, prot_reply="200 PROT now Private."):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.content = content
+        self.prot_reply = prot_reply
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.commands = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+
+    def _session(self, raw):
+        data_listener = socket.socket()
+        data_listener.bind(("127.0.0.1", 0))
+        data_listener.listen(1)
+        data = None
+        try:
+            conn = self.context.wrap_socket(raw, server_side=True)
+            f = conn.makefile("rwb")
+
+            def reply(text):
+                f.write(text.encode() + b"\r\n")
+                f.flush()
+
+            reply("220 ready")
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                cmd = line.decode().strip()
+                self.commands.append(cmd)
+                verb = cmd.split(" ")[0]
+                if verb == "USER":
+                    reply("331 password please")
+                elif verb == "PASS":
+                    reply("230 in")
+                elif verb in ("TYPE", "PBSZ"):
+                    reply("200 ok")
+                elif verb == "SIZE":
+                    reply(f"213 {len(self.content)}")
+                elif verb == "EPSV":
+                    reply(f"229 passive (|||{data_listener.getsockname()[1]}|)")
+                    data, _ = data_listener.accept()
+                elif verb == "PROT":
+                    reply(self.prot_reply)
+                elif verb == "RETR":
+                    reply("150 here it comes")
+                    tls_data = self.context.wrap_socket(data, server_side=True)
+                    tls_data.sendall(self.content)
+                    tls_data.close()
+                    reply("226 done")
+                else:
+                    reply("502 no")
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            data_listener.close()
+            raw.close()

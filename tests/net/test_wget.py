@@ -216,6 +216,33 @@ for label, path in (("built-in", NO_OPENSSL), ("openssl", WITH_OPENSSL)):
                           x.startswith(b"CONNECT localhost:") for x in proxy.log()) and not any(
                           b"GET https:" in x for x in proxy.log()) else repr(proxy.log())))
 
+# ftps: TLS from the first byte on control and data connections.
+ftps = httppeer.ImplicitFtps(pki.path("rsa2048.pem"), pki.path("rsa2048.key"), BIG)
+ftps_untrusted = httppeer.ImplicitFtps(pki.path("selfsigned.pem"), pki.path("selfsigned.key"),
+                                      BIG)
+ftps_refusing = httppeer.ImplicitFtps(pki.path("rsa2048.pem"), pki.path("rsa2048.key"), BIG,
+                                      prot_reply="534 not here")
+cases += [
+    Case("ftps", Q + ["-O", "-", f"ftps://localhost:{ftps.port}/f.bin"],
+         env=dict(CA, PATH=NO_OPENSSL), stdout=same_as(BIG)),
+    Case("ftps refusing PROT P", Q + ["-O", "-", f"ftps://localhost:{ftps_refusing.port}/f.bin"],
+         env=dict(CA, PATH=NO_OPENSSL), stdout=b"",
+         stderr="wget: bad response to PROT P: 534 not here\n", status=1),
+    Case("ftps untrusted", Q + ["-O", "-", f"ftps://localhost:{ftps_untrusted.port}/f.bin"],
+         env=dict(CA, PATH=NO_OPENSSL), stdout=b"",
+         stderr=re.compile(r"wget: TLS certificate verification failed: no trusted issuer\n"
+                           r"[\s\S]*"), status=1),
+]
+
+# -S shows the dialogue; -T ends a silent server's download.
+silent = tlspeers.FakeServer(lambda s, c: (tlspeers.recv_exact(c, 1 << 20)))
+cases += [
+    Case("server response", ["wget", "-q", "-S", "-O", "-", f"http://{H}/hello"], stdout=BODY,
+         stderr="  HTTP/1.1 200 OK\n  Content-Length: 27\n  \n"),
+    Case("time-out", ["wget", "-q", "-T", "1", "-O", "-", f"http://127.0.0.1:{silent.port}/"],
+         stderr="wget: download timed out\n", status=1),
+]
+
 # FTP through pyftpdlib.
 ftp_root = os.path.join(root, "ftp")
 os.makedirs(ftp_root)
