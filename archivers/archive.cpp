@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/fdio.h"
 #include "core/messages.h"
@@ -169,17 +170,21 @@ void archive_seek_forward(int fd, uint64_t amount)
         return;
     if (amount > uint64_t(INT64_MAX))
         msg_die_text("short read");
-    const off_t at = lseek(fd, off_t(amount), SEEK_CUR);
-    if (at < 0) {
+    if (lseek(fd, off_t(amount), SEEK_CUR) < 0) {
         if (errno == ESPIPE) {
             archive_skip_by_reading(fd, amount);
             return;
         }
         msg_die_errno_text("seek failure");
     }
+}
+
+void archive_check_end_of_input(int fd)
+{
     // A seek past the end of a file succeeds: a member cut short must not.
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at > st.st_size)
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at > st.st_size)
         msg_die_text("short read");
 }
 
@@ -372,6 +377,79 @@ static char *strip_components(char *name, int count)
     return *name ? name : nullptr;
 }
 
+// Members of one directory follow each other: the directory made (or
+// found) for the last one is not looked at again.
+static void create_leading_directories(const char *name, size_t length)
+{
+    static std::string last;
+    if (last.size() == length && memcmp(last.data(), name, length) == 0)
+        return;
+    last.assign(name, length);
+    path_create_directory(last.c_str(), MKDIR_DEFAULT_MODE, MKDIR_PARENTS);
+}
+
+// The ids of the last user and group names looked up: an archive names
+// the same few owners again and again.
+static bool owner_id_of(const char *name, bool group, uint32_t *id)
+{
+    struct Cached {
+        std::string name;
+        bool found;
+        uint32_t id;
+    };
+    static Cached users, groups;
+    Cached &c = group ? groups : users;
+    if (c.name != name || c.name.empty()) {
+        c.name = name;
+        c.found = false;
+        if (group) {
+            if (GroupRecord *gr = pw_group_by_name(name)) {
+                c.found = true;
+                c.id = gr->gr_gid;
+            }
+        } else if (UserRecord *pw = pw_user_by_name(name)) {
+            c.found = true;
+            c.id = pw->pw_uid;
+        }
+    }
+    if (c.found)
+        *id = c.id;
+    return c.found;
+}
+
+// Owner (by name unless numeric), permission bits after it so set-id bits
+// survive, and times: through fd when given, else by name.  Failures are
+// ignored.
+static void set_owner_mode_time(const ArchiveJob *job, const ArchiveEntry *e, int fd, const char *name)
+{
+    if (!(job->flags & ARCHIVE_DONT_RESTORE_OWNER)) {
+        uint32_t uid = e->uid;
+        uint32_t gid = e->gid;
+        if (!(job->flags & ARCHIVE_NUMERIC_OWNER)) {
+            if (e->user_name)
+                owner_id_of(e->user_name, false, &uid);
+            if (e->group_name)
+                owner_id_of(e->group_name, true, &gid);
+        }
+        if ((fd >= 0 ? fchown(fd, uid, gid) : chown(name, uid, gid)) != 0) {
+        }
+    }
+    if (!(job->flags & ARCHIVE_DONT_RESTORE_PERM)) {
+        if ((fd >= 0 ? fchmod(fd, e->mode & 07777) : chmod(name, e->mode & 07777)) != 0) {
+        }
+    }
+    if (job->flags & ARCHIVE_RESTORE_DATE) {
+        struct timespec times[2];
+        times[0].tv_sec = time_t(e->mtime);
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        if (fd >= 0)
+            futimens(fd, times);
+        else
+            utimensat(AT_FDCWD, name, times, 0);
+    }
+}
+
 void archive_extract_entry(ArchiveJob *job)
 {
     ArchiveEntry *e = job->entry;
@@ -395,14 +473,14 @@ void archive_extract_entry(ArchiveJob *job)
     }
     if (job->flags & ARCHIVE_CREATE_LEADING_DIRS) {
         const char *slash = strrchr(name, '/');
-        if (slash && slash != name) {
-            char *dir = str_dup_n_or_die(name, size_t(slash - name));
-            path_create_directory(dir, MKDIR_DEFAULT_MODE, MKDIR_PARENTS);
-            free(dir);
-        }
+        if (slash && slash != name)
+            create_leading_directories(name, size_t(slash - name));
     }
+    const bool plain_file = S_ISREG(e->mode) && !hard_link &&
+                            !(job->flags & (ARCHIVE_REPLACE_VIA_RENAME | ARCHIVE_OVERWRITE));
     if (job->flags & ARCHIVE_UNLINK_OLD) {
-        if (!S_ISDIR(e->mode)) {
+        // A plain file is created exclusively; only an existing one is removed.
+        if (!S_ISDIR(e->mode) && !plain_file) {
             if (hard_link && strcmp(target, name) == 0)
                 return;
             if (unlink(name) != 0 && errno != ENOENT)
@@ -449,16 +527,24 @@ void archive_extract_entry(ArchiveJob *job)
         const int open_flags = O_WRONLY | O_CREAT |
                                ((job->flags & ARCHIVE_OVERWRITE) ? O_TRUNC : O_EXCL);
         // Set-id bits come only from the chmod after the chown.
-        const int fd = open(path, open_flags, e->mode & 0777);
+        int fd = open(path, open_flags, e->mode & 0777);
+        if (fd < 0 && errno == EEXIST && plain_file && (job->flags & ARCHIVE_UNLINK_OLD)) {
+            if (unlink(path) != 0 && errno != ENOENT)
+                msg_die_errno("can't remove old file %s", path);
+            fd = open(path, open_flags, e->mode & 0777);
+        }
         if (fd < 0)
             msg_die_errno("can't open '%s'", path);
         fd_copy_exact_or_die(job->source_fd, fd, int64_t(e->size));
-        close(fd);
-        if (via_rename) {
-            if (rename(path, name) != 0)
-                msg_die_errno("can't move '%s' to '%s'", path, name);
-            free(path);
+        if (!via_rename) {
+            set_owner_mode_time(job, e, fd, name);
+            close(fd);
+            return;
         }
+        close(fd);
+        if (rename(path, name) != 0)
+            msg_die_errno("can't move '%s' to '%s'", path, name);
+        free(path);
         break;
     }
     case S_IFLNK:
@@ -467,31 +553,7 @@ void archive_extract_entry(ArchiveJob *job)
     default:
         msg_die_text("unrecognized file type");
     }
-    if (!(job->flags & ARCHIVE_DONT_RESTORE_OWNER)) {
-        uid_t uid = e->uid;
-        gid_t gid = e->gid;
-        if (!(job->flags & ARCHIVE_NUMERIC_OWNER)) {
-            if (e->user_name) {
-                if (UserRecord *pw = pw_user_by_name(e->user_name))
-                    uid = pw->pw_uid;
-            }
-            if (e->group_name) {
-                if (GroupRecord *gr = pw_group_by_name(e->group_name))
-                    gid = gr->gr_gid;
-            }
-        }
-        if (chown(name, uid, gid) != 0) {
-        }
-    }
-    if (!(job->flags & ARCHIVE_DONT_RESTORE_PERM))
-        chmod(name, e->mode & 07777);
-    if (job->flags & ARCHIVE_RESTORE_DATE) {
-        struct timespec times[2];
-        times[0].tv_sec = time_t(e->mtime);
-        times[0].tv_nsec = 0;
-        times[1] = times[0];
-        utimensat(AT_FDCWD, name, times, 0);
-    }
+    set_owner_mode_time(job, e, -1, name);
 }
 
 // ---- Member feeder ----------------------------------------------------------------

@@ -120,6 +120,9 @@ void archive_data_to_command(ArchiveJob *job);
 
 void archive_seek_forward(int fd, uint64_t amount);
 void archive_skip_by_reading(int fd, uint64_t amount);
+// At the end of the input: dies "short read" when a seek went past the end
+// of the archive file (a member cut short).
+void archive_check_end_of_input(int fd);
 void archive_align_input(ArchiveJob *job, unsigned alignment);
 
 // Pointer into name past a leading '/', "../" or anything up to a last

@@ -117,6 +117,7 @@ int tar_read_next_header(ArchiveJob *job)
         archive_align_input(job, 512);
         const ssize_t got = fd_read_all(job->source_fd, &h, sizeof h);
         if (got == 0) {
+            archive_check_end_of_input(job->source_fd);
             if (job->offset == 0)
                 msg_print_error_text("short read");
             return 1;
@@ -355,6 +356,7 @@ int cpio_read_next_header(ArchiveJob *job)
     char header[111];
     const ssize_t got = fd_read_all(job->source_fd, header, 110);
     if (got == 0) {
+        archive_check_end_of_input(job->source_fd);
         cpio_finish_links(job);
         return 1;
     }
@@ -502,6 +504,7 @@ int ar_read_next_header(ArchiveJob *job)
     if (got < 60) {
         if (got > 0 && !(got == 1 && h[0] == '\n'))
             msg_die_text("short read");
+        archive_check_end_of_input(job->source_fd);
         return 1;
     }
     if (h[0] == '\n') {

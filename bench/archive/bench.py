@@ -24,23 +24,34 @@ a = p.parse_args()
 pel = os.path.abspath(a.pelmora)
 work = a.work or tempfile.mkdtemp(prefix="pelbench.", dir="/dev/shm")
 os.makedirs(work, exist_ok=True)
+# The toolbox picks the applet by the name it is started as.
+links = os.path.join(work, "bin")
+os.makedirs(links, exist_ok=True)
+for name in ("tar", "unzip"):
+    if not os.path.lexists(os.path.join(links, name)):
+        os.symlink(pel, os.path.join(links, name))
 rnd = random.Random(2026)
 
 
-def measure(argv, cwd, executable=None, stdout=subprocess.DEVNULL, before=None):
+def measure(argv, cwd, executable, before=None):
+    """Best wall time of the runs, with that run's CPU time and peak RSS
+    (taken by /usr/bin/time: a child forked from Python would start with
+    Python's resident size)."""
     best = None
+    report = os.path.join(work, "rss")
     for _ in range(a.runs):
         if before:
             before()
         start = time.monotonic()
-        proc = subprocess.Popen(argv, cwd=cwd, executable=executable, stdout=stdout)
-        _, status, usage = os.wait4(proc.pid, 0)
-        wall = time.monotonic() - start
-        if os.waitstatus_to_exitcode(status) != 0:
+        proc = subprocess.Popen(["/usr/bin/time", "-o", report, "-f", "%M %U %S", "--",
+                                 executable] + argv[1:], cwd=cwd, stdout=subprocess.DEVNULL)
+        if proc.wait() != 0:
             sys.exit(f"{argv} failed")
-        cpu = usage.ru_utime + usage.ru_stime
+        wall = time.monotonic() - start
+        rss, user, system = open(report).read().split()[-3:]
+        cpu = float(user) + float(system)
         if best is None or wall < best[0]:
-            best = (wall, cpu, usage.ru_maxrss)
+            best = (wall, cpu, int(rss))
     return best
 
 
@@ -83,14 +94,14 @@ rows = []
 out = os.path.join(work, "out")
 for label, tree in (("%d small files" % a.files, small), ("one %d MB file" % a.big, big)):
     archive = os.path.join(work, "a.tar")
-    for who, argv, exe in (("pelmora", ["tar", "-cf", archive, "."], pel),
+    for who, argv, exe in (("pelmora", ["tar", "-cf", archive, "."], links + "/tar"),
                            ("GNU tar", ["tar", "-cf", archive, "."], "/usr/bin/tar")):
         rows.append(("tar c, " + label, who) + measure(argv, tree, exe))
-    for who, argv, exe in (("pelmora", ["tar", "-xf", archive], pel),
+    for who, argv, exe in (("pelmora", ["tar", "-xf", archive], links + "/tar"),
                            ("GNU tar", ["tar", "-xf", archive], "/usr/bin/tar")):
         rows.append(("tar x, " + label, who) + measure(argv, out, exe, before=fresh(out)))
     os.unlink(archive)
-for who, argv, exe in (("pelmora", ["unzip", "-qo", zipfile_path], pel),
+for who, argv, exe in (("pelmora", ["unzip", "-qo", zipfile_path], links + "/unzip"),
                        ("Info-ZIP", ["unzip", "-qo", zipfile_path], "/usr/bin/unzip")):
     rows.append(("unzip of %d MB" % a.zip, who) + measure(argv, out, exe, before=fresh(out)))
 shutil.rmtree(out, ignore_errors=True)

@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run, run_table, which  # noqa: E402
-from archtools import diff_snapshots, snapshot  # noqa: E402
+from archtools import ar_bytes as ar_of, diff_snapshots, snapshot  # noqa: E402
 
 args = main_args()
 DPKG_DEB = which("dpkg-deb")
@@ -39,14 +39,6 @@ def tar_of(members, compress=None):
     raw = buf.getvalue()
     return {None: raw, "gz": lambda: gzip.compress(raw), "xz": lambda: lzma.compress(raw)}[compress]() \
         if compress else raw
-
-
-def ar_of(members):
-    out = b"!<arch>\n"
-    for name, data in members:
-        out += (name.encode().ljust(16) + b"1600000000  0     0     100644  " +
-                str(len(data)).encode().ljust(10) + b"`\n" + data + (b"\n" if len(data) % 2 else b""))
-    return out
 
 
 def deb(data_members, data_name="data.tar.gz", control=CONTROL, extra_control=()):
