@@ -141,6 +141,9 @@ def interrupts():
     out = sh.cmd("\x03")
     check("an INT trap runs at the prompt", b"^C\n" in out and b"trapped\n" in out, out)
     sh.cmd("trap - INT\n")
+    out = sh.cmd("set +m; sleep 55 & set -m; fg %1; kill %1\n")
+    check("fg needs a job made under job control",
+          b"job %1 not created under job control" in out, out)
     out = sh.cmd("echo ${x?boom}; echo not\n")
     out += sh.cmd("echo $?\n")
     check("an error returns to the prompt with 2", b"x: boom" in out and b"\nnot" not in out
