@@ -237,6 +237,8 @@ int mt_applet(int /*argc*/, char **argv)
             applet_print_usage_exit();
         device = argv[1];
         argv += 2;
+    } else if (argv[0][0] == '-') {
+        applet_print_usage_exit();  // -f is the only option
     }
     const TapeOpName *op = nullptr;
     for (const TapeOpName &candidate : TAPE_OPS)
