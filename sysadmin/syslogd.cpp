@@ -49,12 +49,18 @@ constexpr int LOG_SYSLOG_INFO = 46;          // syslog.info, for our own lines
 // only the owner writes and the group reads.
 constexpr mode_t LOG_FILE_MODE = 0640;
 
+// Lines wait here until the messages already queued on the socket are
+// taken; then every target writes what it holds.
+constexpr size_t LOG_TARGET_PENDING = 8192;
+
 struct LogTarget {
     const char *path;
     int fd;                   // -1 while closed
     int64_t reopened_second;  // when it was last (re)opened
-    int64_t size;
+    int64_t size;             // including the pending lines
     bool regular;
+    size_t pending_length;
+    char *pending;            // LOG_TARGET_PENDING bytes
 };
 
 struct RemoteLogServer {
@@ -91,6 +97,7 @@ struct SyslogState {
     LogTarget default_target;
     LogSelector *selectors;
     ListLink *remotes;  // RemoteLogServer *
+    ListLink *targets;  // every LogTarget, for the flush
     const char *hostname;
     unsigned log_level;
     int64_t rotate_size;  // bytes, 0 = off
@@ -188,6 +195,7 @@ LogTarget *syslog_target_for_path(const char *path)
     auto *target = static_cast<LogTarget *>(mem_alloc_zeroed_or_die(sizeof(LogTarget)));
     target->path = str_dup_or_die(path);
     target->fd = -1;
+    list_append_node(&g_sl.targets, target);
     return target;
 }
 
@@ -256,21 +264,58 @@ void syslog_rotate(LogTarget *target)
     free(first);
 }
 
+bool syslog_is_stdout(const LogTarget *target)
+{
+    return target->path[0] == '-' && target->path[1] == '\0';
+}
+
+void syslog_flush_target(LogTarget *target)
+{
+    if (!target->pending_length)
+        return;
+    fd_write_all(syslog_is_stdout(target) ? STDOUT_FILENO : target->fd, target->pending,
+                 target->pending_length);
+    target->pending_length = 0;
+}
+
+void syslog_flush_all()
+{
+    for (ListLink *l = g_sl.targets; l; l = l->next)
+        syslog_flush_target(static_cast<LogTarget *>(l->data));
+}
+
+void syslog_hold_line(LogTarget *target, const char *line, size_t length)
+{
+    if (!target->pending)
+        target->pending = static_cast<char *>(mem_alloc_or_die(LOG_TARGET_PENDING));
+    if (target->pending_length + length > LOG_TARGET_PENDING)
+        syslog_flush_target(target);
+    if (length > LOG_TARGET_PENDING) {
+        fd_write_all(syslog_is_stdout(target) ? STDOUT_FILENO : target->fd, line, length);
+        return;
+    }
+    memcpy(target->pending + target->pending_length, line, length);
+    target->pending_length += length;
+}
+
 void syslog_write_target(LogTarget *target, const char *line, size_t length)
 {
-    if (strcmp(target->path, "-") == 0) {
-        fd_write_all(STDOUT_FILENO, line, length);
+    if (syslog_is_stdout(target)) {
+        syslog_hold_line(target, line, length);
         return;
     }
     const int64_t now = time(nullptr);
     if (target->fd < 0 || target->reopened_second != now) {
-        if (target->fd >= 0)
+        if (target->fd >= 0) {
+            syslog_flush_target(target);
             close(target->fd);
+        }
         syslog_open_target(target);
         target->reopened_second = now;
     }
     if (target->fd >= 0 && target->regular && g_sl.rotate_size &&
         target->size >= g_sl.rotate_size) {
+        syslog_flush_target(target);
         close(target->fd);
         syslog_rotate(target);
         syslog_open_target(target);
@@ -285,9 +330,8 @@ void syslog_write_target(LogTarget *target, const char *line, size_t length)
         }
         return;
     }
-    const ssize_t written = fd_write_all(target->fd, line, length);
-    if (written > 0)
-        target->size += written;
+    syslog_hold_line(target, line, length);
+    target->size += int64_t(length);
 }
 
 void syslog_sem_op(short sem, short op, short flags, const char *what)
@@ -336,13 +380,20 @@ void syslog_write_ring(const char *line, size_t length)
     syslog_sem_op(LOG_RING_SEM_WRITER, -1, IPC_NOWAIT, "SMwup");
 }
 
+// The local time as "Mmm dd hh:mm:ss", made once a second.
 void syslog_time_stamp(char out[16])
 {
+    static time_t made_at = -1;
+    static char stamp[16];
     const time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    if (strftime(out, 16, "%b %e %H:%M:%S", &tm) != 15)
-        strcpy(out, "??? ?? ??:??:??");
+    if (now != made_at) {
+        struct tm tm;
+        localtime_r(&now, &tm);
+        if (strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm) != 15)
+            strcpy(stamp, "??? ?? ??:??:??");
+        made_at = now;
+    }
+    memcpy(out, stamp, 16);
 }
 
 bool syslog_has_client_time(const char *text, size_t length)
@@ -573,7 +624,8 @@ int syslogd_applet(int argc, char **argv)
 {
     (void)argc;
     g_sl = SyslogState{};
-    g_sl.default_target = LogTarget{"/var/log/messages", -1, 0, 0, false};
+    g_sl.default_target = LogTarget{"/var/log/messages", -1, 0, 0, false, 0, nullptr};
+    list_append_node(&g_sl.targets, &g_sl.default_target);
     g_sl.log_level = 8;
     g_sl.rotate_size = 200 * 1024;
     g_sl.rotate_keep = 1;
@@ -628,6 +680,7 @@ int syslogd_applet(int argc, char **argv)
     {
         char *started = str_format_alloc_or_die("syslogd started: Pelmora v%s", PELMORA_VERSION);
         syslog_internal(started);
+        syslog_flush_all();
         free(started);
     }
     pid_file_store_named("syslogd");
@@ -636,13 +689,26 @@ int syslogd_applet(int argc, char **argv)
     static char buffers[2][SYSLOG_READ_MAX + 2];
     size_t previous_length = 0;
     int current = 0;
+    // What is queued on the socket is taken before the files are written,
+    // so a burst costs one write per file, not one per message.
+    constexpr int SYSLOG_BATCH = 64;
+    int taken = 0;  // messages since the last flush
     while (!g_sl_signal) {
         char *buffer = buffers[current];
-        const ssize_t got = read(STDIN_FILENO, buffer, SYSLOG_READ_MAX);
+        const ssize_t got = recv(STDIN_FILENO, buffer, SYSLOG_READ_MAX, taken ? MSG_DONTWAIT : 0);
         if (got < 0) {
+            if (taken && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                syslog_flush_all();
+                taken = 0;
+                continue;
+            }
             if (!g_sl_signal)
                 msg_print_error_errno("read from %s", "/dev/log");
             break;
+        }
+        if (++taken >= SYSLOG_BATCH) {
+            syslog_flush_all();
+            taken = 1;
         }
         size_t length = size_t(got);
         while (length && (buffer[length - 1] == '\0' || buffer[length - 1] == '\n'))
@@ -661,8 +727,10 @@ int syslogd_applet(int argc, char **argv)
         if (g_sl.local)
             syslog_log_received(buffer, length);
     }
+    syslog_flush_all();
 
     syslog_internal("syslogd exiting");
+    syslog_flush_all();
     pid_file_drop_named("syslogd");
     if (g_sl.options & OPT_C)
         syslog_remove_ring();
