@@ -420,6 +420,7 @@ void transfer_body(FILE *stream)
         G->length_known && !G->chunked ? G->resume_offset + G->content_length : 0;
     uint64_t received = 0;
     int last_draw = -1;
+    bool pending = false;
     if (meter)
         last_draw = progress_draw_line(&G->meter, G->resume_offset, 0, total);
     fd_enable_nonblocking(fileno(stream));
@@ -450,8 +451,12 @@ void transfer_body(FILE *stream)
             received += got;
             if (limited)
                 remaining -= got;
-            if (meter)
-                last_draw = progress_draw_line(&G->meter, G->resume_offset, received, total);
+            if (meter) {
+                const int drawn = progress_draw_line(&G->meter, G->resume_offset, received, total);
+                pending = drawn < 0;
+                if (drawn >= 0)
+                    last_draw = drawn;
+            }
         }
         if (!G->chunked) {
             if (G->length_known && remaining > 0)
@@ -464,9 +469,12 @@ void transfer_body(FILE *stream)
         wget_get_line(stream, nullptr);  // the chunk's trailing line
     }
     if (meter) {
-        if (last_draw < 0)
-            last_draw = progress_draw_line(&G->meter, G->resume_offset, received, total);
-        if (last_draw <= 0)
+        // The last amount is shown; on a terminal the line is then ended.
+        const int drawn =
+            pending ? progress_draw_line(&G->meter, G->resume_offset, received, total) : -1;
+        if (drawn >= 0)
+            last_draw = drawn;
+        if (last_draw == 0)
             fputc('\n', stderr);
     }
     if (G->output_fd != 1) {

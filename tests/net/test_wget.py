@@ -119,7 +119,8 @@ cases = [
     Case("not a url", ["wget", "gopher://h/x"], stderr="wget: not an http or ftp url: gopher://h/x\n",
          status=1),
     Case("messages and the meter off a terminal", ["wget", "-O", "out", f"http://{H}/hello"],
-         stderr=re.compile(re.escape(conn() + "saving to 'out'\n") + r"[\s\S]*100%[\s\S]*\n'out' saved\n"),
+         stderr=re.compile(re.escape(conn() + "saving to 'out'\n") +
+                           r"(out +0% [^\n]*\n)?out +100% [^\n]*\n'out' saved\n"),
          check=file_is("out", BODY)),
     Case("log file", ["wget", "-o", "{WORK}/log", "-O", "-", f"http://{H}/hello"], stdout=BODY,
          stderr=b"",
