@@ -13,7 +13,10 @@
 # every use in turn and kills at every call (a longer run, by hand).
 # ctest-labels: faults
 import bz2
+import concurrent.futures
 import gzip
+import io
+import lzma
 import os
 import shutil
 import subprocess
@@ -57,6 +60,45 @@ def unpacks_to(module, text):
 
 GZ = unpacks_to(gzip, OLD)
 BZ2 = unpacks_to(bz2, OLD)
+XZ_DATA = lzma.compress(NEW.encode(), format=lzma.FORMAT_XZ).decode("latin-1")
+GZ_DATA = gzip.compress(NEW.encode(), mtime=0).decode("latin-1")
+
+
+def tar_of(name, text):
+    """A ustar archive holding the one file name with text."""
+    import tarfile
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        info = tarfile.TarInfo(name)
+        info.size = len(text)
+        info.mode = 0o644
+        t.addfile(info, io.BytesIO(text.encode()))
+    return out.getvalue().decode("latin-1")
+
+
+TAR = tar_of("f", NEW)
+
+
+def cpio_of(name, text):
+    """A newc archive holding the one file name with text."""
+    def entry(name, mode, data):
+        fields = [1, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0]
+        head = ("070701" + "".join(f"{v:08X}" for v in fields)).encode() + name.encode() + b"\0"
+        head += b"\0" * (-len(head) % 4)
+        return head + data + b"\0" * (-len(data) % 4)
+    return (entry(name, 0o100644, text.encode()) + entry("TRAILER!!!", 0, b"")).decode("latin-1")
+
+
+def zip_of(name, text):
+    import zipfile
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), text)
+    return out.getvalue().decode("latin-1")
+
+
+CPIO = cpio_of("f", NEW)
+ZIP = zip_of("f", NEW)
 
 # Account files for passwd: bob's password is cleared, the day of the
 # change written after it.
@@ -166,6 +208,24 @@ ROWS = [
         kill_states=[{"f": OLD, "f.gz": ANY}]),
     Row("bzip2", ["bzip2", "f"], {"f": OLD}, {"f.bz2": BZ2},
         error_states=[{"f": OLD, "f.bz2": BZ2}], kill_states=[{"f": OLD, "f.bz2": ANY}]),
+    # Decompressors, the same rule the other way round.
+    Row("gunzip", ["gunzip", "f.gz"], {"f.gz": GZ_DATA}, {"f": NEW},
+        error_states=[{"f.gz": GZ_DATA, "f": NEW}], kill_states=[{"f.gz": GZ_DATA, "f": ANY}]),
+    Row("unxz", ["unxz", "f.xz"], {"f.xz": XZ_DATA}, {"f": NEW},
+        error_states=[{"f.xz": XZ_DATA, "f": NEW}], kill_states=[{"f.xz": XZ_DATA, "f": ANY}]),
+    # Archive extractors remove an existing file before they make the
+    # member anew (so a link or a read-only file is replaced, never written
+    # through): after a failure past that removal the member is missing,
+    # which is reported; the archive still holds it.
+    Row("tar -x", ["tar", "-xf", "a.tar"], {"a.tar": TAR, "f": OLD}, {"a.tar": TAR, "f": NEW},
+        error_states=[{"a.tar": TAR}, {"a.tar": TAR, "f": ANY}], kill_states=[{"a.tar": TAR},
+                                                                           {"a.tar": TAR, "f": ANY}],
+        fixed=["a.tar"]),
+    Row("cpio -i", ["cpio", "-i", "-u"], {"f": OLD}, {"f": NEW}, stdin=CPIO.encode("latin-1"),
+        error_states=[{}, {"f": ANY}], kill_states=[{}, {"f": ANY}]),
+    Row("unzip", ["unzip", "-o", "-q", "a.zip"], {"a.zip": ZIP, "f": OLD}, {"a.zip": ZIP, "f": NEW},
+        error_states=[{"a.zip": ZIP}, {"a.zip": ZIP, "f": ANY}],
+        kill_states=[{"a.zip": ZIP}, {"a.zip": ZIP, "f": ANY}], fixed=["a.zip"]),
 ]
 
 
@@ -220,7 +280,7 @@ def count_calls(row, work):
     """How often the normal run makes each call (and whether it ends in the
     new state)."""
     prepare(row, work)
-    log = os.path.join(os.path.dirname(work), "trace")
+    log = work + ".trace"
     p = run(row, work, trace=log)
     counts = {}
     with open(log) as f:
@@ -277,42 +337,51 @@ def main():
     if probe.returncode != 0:
         print(f"SKIP: strace cannot trace here: {probe.stderr!r}")
         return 0
-    failed = runs = 0
     top = tempfile.mkdtemp(prefix="pelt.faults.")
-    try:
-        work = os.path.join(top, "w")
+    namespaces = have_namespaces()
+
+    def sweep_row(index, row):
+        """Runs one row in a directory of its own; (runs, failures, report)."""
+        lines = []
+        work = os.path.join(top, str(index))
         os.mkdir(work)
-        namespaces = have_namespaces()
-        for row in ROWS:
-            if args.pattern and args.pattern not in row.name:
-                continue
-            if row.as_etc and not namespaces:
-                print(f"SKIP {row.name}: no namespaces")
-                continue
-            counts, problem = count_calls(row, work)
-            runs += 1
-            if problem:
-                failed += 1
-                print(f"FAIL {row.name}: {problem}")
-                continue
-            for call in CALLS:
-                n = counts.get(call, 0)
-                whens = range(1, n + 1) if args.sweep else sorted({1, n} - {0})
-                for when in whens:
-                    for kind, how, check in (("EIO", "error=EIO", check_error),
-                                             ("SIGKILL", "signal=KILL", check_kill)):
-                        if kind == "SIGKILL" and call not in CHANGING and not args.sweep:
-                            continue
-                        prepare(row, work)
-                        p = run(row, work, inject=f"{call}:{how}:when={when}")
-                        runs += 1
-                        state = files_of(work)
-                        problem = check(row, call, when, state, p)
-                        if problem:
-                            failed += 1
-                            print(f"FAIL {row.name}, {call} #{when} of {n} {kind}: {problem}\n"
-                                  f"  status {p.returncode}, stderr {p.stderr[-200:]!r}\n"
-                                  f"  files {describe(state)}")
+        if row.as_etc and not namespaces:
+            return 0, 0, [f"SKIP {row.name}: no namespaces"]
+        counts, problem = count_calls(row, work)
+        if problem:
+            return 1, 1, [f"FAIL {row.name}: {problem}"]
+        runs, failed = 1, 0
+        for call in CALLS:
+            n = counts.get(call, 0)
+            whens = range(1, n + 1) if args.sweep else sorted({1, n} - {0})
+            for when in whens:
+                for kind, how, check in (("EIO", "error=EIO", check_error),
+                                         ("SIGKILL", "signal=KILL", check_kill)):
+                    if kind == "SIGKILL" and call not in CHANGING and not args.sweep:
+                        continue
+                    prepare(row, work)
+                    p = run(row, work, inject=f"{call}:{how}:when={when}")
+                    runs += 1
+                    state = files_of(work)
+                    problem = check(row, call, when, state, p)
+                    if problem:
+                        failed += 1
+                        lines.append(f"FAIL {row.name}, {call} #{when} of {n} {kind}: {problem}\n"
+                                     f"  status {p.returncode}, stderr {p.stderr[-200:]!r}\n"
+                                     f"  files {describe(state)}")
+        return runs, failed, lines
+
+    # The rows are independent: a few run at once (each waits on strace
+    # and the applet most of the time).
+    rows = [(i, r) for i, r in enumerate(ROWS) if not args.pattern or args.pattern in r.name]
+    failed = runs = 0
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+            for row_runs, row_failed, lines in pool.map(lambda ir: sweep_row(*ir), rows):
+                runs += row_runs
+                failed += row_failed
+                for line in lines:
+                    print(line)
     finally:
         shutil.rmtree(top, ignore_errors=True)
     print(f"{runs - failed}/{runs} runs passed")
