@@ -292,6 +292,98 @@ def overlap_patch(path):
         f.write(bytes([0, 1, 1, 0, 0x83, 0, 0, 0]) + struct.pack("<II", 4000, 1000))
 
 
+# ---- BSD disklabel ----
+BSD_MAGIC = 0x82564557
+
+
+def bsd_label_at(work, sector):
+    with open(os.path.join(work, "d.img"), "rb") as f:
+        f.seek(sector * 512)
+        return f.read(404)
+
+
+def bsd_check(sector, parts):
+    """The label at sector has both magics, a zero XOR over its counted
+    words, and these (letter, size, offset, fstype) partitions."""
+    def check(work, _r):
+        lab = bsd_label_at(work, sector)
+        m1, = struct.unpack_from("<I", lab, 0)
+        m2, = struct.unpack_from("<I", lab, 132)
+        n, = struct.unpack_from("<H", lab, 138)
+        x = 0
+        for i in range(0, 148 + 16 * n, 2):
+            x ^= struct.unpack_from("<H", lab, i)[0]
+        if (m1, m2, x) != (BSD_MAGIC, BSD_MAGIC, 0):
+            return f"label {m1:x} {m2:x} checksum {x:x}"
+        got = []
+        for i in range(n):
+            size, off = struct.unpack_from("<II", lab, 148 + 16 * i)
+            if size:
+                got.append((chr(97 + i), size, off, lab[148 + 16 * i + 12]))
+        return None if got == parts else f"partitions {got}"
+    return check
+
+
+def bsd_patch(count, whole_disk=False):
+    def patch(path):
+        lab = bytearray(404)
+        struct.pack_into("<IH", lab, 0, BSD_MAGIC, 4)
+        struct.pack_into("<IIII", lab, 40, 512, 63, 255, 8)
+        struct.pack_into("<I", lab, 56, 16065)
+        struct.pack_into("<I", lab, 132, BSD_MAGIC)
+        struct.pack_into("<H", lab, 138, count)
+        for i in range(min(count, 16)):
+            struct.pack_into("<IIIB", lab, 148 + 16 * i, 100, 2048 + 100 * i, 0, 7)
+        with open(path, "r+b") as f:
+            f.seek((1 if whole_disk else 2049) * 512)
+            f.write(lab)
+    return patch
+
+
+BSD_DISK = ["2048,40960,a5", "43008,8192,6"]
+BSD_DEFAULT = ("Reading disklabel of d.img1  at sector 2049\nd.img1  contains no disklabel\n# d.img1 :\n"
+               "type: ST506\ndisk: \nlabel: \nflags: \nbytes/sector: 512\nsectors/track: 63\n"
+               "tracks/cylinder: 255\nsectors/cylinder: 16065\ncylinders: 8\nrpm: 3600\ninterleave: 1\n"
+               "trackskew: 0\ncylinderskew: 0\nheadswitch: 0\t\t# milliseconds\n"
+               "track-to-track seek: 0\t# milliseconds\ndrivedata: 0 \n4 partitions:\n"
+               "#       start       end      size     fstype   [fsize bsize   cpg]\n"
+               "  c:     2048     43007     40960     unused        0     0       \n"
+               "  d:        0    128519    128520     unused        0     0       \n")
+cases += [
+    fd("bsd: no BSD partition", "b\nq\n", image(64 * MIB, CHAIN), stderr=None,
+       stdout="There is no *BSD partition on d.img\n"),
+    fd("bsd: a partition at sector 0 is refused", "b\nq\n", image(64 * MIB, patch=lambda p: zero_start_patch(p)),
+       stderr=None, stdout=has("Partition d.img1  has invalid starting sector 0\n")),
+    fd("bsd: default label written, FAT16 linked", "b\ny\nw\nx\n2\na\np\nw\nq\n", image(64 * MIB, BSD_DISK),
+       stderr=None,
+       stdout=BSD_DEFAULT + "Writing disklabel to d.img1 \nSyncing disks\nCalling ioctl() to re-read partition table\n"
+       "\n4 partitions:\n#       start       end      size     fstype   [fsize bsize   cpg]\n"
+       "  a:    43008     51199      8192     MS-DOS                      \n"
+       "  c:     2048     43007     40960     unused        0     0       \n"
+       "  d:        0    128519    128520     unused        0     0       \n"
+       "Writing disklabel to d.img1 \nSyncing disks\nCalling ioctl() to re-read partition table\n",
+       check=bsd_check(2049, [("a", 8192, 43008, 8), ("c", 40960, 2048, 0), ("d", 128520, 0, 0)])),
+    fd("bsd: deleting d and c shrinks the count", "b\ny\nd\nd\np\nd\nc\np\nr\nq\n", image(64 * MIB, BSD_DISK),
+       stderr=None, stdout=has("\n3 partitions:\n", "\n0 partitions:\n")),
+    fd("bsd: too many partitions", "b\np\nq\n", image(64 * MIB, BSD_DISK, patch=bsd_patch(20)), stderr=None,
+       stdout=has("Warning: too many partitions (20, maximum is 16)\n", "\n16 partitions:\n",
+                  "  p:     3548      3647       100     4.2BSD        0     0     0 \n")),
+    fd("bsd: a whole-disk label is listed", "", image(64 * MIB, patch=bsd_patch(2, True)), argv=("-l", "d.img"),
+       stdout=summary("d.img", S64, 8) + "\nBSD label for device: d.img\n\n2 partitions:\n"
+       "#       start       end      size     fstype   [fsize bsize   cpg]\n"
+       "  a:     2048      2147       100     4.2BSD        0     0     0 \n"
+       "  b:     2148      2247       100     4.2BSD        0     0     0 \n"),
+]
+
+
+def zero_start_patch(path):
+    with open(path, "r+b") as f:
+        f.seek(446)
+        f.write(bytes([0, 0, 0, 0, 0xa5, 0, 0, 0]) + struct.pack("<II", 0, 4096))
+        f.seek(510)
+        f.write(b"\x55\xaa")
+
+
 # On a partition-scanning loop device the kernel takes the reread request:
 # status 0.
 if have_namespaces() and os.geteuid() == 0 and os.path.exists("/dev/loop-control"):
@@ -303,6 +395,24 @@ trap 'losetup -d $dev' EXIT
 printf 'n\\np\\n1\\n\\n+10M\\nw\\n' | {shlex.quote(PEL)} fdisk $dev >/dev/null 2>&1; echo "fdisk $?"
 sfdisk -d $dev | grep -c 'start= *63, size= *20480, type=83'
 """
+    boot = f"""
+mkdir $WORK/up $WORK/wk
+mount -t overlay overlay -o lowerdir=/usr,upperdir=$WORK/up,workdir=$WORK/wk /usr || exit 9
+mkdir -p /usr/ucb/mdec
+printf FIRST > /usr/ucb/mdec/wdboot
+{{ head -c 404 /dev/zero; printf SECOND; }} > /usr/ucb/mdec/bootwd
+printf SECOND > /usr/ucb/mdec/bootbad; printf X > /usr/ucb/mdec/badboot
+cd $WORK
+printf 'b\\ny\\ni\\n\\nq\\n' | {shlex.quote(PEL)} fdisk d.img 2>/dev/null | tail -3
+dd if=d.img bs=512 skip=2048 count=1 2>/dev/null | head -c 5
+dd if=d.img bs=1 skip=$((2049 * 512 + 404)) count=6 2>/dev/null; echo
+printf 'b\\ny\\ni\\nbad\\n' | {shlex.quote(PEL)} fdisk d.img >out 2>/dev/null; echo "status $?"; tail -2 out
+"""
+    cases.append(Case("bsd: bootstrap from /usr/ucb/mdec", ns_prefix() + ["sh", "-c", boot],
+                      via_path=shutil.which("unshare"), setup=image(64 * MIB, ["2048,40960,a5"]),
+                      stdout="... /usr/ucb/mdec/bootwd\nBootstrap installed on d.img1 \nSyncing disks\n"
+                             "FIRSTSECOND\nstatus 1\n... /usr/ucb/mdec/bootbad\nBootstrap overlaps with disk label!\n",
+                      stderr=""))
     cases.append(Case("write and reread on a loop device", ns_prefix() + ["sh", "-c", script],
                       via_path=shutil.which("unshare"), stdout="fdisk 0\n1\n"))
 
