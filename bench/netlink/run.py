@@ -10,25 +10,34 @@ Usage: run.py [--pelmora PATH] [--routes N] [--runs N]
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
-import time
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 IP = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "ip"
 
 
-def measure(argv, executable=None):
+def build_launcher(work):
+    """The everyday benchmark's small static launcher: a child forked from
+    it has its own peak resident size, not Python's."""
+    exe = os.path.join(work, "launch")
+    subprocess.run(["gcc", "-O2", "-static", "-o", exe,
+                    os.path.join(ROOT, "bench", "everyday", "launch.c")], check=True)
+    return exe
+
+
+def measure(launcher, argv):
     """Wall seconds and peak RSS (KiB) of one run, output discarded."""
-    start = time.perf_counter()
-    p = subprocess.Popen(argv, executable=executable, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    wall = time.perf_counter() - start
-    if status != 0:
+    r = subprocess.run([launcher, "/dev/null", "/dev/null"] + argv, capture_output=True,
+                       text=True, check=True)
+    ns, kib, status = r.stdout.split()[:3]
+    if status != "0":
         sys.exit(f"{argv} failed with status {status}")
-    return wall, usage.ru_maxrss
+    return int(ns) / 1e9, int(kib)
 
 
 def add_routes(count):
@@ -42,17 +51,21 @@ def main_inside(a):
     for dev in ("v0", "v1", "lo"):
         subprocess.run([IP, "link", "set", dev, "up"], check=True)
     add_routes(a.routes)
+    work = tempfile.mkdtemp(prefix="pelbench.")
+    launcher = build_launcher(work)
+    link = os.path.join(work, "ip")  # pelmora picks the applet by its name
+    os.symlink(a.pelmora, link)
     results = {}
-    tools = {"pelmora": ([a.pelmora, "ip"], a.pelmora), "iproute2": ([IP], None)}
-    for _ in range(a.runs):
-        for name, (prefix, exe) in tools.items():
-            argv = (["ip"] if exe else prefix) + ["route", "show"]
-            results.setdefault(("show", name), []).append(measure(argv, exe))
-    for _ in range(a.runs):
-        for name, (prefix, exe) in tools.items():
-            argv = (["ip"] if exe else prefix) + ["route", "flush", "table", "main"]
-            results.setdefault(("flush", name), []).append(measure(argv, exe))
-            add_routes(a.routes)
+    tools = {"pelmora": link, "iproute2": shutil.which(IP) or IP}
+    for work_name, words in (("show", ["route", "show"]),
+                             ("flush", ["route", "flush", "table", "main"])):
+        for _ in range(a.runs):
+            for name, program in tools.items():
+                results.setdefault((work_name, name), []).append(
+                    measure(launcher, [program] + words))
+                if work_name == "flush":
+                    add_routes(a.routes)
+    shutil.rmtree(work)
     print(f"{a.routes} routes, {a.runs} runs each; medians")
     print(f"{'workload':10} {'pelmora s':>10} {'iproute2 s':>11} {'time ratio':>11} "
           f"{'pel KiB':>9} {'ipr KiB':>9} {'RSS ratio':>10} {'goal':>5}")
