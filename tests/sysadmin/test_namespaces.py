@@ -60,11 +60,15 @@ def case_taskset():
     want = (f"pid {pid and pid.group(1).decode()}'s current affinity mask: {1 << first:x}\n"
             f"pid {pid and pid.group(1).decode()}'s current affinity list: {first}\n").encode()
     expect(problems, "mask of a bound process", p, want)
-    # A list with a step: the kernel keeps the CPUs that are online.
+    # A list with a step: the kernel keeps the CPUs that are online and
+    # allowed here (which may be more than this test's own affinity): it
+    # is asked the same of another process.
     child = subprocess.Popen(["sleep", "600"])
+    peer = subprocess.Popen(["sleep", "600"])
     try:
+        os.sched_setaffinity(peer.pid, range(0, 64, 2))
+        stepped = os.sched_getaffinity(peer.pid)
         p = run("taskset", "-pc", "0-63:2", str(child.pid))
-        stepped = {c for c in range(0, 64, 2)} & online
         want = (f"pid {child.pid}'s current affinity list: {cpu_list(online)}\n"
                 f"pid {child.pid}'s new affinity list: {cpu_list(stepped)}\n").encode()
         expect(problems, "-pc with a step", p, want)
@@ -72,8 +76,9 @@ def case_taskset():
         if p.returncode or not p.stdout.endswith(b"new affinity mask: 1\n"):
             problems.append(f"-p with a hexadecimal mask: {p.stdout!r} {p.stderr!r}")
     finally:
-        child.kill()
-        child.wait()
+        for proc in (child, peer):
+            proc.kill()
+            proc.wait()
     for bad in ("3-1", "1-2:0", "x", "1,,2"):
         expect(problems, f"-c {bad}", run("taskset", "-c", bad, "true"), b"",
                f"taskset: bad affinity '{bad}'\n".encode(), 1)

@@ -9,6 +9,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import PtySession, VERSION, main_args  # noqa: E402
@@ -38,6 +40,15 @@ def check(name, steps_fn, argv, status=0):
             pass
 
 
+def wait_raw(s, timeout=60):
+    """Waits until the program has put the terminal in raw mode."""
+    deadline = time.monotonic() + timeout
+    while termios.tcgetattr(s.fd)[3] & termios.ICANON:
+        if time.monotonic() > deadline:
+            raise AssertionError("the terminal never left canonical mode")
+        time.sleep(0.01)
+
+
 def banner(s):
     s.expect(f"bc {VERSION}")
     s.send("2+3\n")
@@ -65,6 +76,9 @@ def errors_go_on(s):
     s.expect("bc: recursion too deep")
     s.send("f(1)\n")
     s.expect("2")
+    # Ctrl-D typed before the line editor took the terminal would reach it
+    # as a NUL byte (the cooked terminal turns it into an end of line).
+    wait_raw(s)
     s.send("\x04")
 
 
