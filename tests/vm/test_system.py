@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""System tools on the real kernel: /proc readers and module loading.
+"""System tools on the real kernel: /proc readers, module loading and the
+real-time clock (the guest's clock belongs to the test).
 Each boot waits (skipped) until the applets it needs exist."""
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,4 +26,14 @@ run_boots(args, [
                 Step("load", f"insmod /lib/modules/{release}/kernel/drivers/net/dummy.ko.xz",
                      status=0, output=None),
                 Step("listed", "grep -w dummy /proc/modules", status=0, output=None)]),
+    Boot("hwclock on the PL031", needs=["mount", "hwclock"],
+         steps=[PROC,
+                Step("devtmpfs", "mount -t devtmpfs devtmpfs /dev", status=0, output=None),
+                Step("-w", "hwclock -u -w", status=0, output=""),
+                Step("-r", "hwclock -u -r", status=0, output=lambda o: re.fullmatch(
+                    r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}  0\.000000 seconds\n", o)),
+                Step("-s", "hwclock -u -s", status=0, output=""),
+                Step("--systz", "hwclock --systz", status=0, output=""),
+                Step("--param-get", "hwclock --param-get features", status=0,
+                     output=lambda o: o.startswith("The RTC parameter 0x0 is set to 0x"))]),
 ])
