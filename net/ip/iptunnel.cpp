@@ -250,8 +250,12 @@ int iptunnel_delete(char **words)
 {
     TunnelParams params;
     iptunnel_parse(words, SIOCDELTUNNEL, &params);
+    // A named tunnel is deleted through itself: through the base device
+    // the kernel looks the tunnel up by its addresses and keys, and with
+    // none given that finds the base device, which it refuses (EPERM).
     const char *base = base_device(params.iph.protocol);
-    tunnel_ioctl(base ? base : params.name, SIOCDELTUNNEL, "SIOCDELTUNNEL", &params);
+    tunnel_ioctl(params.name[0] || !base ? params.name : base, SIOCDELTUNNEL, "SIOCDELTUNNEL",
+                 &params);
     return 0;
 }
 

@@ -40,14 +40,16 @@ run_boots(args, [
          needs=["mount", "insmod", "ip", "vconfig", "brctl", "tunctl", "tc"],
          modules=[os.path.basename(m) for m in MODULES],
          steps=[Step("mount /proc", "mount -t proc proc /proc", status=0, output=None),
-                Step("mount /sys", "mount -t sysfs sysfs /sys", status=0, output=None)]
+                Step("mount /sys", "mount -t sysfs sysfs /sys", status=0, output=None),
+                Step("mount /dev", "mount -t devtmpfs devtmpfs /dev", status=0, output=None)]
          + [load(m) for m in MODULES] + [
              ok("dummy base link", "ip link add d0 type dummy"),
              ok("base link up", "ip link set d0 up"),
              # vconfig
              ok("vconfig add", "vconfig add d0 5"),
+             # A dummy base link is NOARP, and so is its VLAN.
              ok("the VLAN link", "ip -o link show d0.5", output=has(r"d0\.5@d0: <BROADCAST,"
-                                                                     r"MULTICAST,M-DOWN>")),
+                                                                     r"NOARP>")),
              ok("vconfig set_flag", "vconfig set_flag d0.5 1 1"),
              ok("vconfig set_egress_map", "vconfig set_egress_map d0.5 3 4"),
              ok("vconfig set_ingress_map", "vconfig set_ingress_map d0.5 3 4"),
