@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest-resource-lock: loop
 # devmem, watchdog, mt, lsscsi, fatattr, ubirename and the block helpers
 # (blockdev, blkdiscard, fstrim, fsfreeze, partprobe, fallocate).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest-resource-lock: loop
 # fdisk on image files, driven by piped answers: the DOS table it writes is
 # read back by sfdisk -d and Python struct; fixtures (extended chains, odd
 # orders, 62 logicals, a second extended entry) are made by sfdisk and dd.

@@ -7,6 +7,7 @@
 # image files is the oracle for labels and UUIDs where the formats agree.
 # Loop devices are detached before the test ends.
 # ctest-labels: smoke
+# ctest-resource-lock: loop
 import json
 import os
 import shutil

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest-resource-lock: loop
 # mke2fs, mkdosfs and mkswap on image files: exact summaries, the error
 # table, and the images read back by e2fsprogs, dosfstools and util-linux
 # (e2fsck -fn, dumpe2fs -h, debugfs, fsck.fat -n, blkid -p, swaplabel,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest-resource-lock: loop
 # mount: the listing, option texts to flags and data, loop images with
 # offsets, '#' command sources, helpers and -i, the read-only retry, bind
 # and propagation, -a with its filters and status, LABEL=/UUID= sources and

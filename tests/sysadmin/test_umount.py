@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest-resource-lock: loop
 # umount (twice-mounted devices, -r on a busy mount, -l, -d, -a -t), the
 # swapon/swapoff paths that never reach the kernel's swap calls (missing
 # devices, holes, the table), and losetup's forms and conflicts.
