@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -191,21 +192,139 @@ void archive_check_end_of_input(int fd)
 void archive_align_input(ArchiveJob *job, unsigned alignment)
 {
     const unsigned skip = unsigned((alignment - job->offset % alignment) % alignment);
-    job->seek(job->source_fd, skip);
+    archive_skip(job, skip);
     job->offset += skip;
+}
+
+// ---- Read-ahead -------------------------------------------------------------------
+
+// Large enough that the header, data and padding of many small members
+// come in one read.
+static constexpr uint32_t READ_AHEAD_SIZE = 65536;
+
+void archive_buffer_input(ArchiveJob *job)
+{
+    if (!job->in_buffer)
+        job->in_buffer = static_cast<char *>(mem_alloc_or_die(READ_AHEAD_SIZE));
+}
+
+void archive_buffer_reset(ArchiveJob *job)
+{
+    job->in_start = job->in_end = 0;
+}
+
+// Reads until at least wanted bytes are buffered or the input ends;
+// returns what is buffered, or -1 on a read error with nothing buffered.
+static ssize_t fill_read_ahead(ArchiveJob *job, size_t wanted)
+{
+    if (job->in_start == job->in_end)
+        job->in_start = job->in_end = 0;
+    if (job->in_end - job->in_start < wanted && job->in_start > 0) {
+        memmove(job->in_buffer, job->in_buffer + job->in_start, job->in_end - job->in_start);
+        job->in_end -= job->in_start;
+        job->in_start = 0;
+    }
+    while (job->in_end - job->in_start < wanted) {
+        const ssize_t r = fd_read_retry(job->source_fd, job->in_buffer + job->in_end,
+                                        READ_AHEAD_SIZE - job->in_end);
+        if (r < 0) {
+            if (job->in_end == job->in_start)
+                return -1;
+            break;
+        }
+        if (r == 0)
+            break;
+        job->in_end += uint32_t(r);
+    }
+    return ssize_t(job->in_end - job->in_start);
+}
+
+ssize_t archive_read(ArchiveJob *job, void *buffer, size_t length)
+{
+    if (!job->in_buffer)
+        return fd_read_all(job->source_fd, buffer, length);
+    auto *out = static_cast<char *>(buffer);
+    size_t got = 0;
+    // Whatever is buffered first; a long read past it goes straight on.
+    const size_t held = std::min<size_t>(length, job->in_end - job->in_start);
+    memcpy(out, job->in_buffer + job->in_start, held);
+    job->in_start += uint32_t(held);
+    got += held;
+    if (got == length)
+        return ssize_t(got);
+    if (length - got >= READ_AHEAD_SIZE) {
+        const ssize_t r = fd_read_all(job->source_fd, out + got, length - got);
+        if (r < 0)
+            return got ? ssize_t(got) : -1;
+        return ssize_t(got) + r;
+    }
+    const ssize_t have = fill_read_ahead(job, length - got);
+    if (have < 0)
+        return got ? ssize_t(got) : -1;
+    const size_t more = std::min(length - got, size_t(have));
+    memcpy(out + got, job->in_buffer + job->in_start, more);
+    job->in_start += uint32_t(more);
+    return ssize_t(got + more);
+}
+
+void archive_read_exact_or_die(ArchiveJob *job, void *buffer, size_t length)
+{
+    if (length == 0)
+        return;
+    if (archive_read(job, buffer, length) != ssize_t(length))
+        msg_die_text("short read");
+}
+
+void archive_copy_exact_or_die(ArchiveJob *job, int destination, uint64_t size)
+{
+    while (size && job->in_buffer) {
+        if (job->in_start == job->in_end) {
+            // A large rest goes through the copy engine.
+            if (size >= READ_AHEAD_SIZE)
+                break;
+            const ssize_t have = fill_read_ahead(job, 1);
+            if (have < 0) {
+                msg_print_error_errno_text("read error");
+                msg_die_silently();
+            }
+            if (have == 0)
+                msg_die_text("short read");
+        }
+        const size_t chunk = std::min<uint64_t>(size, job->in_end - job->in_start);
+        errno = 0;
+        if (fd_write_all(destination, job->in_buffer + job->in_start, chunk) != ssize_t(chunk)) {
+            msg_print_error_errno_text("write error");
+            msg_die_silently();
+        }
+        job->in_start += uint32_t(chunk);
+        size -= chunk;
+    }
+    if (size > uint64_t(INT64_MAX))
+        msg_die_text("short read");
+    fd_copy_exact_or_die(job->source_fd, destination, int64_t(size));
+}
+
+void archive_skip(ArchiveJob *job, uint64_t amount)
+{
+    if (job->in_buffer) {
+        const uint32_t held = uint32_t(std::min<uint64_t>(amount, job->in_end - job->in_start));
+        job->in_start += held;
+        amount -= held;
+    }
+    job->seek(job->source_fd, amount);
 }
 
 // ---- Data actions ---------------------------------------------------------------
 
 void archive_data_skip(ArchiveJob *job)
 {
-    job->seek(job->source_fd, job->entry->size);
+    archive_skip(job, job->entry->size);
 }
 
 void archive_data_to_stdout(ArchiveJob *job)
 {
     fflush(stdout);
-    fd_copy_exact_or_die(job->source_fd, 1, int64_t(job->entry->size));
+    archive_copy_exact_or_die(job, 1, job->entry->size);
 }
 
 static void put_env_or_die(char *text)
@@ -251,7 +370,7 @@ void archive_data_to_command(ArchiveJob *job)
     bool writing = true;
     while (left) {
         const size_t chunk = left < sizeof buffer ? size_t(left) : sizeof buffer;
-        fd_read_exact_or_die(job->source_fd, buffer, chunk);
+        archive_read_exact_or_die(job, buffer, chunk);
         if (writing && fd_write_all(fds[1], buffer, chunk) != ssize_t(chunk))
             writing = false;
         left -= chunk;
@@ -535,7 +654,7 @@ void archive_extract_entry(ArchiveJob *job)
         }
         if (fd < 0)
             msg_die_errno("can't open '%s'", path);
-        fd_copy_exact_or_die(job->source_fd, fd, int64_t(e->size));
+        archive_copy_exact_or_die(job, fd, e->size);
         if (!via_rename) {
             set_owner_mode_time(job, e, fd, name);
             close(fd);

@@ -93,6 +93,11 @@ struct ArchiveJob {
     ArchiveJob *nested_job;
     char *ar_name_table;
     uint32_t ar_name_table_size;
+    // Read-ahead of the tar reader (absent for the others): bytes
+    // [in_start, in_end) of in_buffer come before what source_fd gives.
+    char *in_buffer;
+    uint32_t in_start;
+    uint32_t in_end;
 };
 
 // Set when a member was refused or could not be created while extraction
@@ -117,6 +122,17 @@ void archive_data_skip(ArchiveJob *job);
 void archive_data_to_stdout(ArchiveJob *job);
 void archive_extract_entry(ArchiveJob *job);
 void archive_data_to_command(ArchiveJob *job);
+
+// Reading through the job: its read-ahead first, then source_fd.  Read
+// gives what fd_read_all would; skip consumes the read-ahead, then seeks.
+ssize_t archive_read(ArchiveJob *job, void *buffer, size_t length);
+void archive_read_exact_or_die(ArchiveJob *job, void *buffer, size_t length);
+void archive_copy_exact_or_die(ArchiveJob *job, int destination, uint64_t size);
+void archive_skip(ArchiveJob *job, uint64_t amount);
+// Gives the job a read-ahead buffer (once); an empty one after a change
+// of source_fd.
+void archive_buffer_input(ArchiveJob *job);
+void archive_buffer_reset(ArchiveJob *job);
 
 void archive_seek_forward(int fd, uint64_t amount);
 void archive_skip_by_reading(int fd, uint64_t amount);

@@ -517,7 +517,7 @@ void data_to_memory(ArchiveJob *job)
     if (size > (1u << 20))
         msg_die_text("control file too large");
     std::string text(size_t(size), '\0');
-    fd_read_exact_or_die(job->source_fd, text.data(), size_t(size));
+    archive_read_exact_or_die(job, text.data(), size_t(size));
     member_text = text;
 }
 
@@ -550,7 +550,7 @@ void control_file_to_info(ArchiveJob *job)
     const std::string path = info_path(unpacking->name, name);
     unlink(path.c_str());
     const int fd = fd_open_mode_or_die(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, e->mode & 0777);
-    fd_copy_exact_or_die(job->source_fd, fd, int64_t(e->size));
+    archive_copy_exact_or_die(job, fd, e->size);
     close(fd);
 }
 

@@ -32,7 +32,7 @@ char *read_long_text(ArchiveJob *job, uint64_t size)
     if (size >= 4096)
         msg_die_text("bad archive");
     char *text = static_cast<char *>(mem_alloc_or_die(size_t(size) + 1));
-    fd_read_exact_or_die(job->source_fd, text, size_t(size));
+    archive_read_exact_or_die(job, text, size_t(size));
     text[size] = 0;
     job->offset += size;
     return text;
@@ -77,7 +77,12 @@ void parse_pax_records(ArchiveJob *job, char *data, size_t size, bool global)
 void skip_member_blocks(ArchiveJob *job, uint64_t size)
 {
     const uint64_t rounded = (size + 511) & ~uint64_t(511);
-    archive_skip_by_reading(job->source_fd, rounded);
+    char buffer[16384];
+    for (uint64_t left = rounded; left;) {
+        const size_t chunk = left < sizeof buffer ? size_t(left) : sizeof buffer;
+        archive_read_exact_or_die(job, buffer, chunk);
+        left -= chunk;
+    }
     job->offset += rounded;
 }
 
@@ -113,9 +118,11 @@ int tar_read_next_header(ArchiveJob *job)
 {
     ArchiveEntry *e = job->entry;
     TarHeader h;
+    // Header, data and padding of small members come from one read.
+    archive_buffer_input(job);
     for (;;) {
         archive_align_input(job, 512);
-        const ssize_t got = fd_read_all(job->source_fd, &h, sizeof h);
+        const ssize_t got = archive_read(job, &h, sizeof h);
         if (got == 0) {
             archive_check_end_of_input(job->source_fd);
             if (job->offset == 0)
@@ -129,7 +136,7 @@ int tar_read_next_header(ArchiveJob *job)
         if (h.name[0] == 0 && h.prefix[0] == 0 && !job->long_name) {
             if (job->end_block_seen) {
                 char discard[512];
-                while (fd_read_all(job->source_fd, discard, sizeof discard) == ssize_t(sizeof discard)) {
+                while (archive_read(job, discard, sizeof discard) == ssize_t(sizeof discard)) {
                 }
                 return 1;
             }
@@ -164,7 +171,7 @@ int tar_read_next_header(ArchiveJob *job)
             if (size < (1 << 20)) {
                 const size_t rounded = (size_t(size) + 511) & ~size_t(511);
                 char *data = static_cast<char *>(mem_alloc_or_die(rounded + 1));
-                fd_read_exact_or_die(job->source_fd, data, rounded);
+                archive_read_exact_or_die(job, data, rounded);
                 data[rounded] = 0;
                 job->offset += rounded;
                 parse_pax_records(job, data, size_t(size), h.typeflag == 'g');
@@ -280,6 +287,7 @@ static int tar_read_compressed(ArchiveJob *job, UnpackDecoder decoder)
 {
     job->seek = archive_skip_by_reading;
     unpack_fork_decoder(job->source_fd, 0, decoder);
+    archive_buffer_reset(job);
     job->offset = 0;
     while (tar_read_next_header(job) == 0) {
     }
@@ -479,6 +487,7 @@ static void ar_run_nested(ArchiveJob *job)
     ArchiveJob *nested = job->nested_job;
     pid_t feeder;
     nested->source_fd = archive_fork_member_feeder(job->source_fd, job->entry->size, &feeder);
+    archive_buffer_reset(nested);
     nested->offset = 0;
     nested->end_block_seen = 0;
     nested->seek = archive_skip_by_reading;

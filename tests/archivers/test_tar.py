@@ -416,4 +416,60 @@ def flip_and_truncate(work, result):
 cases.append(Case("flipped bytes and truncations: messages, never a signal", ["true"],
                   check=flip_and_truncate))
 
+
+def read_ahead_boundaries(work, result):
+    """Members of many sizes, some larger than the reader's read-ahead, so
+    headers, data and padding fall across its refills: from a file, from a
+    pipe fed in small pieces, and cut short in a member's data."""
+    rnd = __import__("random").Random(14)
+    members = []
+    for i in range(120):
+        size = rnd.choice([0, 1, 511, 512, 513, rnd.randint(0, 4000), 65536 - 512, 65537])
+        members.append(("m%03d" % i, rnd.randbytes(size)))
+    members.append(("big", rnd.randbytes(300000)))
+    members.append(("d/" + "n" * 150, b"long name\n"))
+    data = tar_bytes([({"name": name}, body) for name, body in members])
+    with open(os.path.join(work, "a.tar"), "wb") as f:
+        f.write(data)
+    bad = []
+
+    def compare(out, how):
+        for name, body in members:
+            with open(os.path.join(out, name), "rb") as f:
+                if f.read() != body:
+                    bad.append(f"{how}: {name} differs")
+                    return
+
+    out = os.path.join(work, "file")
+    os.makedirs(out)
+    r = pel(work, ["tar", "-xf", "../a.tar"], cwd=out)
+    if r.status or r.stderr:
+        return f"file: {r.status} {r.stderr!r}"
+    compare(out, "file")
+    out = os.path.join(work, "pipe")
+    os.makedirs(out)
+    proc = subprocess.Popen([applet_link(work, "tar"), "-xf", "-"], cwd=out,
+                            stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    for at in range(0, len(data), 700):
+        proc.stdin.write(data[at:at + 700])
+        proc.stdin.flush()
+    proc.stdin.close()
+    err = proc.stderr.read()
+    if proc.wait() or err:
+        return f"pipe: {proc.returncode} {err!r}"
+    compare(out, "pipe")
+    cut = data.find(members[-2][1][:64])
+    with open(os.path.join(work, "cut.tar"), "wb") as f:
+        f.write(data[:cut + 1000])
+    out = os.path.join(work, "cut")
+    os.makedirs(out)
+    r = pel(work, ["tar", "-xf", "../cut.tar"], cwd=out)
+    if r.status != 1 or not r.stderr.endswith(b"short read\n"):
+        bad.append(f"cut: {r.status} {r.stderr!r}")
+    return "; ".join(bad) or None
+
+
+cases.append(Case("members across read-ahead refills: file, trickled pipe, cut short", ["true"],
+                  check=read_ahead_boundaries))
+
 run_table(args, cases)
