@@ -18,6 +18,17 @@ constexpr unsigned MOVE_BITS = 5;
 constexpr uint32_t TOP = uint32_t(1) << 24;
 constexpr size_t WINDOW_START = 65536;
 constexpr size_t WINDOW_MIN = 4096;
+// The largest window a freed decoder leaves for the next one.
+constexpr size_t WINDOW_KEEP_MAX = size_t(8) << 20;
+
+// Buffers of the last freed decoder, taken by the next one set up.
+struct LzmaSpare {
+    uint8_t *window;
+    size_t allocated;
+    uint16_t *literal;
+    size_t literal_count;
+};
+LzmaSpare g_spare;
 
 void fill_probs(uint16_t *p, size_t n)
 {
@@ -33,7 +44,10 @@ bool make_room(LzmaDecoder *d)
         size_t grown = d->capacity * 2;
         if (grown > d->limit_capacity || grown < d->capacity)
             grown = d->limit_capacity;
-        d->window = static_cast<uint8_t *>(mem_realloc_or_die(d->window, grown));
+        if (grown > d->allocated) {
+            d->window = static_cast<uint8_t *>(mem_realloc_or_die(d->window, grown));
+            d->allocated = grown;
+        }
         d->capacity = grown;
         return true;
     }
@@ -60,6 +74,12 @@ bool lzma_set_properties(LzmaDecoder *d, unsigned properties)
 void lzma_decoder_setup(LzmaDecoder *d)
 {
     const size_t need = size_t(0x300) << (d->lc + d->lp);
+    if (!d->literal && g_spare.literal) {
+        d->literal = g_spare.literal;
+        d->literal_count = g_spare.literal_count;
+        g_spare.literal = nullptr;
+        g_spare.literal_count = 0;
+    }
     if (need > d->literal_count) {
         free(d->literal);
         d->literal = static_cast<uint16_t *>(mem_alloc_or_die(need * sizeof(uint16_t)));
@@ -67,9 +87,16 @@ void lzma_decoder_setup(LzmaDecoder *d)
     }
     size_t limit = d->dict_size < WINDOW_MIN ? WINDOW_MIN : d->dict_size;
     d->limit_capacity = limit;
-    if (!d->window) {
+    if (!d->window && g_spare.window) {
+        d->window = g_spare.window;
+        d->allocated = g_spare.allocated;
+        g_spare.window = nullptr;
+        g_spare.allocated = 0;
+        d->capacity = d->allocated < limit ? d->allocated : limit;
+    } else if (!d->window) {
         d->capacity = limit < WINDOW_START ? limit : WINDOW_START;
         d->window = static_cast<uint8_t *>(mem_alloc_or_die(d->capacity));
+        d->allocated = d->capacity;
     } else if (d->capacity > limit) {
         // A smaller dictionary than before (a new xz block): the window
         // shrinks back so distances stay within the new limit.
@@ -80,12 +107,25 @@ void lzma_decoder_setup(LzmaDecoder *d)
 
 void lzma_decoder_free(LzmaDecoder *d)
 {
-    free(d->literal);
-    free(d->window);
+    if (d->literal && d->literal_count > g_spare.literal_count) {
+        free(g_spare.literal);
+        g_spare.literal = d->literal;
+        g_spare.literal_count = d->literal_count;
+    } else {
+        free(d->literal);
+    }
+    if (d->window && d->allocated <= WINDOW_KEEP_MAX && d->allocated > g_spare.allocated) {
+        free(g_spare.window);
+        g_spare.window = d->window;
+        g_spare.allocated = d->allocated;
+    } else {
+        free(d->window);
+    }
     d->literal = nullptr;
     d->window = nullptr;
     d->literal_count = 0;
     d->capacity = 0;
+    d->allocated = 0;
 }
 
 void lzma_reset_state(LzmaDecoder *d)

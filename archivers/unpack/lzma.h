@@ -59,6 +59,7 @@ struct LzmaDecoder {
     // bytes, then wraps.
     uint8_t *window;
     size_t capacity;
+    size_t allocated;            // bytes behind window (at least capacity)
     size_t limit_capacity;       // largest capacity (at least dict_size)
     size_t pos;
     size_t flushed;
@@ -79,8 +80,12 @@ enum LzmaStatus : int {
 // Sets lc/lp/pb from a properties byte (false when above 224).
 bool lzma_set_properties(LzmaDecoder *d, unsigned properties);
 // Allocates the window (grows later) and the literal probabilities for the
-// current lc and lp.  Dies "out of memory".
+// current lc and lp, taking the buffers a freed decoder left behind when
+// there are some.  Dies "out of memory".
 void lzma_decoder_setup(LzmaDecoder *d);
+// Keeps the window and probabilities (up to a bound) for the next decoder
+// of the process: many small streams, such as compressed kernel modules,
+// then allocate and grow a window once, not once each.
 void lzma_decoder_free(LzmaDecoder *d);
 // Probabilities back to 1024, state and distances to 0.
 void lzma_reset_state(LzmaDecoder *d);

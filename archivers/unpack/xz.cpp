@@ -309,7 +309,9 @@ void block(XzState *s, unsigned header_size_byte)
         fail();  // beyond the memory this decoder allows
 
     LzmaDecoder *d = &s->lzma;
-    d->dict_size = dict_size;
+    // A block that says how much it holds needs no window beyond that (one
+    // that holds more fails below anyway).
+    d->dict_size = uncompressed_size < dict_size ? uint32_t(uncompressed_size) : dict_size;
     if (!d->literal) {
         d->lc = d->lp = 0;
         d->pb = 0;
