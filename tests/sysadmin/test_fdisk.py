@@ -385,6 +385,147 @@ def zero_start_patch(path):
         f.write(b"\x55\xaa")
 
 
+
+# ---- Sun labels -------------------------------------------------------------
+
+def sun_fixture(big=True, heads=64, secs=32, cyl=100, parts=(), good=True, size=100 * MIB):
+    """A Sun label written with struct: parts are (index, type, flags, start cyl, sectors)."""
+    o = ">" if big else "<"
+
+    def patch(path):
+        b = bytearray(512)
+        b[0:4] = b"fixt"
+        for i, t, fl, c, n in parts:
+            b[142 + 4 * i + 1] = t
+            b[142 + 4 * i + 3] = fl
+            struct.pack_into(o + "II", b, 444 + 8 * i, c, n)
+        struct.pack_into(o + "HHHHHHHH", b, 420, 5400, cyl + 2, 0, 0, 0, 0, 0, 0)
+        struct.pack_into(o + "HHHH", b, 430, 1, cyl, 2, heads)
+        struct.pack_into(o + "H", b, 438, secs)
+        struct.pack_into(o + "H", b, 508, 0xDABE)
+        x = 0
+        for (w,) in struct.iter_unpack(o + "H", bytes(b[:510])):
+            x ^= w
+        struct.pack_into(o + "H", b, 510, x if good else x ^ 1)
+        with open(path, "r+b") as f:
+            f.write(b)
+    return image(size, patch=patch)
+
+
+def sun_is(text, geometry, parts, flags=None):
+    """The label on d.img: big-endian magic, XOR 0, text, (rpm, pcyl, alt, heads, sectors,
+    cylinders), partitions [(start cyl, sectors, type)] for slots 1-8."""
+    def check(work, _r):
+        with open(os.path.join(work, "d.img"), "rb") as f:
+            b = f.read(512)
+        if b[508:510] != b"\xda\xbe":
+            return f"magic {b[508:510]!r}"
+        x = 0
+        for (w,) in struct.iter_unpack(">H", b):
+            x ^= w
+        if x:
+            return f"checksum xor {x:#x}"
+        got_text = b[:128].rstrip(b"\0").decode()
+        if got_text != text:
+            return f"text {got_text!r}"
+        rpm, pcyl = struct.unpack_from(">HH", b, 420)
+        ncyl, alt, hd, sec = struct.unpack_from(">HHHH", b, 432)
+        if (rpm, pcyl, alt, hd, sec, ncyl) != geometry:
+            return f"geometry {(rpm, pcyl, alt, hd, sec, ncyl)}"
+        got = [struct.unpack_from(">II", b, 444 + 8 * i) + (b[143 + 4 * i],) for i in range(8)]
+        want = list(parts) + [(0, 0, 0)] * (8 - len(parts))
+        if got != want:
+            return f"partitions {got} != {want}"
+        if flags is not None and [b[145 + 4 * i] for i in range(8)] != flags:
+            return f"flags {[b[145 + 4 * i] for i in range(8)]}"
+        p = subprocess.run(["blkid", "-p", "-s", "PTTYPE", "-o", "value", os.path.join(work, "d.img")],
+                           stdout=subprocess.PIPE)
+        return None if p.stdout == b"sun\n" else f"blkid: {p.stdout!r}"
+    return check
+
+
+def ends(text):
+    return lambda err: err.endswith(text.encode())
+
+
+def both_has(text, last):
+    return lambda err: text.encode() in err and err.endswith(last.encode())
+
+
+SUN_NEW = ("Building a new sun disklabel. Changes will remain in memory only,\nuntil you decide to write them. "
+           "After that the previous content\nwon't be recoverable.\n\n")
+CUSTOM = "s\n0\n64\n32\n{cyl}\n\n\n\n\n\n"
+SUN_HEAD = "Device Flag    Start       End    Blocks   Id  System\n"
+SUN_100 = ("\nDisk d.img (Sun disk label): 64 heads, 32 sectors, 100 cylinders\n"
+           "Units = sectors of 1 * 512 bytes\n\n" + SUN_HEAD +
+           "d.img1             0    135168     67584   83  Linux native\n"
+           "d.img2  u     135168    204800     34816   82  Linux swap\n"
+           "d.img3             0    204800    102400    5  Whole disk\n")
+SUN_100_PARTS = [(0, 135168, 0x83), (66, 69632, 0x82), (0, 204800, 5)]
+SUN_GEO_100 = (5400, 102, 2, 64, 32, 100)
+
+cases += [
+    fd("sun: custom label on 100 MB, root two thirds", CUSTOM.format(cyl=100) + "p\nw\n", image(100 * MIB),
+       stdout=has(SUN_NEW, "   s   IOMEGA Jaz\n", "   h   SUN0104\n", "Using default value 102\n", SUN_100,
+                  "The partition table has been altered.\n"),
+       stderr=ends(REREAD), status=1,
+       check=sun_is("Linux custom cyl 100 alt 2 hd 64 sec 32", SUN_GEO_100, SUN_100_PARTS,
+                    [0, 1, 0, 0, 0, 0, 0, 0])),
+    fd("sun: 1 GB custom label, swap is the last 50 MB", CUSTOM.format(cyl=1024) + "w\n", image(1024 * MIB),
+       stderr=ends(REREAD), status=1,
+       check=sun_is("Linux custom cyl 1024 alt 2 hd 64 sec 32", (5400, 1026, 2, 64, 32, 1024),
+                    [(0, 974 * 2048, 0x83), (974, 102400, 0x82), (0, 2097152, 5)])),
+    fd("sun: drive type row", "s\nx\nA\nw\n", image(100 * MIB),
+       stdout=has("You may change all the disk params from the x menu\n"),
+       stderr=both_has("Select type (? for auto, 0 for custom): " * 2, REREAD), status=1,
+       check=sun_is("Quantum ProDrive 80S cyl 832 alt 2 hd 6 sec 34", (3662, 834, 2, 6, 34, 832),
+                    [(0, 554 * 204, 0x83), (554, 278 * 204, 0x82), (0, 832 * 204, 5)])),
+    fd("sun: big-endian label listed, checksum good", "p\nx\np\nq\n",
+       sun_fixture(parts=[(0, 0x83, 0, 0, 135168), (1, 0x82, 0x11, 66, 69633), (2, 5, 0, 0, 204800)]),
+       stdout=has("d.img2  ur    135168    204801     34816+  82  Linux swap\n",
+                  "64 heads, 32 sectors, 5400 rpm\n100 cylinders, 2 alternate cylinders, 102 physical cylinders\n"
+                  "0 extra sects/cyl, interleave 1:1\nfixt\n"),
+       stderr=None),
+    fd("sun: little-endian label, wrong checksum", "p\nq\n",
+       sun_fixture(big=False, heads=16, secs=8, cyl=50, good=False, parts=[(0, 0x83, 0, 10, 1280)]),
+       stdout=has("Detected sun disklabel with wrong checksum.\n",
+                  "255 heads, 63 sectors, 12 cylinders\n",
+                  "d.img1        160650    161930       640   83  Linux native\n"),
+       stderr=None),
+    fd("sun: little-endian label, good checksum, geometry from the label", "p\nq\n",
+       sun_fixture(big=False, heads=16, secs=8, cyl=50, parts=[(0, 0x83, 0, 10, 1280)]),
+       stdout=has("(Sun disk label): 16 heads, 8 sectors, 50 cylinders\n",
+                  "d.img1          1280      2560       640   83  Linux native\n"),
+       stderr=None),
+    fd("sun: delete, verify gaps, re-add with defaults", CUSTOM.format(cyl=100) +
+       "d\n2\nd\n3\nv\nn\n2\n\n\nv\nn\n3\n\n\nw\n", image(100 * MIB),
+       stdout=has("If you want to maintain SunOS/Solaris compatibility, consider leaving this\n"
+                  "partition as Whole disk (5), starting at 0, with 204800 sectors\n",
+                  "partition as Whole disk (5), starting at 0, with 204800 sectors\nUnused gap - sectors 135168-204799\n"
+                  "Using default value 135168\n"),
+       stderr=both_has("First sector (0-204799, default 135168): "
+                       "Last sector or +size or +sizeM or +sizeK (135168-204800, default 204800): ", REREAD),
+       status=1,
+       check=sun_is("Linux custom cyl 100 alt 2 hd 64 sec 32", SUN_GEO_100,
+                    [(0, 135168, 0x83), (66, 69632, 0x83), (0, 204800, 5)])),
+    fd("sun: new partition rules", CUSTOM.format(cyl=100) + "n\n1\nd\n2\nn\n2\n100\n\n\nn\n4\n", image(100 * MIB),
+       stdout=has("Partition 1 is already defined, delete it before re-adding\n",
+                  "Sector 2048 is already allocated\n",
+                  "Other partitions already cover the whole disk.\nDelete/shrink them before retry.\n"),
+       stderr=None),
+    fd("sun: type rules and the YES question", CUSTOM.format(cyl=100) +
+       "t\n1\n82\nno\nt\n3\n83\nt\n1\n82\nYES\nt\n2\n83\nw\n", image(100 * MIB),
+       stdout=has("Consider leaving partition 3 as Whole disk (5),\nas SunOS/Solaris expects it and even Linux likes it\n",
+                  "Changed system type of partition 1 to 82 (Linux swap)\n"),
+       stderr=ends(REREAD), status=1,
+       check=sun_is("Linux custom cyl 100 alt 2 hd 64 sec 32", SUN_GEO_100,
+                    [(0, 135168, 0x82), (66, 69632, 0x83), (0, 204800, 0x83)], [1, 0, 0, 0, 0, 0, 0, 0])),
+    fd("sun: listed by -l", "", sun_fixture(parts=[(0, 0x83, 0, 0, 204800)]), argv=("-l", "d.img"),
+       stdout="\nDisk d.img (Sun disk label): 64 heads, 32 sectors, 100 cylinders\n"
+              "Units = sectors of 1 * 512 bytes\n\n" + SUN_HEAD +
+              "d.img1             0    204800    102400   83  Linux native\n", stderr=""),
+]
+
 # On a partition-scanning loop device the kernel takes the reread request:
 # status 0.
 if have_namespaces() and os.geteuid() == 0 and os.path.exists("/dev/loop-control"):
