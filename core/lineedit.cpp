@@ -66,6 +66,7 @@ struct LineEditCall {
     size_t match_count;
     KeyReadBuffer keys;
     int typed_ahead;             // bytes the terminal holds, as last counted
+    bool typed_ahead_fresh;      // typed_ahead was just counted: no need to ask
     int intr_char;
     int eof_char;
     char out[512];
@@ -690,6 +691,13 @@ UniChar read_utf8_rest(LineEditCall *c, int lead)
     return ch < 0 ? '?' : ch;
 }
 
+// Sets the attributes of descriptor 0 with one system call (the C
+// library's tcsetattr reads them back before and after).
+void set_stdin_attr(const struct termios *attributes)
+{
+    ioctl(STDIN_FILENO, TCSETS, attributes);
+}
+
 // Restores the terminal, the SIGWINCH action and the active call however
 // the read ends (a die hook may unwind through it).
 struct CallGuard {
@@ -699,11 +707,13 @@ struct CallGuard {
     struct sigaction saved_winch;
     sigset_t saved_mask;
     bool mask_changed;
+    bool winch_changed;
 
     ~CallGuard()
     {
-        tty_set_stdin_attr(&saved_attr);
-        sigaction(SIGWINCH, &saved_winch, nullptr);
+        set_stdin_attr(&saved_attr);
+        if (winch_changed)
+            sigaction(SIGWINCH, &saved_winch, nullptr);
         // Signals that came while a key was handled are delivered now, to
         // the caller's handlers.
         if (mask_changed)
@@ -738,7 +748,9 @@ LoopEnd edit_loop(LineEditCall *c, const sigset_t *wait_mask)
         // Keys already typed are taken without waiting, and the echo of
         // all of them goes out in one write.  typed_ahead counts the bytes
         // the terminal is known to hold, so they are asked for once.
-        if (c->typed_ahead <= 0 && c->keys.count == 0) {
+        if (c->typed_ahead_fresh) {
+            c->typed_ahead_fresh = false;
+        } else if (c->typed_ahead <= 0 && c->keys.count == 0) {
             int typed = 0;
             c->typed_ahead = ioctl(STDIN_FILENO, FIONREAD, &typed) == 0 ? typed : 0;
         }
@@ -1047,8 +1059,7 @@ int lineedit_read_line(LineEditState *state, const char *prompt, char *buffer, s
 
     uni_detect_from_env();
     auto *c = static_cast<LineEditCall *>(mem_alloc_zeroed_or_die(sizeof(LineEditCall)));
-    CallGuard guard{c, active_call, old, {}, {}, false};
-    sigaction(SIGWINCH, nullptr, &guard.saved_winch);
+    CallGuard guard{c, active_call, old, {}, {}, false, false};
     active_call = c;
     c->state = state;
     c->screen_width = 80;
@@ -1059,7 +1070,7 @@ int lineedit_read_line(LineEditState *state, const char *prompt, char *buffer, s
     if (history_on(c))
         state->current_index = state->history_count;
 
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    set_stdin_attr(&raw);
     c->screen_width = unsigned(tty_get_width(STDIN_FILENO));
     c->prompt = lineedit_expand_prompt(prompt, state, &c->prompt_width);
     const char *newline = strrchr(c->prompt, '\n');
@@ -1067,16 +1078,26 @@ int lineedit_read_line(LineEditState *state, const char *prompt, char *buffer, s
     out_text(c, c->prompt);
     place_after_prompt(c);
 
-    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, 0) == 0) {
+    // Whether input is already waiting; the count also spares the read
+    // loop asking again.
+    int waiting = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0)
+        waiting = 0;
+    if (waiting <= 0) {
         out_text(c, "\033[6n");
         c->report_expected = true;
     }
+    c->typed_ahead = waiting;
+    c->typed_ahead_fresh = true;
     sigset_t all;
     sigfillset(&all);
     guard.mask_changed = sigprocmask(SIG_BLOCK, &all, &guard.saved_mask) == 0;
     c->winch_seen = winch_count;
-    sig_set_handler_restarting(SIGWINCH, lineedit_on_winch);
+    struct sigaction winch = {};
+    winch.sa_handler = lineedit_on_winch;
+    winch.sa_flags = SA_RESTART;
+    sigemptyset(&winch.sa_mask);
+    guard.winch_changed = sigaction(SIGWINCH, &winch, &guard.saved_winch) == 0;
 
     const LoopEnd end = edit_loop(c, guard.mask_changed ? &guard.saved_mask : nullptr);
     const int saved_errno = errno;

@@ -229,23 +229,37 @@ int key_poll(int fd, int timeout_ms, const sigset_t *mask)
     return ppoll(&p, 1, timeout_ms < 0 ? nullptr : &limit, mask);
 }
 
-// Appends one more byte of a sequence when it comes in time.  End of input
-// and errors count as nothing coming.
-WaitResult key_wait_next_byte(int fd, KeyReadBuffer *buffer, const sigset_t *mask)
+// Appends more bytes of a sequence when they come in time: up to want
+// bytes in one read (what the sequence being matched still needs, so bytes
+// after it are not taken).  End of input and errors count as nothing coming.
+WaitResult key_wait_next_bytes(int fd, KeyReadBuffer *buffer, const sigset_t *mask, size_t want)
 {
     const int ready = key_poll(fd, KEY_SEQUENCE_WAIT_MS, mask);
     if (ready < 0)
         return errno == EINTR ? WAIT_INTERRUPTED : WAIT_NOTHING;
     if (ready == 0)
         return WAIT_NOTHING;
-    unsigned char byte;
-    const ssize_t n = read(fd, &byte, 1);
+    const size_t room = KEY_PENDING_MAX - buffer->count;
+    if (want < 1)
+        want = 1;
+    if (want > room)
+        want = room;
+    const ssize_t n = read(fd, buffer->pending + buffer->count, want);
     if (n < 0 && errno == EINTR)
         return WAIT_INTERRUPTED;
-    if (n != 1)
+    if (n <= 0)
         return WAIT_NOTHING;
-    buffer->pending[buffer->count++] = byte;
+    buffer->count = uint8_t(buffer->count + n);
     return WAIT_GOT_BYTE;
+}
+
+// Drops the first count pending bytes, keeping any read after them.
+void key_consume(KeyReadBuffer *buffer, size_t count)
+{
+    if (count > buffer->count)
+        count = buffer->count;
+    buffer->count = uint8_t(buffer->count - count);
+    memmove(buffer->pending, buffer->pending + count, buffer->count);
 }
 
 // One number of a cursor-position report: 1..32767, at most 5 digits.
@@ -318,11 +332,11 @@ int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const
         for (const KeySequence &sequence : key_sequences) {
             for (size_t i = 0;; i++) {
                 if (sequence.bytes[i] == '\0') {
-                    buffer->count = 0;
+                    key_consume(buffer, 1 + i);
                     return sequence.code;
                 }
                 if (1 + i >= buffer->count) {
-                    const WaitResult got = key_wait_next_byte(fd, buffer, wait_mask);
+                    const WaitResult got = key_wait_next_bytes(fd, buffer, wait_mask, strlen(sequence.bytes + i));
                     if (got == WAIT_INTERRUPTED)
                         return -1;
                     if (got == WAIT_NOTHING) {
@@ -347,7 +361,7 @@ int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const
             }
             if (buffer->count >= KEY_PENDING_MAX)
                 break;
-            const WaitResult got = key_wait_next_byte(fd, buffer, wait_mask);
+            const WaitResult got = key_wait_next_bytes(fd, buffer, wait_mask, 1);
             if (got == WAIT_INTERRUPTED)
                 return -1;
             timed_out = got == WAIT_NOTHING;
