@@ -209,15 +209,27 @@ int blkdiscard_applet(int /*argc*/, char **argv)
     return 0;
 }
 
+namespace {
+
+constexpr char FSTRIM_OPTIONS[] = "^o:l:m:v" "\0" "=1";
+constexpr char FSTRIM_LONG[] =
+    OPT_LONG_REQ_ARG("offset", "o") OPT_LONG_REQ_ARG("length", "l")
+    OPT_LONG_REQ_ARG("minimum", "m") OPT_LONG_NO_ARG("verbose", "v");
+constexpr OptionMask FSTRIM_VERBOSE = opt_bit(FSTRIM_OPTIONS, 'v', FSTRIM_LONG);
+
+constexpr char FSFREEZE_OPTIONS[] = "^" "\0" "=1";
+constexpr char FSFREEZE_LONG[] =
+    OPT_LONG_NO_ARG("freeze", "\xf0") OPT_LONG_NO_ARG("unfreeze", "\xf1");
+constexpr OptionMask FREEZE = opt_bit(FSFREEZE_OPTIONS, 0xf0, FSFREEZE_LONG);
+constexpr OptionMask THAW = opt_bit(FSFREEZE_OPTIONS, 0xf1, FSFREEZE_LONG);
+
+}  // namespace
+
 int fstrim_applet(int /*argc*/, char **argv)
 {
-    static constexpr char OPTIONS[] = "^o:l:m:v" "\0" "=1";
-    static constexpr char LONG_OPTIONS[] =
-        OPT_LONG_REQ_ARG("offset", "o") OPT_LONG_REQ_ARG("length", "l")
-        OPT_LONG_REQ_ARG("minimum", "m") OPT_LONG_NO_ARG("verbose", "v");
     char *offset = nullptr, *length = nullptr, *minimum = nullptr;
     const OptionMask opts =
-        opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &offset, &length, &minimum);
+        opt_parse_with_longopts(argv, FSTRIM_OPTIONS, FSTRIM_LONG, &offset, &length, &minimum);
     const char *mount_point = argv[optind];
     struct fstrim_range range {};
     range.start = offset ? num_parse_u64_sfx_or_die(offset, BINARY_SUFFIXES) : 0;
@@ -226,19 +238,14 @@ int fstrim_applet(int /*argc*/, char **argv)
     const int fd = open_device_or_die(mount_point, O_RDONLY | O_NONBLOCK);
     if (ioctl(fd, FITRIM, &range) != 0)
         msg_die_errno_text("FITRIM");
-    if (opts & opt_bit(OPTIONS, 'v', LONG_OPTIONS))
+    if (opts & FSTRIM_VERBOSE)
         printf("%s: %llu bytes trimmed\n", mount_point, (unsigned long long)range.len);
     return 0;
 }
 
 int fsfreeze_applet(int /*argc*/, char **argv)
 {
-    static constexpr char OPTIONS[] = "^" "\0" "=1";
-    static constexpr char LONG_OPTIONS[] =
-        OPT_LONG_NO_ARG("freeze", "\xf0") OPT_LONG_NO_ARG("unfreeze", "\xf1");
-    constexpr OptionMask FREEZE = opt_bit(OPTIONS, 0xf0, LONG_OPTIONS);
-    constexpr OptionMask THAW = opt_bit(OPTIONS, 0xf1, LONG_OPTIONS);
-    const OptionMask opts = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS);
+    const OptionMask opts = opt_parse_with_longopts(argv, FSFREEZE_OPTIONS, FSFREEZE_LONG);
     if ((opts & (FREEZE | THAW)) == 0 || (opts & (FREEZE | THAW)) == (FREEZE | THAW))
         applet_print_usage_exit();
     const char *mount_point = argv[optind];
