@@ -264,8 +264,15 @@ def run(row, work, inject=None, trace=None):
         argv = ns_prefix(mount=True) + ["sh", "-c", 'mount --bind "$PWD" /etc && exec "$@"',
                                         "sh"] + argv
     env = dict(os.environ, LC_ALL="C")
-    return subprocess.run(argv, input=row.stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          cwd=work, env=env, timeout=60)
+    p = subprocess.run(argv, input=row.stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       cwd=work, env=env, timeout=60)
+    if p.returncode == -1:
+        # A hangup nobody here sent (seen once in a two-core run, rows in
+        # parallel under strace): the same case once more from the start.
+        prepare(row, work)
+        p = subprocess.run(argv, input=row.stdin, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, cwd=work, env=env, timeout=60)
+    return p
 
 
 def prepare(row, work):
