@@ -409,15 +409,48 @@ void init_run_actions(uint8_t types)
 
 // ---- Shutting down ------------------------------------------------------------
 
+// A session leader that dies hangs up its terminal, and the hangup throws
+// away what is still queued for it: on the console that would be init's
+// own last lines.  So what init wrote goes out before it kills, and what it
+// writes after a kill waits for the killed to be gone.
+
+// Waits (at most a second) until the console has sent what it holds.
+void init_drain_console()
+{
+    for (int tick = 0; tick < 100; tick++) {
+        int queued = 0;
+        if (ioctl(STDERR_FILENO, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            return;
+        usleep(10000);
+    }
+}
+
+// Reaps children until none is left, for at most a second.
+void init_reap_all_briefly()
+{
+    for (int tick = 0; tick < 100; tick++) {
+        int status;
+        pid_t done;
+        while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
+        }
+        if (done < 0 && errno == ECHILD)
+            return;
+        usleep(10000);
+    }
+}
+
 void init_shutdown_sequence()
 {
     init_run_actions(ACT_SHUTDOWN);
     init_message(LOG_TO_BOTH, "The system is going down NOW!");
+    init_drain_console();
     kill(-1, SIGTERM);
-    init_message(LOG_TO_CONSOLE, "Sent SIG%s to all processes", "TERM");
     sync();
-    sleep(1);
+    init_reap_all_briefly();
+    init_message(LOG_TO_CONSOLE, "Sent SIG%s to all processes", "TERM");
+    init_drain_console();
     kill(-1, SIGKILL);
+    init_reap_all_briefly();
     init_message(LOG_TO_CONSOLE, "Sent SIG%s to all processes", "KILL");
     sync();
 }
