@@ -22,6 +22,7 @@
 #include "core/fdio.h"
 #include "core/messages.h"
 #include "core/modes.h"
+#include "core/replace.h"
 #include "core/treewalk.h"
 #include "core/userdb.h"
 #include "core/wrappers.h"
@@ -641,30 +642,34 @@ void archive_extract_entry(ArchiveJob *job)
         }
         break;
     case S_IFREG: {
-        const bool via_rename = job->flags & ARCHIVE_REPLACE_VIA_RENAME;
-        char *path = via_rename ? str_format_alloc_or_die("%s;%x", name, unsigned(getpid())) : name;
+        if (job->flags & ARCHIVE_REPLACE_VIA_RENAME) {
+            // The old file stays whole until the new one is: the member is
+            // written beside it and renamed over it; a failure (or a kill)
+            // leaves no partial file behind.
+            FileReplace fresh;
+            if (file_replace_begin(&fresh, name) != 0) {
+                file_replace_report(&fresh);
+                msg_die_silently();
+            }
+            archive_copy_exact_or_die(job, fresh.fd, e->size);
+            file_replace_commit_or_die(&fresh);
+            break;
+        }
         const int open_flags = O_WRONLY | O_CREAT |
                                ((job->flags & ARCHIVE_OVERWRITE) ? O_TRUNC : O_EXCL);
         // Set-id bits come only from the chmod after the chown.
-        int fd = open(path, open_flags, e->mode & 0777);
+        int fd = open(name, open_flags, e->mode & 0777);
         if (fd < 0 && errno == EEXIST && plain_file && (job->flags & ARCHIVE_UNLINK_OLD)) {
-            if (unlink(path) != 0 && errno != ENOENT)
-                msg_die_errno("can't remove old file %s", path);
-            fd = open(path, open_flags, e->mode & 0777);
+            if (unlink(name) != 0 && errno != ENOENT)
+                msg_die_errno("can't remove old file %s", name);
+            fd = open(name, open_flags, e->mode & 0777);
         }
         if (fd < 0)
-            msg_die_errno("can't open '%s'", path);
+            msg_die_errno("can't open '%s'", name);
         archive_copy_exact_or_die(job, fd, e->size);
-        if (!via_rename) {
-            set_owner_mode_time(job, e, fd, name);
-            close(fd);
-            return;
-        }
+        set_owner_mode_time(job, e, fd, name);
         close(fd);
-        if (rename(path, name) != 0)
-            msg_die_errno("can't move '%s' to '%s'", path, name);
-        free(path);
-        break;
+        return;
     }
     case S_IFLNK:
         archive_create_link_or_defer(&job->deferred_links, target ? target : "", name, 0);

@@ -27,12 +27,17 @@ enum : OptionMask {
 };
 
 // One pass: size bytes from source over the file from its start, pushed
-// to the disk.
-void overwrite_pass(int source, int fd, int64_t size)
+// to the disk.  False (with a message) when the data may not have reached
+// it; a file that cannot be synced at all (EINVAL) is no failure.
+bool overwrite_pass(int source, int fd, int64_t size, const char *file)
 {
     fd_copy_exact_or_die(source, fd, size);
-    fdatasync(fd);
+    if (fdatasync(fd) != 0 && errno != EINVAL) {
+        msg_print_error_errno("can't sync '%s'", file);
+        return false;
+    }
     fd_seek_or_die(fd, 0, SEEK_SET);
+    return true;
 }
 
 }  // namespace
@@ -72,11 +77,15 @@ int shred_applet(int /*argc*/, char **argv)
             fd_stat_or_die(fd, &st, file);
             size = st.st_size;
         }
-        for (int i = 0; i < passes; i++)
-            overwrite_pass(random_fd, fd, size);
-        if (opts & OPT_ZERO)
-            overwrite_pass(zero_fd, fd, size);
-        if (opts & OPT_REMOVE) {
+        bool done = true;
+        for (int i = 0; i < passes && done; i++)
+            done = overwrite_pass(random_fd, fd, size, file);
+        if (done && (opts & OPT_ZERO))
+            done = overwrite_pass(zero_fd, fd, size, file);
+        if (!done) {
+            // Not removed: the file may still hold its data.
+            status = 1;
+        } else if (opts & OPT_REMOVE) {
             if (ftruncate(fd, 0) != 0 || unlink(file) != 0) {
                 msg_print_error_errno("can't remove file '%s'", file);
                 status = 1;

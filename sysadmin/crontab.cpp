@@ -18,6 +18,7 @@
 #include "login.h"
 #include "messages.h"
 #include "options.h"
+#include "replace.h"
 #include "runtime.h"
 #include "spawn.h"
 #include "userdb.h"
@@ -38,7 +39,11 @@ void crontab_note_update(const char *spool, const char *user)
             msg_print_error_errno("can't append to %s/%s", spool, CRONTAB_UPDATE);
             return;
         }
-        fd_write_all(fd, line.data(), line.size());
+        if (fd_write_all(fd, line.data(), line.size()) != ssize_t(line.size())) {
+            msg_print_error_errno("can't append to %s/%s", spool, CRONTAB_UPDATE);
+            close(fd);
+            return;
+        }
         struct stat st;
         const bool gone = fstat(fd, &st) == 0 && st.st_nlink == 0;
         close(fd);
@@ -146,22 +151,25 @@ int crontab_applet(int argc, char **argv)
         fd_seek_or_die(input, 0, SEEK_SET);
     }
 
+    // The new table is made beside the old one and renamed over it once
+    // whole: crond reads the old table or the new one, and a failure (or a
+    // kill) leaves nothing half-written in the spool.
     int status = 0;
-    const std::string fresh = std::string(user) + ".new";
-    const int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        msg_print_error_errno("can't create %s/%s", spool, fresh.c_str());
+    const std::string fresh_name = std::string(user) + ".new";
+    FileReplace fresh;
+    bool ok = file_replace_begin(&fresh, user) == 0;
+    if (ok) {
+        // Always the caller's (root's) and private, whatever the old file was.
+        fresh.mode = 0600;
+        ok = fchown(fresh.fd, geteuid(), getegid()) == 0 && fchmod(fresh.fd, 0600) == 0;
+    }
+    if (ok && fd_copy_until_eof(input, fresh.fd) < 0) {
+        file_replace_discard(&fresh);
         status = 1;
-    } else {
-        if (fd_copy_until_eof(input, out) < 0)
-            status = 1;
-        if (close(out) != 0 || status) {
-            msg_print_error_errno("can't create %s/%s", spool, fresh.c_str());
-            unlink(fresh.c_str());
-            status = 1;
-        } else {
-            path_rename_or_die(fresh.c_str(), user);
-        }
+    } else if (!ok || file_replace_commit(&fresh) != 0) {
+        msg_print_error_errno("can't create %s/%s", spool, fresh_name.c_str());
+        file_replace_discard(&fresh);
+        status = 1;
     }
     if (!temporary.empty())
         unlink(temporary.c_str());

@@ -24,6 +24,7 @@
 #include "applet.h"
 #include "fdio.h"
 #include "options.h"
+#include "replace.h"
 #include "wrappers.h"
 
 ViState *g_vi;
@@ -1240,7 +1241,9 @@ long long vi_file_read_into(int fd, const char *name, size_t position, bool firs
         vi_status_error("can't read '%s'", name);
     if (total)
         vi_undo_push(position, total, VI_UNDO_INSERTED);
-    if (first_load && (access(name, W_OK) != 0 || (st.st_mode & 0222) == 0))
+    // A file read only in part is shown read-only too: writing the part
+    // back would cut the file short (:w! still does).
+    if (first_load && (failed || access(name, W_OK) != 0 || (st.st_mode & 0222) == 0))
         s.readonly = true;
     return (long long)total;
 }
@@ -1353,47 +1356,26 @@ int vi_save_file(const char *name, const char *data, size_t length)
     if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
         in_place = true;
     if (!in_place) {
-        char *temp = str_format_alloc_or_die("%s.XXXXXX", path);
-        const int fd = mkostemp(temp, O_CLOEXEC);
-        if (fd < 0) {
+        FileReplace r;
+        if (file_replace_begin(&r, path) != 0) {
             saved_errno = errno;
             in_place = saved_errno == EACCES || saved_errno == EPERM || saved_errno == ENAMETOOLONG;
         } else {
-            bool ok = true;
-            if (exists) {
-                struct stat mine;
-                if (fstat(fd, &mine) != 0 ||
-                    ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
-                     fchown(fd, st.st_uid, st.st_gid) != 0)) {
-                    ok = false;
-                    in_place = true;
-                } else if (fchmod(fd, st.st_mode & 07777) != 0) {
-                    ok = false;
-                    saved_errno = errno;
-                }
+            struct stat mine;
+            if (exists && (fstat(r.fd, &mine) != 0 || mine.st_uid != st.st_uid ||
+                           mine.st_gid != st.st_gid)) {
+                // The owner cannot be kept: the file is written in place.
+                file_replace_discard(&r);
+                in_place = true;
+            } else if (fd_write_all(r.fd, data, length) != ssize_t(length)) {
+                saved_errno = errno;
+                file_replace_discard(&r);
+            } else if (file_replace_commit(&r) != 0) {
+                saved_errno = errno;
             } else {
-                const mode_t mask = umask(0);
-                umask(mask);
-                fchmod(fd, 0666 & ~mask);
-            }
-            if (ok && (fd_write_all(fd, data, length) != ssize_t(length) || fsync(fd) != 0)) {
-                ok = false;
-                saved_errno = errno;
-            }
-            if (close(fd) != 0 && ok) {
-                ok = false;
-                saved_errno = errno;
-            }
-            if (ok && rename(temp, path) != 0) {
-                ok = false;
-                saved_errno = errno;
-            }
-            if (ok)
                 result = 0;
-            else
-                unlink(temp);
+            }
         }
-        free(temp);
     }
     if (in_place) {
         const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);

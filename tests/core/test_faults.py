@@ -18,6 +18,7 @@ import gzip
 import io
 import lzma
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -35,8 +36,8 @@ def extra(p):
 args = main_args(extra)
 STRACE = shutil.which("strace")
 CALLS = ["openat", "read", "write", "sendfile", "copy_file_range", "fsync", "fchmod", "fchown",
-         "ftruncate", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat",
-         "close"]
+         "fdatasync", "ftruncate", "rename", "renameat", "renameat2", "link", "linkat", "unlink",
+         "unlinkat", "close"]
 
 OLD = "b\na\na\n"
 NEW = "B\na\na\n"
@@ -99,6 +100,34 @@ def zip_of(name, text):
 
 CPIO = cpio_of("f", NEW)
 ZIP = zip_of("f", NEW)
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "archivers"))
+from archtools import ar_bytes, rpm_package  # noqa: E402
+
+AR = ar_bytes([("f", NEW.encode())]).decode("latin-1")
+# A source package: installed into the working directory.
+RPM = rpm_package([("/f", 0o100644, NEW.encode(), 0, "root", "root")],
+                  source_rpm=False).decode("latin-1")
+LZO_DATA = subprocess.run([args.pelmora, "lzop", "-c"], input=NEW.encode(),
+                          stdout=subprocess.PIPE, check=True).stdout.decode("latin-1")
+
+
+def lzo_of(text):
+    """lzop data that unpack (by our own lzop, whose format the archiver
+    tests check) to text."""
+    def check(data):
+        p = subprocess.run([args.pelmora, "lzop", "-dc"], input=data.encode("latin-1"),
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return p.returncode == 0 and p.stdout == text.encode()
+    return check
+
+
+def same_size(text):
+    def check(data):
+        return len(data) == len(text)
+    return check
+
+
+ME = pwd.getpwuid(os.getuid()).pw_name
 
 # Account files for passwd: bob's password is cleared, the day of the
 # change written after it.
@@ -114,7 +143,7 @@ def cleared_shadow(text):
 
 # The calls that change files: a kill anywhere else cannot matter more
 # than at the nearest of these (--sweep kills at every call).
-CHANGING = {"write", "sendfile", "copy_file_range", "fsync", "fchmod", "fchown", "ftruncate",
+CHANGING = {"write", "sendfile", "copy_file_range", "fsync", "fdatasync", "fchmod", "fchown", "ftruncate",
             "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat"}
 # The calls of a copy once its destination was truncated.
 COPYING = {"read", "write", "sendfile", "copy_file_range", "close"}
@@ -126,7 +155,7 @@ class Row:
 
     def __init__(self, name, argv, before, after, stdin=b"", error_states=(),
                  kill_states=(), fixed=(), partial_calls=None, partial_states=(),
-                 quiet_ends=(), as_etc=False, also_done=()):
+                 quiet_ends=(), as_etc=False, also_done=(), must_report=()):
         self.name = name
         self.argv = argv
         self.before = before
@@ -146,6 +175,9 @@ class Row:
         self.done_states = [after] + list(also_done)
         # The directory is bind-mounted over /etc in a private namespace.
         self.as_etc = as_etc
+        # Calls whose failure must end in a non-zero status even though the
+        # files cannot show it (a sync that did not happen).
+        self.must_report = set(must_report)
 
 
 def kept(state, **more):
@@ -163,6 +195,7 @@ ROWS = [
     # A file ed cannot read ends it at once, with status 0.
     Row("ed w", ["ed", "-s", "f"], {"f": OLD}, {"f": NEW}, stdin=b"1s/b/B/\nw\nq\n",
         quiet_ends=[("openat", 1), ("read", 1)]),
+    Row("vi :w", ["vi", "f"], {"f": OLD}, {"f": NEW}, stdin=b":s/b/B/\r:wq\r"),
     Row("sort -o", ["sort", "-o", "f", "f"], {"f": OLD}, {"f": "a\na\nb\n"}),
     Row("uniq OUTPUT", ["uniq", "f", "f"], {"f": OLD}, {"f": "b\na\n"}),
     Row("unix2dos", ["unix2dos", "f"], {"f": OLD}, {"f": "b\r\na\r\na\r\n"}),
@@ -190,6 +223,19 @@ ROWS = [
     Row("uudecode", ["uudecode", "u"], {"u": "begin 644 g\n&0@IA\"F$*\n`\nend\n"},
         {"u": "begin 644 g\n&0@IA\"F$*\n`\nend\n", "g": NEW},
         error_states=[{"u": ANY, "g": ANY}], kill_states=[{"u": ANY, "g": ANY}], fixed=["u"]),
+    # shred overwrites in place: after a failure (reported) the file holds
+    # anything; with -u it is removed only once overwritten.
+    Row("shred", ["shred", "-n", "1", "f"], {"f": OLD}, {"f": same_size(OLD)},
+        error_states=[{"f": ANY}], kill_states=[{"f": ANY}], must_report=["fdatasync"]),
+    Row("shred -u", ["shred", "-u", "-n", "1", "f"], {"f": OLD}, {},
+        error_states=[{"f": ANY}], kill_states=[{"f": ANY}], must_report=["fdatasync"]),
+    # crontab: the spool (here the working directory) gets the new table
+    # through a ".new" file renamed over the old one; cron.update tells crond.
+    # Telling crond is only warned about when it fails.
+    Row("crontab", ["crontab", "-c", ".", "-"], {ME: OLD}, {ME: NEW, "cron.update": ME + "\n"},
+        stdin=NEW.encode(), error_states=[{ME: NEW}, {ME: NEW, "cron.update": ""}],
+        kill_states=[{ME: NEW}, {ME: NEW, "cron.update": ""}],
+        also_done=[{ME: NEW}, {ME: NEW, "cron.update": ""}]),
     # The account-file updater: the old file keeps a second name ("-") made
     # before the copy; the "+" file is the lock another update waits on, so
     # a kill may leave it (a later update then fails after three seconds).
@@ -208,7 +254,12 @@ ROWS = [
         kill_states=[{"f": OLD, "f.gz": ANY}]),
     Row("bzip2", ["bzip2", "f"], {"f": OLD}, {"f.bz2": BZ2},
         error_states=[{"f": OLD, "f.bz2": BZ2}], kill_states=[{"f": OLD, "f.bz2": ANY}]),
+    # lzop keeps the plain file.
+    Row("lzop", ["lzop", "f"], {"f": OLD}, {"f": OLD, "f.lzo": lzo_of(OLD)}, fixed=["f"],
+        kill_states=[{"f": OLD, "f.lzo": ANY}]),
     # Decompressors, the same rule the other way round.
+    Row("lzop -d", ["lzop", "-d", "f.lzo"], {"f.lzo": LZO_DATA}, {"f.lzo": LZO_DATA, "f": NEW},
+        kill_states=[{"f.lzo": LZO_DATA, "f": ANY}], fixed=["f.lzo"]),
     Row("gunzip", ["gunzip", "f.gz"], {"f.gz": GZ_DATA}, {"f": NEW},
         error_states=[{"f.gz": GZ_DATA, "f": NEW}], kill_states=[{"f.gz": GZ_DATA, "f": ANY}]),
     Row("unxz", ["unxz", "f.xz"], {"f.xz": XZ_DATA}, {"f": NEW},
@@ -226,6 +277,13 @@ ROWS = [
     Row("unzip", ["unzip", "-o", "-q", "a.zip"], {"a.zip": ZIP, "f": OLD}, {"a.zip": ZIP, "f": NEW},
         error_states=[{"a.zip": ZIP}, {"a.zip": ZIP, "f": ANY}],
         kill_states=[{"a.zip": ZIP}, {"a.zip": ZIP, "f": ANY}], fixed=["a.zip"]),
+    # ar x makes new files only (an existing one is an error).
+    Row("ar x", ["ar", "x", "a.ar"], {"a.ar": AR}, {"a.ar": AR, "f": NEW},
+        error_states=[{"a.ar": AR}, {"a.ar": AR, "f": ANY}],
+        kill_states=[{"a.ar": AR}, {"a.ar": AR, "f": ANY}], fixed=["a.ar"]),
+    # rpm -i writes each file through a temporary name renamed over the old.
+    Row("rpm -i", ["rpm", "-i", "p.rpm"], {"p.rpm": RPM, "f": OLD}, {"p.rpm": RPM, "f": NEW},
+        fixed=["p.rpm"]),
 ]
 
 
@@ -307,6 +365,8 @@ def count_calls(row, work):
 def check_error(row, call, when, state, p):
     if p.returncode == 0 and (call, when) in row.quiet_ends and matches(state, row.before):
         return None
+    if p.returncode == 0 and call in row.must_report:
+        return f"a failed {call} not reported"
     if p.returncode == 0:
         return None if any(matches(state, s) for s in row.done_states) \
             else "status 0 but not the new state"

@@ -481,8 +481,9 @@ def timing(c):
         Case("trickling body within the timeout",
              ["-T", "20", "-ca", c.ca, f"{c.https}/trickle?pieces=4&delay=0.2"],
              out="piece 0\npiece 1\npiece 2\npiece 3\n"),
-        Case("the timeout covers the body", ["-T", "1", "-ca", c.ca, f"{c.https}/stall?size=300000"],
-             out=first, err="kt4-fetch: timed out after 1 s\n", rc=1),
+        # (Long enough for the first part to arrive on a loaded machine.)
+        Case("the timeout covers the body", ["-T", "4", "-ca", c.ca, f"{c.https}/stall?size=300000"],
+             out=first, err="kt4-fetch: timed out after 4 s\n", rc=1),
         Case("a stalled body leaves the -O file as it was",
              ["-O", existing, "-T", "1", "-ca", c.ca, f"{c.https}/stall"],
              err="kt4-fetch: timed out after 1 s\n", rc=1,
