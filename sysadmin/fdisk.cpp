@@ -298,12 +298,24 @@ constexpr TypeRow SUN_TYPES[] = {
 };
 constexpr TypeTable SUN_TYPE_TABLE = {SUN_TYPES, sizeof SUN_TYPES / sizeof SUN_TYPES[0]};
 
+constexpr TypeRow SGI_TYPES[] = {
+    {0x00, "SGI volhdr"}, {0x01, "SGI trkrepl"}, {0x02, "SGI secrepl"}, {0x03, "SGI raw"},
+    {0x04, "SGI bsd"}, {0x05, "SGI sysv"}, {0x06, "SGI volume"}, {0x07, "SGI efs"},
+    {0x08, "SGI lvol"}, {0x09, "SGI rlvol"}, {0x0a, "SGI xfs"}, {0x0b, "SGI xfslog"},
+    {0x0c, "SGI xlv"}, {0x0d, "SGI xvm"}, {0x82, "Linux swap"}, {0x83, "Linux native"},
+    {0x8d, "Linux LVM"}, {0xfd, "Linux RAID"},
+};
+static_assert(sizeof SGI_TYPES / sizeof SGI_TYPES[0] == 18);
+constexpr TypeTable SGI_TYPE_TABLE = {SGI_TYPES, sizeof SGI_TYPES / sizeof SGI_TYPES[0]};
+
 const char *unit_word() { return G->display_cylinders ? "cylinder" : "sector"; }
 
 TypeTable fdisk_type_table_current()
 {
     if (G->label == LABEL_SUN)
         return SUN_TYPE_TABLE;
+    if (G->label == LABEL_SGI)
+        return SGI_TYPE_TABLE;
     return {DOS_TYPES, sizeof DOS_TYPES / sizeof DOS_TYPES[0]};
 }
 
@@ -360,12 +372,15 @@ unsigned fdisk_ask_partition_number(bool warn, unsigned count)
 }
 
 bool sun_slot_in_use(unsigned i);
+bool sgi_slot_in_use(unsigned i);
 
 int fdisk_pick_existing_partition(bool warn, unsigned count)
 {
     int found = -1, n = 0;
     for (unsigned i = 0; i < count; i++)
-        if (G->label == LABEL_SUN ? sun_slot_in_use(i) : !dos_entry_is_empty(G->slots[i].entry)) {
+        if (G->label == LABEL_SUN   ? sun_slot_in_use(i)
+            : G->label == LABEL_SGI ? sgi_slot_in_use(i)
+                                    : !dos_entry_is_empty(G->slots[i].entry)) {
             if (!n)
                 found = int(i);
             n++;
@@ -585,6 +600,7 @@ void dos_create_empty_table();
 void fdisk_reread_table(bool exit_after);
 bool bsd_detect_whole_disk();
 int sun_detect();
+int sgi_detect();
 
 int fdisk_open_and_detect(int mode)
 {
@@ -616,7 +632,7 @@ int fdisk_open_and_detect(int mode)
         }
         fdisk_read_geometry();
         fdisk_update_units();
-        if (sun_detect())
+        if (sun_detect() || sgi_detect())
             return 0;
         const uint32_t w0 = disk_get_le32(G->label_sector);
         if (w0 == 0xC1D4C2C9 || w0 == 0xC9C2D4C1) {
@@ -817,6 +833,8 @@ void dos_create_empty_table()
     printf("Building a new %s. Changes will remain in memory only,\nuntil you decide to write them. "
            "After that the previous content\nwon't be recoverable.\n\n",
            "DOS disklabel");
+    if (G->label == LABEL_SGI)
+        memset(G->label_sector, 0, 512);
     G->count = 4;
     G->label = LABEL_DOS;
     G->possible_bsd = false;
@@ -1929,37 +1947,23 @@ constexpr size_t SUN_TAGS = 142, SUN_RPM = 420, SUN_PCYL = 422, SUN_EXTRA = 424,
 
 unsigned char *sun() { return G->label_sector; }
 
-uint32_t sun16(size_t at)
-{
-    const unsigned char *p = sun() + at;
-    return g_sun_big ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
-}
-
-uint32_t sun32(size_t at)
-{
-    const unsigned char *p = sun() + at;
-    return g_sun_big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                     : disk_get_le32(p);
-}
+uint32_t sun16(size_t at) { return g_sun_big ? disk_get_be16(sun() + at) : disk_get_le16(sun() + at); }
+uint32_t sun32(size_t at) { return g_sun_big ? disk_get_be32(sun() + at) : disk_get_le32(sun() + at); }
 
 void sun_set16(size_t at, uint32_t v)
 {
-    unsigned char *p = sun() + at;
-    p[g_sun_big ? 0 : 1] = static_cast<unsigned char>(v >> 8);
-    p[g_sun_big ? 1 : 0] = static_cast<unsigned char>(v);
+    if (g_sun_big)
+        disk_put_be16(sun() + at, v);
+    else
+        disk_put_le16(sun() + at, v);
 }
 
 void sun_set32(size_t at, uint32_t v)
 {
-    unsigned char *p = sun() + at;
-    if (!g_sun_big) {
-        disk_put_le32(p, v);
-        return;
-    }
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
+    if (g_sun_big)
+        disk_put_be32(sun() + at, v);
+    else
+        disk_put_le32(sun() + at, v);
 }
 
 // The XOR of the 16-bit words is the same in either byte order up to a
@@ -2436,6 +2440,524 @@ void sun_write_table()
 
 }  // namespace
 
+// ---- SGI volume header -------------------------------------------------------
+//
+// Sixteen partitions in 512-byte blocks, a boot file name and a directory of
+// fifteen volume entries in the first sector.  Stored big-endian; a header
+// found in the other order is kept that way.  Slot 9 is the volume header
+// itself (type 0), slot 11 the entire volume (type 6).
+
+namespace {
+
+bool g_sgi_big = true;  // byte order of the SGI header in the buffer
+
+constexpr uint32_t SGI_MAGIC = 0x0BE5A941;
+constexpr size_t SGI_BOOT_PART = 4, SGI_SWAP_PART = 6, SGI_BOOTFILE = 8, SGI_PCYL = 28, SGI_SPARE_CYL = 27,
+                 SGI_HEADS = 32, SGI_SECTORS = 38, SGI_BYTES = 40, SGI_INTERLEAVE = 42, SGI_FLAGS = 44,
+                 SGI_RETRIES = 52, SGI_VOLDIR = 72, SGI_PARTS = 312, SGI_CSUM = 504;
+constexpr unsigned SGI_SLOTS = 16, SGI_DIR_ENTRIES = 15, SGI_FREE_MAX = 17;
+constexpr unsigned SGI_VOLHDR_SLOT = 8, SGI_VOLUME_SLOT = 10;  // partitions 9 and 11
+
+
+struct SgiFreeRange {
+    uint32_t start, end;  // end exclusive
+};
+SgiFreeRange g_sgi_free[SGI_FREE_MAX];
+unsigned g_sgi_free_count;
+
+unsigned char *sgi() { return G->label_sector; }
+
+uint32_t sgi_get16(const unsigned char *p) { return g_sgi_big ? disk_get_be16(p) : disk_get_le16(p); }
+uint32_t sgi_get32(const unsigned char *p) { return g_sgi_big ? disk_get_be32(p) : disk_get_le32(p); }
+
+void sgi_put16(unsigned char *p, uint32_t v)
+{
+    if (g_sgi_big)
+        disk_put_be16(p, v);
+    else
+        disk_put_le16(p, v);
+}
+
+void sgi_put32(unsigned char *p, uint32_t v)
+{
+    if (g_sgi_big)
+        disk_put_be32(p, v);
+    else
+        disk_put_le32(p, v);
+}
+
+unsigned char *sgi_part(unsigned i) { return sgi() + SGI_PARTS + 12 * size_t(i); }
+unsigned char *sgi_dir(unsigned i) { return sgi() + SGI_VOLDIR + 16 * size_t(i); }
+
+}  // namespace
+
+uint32_t sgi_get_num_blocks(unsigned i) { return sgi_get32(sgi_part(i)); }
+uint32_t sgi_get_start_block(unsigned i) { return sgi_get32(sgi_part(i) + 4); }
+unsigned sgi_get_type(unsigned i) { return sgi_get32(sgi_part(i) + 8); }
+unsigned sgi_get_boot_partition() { return sgi_get16(sgi() + SGI_BOOT_PART); }
+unsigned sgi_get_swap_partition() { return sgi_get16(sgi() + SGI_SWAP_PART); }
+uint32_t sgi_get_disk_size() { return uint32_t(uint64_t(G->heads) * G->sectors * G->cylinders); }
+bool sgi_slot_in_use(unsigned i) { return sgi_get_num_blocks(i) != 0; }
+
+// The negated sum of the 128 words: 0 for a valid header.
+uint32_t sgi_checksum(const unsigned char *buffer)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 512; i += 4)
+        sum += sgi_get32(buffer + i);
+    return 0u - sum;
+}
+
+int sgi_detect()
+{
+    const uint32_t m = disk_get_le32(sgi());
+    if (m == __builtin_bswap32(SGI_MAGIC))
+        g_sgi_big = true;
+    else if (m == SGI_MAGIC)
+        g_sgi_big = false;
+    else
+        return 0;
+    if (sgi_checksum(sgi()) != 0)
+        puts("Detected sgi disklabel with wrong checksum");
+    G->label = LABEL_SGI;
+    G->count = SGI_SLOTS;
+    return 1;
+}
+
+void sgi_free_list_add(uint32_t start, uint32_t end)
+{
+    if (g_sgi_free_count < SGI_FREE_MAX)
+        g_sgi_free[g_sgi_free_count++] = {start, end};
+}
+
+namespace {
+
+// Larger first block sorts later; equal first blocks: the larger entry
+// first, so that an entire-disk entry at block 0 leads the volume header.
+bool sgi_partition_compare(unsigned a, unsigned b)
+{
+    const uint32_t sa = sgi_get_start_block(a), sb = sgi_get_start_block(b);
+    if (sa != sb)
+        return sa < sb;
+    return sgi_get_num_blocks(a) > sgi_get_num_blocks(b);
+}
+
+void sgi_bootfile(char out[17])
+{
+    memcpy(out, sgi() + SGI_BOOTFILE, 16);
+    out[16] = '\0';
+}
+
+}  // namespace
+
+// Checks a boot file name; with `against_current` a name equal to the one in
+// the header is refused without a word.  Returns 1 when it is acceptable.
+int sgi_check_bootfile(const char *name, bool against_current = true)
+{
+    const size_t len = strlen(name);
+    if (len <= 2) {
+        puts("\nInvalid Bootfile!\n\tThe bootfile must be an absolute non-zero pathname,\n"
+             "\te.g. \"/unix\" or \"/unix.save\".");
+        return 0;
+    }
+    if (len > 16) {
+        puts("\nName of Bootfile too long (>16 bytes)");
+        return 0;
+    }
+    if (name[0] != '/') {
+        puts("\nBootfile must have a fully qualified pathname");
+        return 0;
+    }
+    if (against_current && strncmp(name, reinterpret_cast<const char *>(sgi() + SGI_BOOTFILE), 16) == 0)
+        return 0;
+    puts("\nBe aware, that the bootfile is not checked for existence.\n"
+         "\tSGI's default is \"/unix\" and for backup \"/unix.save\".");
+    return 1;
+}
+
+// Walks the partitions in block order: reports (with `report`) the entire
+// disk entry, overlaps and gaps, and fills the free list with the gaps.
+// Returns -1 on an overlap, 0 when the disk is covered without gaps, 1 when
+// there are gaps.
+int sgi_verify(bool report)
+{
+    g_sgi_free_count = 0;
+    const uint32_t disk = sgi_get_disk_size();
+    unsigned order[SGI_SLOTS], n = 0;
+    for (unsigned i = 0; i < SGI_SLOTS; i++)
+        if (sgi_get_num_blocks(i)) {
+            unsigned k = n++;
+            for (; k > 0 && sgi_partition_compare(i, order[k - 1]); k--)
+                order[k] = order[k - 1];
+            order[k] = i;
+        }
+    if (!n) {
+        if (report)
+            puts("No partitions defined");
+        if (disk)
+            sgi_free_list_add(0, disk);
+        return disk ? 1 : 0;
+    }
+    unsigned entire = 0;
+    for (unsigned k = 0; k < n; k++)
+        if (sgi_get_type(order[k]) == 6)
+            entire++;
+    if (report) {
+        if (entire > 1)
+            puts("More than one entire disk entry present");
+        if (sgi_get_type(order[0]) == 6) {
+            if (order[0] != SGI_VOLUME_SLOT)
+                puts("IRIX likes when Partition 11 covers the entire disk");
+            if (sgi_get_start_block(order[0]) != 0)
+                printf("The entire disk partition should start at block 0,\nnot at diskblock %u\n",
+                       sgi_get_start_block(order[0]));
+        } else {
+            puts("One Partition (#11) should cover the entire disk");
+        }
+    }
+    bool overlap = false, gap = false;
+    uint64_t end = 0;
+    unsigned last = 0;
+    for (unsigned k = 0; k < n; k++) {
+        const unsigned i = order[k];
+        if (sgi_get_type(i) == 6)
+            continue;
+        const uint64_t s = sgi_get_start_block(i), e = s + sgi_get_num_blocks(i);
+        if (s < end) {
+            if (report)
+                printf("Partitions %u and %u overlap by %u sectors\n", last + 1, i + 1,
+                       unsigned((e < end ? e : end) - s));
+            overlap = true;
+        } else if (s > end) {
+            if (report)
+                printf("Unused gap of %u sectors - sectors %u-%u\n", unsigned(s - end), unsigned(end),
+                       unsigned(s - 1));
+            sgi_free_list_add(uint32_t(end), uint32_t(s));
+            gap = true;
+        }
+        if (e > end) {
+            end = e;
+            last = i;
+        }
+    }
+    if (end < disk) {
+        if (report)
+            printf("Unused gap of %u sectors - sectors %u-%u\n", unsigned(disk - end), unsigned(end), disk - 1);
+        sgi_free_list_add(uint32_t(end), disk);
+        gap = true;
+    }
+    if (report) {
+        const unsigned boot = sgi_get_boot_partition(), swap = sgi_get_swap_partition();
+        if (boot >= SGI_SLOTS || !sgi_get_num_blocks(boot))
+            puts("\nThe boot partition does not exist");
+        if (swap >= SGI_SLOTS || !sgi_get_num_blocks(swap))
+            puts("\nThe swap partition does not exist");
+        else if (sgi_get_type(swap) != 3 && sgi_get_type(swap) != 0x82)
+            puts("\nThe swap partition has no swap type");
+        char name[17];
+        sgi_bootfile(name);
+        if (strcmp(name, "/unix") != 0 && sgi_check_bootfile(name, false))
+            puts("\tYou have chosen an unusual boot file name");
+    }
+    return overlap ? -1 : gap ? 1 : 0;
+}
+
+void sgi_set_partition(unsigned i, uint32_t first, uint32_t blocks, unsigned type)
+{
+    sgi_put32(sgi_part(i), blocks);
+    sgi_put32(sgi_part(i) + 4, first);
+    sgi_put32(sgi_part(i) + 8, type);
+    G->slots[i].changed = 1;
+    if (sgi_verify(false) < 0)
+        puts("Partition overlap detected");
+}
+
+void sgi_set_entire_disk()
+{
+    for (unsigned i = SGI_VOLUME_SLOT; i < SGI_SLOTS; i++)
+        if (!sgi_get_num_blocks(i)) {
+            sgi_set_partition(i, 0, sgi_get_disk_size(), 6);
+            return;
+        }
+}
+
+void sgi_set_volume_header()
+{
+    const uint32_t blocks = 5 * G->heads * G->sectors;
+    for (unsigned i = SGI_VOLHDR_SLOT; i < SGI_SLOTS; i++)
+        if (!sgi_get_num_blocks(i)) {
+            if (blocks < sgi_get_disk_size())
+                sgi_set_partition(i, 0, blocks, 0);
+            return;
+        }
+}
+
+void sgi_create_label()
+{
+    printf("Building a new %s. Changes will remain in memory only,\nuntil you decide to write them. "
+           "After that the previous content\nwon't be recoverable.\n\n",
+           "SGI disklabel");
+    unsigned long size = 0;
+    const bool have_size = ioctl(FD_DISK, FD_REQ_BLKGETSIZE, &size) == 0;
+    // Loop devices and image files have no kernel geometry: the geometry in
+    // use stands in for it.
+    FdiskGeometry geo{};
+    const bool have_geo = ioctl(FD_DISK, FD_REQ_HDIO_GETGEO, &geo) == 0 && geo.heads && geo.sectors;
+    const unsigned heads = have_geo ? geo.heads : G->heads;
+    const unsigned sectors = have_geo ? geo.sectors : G->sectors;
+    uint64_t cylinders;
+    if (have_size) {
+        const uint64_t per_cyl = uint64_t(heads) * sectors * (G->sector_size / 512);
+        cylinders = per_cyl ? uint64_t(size) / per_cyl : 0;
+    } else {
+        cylinders = have_geo ? geo.cylinders : G->cylinders;
+        printf("Warning: BLKGETSIZE ioctl failed on %s.  Using geometry cylinder value of %u.\n"
+               "This value may be truncated for devices > 33.8 GB.\n",
+               G->disk, unsigned(cylinders));
+    }
+    const uint64_t per_track_set = uint64_t(heads) * sectors;
+    if (per_track_set && cylinders * per_track_set > 0xFFFFFFFFu)
+        cylinders = 0xFFFFFFFFu / per_track_set;
+    struct {
+        uint32_t start, size;
+        unsigned type;
+    } kept[4] = {};
+    if (dos_sector_has_signature(sgi()))
+        for (unsigned i = 0; i < 4; i++) {
+            const unsigned char *e = sgi() + 446 + 16 * i;
+            if (e[4]) {
+                kept[i] = {entry_start(e), entry_size(e), e[4]};
+                printf("Trying to keep parameters of partition %u\n", i + 1);
+            }
+        }
+    g_sgi_big = true;
+    memset(sgi(), 0, sizeof G->label_sector);
+    for (unsigned i = 0; i < FD_MAX_SLOTS; i++)
+        G->slots[i].changed = 0;
+    sgi_put32(sgi(), SGI_MAGIC);
+    sgi_put16(sgi() + SGI_SWAP_PART, 1);
+    memcpy(sgi() + SGI_BOOTFILE, "/unix", 5);
+    G->heads = heads;
+    G->sectors = sectors;
+    G->cylinders = unsigned(cylinders);
+    fdisk_update_units();
+    sgi_put16(sgi() + SGI_PCYL, unsigned(cylinders));
+    sgi_put16(sgi() + SGI_HEADS, heads);
+    sgi_put16(sgi() + SGI_SECTORS, sectors);
+    sgi_put16(sgi() + SGI_BYTES, 512);
+    sgi_put16(sgi() + SGI_INTERLEAVE, 1);
+    sgi_put32(sgi() + SGI_FLAGS, 52);
+    sgi_put32(sgi() + SGI_RETRIES, 1);
+    G->label = LABEL_SGI;
+    G->count = SGI_SLOTS;
+    G->possible_bsd = false;
+    G->ext_index = -1;
+    G->ext_offset = 0;
+    sgi_set_entire_disk();
+    sgi_set_volume_header();
+    for (unsigned i = 0; i < 4; i++)
+        if (kept[i].size)
+            sgi_set_partition(i, kept[i].start, kept[i].size, kept[i].type);
+}
+
+namespace {
+
+uint32_t sgi_round(uint64_t s) { return uint32_t((s + G->units - 1) / G->units); }
+
+void sgi_list_table(bool expert)
+{
+    char bootfile[17];
+    sgi_bootfile(bootfile);
+    if (expert)
+        printf("\nDisk %s (SGI disk label): %u heads, %u sectors\n%u cylinders, %u physical cylinders\n"
+               "%u extra sects/cyl, interleave %u:1\n%s\nUnits = %ss of %u * 512 bytes\n\n",
+               G->disk, G->heads, G->sectors, G->cylinders, sgi_get16(sgi() + SGI_PCYL), sgi()[SGI_SPARE_CYL],
+               sgi_get16(sgi() + SGI_INTERLEAVE), bootfile, unit_word(), G->units);
+    else
+        printf("\nDisk %s (SGI disk label): %u heads, %u sectors, %u cylinders\nUnits = %ss of %u * 512 bytes\n\n",
+               G->disk, G->heads, G->sectors, G->cylinders, unit_word(), G->units);
+    int w = int(strlen(G->disk));
+    if (w < 6)
+        w = 6;
+    printf("----- partitions -----\nPt# %*s  Info     Start       End   Sectors  Id  System\n", w + 2, "Device");
+    const unsigned boot = sgi_get_boot_partition(), swap = sgi_get_swap_partition();
+    for (unsigned i = 0; i < SGI_SLOTS; i++) {
+        const uint32_t blocks = sgi_get_num_blocks(i);
+        if (!blocks)
+            continue;
+        const uint64_t first = sgi_get_start_block(i);
+        const unsigned type = sgi_get_type(i);
+        printf("%2u: %s %4s %9lu %9lu %9lu  %2x  %s\n", i + 1, fdisk_partition_name(G->disk, i + 1, unsigned(w + 3)),
+               i == swap ? "swap" : i == boot ? "boot" : "    ", static_cast<unsigned long>(sgi_round(first)),
+               static_cast<unsigned long>(sgi_round(first + blocks) - 1), static_cast<unsigned long>(blocks), type,
+               fdisk_type_name(type));
+    }
+    printf("----- Bootinfo -----\nBootfile: %s\n----- Directory Entries -----\n", bootfile);
+    for (unsigned i = 0; i < SGI_DIR_ENTRIES; i++) {
+        const unsigned char *d = sgi_dir(i);
+        const uint32_t bytes = sgi_get32(d + 12);
+        if (!bytes)
+            continue;
+        char name[9];
+        memcpy(name, d, 8);
+        name[8] = '\0';
+        printf("%2u: %-10s sector%5u size%8u\n", i, name, sgi_get32(d + 8), bytes);
+    }
+}
+
+void sgi_new_partition()
+{
+    const unsigned n = fdisk_ask_partition_number(false, SGI_SLOTS);
+    const unsigned type = n == SGI_VOLUME_SLOT ? 6 : n == SGI_VOLHDR_SLOT ? 0 : 0x83;
+    if (sgi_get_num_blocks(n)) {
+        printf("Partition %u is already defined, delete it before re-adding\n", n + 1);
+        return;
+    }
+    bool entire = false;
+    for (unsigned i = 0; i < SGI_SLOTS; i++)
+        if (sgi_get_num_blocks(i) && sgi_get_type(i) == 6)
+            entire = true;
+    if (!entire && type != 6) {
+        puts("Attempting to generate entire disk entry automatically");
+        sgi_set_entire_disk();
+        sgi_set_volume_header();
+    }
+    const int v = sgi_verify(false);
+    if (v == 0 && type != 6) {
+        puts("The entire disk is already covered with partitions");
+        return;
+    }
+    if (v < 0) {
+        puts("You got a partition overlap on the disk. Fix it first!");
+        return;
+    }
+    const uint32_t disk = sgi_get_disk_size();
+    if (!disk)
+        return;
+    constexpr const char *ELEVENTH = "It is highly recommended that eleventh partition\n"
+                                     "covers the entire disk and is of type 'SGI volume'";
+    char text[64];
+    snprintf(text, sizeof text, "First %s", unit_word());
+    uint64_t first;
+    uint32_t stop = disk;
+    for (;;) {
+        if (type == 6) {
+            first = uint64_t(fdisk_read_number(0, 0, sgi_round(disk) - 1, 0, text)) * G->units;
+            if (first)
+                puts(ELEVENTH);
+            break;
+        }
+        if (!g_sgi_free_count)
+            return;
+        first = uint64_t(fdisk_read_number(sgi_round(g_sgi_free[0].start), sgi_round(g_sgi_free[0].start),
+                                           sgi_round(disk) - 1, 0, text)) * G->units;
+        unsigned r = 0;
+        while (r < g_sgi_free_count && !(g_sgi_free[r].start <= first && first < g_sgi_free[r].end))
+            r++;
+        if (r < g_sgi_free_count) {
+            stop = g_sgi_free[r].end;
+            break;
+        }
+        puts("You will get a partition overlap on the disk. Fix it first!");
+    }
+    snprintf(text, sizeof text, " Last %s", unit_word());
+    const uint32_t high = sgi_round(stop) - 1;
+    const uint64_t last = fdisk_read_number(sgi_round(first), high, high, sgi_round(first), text);
+    uint64_t end = (last + 1) * G->units;  // one past the last sector
+    if (end > stop)
+        end = stop;
+    if (end <= first)
+        end = first + 1;
+    if (type == 6 && (first != 0 || end != disk))
+        puts(ELEVENTH);
+    sgi_set_partition(n, uint32_t(first), uint32_t(end - first), type);
+}
+
+void sgi_change_type()
+{
+    const unsigned i = fdisk_ask_partition_number(false, SGI_SLOTS);
+    if (!sgi_get_num_blocks(i)) {
+        puts("Sorry you may change the Tag of non-empty partitions");
+        return;
+    }
+    const unsigned code = fdisk_ask_type_code(SGI_TYPE_TABLE);
+    if ((i == SGI_VOLHDR_SLOT && code != 0) || (i == SGI_VOLUME_SLOT && code != 6))
+        printf("Consider leaving partition 9 as volume header (0),\nand partition 11 as entire volume (6)"
+               "as IRIX expects it\n");
+    if (code != 0 && code != 6 && sgi_get_start_block(i) == 0) {
+        fdisk_read_line("It is highly recommended that the partition at offset 0\n"
+                        "is of type \"SGI volhdr\", the IRIX system will rely on it to\n"
+                        "retrieve from its directory standalone tools like sash and fx.\n"
+                        "Only the \"SGI volume\" entire disk section may violate this.\n"
+                        "Type YES if you are sure about tagging this partition differently.\n");
+        if (strcmp(G->input, "YES") != 0)
+            return;
+    }
+    if (code != sgi_get_type(i)) {
+        sgi_put32(sgi_part(i) + 8, code);
+        printf("Changed system type of partition %u to %x (%s)\n", i + 1, code, fdisk_type_name(code));
+        G->slots[i].changed = 1;
+    }
+}
+
+void sgi_edit_bootfile()
+{
+    char name[17];
+    sgi_bootfile(name);
+    printf("\nThe current boot file is: %s\n", name);
+    if (!fdisk_read_line("Please enter the name of the new boot file: ")) {
+        puts("Boot file unchanged");
+        return;
+    }
+    if (!sgi_check_bootfile(G->input))
+        return;
+    memset(sgi() + SGI_BOOTFILE, 0, 16);
+    memcpy(sgi() + SGI_BOOTFILE, G->input, strlen(G->input));
+    printf("\n\tBootfile is changed to \"%s\"\n", G->input);
+    G->slots[0].changed = 1;
+}
+
+void sgi_set_sgilabel_entry()
+{
+    unsigned char *d = sgi_dir(0);
+    memcpy(d, "sgilabel", 8);
+    sgi_put32(d + 8, 2);
+    sgi_put32(d + 12, 512);
+    G->slots[0].changed = 1;
+}
+
+// The label is one 512-byte block whatever the sector size.
+void sgi_write_block(uint64_t block, const unsigned char *buffer)
+{
+    if (lseek(FD_DISK, off_t(block * 512), SEEK_SET) < 0)
+        fdisk_fail("can't seek '%s'");
+    fd_write_all_or_die(FD_DISK, buffer, 512);
+}
+
+void sgi_write_table()
+{
+    sgi_put32(sgi() + SGI_CSUM, 0);
+    sgi_put32(sgi() + SGI_CSUM, sgi_checksum(sgi()));
+    sgi_write_block(0, sgi());
+    const unsigned char *d = sgi_dir(0);
+    if (memcmp(d, "sgilabel", 8) == 0) {
+        unsigned char info[512] = {};
+        sgi_put32(info, 0x00072959);
+        sgi_put32(info + 16, 0xFFFFFFFF);
+        sgi_put16(info + 20, 0xFFFF);
+        sgi_put16(info + 22, 1);
+        memcpy(info + 94, "IBM OEM 0662S12         3 30", 29);
+        memcpy(info + 144, "0000", 5);
+        sgi_put16(info + 282, 0x1210);
+        memcpy(info + 284, "Sfx version 5.3, Oct 18, 1994", 30);
+        sgi_write_block(sgi_get32(d + 8), info);
+    }
+    for (unsigned i = 0; i < SGI_SLOTS; i++)
+        G->slots[i].changed = 0;
+}
+
+}  // namespace
+
 // ---- Commands shared by the menus ------------------------------------------
 
 void fdisk_reread_table(bool exit_after)
@@ -2455,6 +2977,8 @@ void fdisk_write_table()
 {
     if (G->label == LABEL_SUN)
         sun_write_table();
+    else if (G->label == LABEL_SGI)
+        sgi_write_table();
     else
         dos_write_table();
     puts("The partition table has been altered.");
@@ -2525,6 +3049,15 @@ void print_help()
              "s\tcreate a new empty Sun disklabel");
         return;
     }
+    if (G->label == LABEL_SGI) {
+        puts("a\tselect bootable partition\nb\tedit bootfile entry\nc\tselect sgi swap partition\n"
+             "d\tdelete a partition\nl\tlist known partition types\nn\tadd a new partition\n"
+             "o\tcreate a new empty DOS partition table\np\tprint the partition table\n"
+             "q\tquit without saving changes\ns\tcreate a new empty Sun disklabel\n"
+             "t\tchange a partition's system id\nu\tchange display/entry units\n"
+             "v\tverify the partition table\nw\twrite table to disk and exit");
+        return;
+    }
     if (G->label == LABEL_SUN)
         puts("a\ttoggle a read only flag\nb\tedit bsd disklabel\nc\ttoggle the mountable flag");
     else
@@ -2545,7 +3078,7 @@ void print_expert_help()
          "d\tprint the raw data in the partition table\ne\tlist extended partitions");
     if (G->label != LABEL_AIX)
         puts("f\tfix partition order");
-    puts("h\tchange number of heads\np\tprint the partition table\n"
+    puts("g\tcreate an IRIX (SGI) partition table\nh\tchange number of heads\np\tprint the partition table\n"
          "q\tquit without saving changes\nr\treturn to main menu\n"
          "s\tchange number of sectors/track\nv\tverify the partition table\n"
          "w\twrite table to disk and exit");
@@ -2555,6 +3088,8 @@ void list_table()
 {
     if (G->label == LABEL_SUN)
         sun_list_table(false);
+    else if (G->label == LABEL_SGI)
+        sgi_list_table(false);
     else
         dos_list_table();
 }
@@ -2635,6 +3170,10 @@ void expert_menu()
             break;
         case 'd':
             printf("Device: %s\n", G->disk);
+            if (G->label == LABEL_SGI) {
+                fdisk_dump_sector(G->label_sector);
+                break;
+            }
             for (unsigned i = 3; i < G->count; i++)
                 fdisk_dump_sector(G->slots[i].sector);
             break;
@@ -2645,12 +3184,18 @@ void expert_menu()
             if (G->label == LABEL_DOS)
                 dos_fix_order();
             break;
+        case 'g':
+            sgi_create_label();
+            break;
         case 'h':
             G->heads = G->user_heads = fdisk_read_number(1, G->heads, 256, 0, "Number of heads");
             fdisk_update_units();
             break;
         case 'p':
-            dos_list_raw(false);
+            if (G->label == LABEL_SGI)
+                sgi_list_table(true);
+            else
+                dos_list_raw(false);
             break;
         case 'q':
             fdisk_exit(0);
@@ -2665,7 +3210,10 @@ void expert_menu()
             fdisk_update_units();
             break;
         case 'v':
-            dos_verify();
+            if (G->label == LABEL_SGI)
+                sgi_verify(true);
+            else
+                dos_verify();
             break;
         case 'w':
             fdisk_write_table();
@@ -2682,10 +3230,16 @@ void main_menu()
         const int c = tolower(fdisk_read_nonempty_line("\nCommand (m for help): "));
         const bool aix = G->label == LABEL_AIX;
         const bool sun_label = G->label == LABEL_SUN;
+        const bool sgi_label = G->label == LABEL_SGI;
         switch (c) {
         case 'a':
             if (aix)
                 goto unknown;
+            if (sgi_label) {
+                sgi_put16(sgi() + SGI_BOOT_PART, fdisk_ask_partition_number(false, SGI_SLOTS));
+                G->slots[0].changed = 1;
+                break;
+            }
             if (sun_label) {
                 const int i = sun_pick_existing();
                 if (i >= 0)
@@ -2695,11 +3249,19 @@ void main_menu()
             toggle_bootable();
             break;
         case 'b':
-            bsd_menu();
+            if (sgi_label)
+                sgi_edit_bootfile();
+            else
+                bsd_menu();
             break;
         case 'c':
             if (aix)
                 goto unknown;
+            if (sgi_label) {
+                sgi_put16(sgi() + SGI_SWAP_PART, fdisk_ask_partition_number(false, SGI_SLOTS));
+                G->slots[0].changed = 1;
+                break;
+            }
             if (sun_label) {
                 const int i = sun_pick_existing();
                 if (i >= 0)
@@ -2717,13 +3279,22 @@ void main_menu()
                     sun_delete_partition(unsigned(i));
                 break;
             }
+            if (sgi_label) {
+                const int i = fdisk_pick_existing_partition(false, SGI_SLOTS);
+                if (i >= 0)
+                    sgi_set_partition(unsigned(i), 0, 0, 0);
+                break;
+            }
             const int i = fdisk_pick_existing_partition(false, G->count);
             if (i >= 0)
                 dos_delete_partition(unsigned(i));
             break;
         }
         case 'i':
-            printf("%c: unknown command\n", c);
+            if (sgi_label)
+                sgi_set_sgilabel_entry();
+            else
+                printf("%c: unknown command\n", c);
             fdisk_list_types(fdisk_type_table_current());
             break;
         case 'l':
@@ -2735,6 +3306,8 @@ void main_menu()
         case 'n':
             if (sun_label)
                 sun_new_partition();
+            else if (sgi_label)
+                sgi_new_partition();
             else
                 dos_new_partition();
             break;
@@ -2752,6 +3325,8 @@ void main_menu()
         case 't':
             if (sun_label)
                 sun_change_type();
+            else if (sgi_label)
+                sgi_change_type();
             else
                 change_type();
             break;
@@ -2761,6 +3336,8 @@ void main_menu()
         case 'v':
             if (sun_label)
                 sun_verify();
+            else if (sgi_label)
+                sgi_verify(true);
             else
                 dos_verify();
             break;
@@ -2768,6 +3345,10 @@ void main_menu()
             fdisk_write_table();
             break;
         case 'x':
+            if (sgi_label) {
+                printf("\n\tSorry, no experts menu for SGI partition tables available\n");
+                break;
+            }
             expert_menu();
             break;
         default:

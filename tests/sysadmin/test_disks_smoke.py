@@ -54,8 +54,30 @@ LISTING = ("Disk d.img: 64 MB, 67108864 bytes, 131072 sectors\n8 cylinders, 255 
            "  d.img1 *  0,32,33     1,102,37          2048      22527      20480 10.0M 83 Linux\n"
            "  d.img2    1,102,38    1,167,38         22528      26623       4096 2048K 82 Linux swap\n")
 
+def sgi(work):
+    """A big-endian SGI volume header: volume header, entire volume, one Linux partition."""
+    b = bytearray(512)
+    struct.pack_into(">IHH", b, 0, 0x0BE5A941, 0, 1)
+    b[8:13] = b"/unix"
+    for i, first, blocks, kind in [(0, 2560, 8192, 0x83), (8, 0, 2560, 0), (10, 0, 131072, 6)]:
+        struct.pack_into(">III", b, 312 + 12 * i, blocks, first, kind)
+    struct.pack_into(">I", b, 504, -sum(w for (w,) in struct.iter_unpack(">I", bytes(b))) & 0xFFFFFFFF)
+    with open(os.path.join(work, "d.img"), "wb") as f:
+        f.truncate(64 << 20)
+        f.write(b)
+
+
+SGI_LISTING = ("\nDisk d.img (SGI disk label): 16 heads, 32 sectors, 256 cylinders\nUnits = sectors of 1 * 512 bytes\n\n"
+               "----- partitions -----\nPt#   Device  Info     Start       End   Sectors  Id  System\n"
+               " 1:   d.img1  boot      2560     10751      8192  83  Linux native\n"
+               " 9:   d.img9               0      2559      2560   0  SGI volhdr\n"
+               "11:   d.img11              0    131071    131072   6  SGI volume\n"
+               "----- Bootinfo -----\nBootfile: /unix\n----- Directory Entries -----\n")
+
 cases = [
     Case("fdisk -l", [PEL, "fdisk", "-l", "d.img"], setup=mbr, stdout=LISTING),
+    Case("fdisk -l of an SGI volume header", [PEL, "fdisk", "-l", "-H", "16", "-S", "32", "d.img"], setup=sgi,
+         stdout=SGI_LISTING),
     Case("fdisk -l without a table", [PEL, "fdisk", "-l", "e.img"], setup=image(1 << 20),
          stdout="Disk e.img: 1 MB, 1048576 bytes, 2048 sectors\n0 cylinders, 255 heads, 63 sectors/track\n"
                 "Units: sectors of 1 * 512 = 512 bytes\n\nDisk e.img doesn't contain a valid partition table\n"),

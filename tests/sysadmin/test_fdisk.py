@@ -526,6 +526,174 @@ cases += [
               "d.img1             0    204800    102400   83  Linux native\n", stderr=""),
 ]
 
+# ---- SGI volume headers --------------------------------------------------------
+
+def sgi_label(big=True, parts=(), boot=0, swap=1, bootfile=b"/unix", dirs=(), good=True, geo=(16, 32, 256)):
+    """An SGI volume header written with struct: parts are (index, first block, blocks, type),
+    dirs (index, name, first block, bytes)."""
+    o = ">" if big else "<"
+    b = bytearray(512)
+    struct.pack_into(o + "IHH", b, 0, 0x0BE5A941, boot, swap)
+    b[8:8 + len(bootfile)] = bootfile
+    heads, secs, cyl = geo
+    struct.pack_into(o + "H", b, 28, cyl)
+    struct.pack_into(o + "H", b, 32, heads)
+    struct.pack_into(o + "HHH", b, 38, secs, 512, 1)
+    for i, name, first, size in dirs:
+        b[72 + 16 * i:72 + 16 * i + len(name)] = name
+        struct.pack_into(o + "II", b, 72 + 16 * i + 8, first, size)
+    for i, first, blocks, t in parts:
+        struct.pack_into(o + "III", b, 312 + 12 * i, blocks, first, t)
+    total = sum(w for (w,) in struct.iter_unpack(o + "I", bytes(b)))
+    struct.pack_into(o + "I", b, 504, (1 - total if not good else -total) & 0xFFFFFFFF)
+    return bytes(b)
+
+
+def sgi_fixture(**kw):
+    def patch(path):
+        with open(path, "r+b") as f:
+            f.write(sgi_label(**kw))
+    return image(64 * MIB, patch=patch)
+
+
+def sgi_is(parts, big=True, boot=0, swap=1, bootfile="/unix", dirs=None, info_at=None):
+    """The header on d.img: magic, word sum 0, boot and swap partition, boot file, the
+    partitions [(index, first, blocks, type)] (all others empty), the directory entries
+    [(index, name, first, bytes)], the information block written at `info_at`."""
+    o = ">" if big else "<"
+
+    def check(work, _r):
+        with open(os.path.join(work, "d.img"), "rb") as f:
+            b = f.read(4096)
+        if struct.unpack_from(o + "I", b)[0] != 0x0BE5A941:
+            return f"magic {b[:4]!r}"
+        if sum(w for (w,) in struct.iter_unpack(o + "I", b[:512])) & 0xFFFFFFFF:
+            return "checksum"
+        if struct.unpack_from(o + "HH", b, 4) != (boot, swap):
+            return f"boot, swap {struct.unpack_from(o + 'HH', b, 4)}"
+        if b[8:24].rstrip(b"\0").decode() != bootfile:
+            return f"boot file {b[8:24]!r}"
+        got = [(i,) + struct.unpack_from(o + "III", b, 312 + 12 * i) for i in range(16)]
+        got = [(i, first, blocks, t) for i, blocks, first, t in got if blocks or first or t]
+        if got != sorted(parts):
+            return f"partitions {got} != {sorted(parts)}"
+        if dirs is not None:
+            d = [(i, b[72 + 16 * i:80 + 16 * i].rstrip(b"\0").decode()) + struct.unpack_from(o + "II", b, 80 + 16 * i)
+                 for i in range(15)]
+            d = [e for e in d if e[1] or e[2] or e[3]]
+            if d != dirs:
+                return f"directory {d} != {dirs}"
+        if info_at is not None:
+            blk = b[info_at * 512:info_at * 512 + 512]
+            if (struct.unpack_from(o + "IIHH", blk, 12) != (0, 0xFFFFFFFF, 0xFFFF, 1)
+                    or struct.unpack_from(o + "I", blk)[0] != 0x00072959
+                    or blk[94:123] != b"IBM OEM 0662S12         3 30\0"
+                    or struct.unpack_from(o + "H", blk, 282)[0] != 0x1210
+                    or blk[284:314] != b"Sfx version 5.3, Oct 18, 1994\0"):
+                return "information block"
+        if not big:
+            return None  # blkid knows the big-endian header only
+        p = subprocess.run(["blkid", "-p", "-s", "PTTYPE", "-o", "value", os.path.join(work, "d.img")],
+                           stdout=subprocess.PIPE)
+        return None if p.stdout == b"sgi\n" else f"blkid: {p.stdout!r}"
+    return check
+
+
+SGI_NEW = ("Building a new SGI disklabel. Changes will remain in memory only,\nuntil you decide to write them. "
+           "After that the previous content\nwon't be recoverable.\n\n"
+           "Warning: BLKGETSIZE ioctl failed on d.img.  Using geometry cylinder value of 256.\n"
+           "This value may be truncated for devices > 33.8 GB.\n")
+SGI_HEAD = "----- partitions -----\nPt#   Device  Info     Start       End   Sectors  Id  System\n"
+SGI_STD = [(8, 0, 2560, 0), (10, 0, 131072, 6)]
+SGI_GAPS = dict(parts=[(10, 0, 131072, 6), (8, 0, 2560, 0), (0, 2560, 10240, 0x83), (2, 20480, 8192, 0x83)],
+                dirs=[(0, b"sgilabel", 2, 512), (3, b"sash", 4, 40960)])
+SGI_GAPS_LIST = (SGI_HEAD +
+                 " 1:   d.img1  boot      2560     12799     10240  83  Linux native\n"
+                 " 3:   d.img3           20480     28671      8192  83  Linux native\n"
+                 " 9:   d.img9               0      2559      2560   0  SGI volhdr\n"
+                 "11:   d.img11              0    131071    131072   6  SGI volume\n"
+                 "----- Bootinfo -----\nBootfile: /unix\n----- Directory Entries -----\n"
+                 " 0: sgilabel   sector    2 size     512\n"
+                 " 3: sash       sector    4 size   40960\n")
+SGI = ("-H", "16", "-S", "32", "d.img")
+CONSIDER = "Consider leaving partition 9 as volume header (0),\nand partition 11 as entire volume (6)as IRIX expects it\n"
+YES9 = ("It is highly recommended that the partition at offset 0\nis of type \"SGI volhdr\", the IRIX system will rely "
+        "on it to\nretrieve from its directory standalone tools like sash and fx.\nOnly the \"SGI volume\" entire disk "
+        "section may violate this.\nType YES if you are sure about tagging this partition differently.\n")
+
+cases += [
+    fd("sgi: new label from the expert menu, listings, verify, help", "x\ng\np\nr\np\nv\nm\nx\nw\n",
+       image(64 * MIB), argv=SGI,
+       stdout=has(SGI_NEW,
+                  "\nDisk d.img (SGI disk label): 16 heads, 32 sectors\n256 cylinders, 256 physical cylinders\n"
+                  "0 extra sects/cyl, interleave 1:1\n/unix\nUnits = sectors of 1 * 512 bytes\n\n" + SGI_HEAD,
+                  "\nDisk d.img (SGI disk label): 16 heads, 32 sectors, 256 cylinders\n"
+                  "Units = sectors of 1 * 512 bytes\n\n" + SGI_HEAD +
+                  " 9:   d.img9               0      2559      2560   0  SGI volhdr\n"
+                  "11:   d.img11              0    131071    131072   6  SGI volume\n"
+                  "----- Bootinfo -----\nBootfile: /unix\n----- Directory Entries -----\n"
+                  "Unused gap of 128512 sectors - sectors 2560-131071\n\n"
+                  "The boot partition does not exist\n\nThe swap partition does not exist\n"
+                  "Command Action\na\tselect bootable partition\nb\tedit bootfile entry\nc\tselect sgi swap partition\n"
+                  "d\tdelete a partition\n",
+                  "v\tverify the partition table\nw\twrite table to disk and exit\n\n"
+                  "\tSorry, no experts menu for SGI partition tables available\n"
+                  "The partition table has been altered.\n"),
+       stderr=ends(REREAD), status=1, check=sgi_is(SGI_STD, dirs=[])),
+    fd("sgi: the DOS partitions are kept, overlaps reported", "x\ng\nv\nr\nd\n1\nd\n9\nn\n9\n\n\nw\n",
+       image(64 * MIB, ["2048,20480,83", "22528,40960,82"]), argv=SGI,
+       stdout=has("Trying to keep parameters of partition 1\nTrying to keep parameters of partition 2\n"
+                  "Partition overlap detected\nPartition overlap detected\n",
+                  "Partitions 9 and 1 overlap by 512 sectors\nUnused gap of 67584 sectors - sectors 63488-131071\n"
+                  "Using default value 0\nUsing default value 22527\n"),
+       stderr=both_has("First sector (0-131071, default 0):  Last sector (0-22527, default 22527): ", REREAD),
+       status=1, check=sgi_is([(1, 22528, 40960, 0x82), (8, 0, 22528, 0), (10, 0, 131072, 6)])),
+    fd("sgi: gaps verified, new partitions fill them", "v\nn\n1\nn\n5\n25000\n30000\n+10M\nn\n2\n\n\nv\nw\n",
+       sgi_fixture(**SGI_GAPS), argv=SGI,
+       stdout=has("Unused gap of 7680 sectors - sectors 12800-20479\n"
+                  "Unused gap of 102400 sectors - sectors 28672-131071\n\nThe swap partition does not exist\n",
+                  "Partition 1 is already defined, delete it before re-adding\n",
+                  "You will get a partition overlap on the disk. Fix it first!\n",
+                  "Using default value 12800\nUsing default value 20479\n",
+                  "Unused gap of 1328 sectors - sectors 28672-29999\n"
+                  "Unused gap of 80592 sectors - sectors 50480-131071\n\nThe swap partition has no swap type\n"),
+       stderr=both_has("First sector (12800-131071, default 12800):  Last sector (12800-20479, default 20479): ",
+                       REREAD), status=1,
+       check=sgi_is(SGI_GAPS["parts"] + [(1, 12800, 7680, 0x83), (4, 30000, 20480, 0x83)],
+                    dirs=[(0, "sgilabel", 2, 512), (3, "sash", 4, 40960)], info_at=2)),
+    fd("sgi: listed by -l, little-endian, wrong checksum", "", sgi_fixture(big=False, good=False, **SGI_GAPS),
+       argv=("-l", "-H", "16", "-S", "32", "d.img"),
+       stdout="Detected sgi disklabel with wrong checksum\n\nDisk d.img (SGI disk label): 16 heads, 32 sectors, "
+              "256 cylinders\nUnits = sectors of 1 * 512 bytes\n\n" + SGI_GAPS_LIST, stderr=""),
+    fd("sgi: type rules and the YES question, boot file, boot and swap, sgilabel entry",
+       "t\n4\nt\n9\n82\nno\nt\n9\n82\nYES\nt\n11\n6\nt\n1\n82\nb\n/u\nb\nunix\nb\n/abcdefghijklmnopq\nb\n/unix\n"
+       "b\n\nb\n/vmlinux\na\n3\nc\n1\nv\nw\n",
+       sgi_fixture(big=False, parts=SGI_GAPS["parts"]), argv=SGI,
+       stdout=has("Sorry you may change the Tag of non-empty partitions\n",
+                  CONSIDER + CONSIDER + "Changed system type of partition 9 to 82 (Linux swap)\n",
+                  "Changed system type of partition 1 to 82 (Linux swap)\n",
+                  "\nInvalid Bootfile!\n\tThe bootfile must be an absolute non-zero pathname,\n"
+                  "\te.g. \"/unix\" or \"/unix.save\".\n",
+                  "\nBootfile must have a fully qualified pathname\n",
+                  "\nName of Bootfile too long (>16 bytes)\n",
+                  "\nThe current boot file is: /unix\n\nThe current boot file is: /unix\nBoot file unchanged\n",
+                  "\nBe aware, that the bootfile is not checked for existence.\n\tSGI's default is \"/unix\" and "
+                  "for backup \"/unix.save\".\n\n\tBootfile is changed to \"/vmlinux\"\n",
+                  "Unused gap of 102400 sectors - sectors 28672-131071\n\nBe aware, that the bootfile is not checked "
+                  "for existence.\n\tSGI's default is \"/unix\" and for backup \"/unix.save\".\n"
+                  "\tYou have chosen an unusual boot file name\n"),
+       stderr=both_has(YES9 + "\nCommand (m for help): Partition number (1-16): Hex code (type L to list codes): " +
+                       YES9 + "\nCommand", REREAD), status=1,
+       check=sgi_is([(10, 0, 131072, 6), (8, 0, 2560, 0x82), (0, 2560, 10240, 0x82), (2, 20480, 8192, 0x83)],
+                    big=False, boot=2, swap=0, bootfile="/vmlinux", dirs=[])),
+    fd("sgi: the i command adds the sgilabel entry and its block; o goes back to DOS", "i\nw\n",
+       sgi_fixture(parts=SGI_STD), argv=SGI,
+       stdout=has("\n 0 SGI volhdr              6 SGI volume              c SGI xlv               \n"),
+       stderr=ends(REREAD), status=1, check=sgi_is(SGI_STD, dirs=[(0, "sgilabel", 2, 512)], info_at=2)),
+    fd("sgi: a new DOS table replaces the header", "o\nn\np\n1\n\n+1M\nw\n", sgi_fixture(parts=SGI_STD), argv=SGI,
+       stderr=ends(REREAD), status=1, check=table_is((1, 32, 2048, 0x83))),
+]
+
 # On a partition-scanning loop device the kernel takes the reread request:
 # status 0.
 if have_namespaces() and os.geteuid() == 0 and os.path.exists("/dev/loop-control"):
