@@ -2849,8 +2849,9 @@ void sgi_new_partition()
         }
         if (!g_sgi_free_count)
             return;
-        first = uint64_t(fdisk_read_number(sgi_round(g_sgi_free[0].start), sgi_round(g_sgi_free[0].start),
-                                           sgi_round(disk) - 1, 0, text)) * G->units;
+        const uint32_t low = sgi_round(g_sgi_free[0].start);
+        const uint32_t top = sgi_round(disk) - 1;
+        first = uint64_t(fdisk_read_number(low, low, top < low ? low : top, 0, text)) * G->units;
         unsigned r = 0;
         while (r < g_sgi_free_count && !(g_sgi_free[r].start <= first && first < g_sgi_free[r].end))
             r++;
