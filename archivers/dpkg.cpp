@@ -21,6 +21,7 @@
 #include "core/fdio.h"
 #include "core/messages.h"
 #include "core/options.h"
+#include "core/replace.h"
 #include "core/signals.h"
 #include "core/strutil.h"
 #include "core/wrappers.h"
@@ -28,7 +29,6 @@
 namespace {
 
 const char STATUS_FILE[] = "/var/lib/dpkg/status";
-const char STATUS_NEW[] = "/var/lib/dpkg/status.udeb";
 const char STATUS_BACKUP[] = "/var/lib/dpkg/status.udeb.bak";
 const char INFO_DIR[] = "/var/lib/dpkg/info/";
 const char *const CONTROL_NAMES[] = {"preinst", "postinst", "prerm",     "postrm", "list",
@@ -820,15 +820,30 @@ void write_status_file()
     for (Package &p : packages)
         if (!p.virtual_package && !p.from_status && p.is_operand && p.changed)
             out += new_record(p);
-    const int fd = fd_open_mode_or_die(STATUS_NEW, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    fd_write_all_or_die(fd, out.data(), out.size());
-    close(fd);
-    if (rename(STATUS_FILE, STATUS_BACKUP) != 0) {
-        if (errno != ENOENT)
-            msg_die_text("can't create backup status file");
-        msg_print_error_text("no status file found, creating new one");
+    // The database is never missing: the new status file is written whole
+    // beside the old one, the backup is a second name of the old file, and
+    // one rename puts the new file in place.
+    const bool had_status = access(STATUS_FILE, F_OK) == 0;
+    FileReplace fresh;
+    if (file_replace_begin(&fresh, STATUS_FILE) != 0) {
+        file_replace_report(&fresh);
+        msg_die_silently();
     }
-    path_rename_or_die(STATUS_NEW, STATUS_FILE);
+    fresh.mode = 0644;
+    if (fchmod(fresh.fd, 0644) != 0 ||
+        fd_write_all(fresh.fd, out.data(), out.size()) != ssize_t(out.size())) {
+        msg_print_error_errno("can't write '%s'", STATUS_FILE);
+        file_replace_discard(&fresh);
+        msg_die_silently();
+    }
+    if (!had_status)
+        msg_print_error_text("no status file found, creating new one");
+    if (file_replace_commit(&fresh, had_status ? STATUS_BACKUP : nullptr) != 0) {
+        if (fresh.failed && strstr(fresh.failed, "backup"))
+            msg_die_text("can't create backup status file");
+        file_replace_report(&fresh);
+        msg_die_silently();
+    }
 }
 
 void list_packages(const char *pattern)

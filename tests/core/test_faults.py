@@ -63,6 +63,8 @@ GZ = unpacks_to(gzip, OLD)
 BZ2 = unpacks_to(bz2, OLD)
 XZ_DATA = lzma.compress(NEW.encode(), format=lzma.FORMAT_XZ).decode("latin-1")
 GZ_DATA = gzip.compress(NEW.encode(), mtime=0).decode("latin-1")
+BZ2_DATA = bz2.compress(NEW.encode()).decode("latin-1")
+LZMA_DATA = lzma.compress(NEW.encode(), format=lzma.FORMAT_ALONE).decode("latin-1")
 
 
 def tar_of(name, text):
@@ -101,7 +103,7 @@ def zip_of(name, text):
 CPIO = cpio_of("f", NEW)
 ZIP = zip_of("f", NEW)
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "archivers"))
-from archtools import ar_bytes, rpm_package  # noqa: E402
+from archtools import ar_bytes, deb_bytes, rpm_package  # noqa: E402
 
 AR = ar_bytes([("f", NEW.encode())]).decode("latin-1")
 # A source package: installed into the working directory.
@@ -129,6 +131,29 @@ def same_size(text):
 
 ME = pwd.getpwuid(os.getuid()).pw_name
 
+# dpkg's database (the directory stands in for /var/lib/dpkg): one package
+# installed, a package holding no files to add.
+DEB = deb_bytes("Package: demo\nVersion: 1.0\nArchitecture: all\n", {}).decode("latin-1")
+STATUS = "Package: old\nStatus: install ok installed\nVersion: 1\n\n"
+STATUS_NEW = STATUS + "Package: demo\nVersion: 1.0\nArchitecture: all\n" \
+    "Status: install ok installed\n\n"
+
+
+def dpkg_states():
+    """Whatever the package's own files are, the status file is the old or
+    the new one (the backup, a copy of the old, may be there already)."""
+    import itertools
+    states = []
+    for status, listed, sums in itertools.product([STATUS, STATUS_NEW], [None, ANY], [None, ANY]):
+        state = {"p.deb": DEB, "info/": ""}
+        if listed:
+            state["info/demo.list"] = listed
+        if sums:
+            state["info/demo.md5sums"] = sums
+        states.append(dict(state, status=status))
+        states.append(dict(state, status=status, **{"status.udeb.bak": STATUS}))
+    return states
+
 # Account files for passwd: bob's password is cleared, the day of the
 # change written after it.
 PASSWD = "root:x:0:0::/:/bin/sh\nbob:x:1000:1000::/:/bin/sh\n"
@@ -155,7 +180,7 @@ class Row:
 
     def __init__(self, name, argv, before, after, stdin=b"", error_states=(),
                  kill_states=(), fixed=(), partial_calls=None, partial_states=(),
-                 quiet_ends=(), as_etc=False, also_done=(), must_report=()):
+                 quiet_ends=(), as_etc=False, also_done=(), must_report=(), mount_at=None):
         self.name = name
         self.argv = argv
         self.before = before
@@ -173,8 +198,9 @@ class Row:
         self.quiet_ends = set(quiet_ends)
         # Other states a successful run may end in (a warning given).
         self.done_states = [after] + list(also_done)
-        # The directory is bind-mounted over /etc in a private namespace.
-        self.as_etc = as_etc
+        # The directory is bind-mounted over /etc (or mount_at) in a private
+        # namespace.
+        self.mount_at = "/etc" if as_etc else mount_at
         # Calls whose failure must end in a non-zero status even though the
         # files cannot show it (a sync that did not happen).
         self.must_report = set(must_report)
@@ -264,6 +290,11 @@ ROWS = [
         error_states=[{"f.gz": GZ_DATA, "f": NEW}], kill_states=[{"f.gz": GZ_DATA, "f": ANY}]),
     Row("unxz", ["unxz", "f.xz"], {"f.xz": XZ_DATA}, {"f": NEW},
         error_states=[{"f.xz": XZ_DATA, "f": NEW}], kill_states=[{"f.xz": XZ_DATA, "f": ANY}]),
+    Row("bunzip2", ["bunzip2", "f.bz2"], {"f.bz2": BZ2_DATA}, {"f": NEW},
+        error_states=[{"f.bz2": BZ2_DATA, "f": NEW}], kill_states=[{"f.bz2": BZ2_DATA, "f": ANY}]),
+    Row("unlzma", ["unlzma", "f.lzma"], {"f.lzma": LZMA_DATA}, {"f": NEW},
+        error_states=[{"f.lzma": LZMA_DATA, "f": NEW}],
+        kill_states=[{"f.lzma": LZMA_DATA, "f": ANY}]),
     # Archive extractors remove an existing file before they make the
     # member anew (so a link or a read-only file is replaced, never written
     # through): after a failure past that removal the member is missing,
@@ -281,6 +312,11 @@ ROWS = [
     Row("ar x", ["ar", "x", "a.ar"], {"a.ar": AR}, {"a.ar": AR, "f": NEW},
         error_states=[{"a.ar": AR}, {"a.ar": AR, "f": ANY}],
         kill_states=[{"a.ar": AR}, {"a.ar": AR, "f": ANY}], fixed=["a.ar"]),
+    Row("dpkg -i", ["dpkg", "-i", "p.deb"], {"p.deb": DEB, "info/": "", "status": STATUS},
+        {"p.deb": DEB, "info/": "", "info/demo.list": "/.\n", "info/demo.md5sums": "",
+         "status": STATUS_NEW, "status.udeb.bak": STATUS},
+        error_states=dpkg_states(), kill_states=dpkg_states(), fixed=["p.deb"],
+        mount_at="/var/lib/dpkg"),
     # rpm -i writes each file through a temporary name renamed over the old.
     Row("rpm -i", ["rpm", "-i", "p.rpm"], {"p.rpm": RPM, "f": OLD}, {"p.rpm": RPM, "f": NEW},
         fixed=["p.rpm"]),
@@ -288,10 +324,16 @@ ROWS = [
 
 
 def files_of(work):
+    """{name: text} of the files under work (a directory is "name/": "")."""
     state = {}
-    for name in os.listdir(work):
-        with open(os.path.join(work, name), "rb") as f:
-            state[name] = f.read().decode("latin-1")
+    for top, dirs, files in os.walk(work):
+        rel = os.path.relpath(top, work)
+        prefix = "" if rel == "." else rel + "/"
+        for d in dirs:
+            state[prefix + d + "/"] = ""
+        for name in files:
+            with open(os.path.join(top, name), "rb") as f:
+                state[prefix + name] = f.read().decode("latin-1")
     return state
 
 
@@ -318,8 +360,8 @@ def run(row, work, inject=None, trace=None):
     if inject:
         argv += ["-e", "inject=" + inject]
     argv += [args.pelmora] + row.argv
-    if row.as_etc:
-        argv = ns_prefix(mount=True) + ["sh", "-c", 'mount --bind "$PWD" /etc && exec "$@"',
+    if row.mount_at:
+        argv = ns_prefix(mount=True) + ["sh", "-c", f'mount --bind "$PWD" {row.mount_at} && exec "$@"',
                                         "sh"] + argv
     env = dict(os.environ, LC_ALL="C")
     p = subprocess.run(argv, input=row.stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -335,8 +377,15 @@ def run(row, work, inject=None, trace=None):
 
 def prepare(row, work):
     for name in os.listdir(work):
-        os.unlink(os.path.join(work, name))
-    for name, text in row.before.items():
+        path = os.path.join(work, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+    for name, text in sorted(row.before.items()):
+        if name.endswith("/"):
+            os.makedirs(os.path.join(work, name), exist_ok=True)
+            continue
         with open(os.path.join(work, name), "wb") as f:
             f.write(text.encode("latin-1"))
 
@@ -412,7 +461,7 @@ def main():
         lines = []
         work = os.path.join(top, str(index))
         os.mkdir(work)
-        if row.as_etc and not namespaces:
+        if row.mount_at and not namespaces:
             return 0, 0, [f"SKIP {row.name}: no namespaces"]
         counts, problem = count_calls(row, work)
         if problem:
