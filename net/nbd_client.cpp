@@ -205,8 +205,11 @@ int nbd_client_applet(int argc, char **argv)
         }
         const pid_t server = getpid();
         const pid_t child = fork();
-        if (child == 0)
+        if (child == 0) {
+            close(sock);
+            close(dev);
             nbd_partition_scan_child(device, server);
+        }
 
         const int result = ioctl(dev, NBD_DO_IT);
         const int saved = errno;

@@ -266,10 +266,22 @@ bool tftp_take_data(TftpTransfer *t, const unsigned char *data, size_t length)
     return true;
 }
 
-// Waits for the peer's answer to what was sent.  1: a packet of at least
-// 4 bytes is in recv_buf (length in *length); 0: no answer in time; -1: a
+// Whether a reply answers what was sent: an ERROR, the first reply's
+// OACK, a get's next DATA block or a put's ACK of the block sent.
+bool tftp_is_answer(const TftpTransfer *t, const unsigned char *p, bool first_reply)
+{
+    const unsigned opcode = get16(p);
+    const unsigned number = get16(p + 2);
+    return opcode == TFTP_ERROR || (first_reply && opcode == TFTP_OACK) ||
+           (t->is_get && opcode == TFTP_DATA && number == uint16_t(t->block + 1)) ||
+           (!t->is_get && opcode == TFTP_ACK && number == t->block);
+}
+
+// Waits for the peer's answer to what was sent; anything else (a
+// duplicate, a stray packet) is passed over and the wait goes on.  1: the
+// answer is in recv_buf (length in *length); 0: no answer in time; -1: a
 // receive failed (reported, the peer told).
-int tftp_wait_reply(TftpTransfer *t, int wait_ms, size_t *length)
+int tftp_wait_reply(TftpTransfer *t, int wait_ms, bool first_reply, size_t *length)
 {
     const uint64_t deadline = time_now_mono_msec() + unsigned(wait_ms);
     for (;;) {
@@ -304,7 +316,7 @@ int tftp_wait_reply(TftpTransfer *t, int wait_ms, size_t *length)
             tftp_fail_local(t, 0, "read error");
             return -1;
         }
-        if (got < 4)
+        if (got < 4 || !tftp_is_answer(t, t->recv_buf.data(), first_reply))
             continue;
         *length = size_t(got);
         return 1;
@@ -335,21 +347,11 @@ bool tftp_transfer(TftpTransfer *t)
             // After the ACK of a get's last block nothing more comes.
             if (t->is_get && t->finished)
                 return true;
-            got = tftp_wait_reply(t, wait_ms, &length);
+            got = tftp_wait_reply(t, wait_ms, first_reply, &length);
             if (got < 0)
                 return false;
-            if (got > 0) {
-                const unsigned char *p = t->recv_buf.data();
-                const unsigned opcode = get16(p);
-                const unsigned number = get16(p + 2);
-                if (opcode == TFTP_ERROR || (first_reply && opcode == TFTP_OACK) ||
-                    (t->is_get && opcode == TFTP_DATA && number == uint16_t(t->block + 1)) ||
-                    (!t->is_get && opcode == TFTP_ACK && number == t->block))
-                    break;
-                // Anything else (a duplicate, a stray packet) is ignored:
-                // the same packet goes out again when the wait runs out.
-                continue;
-            }
+            if (got > 0)
+                break;
             if (sends >= MAX_SENDS) {
                 if (!t->is_get && t->finished)
                     return true;

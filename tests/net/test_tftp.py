@@ -142,12 +142,23 @@ def expect_packets(server, name, packets):
 
 
 def file_is(path, data):
+    """The file holds data.  tftpd-hpa writes an uploaded block only when
+    the next packet arrives, and the last one as its transfer process
+    ends, after its final ACK: a file in the server's directory is waited
+    for."""
     def check(work, result):
         p = path.replace("{WORK}", work)
-        if not os.path.exists(p):
+        deadline = time.monotonic() + (20 if p.startswith(ROOT) else 0)
+        while True:
+            got = None
+            if os.path.exists(p):
+                with open(p, "rb") as f:
+                    got = f.read()
+            if got == data or time.monotonic() >= deadline:
+                break
+            time.sleep(0.02)
+        if got is None:
             return f"{p} missing"
-        with open(p, "rb") as f:
-            got = f.read()
         return None if got == data else f"{p}: {len(got)} bytes differ from the {len(data)} expected"
     return check
 
@@ -317,7 +328,7 @@ if args.inside:
     private_etc({})
     for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", "10.9.0.1/32", "dev", "lo"]):
         subprocess.run(cmd, check=True)
-    root = tempfile.mkdtemp(prefix="pelt.tftp.")
+    root = ROOT = tempfile.mkdtemp(prefix="pelt.tftp.")
     os.chmod(root, 0o755)
     for name, data in FILES.items():
         os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
