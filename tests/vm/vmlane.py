@@ -46,7 +46,10 @@ end is P + ".vm"), and Nic("tap", address="192.0.2.1/24") to the device
 tap<i> (i: the card's place in nics) of a network namespace the lane
 makes for the boot: Boot(peers=[argv, ...]) runs there while the machine
 runs (a server the machine talks to), killed by pid afterwards, its
-output in result.peer_outputs.  The virtio_net module is added for cards.
+output in result.peer_outputs.  Nic("user", forwards=[("10.0.2.100:10809",
+"command")]) is qemu's user network with restrict=on (the machine is
+10.0.2.15/24 by its own setting): each connection to a forward's address
+starts the command with the connection on its standard input and output.  The virtio_net module is added for cards.
 Nothing reaches a real network.
 
 Interactive use: with Boot(console=[("expect", regex), ("send", text),
@@ -113,14 +116,21 @@ class Disk:
 
 
 class Nic:
-    def __init__(self, kind="hub", hub=0, path=None, mac=None, address=None):
-        if kind not in ("hub", "unix", "tap"):
+    def __init__(self, kind="hub", hub=0, path=None, mac=None, address=None, forwards=()):
+        if kind not in ("hub", "unix", "tap", "user"):
             raise ValueError(kind)
         self.kind = kind
         self.hub = hub
         self.path = path
         self.mac = mac
         self.address = address  # tap: the host side's address, "192.0.2.1/24"
+        # user: ("10.0.2.100:10809", "command") pairs; a connection the
+        # machine makes to that address is served by a new run of the
+        # command (through /bin/sh -c) on its standard input and output.
+        for _, command in forwards:
+            if "," in command:
+                raise ValueError("qemu cannot pass a comma in a forward's command")
+        self.forwards = list(forwards)
 
 
 class Boot:
@@ -438,6 +448,10 @@ class Machine:
                 self.cmd += ["-netdev", f"hubport,id=net{i},hubid={nic.hub}"]
             elif nic.kind == "tap":
                 self.cmd += ["-netdev", f"tap,id=net{i},ifname=tap{i},script=no,downscript=no"]
+            elif nic.kind == "user":
+                # restrict=on: the machine reaches nothing but the forwards.
+                self.cmd += ["-netdev", f"user,id=net{i},restrict=on" + "".join(
+                    f",guestfwd=tcp:{where}-cmd:{command}" for where, command in nic.forwards)]
             else:
                 self.cmd += ["-netdev", f"dgram,id=net{i},local.type=unix,local.path={nic.path}.vm,"
                              f"remote.type=unix,remote.path={nic.path}"]

@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""nbd-client attaching real network block devices on the ARM kernel (nbd
+module): the machine's only network is qemu's user network with
+restrict=on, whose forwards start nbdkit -s for each connection: a
+writable export backed by a file of this test, which is read afterwards,
+and a read-only one.  The boot waits (skipped) until the applets exist."""
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vmlane import Boot, Nic, Step, lane_args, run_boots  # noqa: E402
+
+args = lane_args()
+NBDKIT = shutil.which("nbdkit") or "/usr/sbin/nbdkit"
+work = tempfile.mkdtemp(prefix="pelvm.nbd.")
+disk = os.path.join(work, "export.img")
+with open(disk, "wb") as f:
+    f.truncate(1 << 20)
+DATA = bytes((i * 13 + i // 256) & 0xff for i in range(8192))
+
+
+def ok(name, command, output=""):
+    return Step(name, command, status=0, output=output)
+
+
+def check_export(result):
+    with open(disk, "rb") as f:
+        head = f.read(len(DATA) + 4096)
+    if head[:len(DATA)] != DATA:
+        return "the server's file does not hold the blocks the machine wrote"
+    if head[len(DATA):] != b"\0" * 4096:
+        return "the machine wrote past its data"
+    return None
+
+
+try:
+    run_boots(args, [
+        Boot("nbd-client attaches, serves, reads, writes and disconnects",
+             needs=["mount", "modprobe", "depmod", "ip", "nbd-client", "dd", "cmp", "cat",
+                    "blockdev", "sh"],
+             modules=["nbd"],
+             nics=[Nic("user", forwards=[
+                 ("10.0.2.100:10809", f"{NBDKIT} -s file {disk}"),
+                 ("10.0.2.100:10810", f"{NBDKIT} -s -r memory 2M")])],
+             files={"/lane/data": DATA},
+             check=check_export,
+             steps=[
+                 Step("mounts", script="mount -t proc proc /proc && mount -t sysfs sys /sys && "
+                                       "mount -t devtmpfs dev /dev", output=""),
+                 ok("depmod", "depmod"),
+                 ok("network driver", "modprobe virtio_net"),
+                 ok("nbd driver", "modprobe nbd"),
+                 ok("link up", "ip link set eth0 up"),
+                 ok("address", "ip addr add 10.0.2.15/24 dev eth0"),
+                 ok("attach", "nbd-client -t 30 -b 1024 10.0.2.100 10809 /dev/nbd0"),
+                 ok("served by a daemon", "cat /sys/block/nbd0/pid", output=re.compile(r"\d+\n")),
+                 ok("size in 512-byte sectors", "cat /sys/block/nbd0/size", output="2048\n"),
+                 ok("writable", "blockdev --getro /dev/nbd0", output="0\n"),
+                 Step("write", script="dd if=/lane/data of=/dev/nbd0 bs=4096 conv=fsync 2>&1",
+                      output=None),
+                 Step("read back past the cache",
+                      script="dd if=/dev/nbd0 of=/tmp/back bs=4096 count=2 iflag=direct",
+                      output=None),
+                 ok("same blocks", "cmp /lane/data /tmp/back"),
+                 ok("disconnect", "nbd-client -d /dev/nbd0"),
+                 # The daemon leaves once the kernel lets go of the device.
+                 Step("detached", script="while [ -e /sys/block/nbd0/pid ]; do sleep 0.1; done; "
+                                         "echo gone", output="gone\n"),
+                 ok("attach a read-only export (two operands mean port 10809: not this one)",
+                    "nbd-client 10.0.2.100 10810 /dev/nbd1"),
+                 ok("read-only device", "blockdev --getro /dev/nbd1", output="1\n"),
+                 Step("writes are refused", script="dd if=/lane/data of=/dev/nbd1 bs=4096",
+                      status=1, output=re.compile(r"(?s).*Operation not permitted.*")),
+                 ok("disconnect the read-only one", "nbd-client -d /dev/nbd1"),
+             ]),
+    ])
+finally:
+    shutil.rmtree(work, ignore_errors=True)
