@@ -56,6 +56,13 @@ Interactive use: with Boot(console=[("expect", regex), ("send", text),
 ...]) the lane plays those steps on the serial console while the machine
 runs; Machine (start/expect/send/wait_end) is the same by hand.
 
+Machines: Boot(machine="virt") by default; machine="vexpress-a9" is the
+second profile (the same kernel with its vexpress-v2p-ca9.dtb, no PCI, so
+no disks or cards), where devices=["ds1338,address=0x68", ...] add qemu
+devices (-device) such as I2C chips on the motherboard's I2C bus.  That
+machine may not power itself off: the runner ends its qemu (by pid) once
+the last step has reported, and the ending is then "report".
+
 A machine that does not end within Boot.timeout seconds (a bound, not a
 measure: 240 by default) fails and its qemu is killed by pid; so is a
 halted machine, which never exits by itself.
@@ -82,6 +89,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 QEMU = "qemu-system-arm"
+
+# Machine profiles: qemu's machine options, the device tree the kernel
+# package ships for it (None: qemu makes one), whether virtio-pci devices
+# fit, and whether a poweroff ends qemu.
+MACHINES = {
+    "virt": {"args": ["-M", "virt,highmem=off", "-cpu", "cortex-a15"], "dtb": None,
+             "pci": True, "powers_off": True},
+    "vexpress-a9": {"args": ["-M", "vexpress-a9"], "dtb": "vexpress-v2p-ca9.dtb",
+                    "pci": False, "powers_off": False},
+}
 MARK = "@@LANE"
 SHELL_SPECIALS = set("~`!$^&*()=|\\{}[];\"'<>?")
 
@@ -136,7 +153,14 @@ class Nic:
 class Boot:
     def __init__(self, name, steps=(), files=None, modules=(), modules_plain=False,
                  disks=(), nics=(), inittab=(), console=(), needs=(), cmdline="",
-                 init="/init", timeout=240, check=None, end="poweroff", peers=()):
+                 init="/init", timeout=240, check=None, end="poweroff", peers=(),
+                 machine="virt", devices=()):
+        if machine not in MACHINES:
+            raise ValueError(f"no machine profile {machine!r}")
+        if (disks or nics) and not MACHINES[machine]["pci"]:
+            raise ValueError(f"{machine} has no PCI bus for virtio disks or cards")
+        self.machine = machine
+        self.devices = list(devices)
         self.name = name
         self.steps = list(steps)
         self.files = dict(files or {})
@@ -198,6 +222,15 @@ class Kernel:
         self.vmlinuz = os.path.join(self.root, "boot", "vmlinuz-" + self.release)
         self.moddir = os.path.join(self.root, "lib", "modules", self.release)
         self._index = None
+
+    def dtb(self, name):
+        """A device tree the kernel package ships."""
+        for top in (os.path.join(self.root, "usr", "lib", "linux-image-" + self.release),
+                    os.path.join(self.root, "boot", "dtbs", self.release)):
+            path = os.path.join(top, name)
+            if os.path.exists(path):
+                return path
+        raise FileNotFoundError(f"no {name} in the kernel package {self.release}")
 
     def module_index(self):
         """Normalised module name -> path relative to the module directory."""
@@ -433,12 +466,18 @@ class Machine:
     """One qemu-system-arm run: console output is collected as it comes,
     with the time each line arrived."""
 
-    def __init__(self, kernel, initrd, cmdline="", init="/init", disks=(), nics=(), netns=None):
+    def __init__(self, kernel, initrd, cmdline="", init="/init", disks=(), nics=(), netns=None,
+                 machine="virt", devices=()):
         prefix = ["ip", "netns", "exec", netns] if netns else []
-        self.cmd = prefix + [QEMU, "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "512",
+        profile = MACHINES[machine]
+        self.cmd = prefix + [QEMU] + profile["args"] + ["-m", "512",
                     "-nographic", "-no-reboot", "-nic", "none",
                     "-kernel", kernel.vmlinuz, "-initrd", initrd,
                     "-append", f"console=ttyAMA0 panic=-1 loglevel=1 rdinit={init} {cmdline}".strip()]
+        if profile["dtb"]:
+            self.cmd += ["-dtb", kernel.dtb(profile["dtb"])]
+        for d in devices:
+            self.cmd += ["-device", d]
         for i, d in enumerate(disks):
             self.cmd += ["-drive", f"file={d},format=raw,if=none,id=disk{i}",
                          "-device", f"virtio-blk-pci,drive=disk{i}"]
@@ -469,8 +508,10 @@ class Machine:
         # qemu's own complaints stay off the console; the machine dies
         # with the thread that started it.
         self.errors = tempfile.TemporaryFile()
+        # (The sound chip of the vexpress board plays to nothing.)
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.errors, start_new_session=True,
+                                     env=dict(os.environ, QEMU_AUDIO_DRV="none"),
                                      preexec_fn=_die_with_parent)
         threading.Thread(target=self._reader, daemon=True).start()
         return self
@@ -522,14 +563,21 @@ class Machine:
         self.proc.stdin.write(text.encode() if isinstance(text, str) else text)
         self.proc.stdin.flush()
 
-    def wait_end(self, timeout):
-        """Waits for qemu to exit (or for a halted machine); returns the
-        ending: poweroff, reboot, halt, panic, exit or timeout."""
+    def wait_end(self, timeout, report=None):
+        """Waits for qemu to exit (or for a halted machine, or for the
+        pattern report when given: then qemu is ended); returns the ending:
+        poweroff, reboot, halt, panic, exit, report or timeout."""
         deadline = time.monotonic() + timeout
         with self.cond:
             while not self.ended():
                 if "reboot: System halted" in self.raw.decode("latin-1"):
                     break
+                if report and report.search(self.raw.decode("latin-1")):
+                    self.kill()
+                    self.proc.wait()
+                    if self.end_time is None:
+                        self.end_time = time.monotonic() - self.start_time
+                    return "report"
                 left = deadline - time.monotonic()
                 if left <= 0:
                     break
@@ -649,7 +697,8 @@ def _run_boot(boot, pelmora, kernel, keep=False):
                                            stderr=subprocess.STDOUT, start_new_session=True,
                                            preexec_fn=_die_with_parent),
                           out))
-        m = Machine(kernel, initrd, boot.cmdline, boot.init, disks, boot.nics, netns).start()
+        m = Machine(kernel, initrd, boot.cmdline, boot.init, disks, boot.nics, netns,
+                    boot.machine, boot.devices).start()
         try:
             for kind, arg in boot.console:
                 if kind == "expect":
@@ -660,7 +709,10 @@ def _run_boot(boot, pelmora, kernel, keep=False):
                     raise ValueError(kind)
         except AssertionError as e:
             result.console_error = str(e)
-        result.ending = m.wait_end(boot.timeout)
+        report = None
+        if not MACHINES[boot.machine]["powers_off"] and boot.end == "poweroff" and boot.steps:
+            report = re.compile(rf"{MARK}-END-{len(boot.steps) - 1}-\d+@@")
+        result.ending = m.wait_end(boot.timeout, report)
         result.seconds = m.end_time
         result.console = m.text()
         result.lines = m.lines
@@ -702,7 +754,9 @@ def check_boot(boot, result):
         return [result.error]
     if getattr(result, "console_error", None):
         problems.append(result.console_error)
-    wanted = "poweroff" if boot.end == "poweroff" else None
+    wanted = None
+    if boot.end == "poweroff":
+        wanted = "poweroff" if MACHINES[boot.machine]["powers_off"] else "report"
     if wanted and result.ending != wanted:
         problems.append(f"machine ended by {result.ending}, not {wanted}")
     for step in boot.steps:
