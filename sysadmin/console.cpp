@@ -319,6 +319,8 @@ int openvt_applet(int, char **argv)
         shell_argv[0] = const_cast<char *>(pw_current_shell_path());
         argv = shell_argv;
     }
+    // The caller's error output, for the way back after -s -w.
+    const int saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     dup2(STDIN_FILENO, STDOUT_FILENO);
     dup2(STDIN_FILENO, STDERR_FILENO);
     const pid_t child = openvt_spawn(argv);
@@ -328,9 +330,34 @@ int openvt_applet(int, char **argv)
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
         if (opts & OPENVT_OPT_S) {
-            tty_switch_vt_and_wait_or_die(STDIN_FILENO, previous);
-            fd_ioctl_or_die(STDIN_FILENO, VT_DISALLOCATE,
-                            reinterpret_cast<void *>(intptr_t(vt)), "VT_DISALLOCATE");
+            // The program led the terminal's session: its end hung the
+            // terminal up (our descriptors on it answer nothing more), and
+            // a terminal still open cannot be freed.  Let go of it and
+            // switch from the terminal we go back to.
+            const int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd >= 0) {
+                dup2(null_fd, STDIN_FILENO);
+                dup2(null_fd, STDOUT_FILENO);
+                if (null_fd > STDERR_FILENO)
+                    close(null_fd);
+            }
+            dup2(saved_stderr >= 0 ? saved_stderr : STDIN_FILENO, STDERR_FILENO);
+            // Not /dev/tty0: that would open the new terminal again.
+            char back[32];
+            snprintf(back, sizeof back, "/dev/tty%d", previous);
+            const int console = open(back, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (console < 0)
+                msg_die_errno("can't open '%s'", back);
+            tty_switch_vt_and_wait_or_die(console, previous);
+            // The kernel lets go of a closed terminal in deferred work: it
+            // stays busy for a moment (bounded wait, as long as busy).
+            void *number = reinterpret_cast<void *>(intptr_t(vt));
+            int tries = 0;
+            while (ioctl(console, VT_DISALLOCATE, number) < 0) {
+                if (errno != EBUSY || ++tries == 500)
+                    msg_die_errno("VT_DISALLOCATE");
+                usleep(10000);
+            }
         }
     }
     return 0;

@@ -39,6 +39,8 @@ Modules: modules=["dummy"] puts the module and the modules it depends on
 under /lib/modules/<release>/ as the kernel package ships them (.ko.xz;
 modules_plain=True stores them uncompressed).  Disks: Disk(size_mb=8) or
 Disk(path=...) become virtio disks (the virtio_blk module is added);
+Disk(bus="scsi") puts a disk on a virtio SCSI controller instead
+(modules virtio_scsi and sd_mod);
 Nic("hub", hub=0) puts a virtio network card on a qemu hub (cards on the
 same hub see each other), Nic("unix", path=P) connects one to a datagram
 socket the test binds at P (one Ethernet frame per datagram; the lane's
@@ -126,7 +128,10 @@ class Step:
 
 
 class Disk:
-    def __init__(self, size_mb=8, path=None, name=None):
+    def __init__(self, size_mb=8, path=None, name=None, bus="virtio"):
+        if bus not in ("virtio", "scsi"):
+            raise ValueError(bus)
+        self.bus = bus
         self.size_mb = size_mb
         self.path = path
         self.name = name
@@ -429,8 +434,10 @@ def build_image(boot, pelmora, kernel, work):
         img.file(path, data, mode)
 
     modules = list(boot.modules)
-    if boot.disks:
+    if any(d.bus == "virtio" for d in boot.disks):
         modules.append("virtio_blk")
+    if any(d.bus == "scsi" for d in boot.disks):
+        modules += ["virtio_scsi", "sd_mod"]
     if boot.nics:
         modules.append("virtio_net")
     if modules:
@@ -478,9 +485,17 @@ class Machine:
             self.cmd += ["-dtb", kernel.dtb(profile["dtb"])]
         for d in devices:
             self.cmd += ["-device", d]
+        scsi = False
         for i, d in enumerate(disks):
-            self.cmd += ["-drive", f"file={d},format=raw,if=none,id=disk{i}",
-                         "-device", f"virtio-blk-pci,drive=disk{i}"]
+            path, bus = d if isinstance(d, tuple) else (d, "virtio")
+            self.cmd += ["-drive", f"file={path},format=raw,if=none,id=disk{i}"]
+            if bus == "scsi":
+                if not scsi:
+                    self.cmd += ["-device", "virtio-scsi-pci,id=scsi0"]
+                    scsi = True
+                self.cmd += ["-device", f"scsi-hd,bus=scsi0.0,drive=disk{i}"]
+            else:
+                self.cmd += ["-device", f"virtio-blk-pci,drive=disk{i}"]
         for i, nic in enumerate(nics):
             mac = nic.mac or f"52:54:00:12:34:{0x56 + i:02x}"
             if nic.kind == "hub":
@@ -697,7 +712,8 @@ def _run_boot(boot, pelmora, kernel, keep=False):
                                            stderr=subprocess.STDOUT, start_new_session=True,
                                            preexec_fn=_die_with_parent),
                           out))
-        m = Machine(kernel, initrd, boot.cmdline, boot.init, disks, boot.nics, netns,
+        m = Machine(kernel, initrd, boot.cmdline, boot.init,
+                    [(p, d.bus) for p, d in zip(disks, boot.disks)], boot.nics, netns,
                     boot.machine, boot.devices).start()
         try:
             for kind, arg in boot.console:
