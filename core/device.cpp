@@ -285,12 +285,26 @@ dev_t dev_make_number(unsigned major, unsigned minor) { return makedev(major, mi
 
 // ---- Terminals and consoles ------------------------------------------------
 
+int tty_open_pty_master(char name[16])
+{
+    const int fd = open("/dev/ptmx", O_RDWR);
+    if (fd < 0)
+        return -1;
+    if (grantpt(fd) != 0 || unlockpt(fd) != 0 || ptsname_r(fd, name, 16) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -2;
+    }
+    return fd;
+}
+
 int tty_open_pty_master_or_die(char name[16])
 {
-    int fd = open("/dev/ptmx", O_RDWR);
-    if (fd < 0)
+    const int fd = tty_open_pty_master(name);
+    if (fd == -1)
         msg_die("can't find free pty");
-    if (grantpt(fd) != 0 || unlockpt(fd) != 0 || ptsname_r(fd, name, 16) != 0)
+    if (fd < 0)
         msg_die_errno("ptsname error (is /dev/pts mounted?)");
     return fd;
 }

@@ -118,6 +118,9 @@ dev_t dev_make_number(unsigned major, unsigned minor);
 // Opens a pseudo-terminal master and unlocks it; the slave's name goes to
 // name (at most 15 characters).
 int tty_open_pty_master_or_die(char name[16]);
+// The same without dying: -1 when no master opens, -2 (errno set) when its
+// slave cannot be unlocked or named.
+int tty_open_pty_master(char name[16]);
 // A descriptor of the console (one that answers the keyboard-type request),
 // or dies "can't open console".
 int tty_console_descriptor_or_die();

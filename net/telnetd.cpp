@@ -1,0 +1,535 @@
+// telnetd: Telnet logins, each on its own pseudo-terminal.  One process
+// serves every connection through a select loop; the login program runs on
+// the terminal's slave side and the loop copies bytes between the
+// connection and the master side, taking the Telnet commands out of what
+// the client sends and doubling 255 in what goes back.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "applet.h"
+#include "device.h"
+#include "login.h"
+#include "messages.h"
+#include "numbers.h"
+#include "options.h"
+#include "signals.h"
+#include "sockaddr.h"
+#include "spawn.h"
+#include "wrappers.h"
+
+namespace {
+
+constexpr char OPTIONS[] = "^f:l:Kip:b:F" "\0";
+enum : OptionMask {
+    OPT_ISSUE = opt_bit(OPTIONS, 'f'),
+    OPT_LOGIN = opt_bit(OPTIONS, 'l'),
+    OPT_KILL_ON_EXIT = opt_bit(OPTIONS, 'K'),
+    OPT_INETD = opt_bit(OPTIONS, 'i'),
+    OPT_PORT = opt_bit(OPTIONS, 'p'),
+    OPT_BIND = opt_bit(OPTIONS, 'b'),
+    OPT_FOREGROUND = opt_bit(OPTIONS, 'F'),
+};
+
+constexpr unsigned char IAC = 255;
+constexpr unsigned char DONT = 254;
+constexpr unsigned char DO = 253;
+constexpr unsigned char WONT = 252;
+constexpr unsigned char WILL = 251;
+constexpr unsigned char SB = 250;
+constexpr unsigned char AYT = 246;
+constexpr unsigned char NOP = 241;
+constexpr unsigned char SE = 240;
+constexpr unsigned char OPTION_ECHO = 1;
+constexpr unsigned char OPTION_SGA = 3;
+constexpr unsigned char OPTION_NAWS = 31;
+
+// What every connection gets first: we want the client to tell us its
+// window size and to leave echoing and line assembly to us.
+constexpr unsigned char GREETING[12] = {IAC, DO, OPTION_ECHO, IAC, DO, OPTION_NAWS,
+                                        IAC, WILL, OPTION_ECHO, IAC, WILL, OPTION_SGA};
+
+constexpr size_t SESSION_BUFFER_SIZE = 2024;
+
+// One connection.  Both buffers hold their pending bytes in [start, end);
+// they are moved to the front when space runs out.  Buffer 2 already
+// holds the bytes as they go on the wire (255 doubled).
+struct TelnetSession {
+    TelnetSession *next;
+    pid_t pid;          // login program, -1 once reaped
+    int client_in;      // socket, or 0 in inetd mode
+    int client_out;     // socket, or 1 in inetd mode
+    int pty;            // master side
+    bool await_more;    // buffer 1 ends inside a command: wait for its rest
+    bool in_subneg;     // inside a subnegotiation that is being skipped
+    bool after_cr;      // the last byte passed to the terminal was CR
+    size_t start1, end1;
+    size_t start2, end2;
+    unsigned char buffer1[SESSION_BUFFER_SIZE];  // client to terminal
+    unsigned char buffer2[SESSION_BUFFER_SIZE];  // terminal to client
+};
+
+struct TelnetdState {
+    TelnetSession *sessions;
+    const char *login_path;
+    const char *issue_path;
+    bool inetd;
+    bool kill_on_exit;
+};
+
+TelnetdState g_telnetd;
+volatile sig_atomic_t g_child_exited;
+
+void note_child_exit(int)
+{
+    g_child_exited = 1;
+}
+
+// The child: the login program on the slave side.  Never returns.
+[[noreturn]] void run_login_program(const char *terminal, const char *host)
+{
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    utmp_add_session_entry(getpid(), UTMP_LOGIN_PROCESS, terminal, "LOGIN", host);
+    setsid();
+    const int fd = open(terminal, O_RDWR);
+    if (fd < 0) {
+        msg_print_error_errno("can't open '%s'", terminal);
+        _exit(1);
+    }
+    for (int target = 0; target <= 2; ++target) {
+        if (fd != target)
+            dup2(fd, target);
+    }
+    if (fd > 2)
+        close(fd);
+    tcsetpgrp(0, getpid());
+    struct termios attributes;
+    if (tcgetattr(0, &attributes) == 0) {
+        attributes.c_iflag |= ICRNL;
+        attributes.c_iflag &= ~tcflag_t(IXOFF);
+        attributes.c_oflag |= OPOST | ONLCR | XTABS;
+        attributes.c_lflag |= ECHO;
+        tcsetattr(0, TCSANOW, &attributes);
+    }
+    const bool under_dev = strncmp(terminal, "/dev/", 5) == 0;
+    tty_show_issue_with_escapes(g_telnetd.issue_path, terminal + (under_dev ? 5 : 0));
+    char *const argv[] = {const_cast<char *>(g_telnetd.login_path), nullptr};
+    execv(g_telnetd.login_path, argv);
+    msg_print_error_errno("can't execute '%s'", g_telnetd.login_path);
+    _exit(1);
+}
+
+// A session for the connection on sock (0 in inetd mode), or NULL.
+TelnetSession *telnetd_new_session(int sock)
+{
+    char terminal[16];
+    const int pty = tty_open_pty_master(terminal);
+    if (pty < 0) {
+        if (pty == -1)
+            msg_print_error_text("can't find free pty");
+        else
+            msg_print_error_errno_text("ptsname error (is /dev/pts mounted?)");
+        return nullptr;
+    }
+    fd_enable_nonblocking(pty);
+    fd_set_close_on_exec(pty);
+    auto *s = static_cast<TelnetSession *>(calloc(1, sizeof(TelnetSession)));
+    if (!s) {
+        close(pty);
+        msg_print_error_text("out of memory");
+        return nullptr;
+    }
+    s->pty = pty;
+    s->client_in = sock;
+    s->client_out = sock ? sock : 1;
+    sock_enable_keepalive(sock);
+    fd_enable_nonblocking(sock);
+    if (!sock)
+        fd_enable_nonblocking(1);
+    // The greeting leaves first, through the loop like everything else.
+    memcpy(s->buffer2, GREETING, sizeof(GREETING));
+    s->end2 = sizeof(GREETING);
+    char *host = nullptr;
+    if (SockAddrRecord *peer = sock_peer_addr_alloc(sock)) {
+        host = sock_addr_to_numeric_host_port(&peer->u.sa);
+        free(peer);
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        msg_print_error_errno_text("fork");
+        free(host);
+        close(pty);
+        free(s);
+        return nullptr;
+    }
+    if (pid == 0)
+        run_login_program(terminal, host ? host : "");
+    free(host);
+    s->pid = pid;
+    return s;
+}
+
+// Closes the session (inetd mode: ends the program).
+void telnetd_free_session(TelnetSession *s)
+{
+    if (g_telnetd.inetd)
+        exit(0);
+    for (TelnetSession **link = &g_telnetd.sessions; *link; link = &(*link)->next) {
+        if (*link == s) {
+            *link = s->next;
+            break;
+        }
+    }
+    close(s->pty);
+    close(s->client_in);
+    free(s);
+}
+
+void telnetd_end_session(TelnetSession *s)
+{
+    if (s->pid > 0)
+        utmp_mark_dead_process(s->pid);
+    telnetd_free_session(s);
+}
+
+// With -K: reaps every finished child and forgets its session's login.
+void telnetd_reap_children()
+{
+    const int saved = errno;
+    g_child_exited = 0;
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        for (TelnetSession *s = g_telnetd.sessions; s; s = s->next) {
+            if (s->pid == pid) {
+                s->pid = -1;
+                utmp_mark_dead_process(pid);
+                break;
+            }
+        }
+    }
+    errno = saved;
+}
+
+void set_window_size(const TelnetSession *s, const unsigned char *size)
+{
+    struct winsize ws = {};
+    ws.ws_col = uint16_t(size[0] << 8 | size[1]);
+    ws.ws_row = uint16_t(size[2] << 8 | size[3]);
+    ioctl(s->pty, TIOCSWINSZ, &ws);
+}
+
+// Writes to the terminal; false when the session must end.  *done gets the
+// count written (0 when the terminal is full).
+bool write_terminal(TelnetSession *s, const unsigned char *data, size_t length, size_t *done)
+{
+    const ssize_t n = write(s->pty, data, length);
+    if (n < 0) {
+        *done = 0;
+        return errno == EAGAIN || errno == EINTR;
+    }
+    *done = size_t(n);
+    return true;
+}
+
+// Passes buffer 1 to the terminal with the Telnet protocol taken out.
+// False when the session must end.
+bool pass_client_data(TelnetSession *s)
+{
+    unsigned char *const b = s->buffer1;
+    while (s->start1 < s->end1) {
+        const size_t have = s->end1 - s->start1;
+        const unsigned char *p = b + s->start1;
+        if (s->in_subneg) {
+            // Everything up to IAC SE goes; a lone IAC at the end waits.
+            size_t i = 0;
+            while (i < have) {
+                if (p[i] != IAC) {
+                    i++;
+                    continue;
+                }
+                if (i + 1 >= have) {
+                    s->start1 += i;
+                    s->await_more = true;
+                    return true;
+                }
+                i += 2;
+                if (p[i - 1] == SE) {
+                    s->in_subneg = false;
+                    break;
+                }
+            }
+            s->start1 += i;
+            continue;
+        }
+        if (s->after_cr) {
+            s->after_cr = false;
+            if (p[0] == '\n' || p[0] == '\0') {
+                s->start1++;
+                continue;
+            }
+        }
+        if (p[0] != IAC) {
+            size_t run = 0;
+            while (run < have && p[run] != IAC) {
+                if (p[run++] == '\r')
+                    break;
+            }
+            size_t done;
+            if (!write_terminal(s, p, run, &done))
+                return false;
+            s->start1 += done;
+            if (done < run)
+                return true;  // the terminal is full
+            s->after_cr = p[run - 1] == '\r';
+            continue;
+        }
+        if (have < 2) {
+            s->await_more = true;
+            return true;
+        }
+        const unsigned char command = p[1];
+        size_t length = 2;
+        if (command == IAC) {
+            size_t done;
+            if (!write_terminal(s, p, 1, &done))
+                return false;
+            if (!done)
+                return true;
+        } else if (command == AYT) {
+            if (s->start2 == s->end2) {
+                s->start2 = 0;
+                s->buffer2[0] = IAC;
+                s->buffer2[1] = NOP;
+                s->end2 = 2;
+            }
+        } else if (command >= SE && command < SB) {
+            // Other commands carry nothing for us.
+        } else {
+            // WILL, WONT, DO, DONT, a subnegotiation or something unknown:
+            // all need the option byte.
+            if (have < 3) {
+                s->await_more = true;
+                return true;
+            }
+            length = 3;
+            if (command == SB && p[2] == OPTION_NAWS) {
+                if (have < 7) {
+                    s->await_more = true;
+                    return true;
+                }
+                set_window_size(s, p + 3);
+                length = 7;
+            } else if (command == SB) {
+                s->in_subneg = true;
+            }
+        }
+        s->start1 += length;
+    }
+    s->start1 = s->end1 = 0;
+    return true;
+}
+
+// Sends buffer 2; false when the session must end.
+bool send_terminal_data(TelnetSession *s)
+{
+    const ssize_t n = write(s->client_out, s->buffer2 + s->start2, s->end2 - s->start2);
+    if (n < 0)
+        return errno == EAGAIN || errno == EINTR;
+    s->start2 += size_t(n);
+    if (s->start2 == s->end2)
+        s->start2 = s->end2 = 0;
+    return true;
+}
+
+size_t room1(const TelnetSession *s)
+{
+    return SESSION_BUFFER_SIZE - (s->end1 - s->start1);
+}
+
+// Half of buffer 2's room: each byte read may take two on the wire.
+size_t terminal_read_limit(const TelnetSession *s)
+{
+    return (SESSION_BUFFER_SIZE - (s->end2 - s->start2)) / 2;
+}
+
+bool read_client(TelnetSession *s)
+{
+    if (s->start1 && SESSION_BUFFER_SIZE - s->end1 < room1(s)) {
+        memmove(s->buffer1, s->buffer1 + s->start1, s->end1 - s->start1);
+        s->end1 -= s->start1;
+        s->start1 = 0;
+    }
+    const ssize_t n = read(s->client_in, s->buffer1 + s->end1, SESSION_BUFFER_SIZE - s->end1);
+    if (n < 0)
+        return errno == EAGAIN || errno == EINTR;
+    if (n == 0)
+        return false;
+    s->end1 += size_t(n);
+    s->await_more = false;
+    return true;
+}
+
+bool read_terminal(TelnetSession *s)
+{
+    unsigned char data[SESSION_BUFFER_SIZE / 2];
+    const size_t limit = terminal_read_limit(s);
+    ssize_t n;
+    for (int tries = 0;; ++tries) {
+        n = read(s->pty, data, limit);
+        // EIO until the child has opened the slave: give it a moment.
+        if (n >= 0 || errno != EIO || tries >= 10)
+            break;
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    if (n < 0)
+        return errno == EAGAIN || errno == EINTR;
+    if (n == 0)
+        return false;
+    if (s->start2 && SESSION_BUFFER_SIZE - s->end2 < 2 * size_t(n)) {
+        memmove(s->buffer2, s->buffer2 + s->start2, s->end2 - s->start2);
+        s->end2 -= s->start2;
+        s->start2 = 0;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+        s->buffer2[s->end2++] = data[i];
+        if (data[i] == IAC)
+            s->buffer2[s->end2++] = IAC;
+    }
+    return true;
+}
+
+int highest_descriptor(int listener)
+{
+    int high = listener;
+    for (const TelnetSession *s = g_telnetd.sessions; s; s = s->next) {
+        for (int fd : {s->client_in, s->client_out, s->pty}) {
+            if (fd > high)
+                high = fd;
+        }
+    }
+    return high;
+}
+
+}  // namespace
+
+int telnetd_applet(int, char **argv)
+{
+    g_telnetd = TelnetdState{};
+    g_telnetd.login_path = "/bin/login";
+    g_telnetd.issue_path = "/etc/issue.net";
+    const char *port_text = nullptr;
+    const char *bind_text = nullptr;
+    const OptionMask options = opt_parse_argv(argv, OPTIONS, &g_telnetd.issue_path,
+                                              &g_telnetd.login_path, &port_text, &bind_text);
+    g_telnetd.inetd = options & OPT_INETD;
+    g_telnetd.kill_on_exit = options & OPT_KILL_ON_EXIT;
+    const int port = port_text ? int(num_parse_u32_range_or_die(port_text, 0, 65535)) : 23;
+    if (!(options & (OPT_INETD | OPT_FOREGROUND)))
+        spawn_daemon_prepare(DAEMON_CHDIR_ROOT | DAEMON_DEVNULL_STDIN | DAEMON_DEVNULL_STDOUT);
+    openlog(g_rt.applet_name, LOG_PID, LOG_DAEMON);
+    g_rt.output_mode = 2;
+
+    int listener = -1;
+    if (g_telnetd.inetd) {
+        g_telnetd.sessions = telnetd_new_session(0);
+        if (!g_telnetd.sessions)
+            return 1;
+    } else {
+        listener = sock_stream_bound_or_die(bind_text, port);
+        sock_listen_or_die(listener, 1);
+        fd_set_close_on_exec(listener);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    // The loop waits with SIGCHLD let through only inside pselect, so an
+    // exit is never missed between the check and the wait.
+    sigset_t wait_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+    if (g_telnetd.kill_on_exit) {
+        sig_block_one(SIGCHLD);
+        sig_set_handler_interrupting(SIGCHLD, note_child_exit);
+        sigdelset(&wait_mask, SIGCHLD);
+    } else {
+        signal(SIGCHLD, SIG_IGN);
+    }
+
+    for (;;) {
+        if (g_child_exited)
+            telnetd_reap_children();
+        fd_set readable, writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        for (TelnetSession *s = g_telnetd.sessions, *next; s; s = next) {
+            next = s->next;
+            if (s->pid == -1) {
+                // What the login program wrote last still goes out.
+                if (read_terminal(s))
+                    send_terminal_data(s);
+                telnetd_free_session(s);
+                continue;
+            }
+            if (room1(s))
+                FD_SET(s->client_in, &readable);
+            if (s->end1 > s->start1 && !s->await_more)
+                FD_SET(s->pty, &writable);
+            if (terminal_read_limit(s))
+                FD_SET(s->pty, &readable);
+            if (s->end2 > s->start2)
+                FD_SET(s->client_out, &writable);
+        }
+        if (listener >= 0)
+            FD_SET(listener, &readable);
+        const int ready = pselect(highest_descriptor(listener) + 1, &readable, &writable,
+                                  nullptr, nullptr, &wait_mask);
+        if (ready == 0)
+            break;
+        if (ready < 0)
+            continue;
+        if (listener >= 0 && FD_ISSET(listener, &readable)) {
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd >= 0) {
+                fd_set_close_on_exec(fd);
+                if (TelnetSession *s = telnetd_new_session(fd)) {
+                    s->next = g_telnetd.sessions;
+                    g_telnetd.sessions = s;
+                } else {
+                    close(fd);
+                }
+            }
+        }
+        for (TelnetSession *s = g_telnetd.sessions, *next; s; s = next) {
+            next = s->next;
+            // A session made by this round's accept has no bits yet.
+            bool ok = true;
+            if (ok && FD_ISSET(s->pty, &writable) && s->end1 > s->start1)
+                ok = pass_client_data(s);
+            if (ok && FD_ISSET(s->client_out, &writable) && s->end2 > s->start2)
+                ok = send_terminal_data(s);
+            if (ok && FD_ISSET(s->client_in, &readable))
+                ok = read_client(s);
+            if (ok && FD_ISSET(s->pty, &readable))
+                ok = read_terminal(s);
+            if (!ok)
+                telnetd_end_session(s);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,452 @@
+#!/usr/bin/env python3
+# telnetd: the option bytes it opens with, the Telnet commands it takes out
+# of the client's data (window size, IAC IAC, AYT, CR NUL, options and
+# subnegotiations, also when they arrive in pieces), the utmp records, -K,
+# inetd mode under socat, and Debian's telnet client end to end.
+#
+# The script runs itself again inside private mount and network namespaces:
+# a tmpfs over /run keeps the utmp records private, an empty file covers
+# the host's wtmp, and only the namespace's loopback is used.  The login
+# program is a small shell script that answers commands typed at it.
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
+from pelharness import PtySession, main_args, ns_prefix, run_named_cases  # noqa: E402
+
+
+def extra_options(p):
+    p.add_argument("--inside", metavar="DIR", default=None,
+                   help="(internal) run the cases; DIR is a scratch directory")
+
+
+args = main_args(extra_options)
+UTMPDUMP = shutil.which("utmpdump")
+GREETING = bytes.fromhex("fffd01fffd1ffffb01fffb03")
+IAC, SB, SE = b"\xff", b"\xfa", b"\xf0"
+
+STANDIN = r"""#!/bin/sh
+echo "STANDIN $$ READY"
+while IFS= read -r line; do
+  case "$line" in
+    size) echo "SIZE $(stty size)" ;;
+    env) env > "$TOP/env.$$"; echo "ENV SAVED" ;;
+    ff) printf 'A\377B\n' ;;
+    hold) (trap '' HUP; exec sleep 600) & echo $! > "$TOP/holder"; echo "HOLDING" ;;
+    quit) echo BYE; exit 0 ;;
+    *) echo "HEX[$(printf '%s' "$line" | od -An -v -tx1 | tr -d '\n')]" ;;
+  esac
+done
+"""
+
+
+def outside():
+    problems = []
+    for argv, message in ((["telnetd", "-p", "70000"], "telnetd: number 70000 is not in 0..65535 range\n"),
+                          (["telnetd", "-p", "x"], "telnetd: invalid number 'x'\n")):
+        p = subprocess.run(argv, executable=args.pelmora, capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=30)
+        if (p.stdout, p.stderr.decode(), p.returncode) != (b"", message, 1):
+            problems.append(f"{argv}: {p.stdout!r} {p.stderr!r} {p.returncode}")
+    if problems:
+        print("FAIL option errors\n  " + "\n  ".join(problems))
+    if os.geteuid() != 0:
+        print("the session cases are skipped: the test's namespaces need root")
+        sys.exit(1 if problems else 0)
+    top = tempfile.mkdtemp(prefix="peltelnetd.")
+    try:
+        cmd = ns_prefix(mount=True, net=True, user=False) + [
+            sys.executable, os.path.abspath(__file__), "--pelmora", args.pelmora,
+            "--inside", top] + (["-k", args.pattern] if args.pattern else [])
+        status = subprocess.run(cmd).returncode
+        sys.exit(1 if problems or status else 0)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def wait_for(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timeout waiting for {what}")
+        time.sleep(0.005)
+
+
+def server_unread(port, client_port):
+    """Bytes the server's end of the connection has not read yet (from
+    /proc/net/tcp of this namespace), or None when it is not there."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local, remote = fields[1], fields[2]
+                if local.endswith(f":{port:04X}") and remote.endswith(f":{client_port:04X}"):
+                    return int(fields[4].split(":")[1], 16)
+    return None
+
+
+class Client:
+    """A raw Telnet client: exact bytes in both directions."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.seen = b""
+
+    def expect(self, pattern, timeout=30):
+        rx = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
+        deadline = time.monotonic() + timeout
+        while True:
+            m = rx.search(self.seen)
+            if m:
+                before = self.seen[:m.end()]
+                self.seen = self.seen[m.end():]
+                return before, m
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"timeout waiting for {pattern!r}; have {self.seen!r}")
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            if not data:
+                raise AssertionError(f"connection closed waiting for {pattern!r}; have {self.seen!r}")
+            self.seen += data
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_consumed(self, data):
+        """Sends data and waits until the server has read it, so the next
+        bytes reach it in a read of their own."""
+        self.sock.sendall(data)
+        mine = self.sock.getsockname()[1]
+        wait_for(lambda: server_unread(self.port, mine) == 0, "the server to read")
+
+    def wait_closed(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            self.sock.settimeout(max(deadline - time.monotonic(), 0.001))
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                raise AssertionError(f"connection still open; have {self.seen!r}")
+            except ConnectionResetError:
+                return
+            if not data:
+                return
+            self.seen += data
+
+    def ready(self):
+        """Waits for the stand-in's first line; returns its pid."""
+        _, m = self.expect(re.compile(rb"STANDIN (\d+) READY\r\n"))
+        return int(m.group(1))
+
+    def command(self, line, answer):
+        """Types line; returns the stand-in's answer line (after the echo)."""
+        self.send(line + b"\r\n")
+        _, m = self.expect(re.compile(answer + rb"\r\n"))
+        return m
+
+    def close(self):
+        self.sock.close()
+
+
+class Env:
+    PORT = 2323
+    KPORT = 2324
+
+    def __init__(self, top):
+        self.top = top
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/run"], check=True)
+        open("/var/run/utmp", "w").close()
+        if os.path.exists("/var/log/wtmp"):
+            open(os.path.join(top, "wtmp"), "w").close()
+            subprocess.run(["mount", "--bind", os.path.join(top, "wtmp"), "/var/log/wtmp"],
+                           check=True)
+        self.standin = os.path.join(top, "standin")
+        with open(self.standin, "w") as f:
+            f.write(STANDIN)
+        os.chmod(self.standin, 0o755)
+        self.issue = os.path.join(top, "issue")
+        with open(self.issue, "w") as f:
+            f.write("Hello from \\l\n")
+        os.environ["TOP"] = top
+        self.servers = []
+        self.server = self.start(self.PORT)
+
+    def start(self, port, *extra):
+        p = subprocess.Popen(["telnetd", "-F", "-p", str(port), "-l", self.standin,
+                              "-f", self.issue] + list(extra), executable=args.pelmora)
+        self.servers.append(p)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                return True
+            except OSError:
+                if p.poll() is not None:
+                    raise AssertionError(f"telnetd ended with {p.returncode}")
+                return False
+        wait_for(listening, f"telnetd on port {port}")
+        return p
+
+    def session(self, port=None):
+        c = Client(port or self.PORT)
+        head, _ = c.expect(b"\r\n", timeout=30)
+        if not head.startswith(GREETING):
+            raise AssertionError(f"greeting: {head!r}")
+        return c
+
+    def utmp(self):
+        return subprocess.run([UTMPDUMP, "/var/run/utmp"], capture_output=True,
+                              text=True).stdout if UTMPDUMP else ""
+
+    def close(self):
+        for p in self.servers:
+            p.kill()
+            p.wait()
+        if os.path.exists(os.path.join(self.top, "holder")):
+            try:
+                os.kill(int(open(os.path.join(self.top, "holder")).read()), 9)
+            except (OSError, ValueError):
+                pass
+        subprocess.run(["umount", "-l", "/var/run"])
+
+
+def case_greeting_issue_utmp(env):
+    """A silent client gets the 12 option bytes first, then the issue file
+    with its escapes and the login program; utmp holds a LOGIN_PROCESS
+    record with the peer as host, and a dead one after the program ends."""
+    problems = []
+    c = Client(env.PORT)
+    head, _ = c.expect(b"STANDIN")
+    if not head.startswith(GREETING):
+        problems.append(f"start: {head!r}")
+    if not re.search(rb"Hello from pts/\d+", head):
+        problems.append(f"issue: {head!r}")
+    pid = int(c.expect(re.compile(rb" (\d+) READY\r\n"))[1].group(1))
+    port = c.sock.getsockname()[1]
+    host = rf"(127\.0\.0\.1|.::ffff:127\.0\.0\.1.):{port}"
+    if UTMPDUMP:
+        dump = env.utmp()
+        if not re.search(rf"\[6\] \[0*{pid}\] \[[^]]*\] \[LOGIN *\] \[pts/\d+ *\] \[{host} *\]", dump):
+            problems.append(f"utmp while logged in:\n{dump}")
+    c.send(b"quit\r\n")
+    c.wait_closed()
+    if UTMPDUMP:
+        wait_for(lambda: re.search(rf"\[8\] \[0*{pid}\]", env.utmp()), "the dead record")
+    return problems
+
+
+def case_window_size(env):
+    """NAWS sets the terminal's size, also when it comes in pieces."""
+    problems = []
+    c = env.session()
+    c.ready()
+    c.send(IAC + SB + b"\x1f\x00\x50\x00\x18" + IAC + SE)
+    m = c.command(b"size", rb"SIZE (\d+ \d+)")
+    if m.group(1) != b"24 80":
+        problems.append(f"80x24 gave {m.group(1)!r}")
+    # Columns 0x0100 and rows 0x002a, cut after a zero byte and again
+    # inside the sizes.
+    c.send_consumed(IAC + SB + b"\x1f\x01\x00")
+    c.send_consumed(b"\x00")
+    c.send(b"\x2a" + IAC + SE + b"x\r\n")
+    _, m = c.expect(re.compile(rb"HEX\[([^]]*)\]\r\n"))
+    if m.group(1) != b" 78":
+        problems.append(f"typed after the pieces: {m.group(1)!r}")
+    m = c.command(b"size", rb"SIZE (\d+ \d+)")
+    if m.group(1) != b"42 256":
+        problems.append(f"256x42 in pieces gave {m.group(1)!r}")
+    c.close()
+    return problems
+
+
+def case_data_bytes(env):
+    """IAC IAC reaches the program as one 255 and a 255 it writes comes
+    back doubled; CR NUL and CR LF end a line as CR; other commands and
+    negotiations vanish, also when cut after their IAC; AYT is answered
+    with NOP."""
+    problems = []
+    c = env.session()
+    c.ready()
+    m = c.command(b"A" + IAC + IAC + b"B", rb"HEX\[([^]]*)\]")
+    if m.group(1) != b" 41 ff 42":
+        problems.append(f"IAC IAC: {m.group(1)!r}")
+    c.send(b"ff\r\n")
+    _, m = c.expect(re.compile(rb"A(.*?)B\r\n"))
+    if m.group(1) != b"\xff\xff":
+        problems.append(f"255 from the program: {m.group(1)!r}")
+    c.send(b"a\r\0b\r\n")
+    got = [c.expect(re.compile(rb"HEX\[([^]]*)\]\r\n"))[1].group(1) for _ in range(2)]
+    if got != [b" 61", b" 62"]:
+        problems.append(f"CR NUL: {got!r}")
+    c.send(IAC + b"\xfb\x18" + IAC + b"\xfd\x20" + IAC + b"\xf1" + b"p")
+    c.send_consumed(b"q" + IAC)
+    c.send_consumed(b"\xfc")
+    c.send(b"\x05r\r\n")
+    _, m = c.expect(re.compile(rb"HEX\[([^]]*)\]\r\n"))
+    if m.group(1) != b" 70 71 72":
+        problems.append(f"negotiations: {m.group(1)!r}")
+    c.send(IAC + b"\xf6")
+    _, m = c.expect(re.compile(rb"\xff\xf1"))
+    c.close()
+    return problems
+
+
+def case_environment_options(env):
+    """Environment and terminal-type subnegotiations never reach the login
+    program, neither as typed input nor in its environment, however they
+    are cut."""
+    problems = []
+    c = env.session()
+    c.ready()
+    c.send(IAC + b"\xfb\x27" + IAC + SB + b"\x27\x00\x00LD_PRELOAD\x01/tmp/PELMARK.so"
+           + b"\x00USER\x01-froot" + IAC + SE)
+    c.send_consumed(IAC + SB + b"\x18\x00PELMARK-TERM" + IAC)
+    c.send_consumed(SE + IAC + SB + b"\x27\x00\x00EVIL" + IAC + IAC)
+    c.send_consumed(b"\x01PELMARK" + IAC)
+    c.send(SE + b"line\r\n")
+    _, m = c.expect(re.compile(rb"HEX\[([^]]*)\]\r\n"))
+    if m.group(1) != b" 6c 69 6e 65":
+        problems.append(f"typed input: {m.group(1)!r}")
+    pid = None
+    c.send(b"env\r\n")
+    c.expect(b"ENV SAVED")
+    for name in os.listdir(env.top):
+        if name.startswith("env."):
+            with open(os.path.join(env.top, name)) as f:
+                text = f.read()
+            os.unlink(os.path.join(env.top, name))
+            if "PELMARK" in text or "LD_PRELOAD" in text:
+                problems.append(f"environment: {text!r}")
+            pid = name
+    if not pid:
+        problems.append("no environment saved")
+    c.close()
+    return problems
+
+
+def case_kill_on_exit(env):
+    """With -K the connection ends when the login program exits (its last
+    output still goes out), though a program that ignores the hangup keeps
+    the terminal open.  -b binds the given address."""
+    env.start(env.KPORT, "-K", "-b", "127.0.0.1")
+    c = env.session(env.KPORT)
+    pid = c.ready()
+    c.command(b"hold", rb"HOLDING")
+    c.send(b"quit\r\n")
+    c.wait_closed()
+    problems = [] if b"BYE\r\n" in c.seen else [f"last words: {c.seen!r}"]
+    if UTMPDUMP:
+        wait_for(lambda: re.search(rf"\[8\] \[0*{pid}\]", env.utmp()), "the dead record")
+    holder = int(open(os.path.join(env.top, "holder")).read())
+    try:
+        os.kill(holder, 0)
+    except OSError:
+        problems.append("the holder is gone: the test proves nothing")
+    os.kill(holder, 9)
+    os.unlink(os.path.join(env.top, "holder"))
+    return problems
+
+
+def case_inetd_mode(env):
+    """-i serves the connection on descriptors 0 and 1 (socat hands over
+    its accepted socket) and exits 0 when the session ends."""
+    if not shutil.which("socat"):
+        return ["socat is missing (scripts/deps installs it)"]
+    port = 2325
+    p = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr",
+                          f"EXEC:{args.pelmora} telnetd -i -l {env.standin} -f {env.issue},nofork"],
+                         stderr=subprocess.PIPE)
+    try:
+        def connect():
+            try:
+                return socket.create_connection(("127.0.0.1", port), timeout=5)
+            except OSError:
+                if p.poll() is not None:
+                    raise AssertionError(f"socat ended: {p.stderr.read()!r}")
+                return None
+        sock = wait_for(connect, "socat to listen")
+        c = Client.__new__(Client)
+        c.port, c.sock, c.seen = port, sock, b""
+        head, _ = c.expect(b"Hello from")
+        problems = [] if head.startswith(GREETING) else [f"start: {head!r}"]
+        c.ready()
+        c.send(IAC + SB + b"\x1f\x00\x64\x00\x1e" + IAC + SE)
+        m = c.command(b"size", rb"SIZE (\d+ \d+)")
+        if m.group(1) != b"30 100":
+            problems.append(f"size: {m.group(1)!r}")
+        c.send(b"quit\r\n")
+        c.wait_closed()
+        status = p.wait(30)
+        if status != 0:
+            problems.append(f"status {status}")
+        return problems
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def case_debian_client(env):
+    """Debian's telnet client on a terminal: it negotiates character mode
+    and its window size, and the session runs both ways."""
+    telnet = shutil.which("telnet")
+    if not telnet:
+        return ["telnet is missing (scripts/deps installs it)"]
+    problems = []
+    s = PtySession([telnet, "127.0.0.1", str(env.PORT)], rows=33, cols=101,
+                   env={"TERM": "vt100"})
+    s.expect("STANDIN")
+    s.expect("READY")
+    s.send("size\r")
+    seen = s.expect(re.compile(rb"SIZE \d+ \d+"))
+    if not seen.endswith(b"SIZE 33 101"):
+        problems.append(f"size: {seen!r}")
+    s.send("hi there\r")
+    seen = s.expect(re.compile(rb"HEX\[[^]]*\]"))
+    if not seen.endswith(b"HEX[ 68 69 20 74 68 65 72 65]"):
+        problems.append(f"typed line: {seen!r}")
+    s.send("quit\r")
+    s.expect("Connection closed by foreign host.")
+    status = s.wait(30)
+    if status not in (0, 1):
+        problems.append(f"telnet status {status}")
+    return problems
+
+
+CASES = [
+    ("greeting, issue and utmp", case_greeting_issue_utmp),
+    ("window size", case_window_size),
+    ("data bytes", case_data_bytes),
+    ("environment options", case_environment_options),
+    ("-K", case_kill_on_exit),
+    ("inetd mode", case_inetd_mode),
+    ("Debian client", case_debian_client),
+]
+
+
+def inside(top):
+    env = Env(top)
+    run_named_cases([(name, lambda fn=fn: fn(env)) for name, fn in CASES], args.pattern,
+                    env.close)
+
+
+if args.inside:
+    inside(args.inside)
+else:
+    outside()
