@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""Device helpers on the machine's real devices, in one boot: watchdog on
+softdog (the magic close on SIGTERM leaves it inactive, so the machine is
+not reset), devmem on the PL031 clock's registers once its driver lets go
+of them, fatattr on a vfat disk (made on the host by mkfs.fat) and lsscsi
+on a disk behind a virtio SCSI controller."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vmlane import Boot, Disk, Step, lane_args, run_boots  # noqa: E402
+
+args = lane_args()
+work = tempfile.mkdtemp(prefix="pelt.devices.")
+fat = os.path.join(work, "fat.img")
+with open(fat, "wb") as f:
+    f.truncate(8 << 20)
+subprocess.run(["mkfs.fat", fat], check=True, stdout=subprocess.DEVNULL)
+
+# Waits (bounded) until a shell condition holds.
+WAIT = 'wait_for() { n=0; until eval "$1"; do n=$((n + 1)); [ $n -lt 600 ] || exit 9; sleep 0.05; done; }\n'
+STATE = "/sys/class/watchdog/watchdog0"
+PL031 = 0x09010000
+UNBIND = "/sys/bus/amba/drivers/rtc-pl031/unbind"
+
+try:
+    run_boots(args, [
+        Boot("device helpers", modules=["softdog", "vfat", "nls_cp437", "nls_ascii", "nls_utf8"],
+             disks=[Disk(path=fat), Disk(size_mb=4, bus="scsi")],
+             needs=["mount", "depmod", "modprobe", "watchdog", "pidof", "kill", "devmem",
+                    "fatattr", "lsscsi", "cat", "mkdir", "sleep"],
+             steps=[
+                 Step("modules", script="mount -t proc proc /proc && mount -t sysfs sys /sys && "
+                      "mount -t devtmpfs dev /dev && depmod && modprobe -a softdog vfat "
+                      "virtio_blk virtio_scsi sd_mod", output=""),
+                 Step("watchdog", script=WAIT + f"""watchdog -T 5 -t 1 /dev/watchdog
+wait_for '[ "$(cat {STATE}/state)" = active ]'
+cat {STATE}/timeout
+kill $(pidof watchdog)
+wait_for '! pidof watchdog >/dev/null'
+cat {STATE}/state
+""", output="5\ninactive\n"),
+                 Step("devmem on a claimed region", f"devmem {PL031 + 0xfe0:#x}", status=1,
+                      output="devmem: mmap: Operation not permitted\n"),
+                 Step("devmem", script=f"""echo 9010000.pl031 >{UNBIND} &&
+devmem {PL031 + 0xfe0:#x} 8 && devmem {PL031 + 0xfe0:#x} h && devmem {PL031 + 0xff0:#x} &&
+devmem {PL031 + 0xfe0:#x} 64 && devmem {PL031 + 4:#x} 32 0x1234abcd && devmem {PL031 + 4:#x} w
+""", output="0x31\n0x0031\n0x0000000D\n0x0000001000000031\n0x1234ABCD\n"),
+                 Step("fatattr", script="""mkdir /mnt && mount -t vfat /dev/vda /mnt &&
+echo x >/mnt/f && mkdir /mnt/d && fatattr /mnt/f /mnt/d && fatattr +rhs /mnt/f &&
+fatattr /mnt/f && fatattr -h /mnt/f && fatattr /mnt/f
+""", output="     a   /mnt/f\n    d    /mnt/d\nrhs  a   /mnt/f\nr s  a   /mnt/f\n"),
+                 Step("fatattr off FAT", "fatattr /proc/version", status=1,
+                      output="fatattr: FAT_IOCTL_GET_ATTRIBUTES: Inappropriate ioctl for device\n"),
+                 Step("lsscsi", script=WAIT + "wait_for '[ -e /sys/bus/scsi/devices/0:0:0:0/type ]'\n"
+                      "lsscsi",
+                      output=re.compile(r"\[0:0:0:0\]\tdisk\tQEMU\tQEMU HARDDISK\t\S+\n")),
+             ]),
+    ])
+finally:
+    shutil.rmtree(work, ignore_errors=True)
