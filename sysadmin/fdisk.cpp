@@ -181,10 +181,21 @@ void fdisk_seek_sector(uint64_t sector)
         fdisk_fail("can't seek '%s'");
 }
 
+// The label buffer holds only the first 512 bytes read from the disk: the
+// rest of a larger first sector is left as it is on the disk.
 void fdisk_write_sector(uint64_t sector, const unsigned char *buffer)
 {
     fdisk_seek_sector(sector);
-    fd_write_all_or_die(FD_DISK, buffer, G->sector_size);
+    fd_write_all_or_die(FD_DISK, buffer, buffer == G->label_sector ? 512 : G->sector_size);
+}
+
+// Sun and SGI labels (and the SGI information block) are 512-byte blocks
+// whatever the sector size: the rest of a larger first sector stays as it is.
+void fdisk_write_block512(uint64_t block, const unsigned char *buffer)
+{
+    if (lseek(FD_DISK, off_t(block * 512), SEEK_SET) < 0)
+        fdisk_fail("can't seek '%s'");
+    fd_write_all_or_die(FD_DISK, buffer, 512);
 }
 
 namespace {
@@ -475,9 +486,13 @@ void fdisk_print_disk_summary()
            G->units * G->sector_size);
 }
 
-void fdisk_dump_sector(const unsigned char *buffer)
+// `size` 0 dumps one sector; the Sun and SGI labels are 512 bytes whatever
+// the sector size (their buffer holds 2048).
+void fdisk_dump_sector(const unsigned char *buffer, unsigned size = 0)
 {
-    for (unsigned i = 0; i < G->sector_size; i++) {
+    if (!size)
+        size = G->sector_size;
+    for (unsigned i = 0; i < size; i++) {
         if (i % 16 == 0)
             printf(i ? "\n0x%03X:" : "0x%03X:", i);
         printf(" %02X", buffer[i]);
@@ -2433,7 +2448,7 @@ void sun_write_table()
     if (!any)
         return;
     sun_set_checksum();
-    fdisk_write_sector(0, sun());
+    fdisk_write_block512(0, sun());
     for (unsigned i = 0; i < 8; i++)
         G->slots[i].changed = 0;
 }
@@ -2927,19 +2942,12 @@ void sgi_set_sgilabel_entry()
     G->slots[0].changed = 1;
 }
 
-// The label is one 512-byte block whatever the sector size.
-void sgi_write_block(uint64_t block, const unsigned char *buffer)
-{
-    if (lseek(FD_DISK, off_t(block * 512), SEEK_SET) < 0)
-        fdisk_fail("can't seek '%s'");
-    fd_write_all_or_die(FD_DISK, buffer, 512);
-}
 
 void sgi_write_table()
 {
     sgi_put32(sgi() + SGI_CSUM, 0);
     sgi_put32(sgi() + SGI_CSUM, sgi_checksum(sgi()));
-    sgi_write_block(0, sgi());
+    fdisk_write_block512(0, sgi());
     const unsigned char *d = sgi_dir(0);
     if (memcmp(d, "sgilabel", 8) == 0) {
         unsigned char info[512] = {};
@@ -2951,7 +2959,7 @@ void sgi_write_table()
         memcpy(info + 144, "0000", 5);
         sgi_put16(info + 282, 0x1210);
         memcpy(info + 284, "Sfx version 5.3, Oct 18, 1994", 30);
-        sgi_write_block(sgi_get32(d + 8), info);
+        fdisk_write_block512(sgi_get32(d + 8), info);
     }
     for (unsigned i = 0; i < SGI_SLOTS; i++)
         G->slots[i].changed = 0;
@@ -3108,7 +3116,7 @@ bool sun_expert_command(int c)
         break;
     case 'd':
         printf("Device: %s\n", G->disk);
-        fdisk_dump_sector(sun());
+        fdisk_dump_sector(sun(), 512);
         break;
     case 'e':
         sun_set16(SUN_EXTRA, fdisk_read_number(0, sun16(SUN_EXTRA), G->sectors, 0, "Extra sectors per cylinder"));
@@ -3172,7 +3180,7 @@ void expert_menu()
         case 'd':
             printf("Device: %s\n", G->disk);
             if (G->label == LABEL_SGI) {
-                fdisk_dump_sector(G->label_sector);
+                fdisk_dump_sector(G->label_sector, 512);
                 break;
             }
             for (unsigned i = 3; i < G->count; i++)

@@ -694,6 +694,40 @@ cases += [
        stderr=ends(REREAD), status=1, check=table_is((1, 32, 2048, 0x83))),
 ]
 
+
+def filled(work):
+    """A 64 MiB image whose first 8 KiB are 0xAA."""
+    with open(os.path.join(work, "d.img"), "wb") as f:
+        f.write(b"\xaa" * 8192)
+        f.truncate(64 * MIB)
+
+
+def kept_beyond_label(*ranges):
+    """Bytes of the first 8 KiB outside the given (start, end) ranges are still 0xAA."""
+    def check(work, _r):
+        with open(os.path.join(work, "d.img"), "rb") as f:
+            b = bytearray(f.read(8192))
+        for a, z in ranges:
+            b[a:z] = b"\xaa" * (z - a)
+        return None if b == b"\xaa" * 8192 else "bytes beyond the label were written"
+    return check
+
+
+def dump_lines(n):
+    return lambda out: len(re.findall(rb"^0x[0-9A-F]{3}:", out, re.M)) == n
+
+
+cases += [
+    fd("sun and sgi with 4 KiB sectors: only the 512-byte label is dumped and written",
+       "s\n0\n64\n32\n100\n\n\n\n\n\nx\nd\nr\nw\n", filled, argv=("-b", "4096", "d.img"),
+       stdout=dump_lines(32), stderr=ends(REREAD), status=1, check=kept_beyond_label((0, 512))),
+    fd("dos with 4 KiB sectors: the rest of the first sector stays as it was", "o\nn\np\n1\n\n\nw\n", filled,
+       argv=("-b", "4096", "d.img"), stderr=ends(REREAD), status=1, check=kept_beyond_label((0, 512))),
+    fd("sgi with 4 KiB sectors: the header and the information block are 512 bytes",
+       "x\ng\nd\nr\ni\nw\n", filled, argv=("-b", "4096", "-H", "16", "-S", "32", "d.img"),
+       stdout=dump_lines(32), stderr=ends(REREAD), status=1, check=kept_beyond_label((0, 512), (1024, 1536))),
+]
+
 # On a partition-scanning loop device the kernel takes the reread request:
 # status 0.
 if have_namespaces() and os.geteuid() == 0 and os.path.exists("/dev/loop-control"):
