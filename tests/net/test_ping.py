@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+# ping and ping6 across a chain of network namespaces this script makes
+# (source, two forwarding routers, destination; netfix.router_chain), with
+# an unreachable and a blackhole route on the first router, an echo
+# responder of our own that answers one request twice, and a non-root run
+# through setpriv.
+# ctest-labels: net
+import os
+import re
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
+from pelharness import usage, Case, main_args, netns_reexec, private_etc, run_table  # noqa: E402
+from netfix import Netns, Here, QUIET_ICMP, router_chain  # noqa: E402
+
+
+def extra_options(p):
+    p.add_argument("--inside", action="store_true", help="(internal) namespace side")
+
+
+args = main_args(extra_options)
+T = r"\d+\.\d{3}"   # a round-trip time
+
+# Answers echo requests on a raw socket (the kernel's answers are off in its
+# namespace): request N > 0 first gets the reply to request N - 1 once more,
+# then its own, so ping sees exactly one duplicate per request after the
+# first, always before the reply it waits for.
+RESPONDER = r"""
+import socket, struct, sys
+def checksum(b):
+    if len(b) % 2: b += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16: s = (s >> 16) + (s & 0xffff)
+    return (~s) & 0xffff
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+print("ready", flush=True)
+last = None
+while True:
+    data, (peer, _) = s.recvfrom(65535)
+    icmp = data[(data[0] & 15) * 4:]
+    if icmp[0] != 8:
+        continue
+    reply = b"\0\0\0\0" + icmp[4:]
+    reply = reply[:2] + struct.pack("!H", checksum(reply)) + reply[4:]
+    if last is not None:
+        s.sendto(last, (peer, 0))
+    s.sendto(reply, (peer, 0))
+    last = reply
+"""
+
+
+def header(host="10.3.0.2", address=None, size=56, source=""):
+    return f"PING {host} ({address or host}){source}: {size} data bytes\n"
+
+
+def stats(host, sent, got, loss, dups=0, rtt=True):
+    text = (f"\n--- {host} ping statistics ---\n{sent} packets transmitted, "
+            f"{got} packets received, " + (f"{dups} duplicates, " if dups else "") +
+            f"{loss}% packet loss\n")
+    text = re.escape(text)
+    if rtt:
+        text += f"round-trip min/avg/max = {T}/{T}/{T} ms\n"
+    return text
+
+
+def rx(text):
+    return re.compile(text, re.S)
+
+
+def replies(host, seqs, ttl, size=64, timed=True, dup=()):
+    return "".join(re.escape(f"{size} bytes from {host}: seq={s} ttl={ttl}") +
+                   (f" time={T} ms" if timed else "") +
+                   (re.escape(" (DUP!)") if s in dup else "") + "\n" for s in seqs)
+
+
+def interrupted_case():
+    """Without -c, ping runs until SIGINT, then prints the statistics and
+    exits 0 (replies came)."""
+    def run_it():
+        p = subprocess.Popen([args.pelmora, "ping", "-i", "0.2", "10.3.0.2"],
+                             executable=args.pelmora, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        first = p.stdout.readline() + p.stdout.readline()
+        p.send_signal(signal.SIGINT)
+        rest, err = p.communicate(timeout=30)
+        return first + rest, err, p.wait()
+
+    def check(work, result):
+        out, err, status = run_it()
+        m = re.fullmatch(re.escape(header()) + replies("10.3.0.2", [0], 62) +
+                         r"(?:64 bytes from 10\.3\.0\.2: seq=\d+ ttl=62 time=[0-9.]+ ms\n)*"
+                         r"\n--- 10\.3\.0\.2 ping statistics ---\n(\d+) packets transmitted, "
+                         r"(\d+) packets received, \d+% packet loss\n"
+                         rf"round-trip min/avg/max = {T}/{T}/{T} ms\n", out.decode())
+        if not m or err or status != 0:
+            return f"got {out!r} {err!r} status {status}"
+        return None
+    return Case("SIGINT prints the statistics", ["true"], via_path="/bin/true", stdout=None,
+                check=check)
+
+
+def cases():
+    usage_text = usage("ping")
+    return [
+        Case("three replies from three hops away",
+             ["ping", "-c", "3", "-i", "0.2", "10.3.0.2"],
+             stdout=rx(re.escape(header()) + replies("10.3.0.2", [0, 1, 2], 62) +
+                       stats("10.3.0.2", 3, 3, 0))),
+        Case("quiet: header and statistics only", ["ping", "-q", "-c", "2", "-A", "10.2.0.2"],
+             stdout=rx(re.escape(header("10.2.0.2")) + stats("10.2.0.2", 2, 2, 0))),
+        Case("-s 0: no time, no round-trip line", ["ping", "-c", "1", "-s", "0", "10.3.0.2"],
+             stdout=rx(re.escape(header(size=0)) + replies("10.3.0.2", [0], 62, 8, False) +
+                       stats("10.3.0.2", 1, 1, 0, rtt=False))),
+        Case("-s 4 is timed", ["ping", "-c", "1", "-s", "4", "10.3.0.2"],
+             stdout=rx(re.escape(header(size=4)) + replies("10.3.0.2", [0], 62, 12) +
+                       stats("10.3.0.2", 1, 1, 0))),
+        Case("a large packet", ["ping", "-c", "1", "-s", "3000", "10.3.0.2"],
+             stdout=rx(re.escape(header(size=3000)) + replies("10.3.0.2", [0], 62, 3008) +
+                       stats("10.3.0.2", 1, 1, 0))),
+        Case("silent host: -W ends the wait, 100% loss, status 1",
+             ["ping", "-c", "1", "-W", "1", "10.8.0.1"],
+             stdout=header("10.8.0.1") + "\n--- 10.8.0.1 ping statistics ---\n"
+             "1 packets transmitted, 0 packets received, 100% packet loss\n", status=1),
+        Case("-w ends the run before -c is reached: status 1",
+             ["ping", "-w", "1", "-c", "50", "-i", "0.3", "10.3.0.2"],
+             stdout=rx(re.escape(header()) +
+                       r"(?:64 bytes from 10\.3\.0\.2: seq=\d+ ttl=62 time=[0-9.]+ ms\n)+"
+                       r"\n--- 10\.3\.0\.2 ping statistics ---\n[1-6] packets transmitted, "
+                       r"[1-6] packets received, \d+% packet loss\n"
+                       rf"round-trip min/avg/max = {T}/{T}/{T} ms\n"), status=1),
+        Case("-w without -c ends the run with status 0",
+             ["ping", "-q", "-w", "1", "-i", "0.4", "10.2.0.2"],
+             stdout=rx(re.escape(header("10.2.0.2")) +
+                       r"\n--- 10\.2\.0\.2 ping statistics ---\n[1-4] packets transmitted, "
+                       r"[1-4] packets received, \d+% packet loss\n"
+                       rf"round-trip min/avg/max = {T}/{T}/{T} ms\n")),
+        Case("unreachable route on a router: the error is reported",
+             ["ping", "-c", "1", "-W", "1", "10.9.0.1"],
+             stdout=header("10.9.0.1") + "warning: got ICMP 3 (Destination Unreachable)\n"
+             "\n--- 10.9.0.1 ping statistics ---\n"
+             "1 packets transmitted, 0 packets received, 100% packet loss\n", status=1),
+        Case("-t 2 expires at the second router",
+             ["ping", "-c", "1", "-W", "1", "-t", "2", "10.3.0.2"],
+             stdout=header() + "warning: got ICMP 11 (Time Exceeded)\n"
+             "\n--- 10.3.0.2 ping statistics ---\n"
+             "1 packets transmitted, 0 packets received, 100% packet loss\n", status=1),
+        Case("duplicates are counted apart", ["ping", "-c", "3", "-i", "0.2", "10.4.0.2"],
+             stdout=rx(re.escape(header("10.4.0.2")) +
+                       replies("10.4.0.2", [0], 64) + replies("10.4.0.2", [0], 64, dup=[0]) +
+                       replies("10.4.0.2", [1], 64) + replies("10.4.0.2", [1], 64, dup=[1]) +
+                       replies("10.4.0.2", [2], 64) +
+                       stats("10.4.0.2", 3, 3, 0, dups=2))),
+        Case("-I source address", ["ping", "-c", "1", "-I", "10.1.0.1", "10.3.0.2"],
+             stdout=rx(re.escape(header(source=" from 10.1.0.1")) + replies("10.3.0.2", [0], 62) +
+                       stats("10.3.0.2", 1, 1, 0))),
+        Case("-I interface", ["ping", "-c", "1", "-I", "s0", "10.2.0.2"],
+             stdout=rx(re.escape(header("10.2.0.2")) + replies("10.2.0.2", [0], 63) +
+                       stats("10.2.0.2", 1, 1, 0))),
+        Case("a name from the hosts file", ["ping", "-c", "1", "far.test"],
+             stdout=rx(re.escape(header("far.test", "10.3.0.2")) + replies("10.3.0.2", [0], 62) +
+                       stats("far.test", 1, 1, 0))),
+        Case("loopback", ["ping", "-c", "2", "-A", "-p", "ff", "127.0.0.1"],
+             stdout=rx(re.escape(header("127.0.0.1")) + replies("127.0.0.1", [0, 1], 64) +
+                       stats("127.0.0.1", 2, 2, 0))),
+        Case("ping6 three hops away", ["ping6", "-c", "2", "-i", "0.2", "fd03::2"],
+             stdout=rx(re.escape(header("fd03::2")) + replies("fd03::2", [0, 1], 62) +
+                       stats("fd03::2", 2, 2, 0))),
+        Case("ping -6 with a source address", ["ping", "-6", "-c", "1", "-I", "fd01::1", "fd02::2"],
+             stdout=rx(re.escape(header("fd02::2", source=" from fd01::1")) +
+                       replies("fd02::2", [0], 63) + stats("fd02::2", 1, 1, 0))),
+        Case("ping6 to an unreachable route", ["ping6", "-c", "1", "-W", "1", "fd09::1"],
+             stdout=header("fd09::1") + "warning: got ICMP 1 (Destination Unreachable)\n"
+             "\n--- fd09::1 ping statistics ---\n"
+             "1 packets transmitted, 0 packets received, 100% packet loss\n", status=1),
+        Case("ping -4 refuses an IPv6 address", ["ping", "-4", "-c", "1", "fd03::2"],
+             stderr="ping: bad address 'fd03::2'\n", status=1),
+        Case("no host", ["ping", "-c", "1"], stderr=usage_text, status=1),
+        Case("-q and -v exclude each other", ["ping", "-q", "-v", "127.0.0.1"],
+             stderr=usage_text, status=1),
+        Case("size out of range", ["ping", "-s", "65536", "127.0.0.1"],
+             stderr="ping: number 65536 is not in 0..65535 range\n", status=1),
+        Case("bad pattern", ["ping", "-p", "1g", "127.0.0.1"],
+             stderr="ping: invalid number '1g'\n", status=1),
+        Case("not root: refused", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   args.pelmora, "ping", "-c", "1", "127.0.0.1"],
+             via_path="/usr/bin/setpriv", stdout=header("127.0.0.1"),
+             stderr="ping: permission denied (are you root?)\n", status=1),
+        interrupted_case(),
+    ]
+
+
+if args.inside:
+    private_etc({"hosts": "127.0.0.1 localhost\n10.3.0.2 far.test\n"})
+    r1, r2, dst = router_chain()
+    r1.ip("route add unreachable 10.9.0.0/24", "route add blackhole 10.8.0.0/24",
+          "route add unreachable fd09::/64")
+    echo = Netns()
+    echo.sysctl(net__ipv4__icmp_echo_ignore_all=1, **QUIET_ICMP)
+    Here().ip("link add e0 type veth peer name e1 netns " + echo.pid,
+              "addr add 10.4.0.1/24 dev e0", "link set e0 up")
+    echo.ip("addr add 10.4.0.2/24 dev e1", "link set e1 up", "link set lo up")
+    responder = echo.popen([sys.executable, "-c", RESPONDER], stdout=subprocess.PIPE)
+    responder.stdout.readline()
+    try:
+        run_table(args, cases())
+    finally:
+        responder.kill()
+        responder.wait()
+        for ns in (echo, r1, r2, dst):
+            ns.close()
+else:
+    status = netns_reexec(args, __file__)
+    sys.exit(0 if status is None else status)
