@@ -114,7 +114,15 @@ def router_chain():
     r2a 10.2.0.2 | r2b 10.3.0.1 -- d0 10.3.0.2, the same in IPv6 as
     fd01::1, fd01::2 ... fd03::2 (no duplicate address detection), default
     routes toward the source's side and the routes beyond; ICMP rate limits
-    off in all four.  Returns the namespaces (r1, r2, destination)."""
+    off in all four.  r1 has an unreachable route to 10.9.0.0/24 and
+    fd09::/64 and a blackhole route to 10.8.0.0/24.  Returns the namespaces
+    (r1, r2, destination).
+
+    The source reaches 10.9.0.0/24 from an address of its own, 10.1.0.3:
+    the kernel limits the "unreachable" answers of such a route through
+    the same per-source bucket that every time-exceeded answer (with the
+    rate limit off) empties, so 10.1.0.3 never gets the latter and keeps
+    its initial burst of five answers."""
     here, r1, r2, dst = Here(), Netns(), Netns(), Netns()
     for ns in (here, r1, r2, dst):
         ns.sysctl(**QUIET_ICMP)
@@ -136,4 +144,7 @@ def router_chain():
     r1.ip("route add 10.3.0.0/24 via 10.2.0.2", "route add fd03::/64 via fd02::2")
     r2.ip("route add default via 10.2.0.1", "route add default via fd02::1")
     dst.ip("route add default via 10.3.0.1", "route add default via fd03::1")
+    here.ip("addr add 10.1.0.3/24 dev s0", "route add 10.9.0.0/24 via 10.1.0.2 src 10.1.0.3")
+    r1.ip("route add unreachable 10.9.0.0/24", "route add blackhole 10.8.0.0/24",
+          "route add unreachable fd09::/64")
     return r1, r2, dst

@@ -194,8 +194,6 @@ def cases():
 if args.inside:
     private_etc({"hosts": "127.0.0.1 localhost\n10.3.0.2 far.test\n"})
     r1, r2, dst = router_chain()
-    r1.ip("route add unreachable 10.9.0.0/24", "route add blackhole 10.8.0.0/24",
-          "route add unreachable fd09::/64")
     echo = Netns()
     echo.sysctl(net__ipv4__icmp_echo_ignore_all=1, **QUIET_ICMP)
     Here().ip("link add e0 type veth peer name e1 netns " + echo.pid,
