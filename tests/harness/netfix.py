@@ -112,7 +112,8 @@ def router_chain():
     """A source (this namespace), two forwarding routers and a destination
     over veth pairs: source s0 10.1.0.1 -- r1a 10.1.0.2 | r1b 10.2.0.1 --
     r2a 10.2.0.2 | r2b 10.3.0.1 -- d0 10.3.0.2, the same in IPv6 as
-    fd01::1, fd01::2 ... fd03::2 (no duplicate address detection), default
+    fd01::1, fd01::2 ... fd03::2 (no duplicate address detection, so
+    link-local addresses work at once too), default
     routes toward the source's side and the routes beyond; ICMP rate limits
     off in all four.  r1 has an unreachable route to 10.9.0.0/24 and
     fd09::/64 and a blackhole route to 10.8.0.0/24.  Returns the namespaces
@@ -125,7 +126,8 @@ def router_chain():
     its initial burst of five answers."""
     here, r1, r2, dst = Here(), Netns(), Netns(), Netns()
     for ns in (here, r1, r2, dst):
-        ns.sysctl(**QUIET_ICMP)
+        ns.sysctl(net__ipv6__conf__default__accept_dad=0, net__ipv6__conf__all__accept_dad=0,
+                  **QUIET_ICMP)
     for ns in (r1, r2):
         ns.sysctl(net__ipv4__ip_forward=1, net__ipv6__conf__all__forwarding=1)
 

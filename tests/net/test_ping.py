@@ -170,6 +170,14 @@ def cases():
         Case("ping -6 with a source address", ["ping", "-6", "-c", "1", "-I", "fd01::1", "fd02::2"],
              stdout=rx(re.escape(header("fd02::2", source=" from fd01::1")) +
                        replies("fd02::2", [0], 63) + stats("fd02::2", 1, 1, 0))),
+        Case("ping6 -I IFACE to a link-local address", ["ping6", "-c", "1", "-I", "s0", LINK_LOCAL],
+             stdout=rx(re.escape(header(LINK_LOCAL)) + replies(LINK_LOCAL, [0], 64) +
+                       stats(LINK_LOCAL, 1, 1, 0))),
+        Case("-w also bounds the wait after the last request",
+             ["ping", "-c", "1", "-W", "600", "-w", "1", "10.8.0.1"],
+             stdout=header("10.8.0.1") + "\n--- 10.8.0.1 ping statistics ---\n"
+             "1 packets transmitted, 0 packets received, 100% packet loss\n", status=1,
+             timeout=60),
         Case("ping6 to an unreachable route", ["ping6", "-c", "1", "-W", "1", "fd09::1"],
              stdout=header("fd09::1") + "warning: got ICMP 1 (Destination Unreachable)\n"
              "\n--- fd09::1 ping statistics ---\n"
@@ -194,6 +202,9 @@ def cases():
 if args.inside:
     private_etc({"hosts": "127.0.0.1 localhost\n10.3.0.2 far.test\n"})
     r1, r2, dst = router_chain()
+    LINK_LOCAL = subprocess.run(r1.prefix() + ["ip", "-6", "-o", "addr", "show", "dev", "r1a",
+                                               "scope", "link"], stdout=subprocess.PIPE,
+                                check=True).stdout.decode().split()[3].split("/")[0]
     echo = Netns()
     echo.sysctl(net__ipv4__icmp_echo_ignore_all=1, **QUIET_ICMP)
     Here().ip("link add e0 type veth peer name e1 netns " + echo.pid,

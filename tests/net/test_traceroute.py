@@ -62,6 +62,9 @@ def cases():
         Case("-s as root", ["traceroute", "-n", "-q", "1", "-s", "10.1.0.1", "10.2.0.2"],
              stdout=rx(head("10.2.0.2", source=" from 10.1.0.1") + hop(1, "10.1.0.2") +
                        hop(2, "10.2.0.2"))),
+        Case("-r: on-link without routing; -z pauses between probes",
+             ["traceroute", "-n", "-r", "-q", "2", "-z", "20", "10.1.0.2"],
+             stdout=rx(head("10.1.0.2") + hop(1, "10.1.0.2", 2))),
         Case("-i interface", ["traceroute", "-n", "-q", "1", "-i", "s0", "10.2.0.2"],
              stdout=rx(head("10.2.0.2") + hop(1, "10.1.0.2") + hop(2, "10.2.0.2"))),
         Case("traceroute6", ["traceroute6", "-n", "-q", "1", "fd03::2"],
