@@ -27,6 +27,7 @@
 #include "options.h"
 #include "signals.h"
 #include "sockaddr.h"
+#include "telnet.h"
 #include "spawn.h"
 #include "wrappers.h"
 
@@ -43,18 +44,7 @@ enum : OptionMask {
     OPT_FOREGROUND = opt_bit(OPTIONS, 'F'),
 };
 
-constexpr unsigned char IAC = 255;
-constexpr unsigned char DONT = 254;
-constexpr unsigned char DO = 253;
-constexpr unsigned char WONT = 252;
-constexpr unsigned char WILL = 251;
-constexpr unsigned char SB = 250;
-constexpr unsigned char AYT = 246;
-constexpr unsigned char NOP = 241;
-constexpr unsigned char SE = 240;
-constexpr unsigned char OPTION_ECHO = 1;
-constexpr unsigned char OPTION_SGA = 3;
-constexpr unsigned char OPTION_NAWS = 31;
+using namespace telnet_proto;
 
 // What every connection gets first: we want the client to tell us its
 // window size and to leave echoing and line assembly to us.

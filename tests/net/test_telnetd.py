@@ -2,7 +2,7 @@
 # telnetd: the option bytes it opens with, the Telnet commands it takes out
 # of the client's data (window size, IAC IAC, AYT, CR NUL, options and
 # subnegotiations, also when they arrive in pieces), the utmp records, -K,
-# inetd mode under socat, and Debian's telnet client end to end.
+# inetd mode under socat, and Debian's telnet client and our own end to end.
 #
 # The script runs itself again inside private mount and network namespaces:
 # a tmpfs over /run keeps the utmp records private, an empty file covers
@@ -429,6 +429,35 @@ def case_debian_client(env):
     return problems
 
 
+def case_our_client(env):
+    """The toolbox's own telnet: character mode with the window size, the
+    escape menu to line mode, ^C's menu to exit."""
+    problems = []
+    s = PtySession(["telnet", "127.0.0.1", str(env.PORT)], executable=args.pelmora,
+                   rows=33, cols=101, env={"TERM": "vt100"})
+    s.expect("Entering character mode")
+    s.expect("READY")
+    s.send("size\r")
+    seen = s.expect(re.compile(rb"SIZE \d+ \d+"))
+    if not seen.endswith(b"SIZE 33 101"):
+        problems.append(f"size: {seen!r}")
+    s.send("\x1d")
+    s.expect("e\texit telnet\r\n")
+    s.send("l")
+    s.expect("Entering line mode")
+    s.send("hi\r")
+    seen = s.expect(re.compile(rb"HEX\[[^]]*\]"))
+    if not seen.endswith(b"HEX[ 68 69]"):
+        problems.append(f"typed line: {seen!r}")
+    s.send("\x03")
+    s.expect("e\texit telnet\r\n")
+    s.send("e")
+    status = s.wait(30)
+    if status != 0:
+        problems.append(f"status {status}")
+    return problems
+
+
 CASES = [
     ("greeting, issue and utmp", case_greeting_issue_utmp),
     ("window size", case_window_size),
@@ -437,6 +466,7 @@ CASES = [
     ("-K", case_kill_on_exit),
     ("inetd mode", case_inetd_mode),
     ("Debian client", case_debian_client),
+    ("our client", case_our_client),
 ]
 
 
