@@ -104,6 +104,19 @@ class Stub:
                 reply(0, b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 5) + b"12345", 1)
             elif label == "rc12":
                 reply(12)
+            elif label == "zone":
+                qtype = struct.unpack(">H", question[-4:-2])[0]
+                ns1 = b"\xc0\x0c" + struct.pack(">HHIH", 2, 1, 60, 6) + b"\3ns1\xc0\x0c"
+                ns2 = b"\xc0\x0c" + struct.pack(">HHIH", 2, 1, 60, 6) + b"\3ns2\xc0\x0c"
+                soa_data = (b"\3ns1\xc0\x0c\5admin\xc0\x0c"
+                            + struct.pack(">IIIII", 2026121501, 7200, 900, 1209600, 4294967295))
+                soa = b"\xc0\x0c" + struct.pack(">HHIH", 6, 1, 60, len(soa_data)) + soa_data
+                if qtype == 2:
+                    reply(0, ns1 + ns2, 2)
+                else:
+                    reply(0, soa, 1)
+            elif label == "shortmx":
+                reply(0, b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 60, 1) + b"\0", 1)
             elif label == "noise":
                 self.sock.sendto(b"abc", peer)
                 reply(0, a_record, 1, ident=bytes([ident[0] ^ 0x55, ident[1]]))
@@ -200,6 +213,18 @@ def cases(stub):
              ["nslookup", "-type=a", "-port=" + sp, "rc12.test", "127.0.0.1"],
              stdout="Server:\t\t127.0.0.1\nAddress:\t127.0.0.1:" + sp + "\n\n"
              "** server can't find rc12.test: 12\n\n", status=1),
+        Case("SOA and NS, SOA first",
+             ["nslookup", "-type=ns", "-type=soa", "-port=" + sp, "zone.test", "127.0.0.1"],
+             stdout="Server:\t\t127.0.0.1\nAddress:\t127.0.0.1:" + sp + "\n\n" + NA
+             + "zone.test\n\torigin = ns1.zone.test\n\tmail addr = admin.zone.test\n"
+             "\tserial = 2026121501\n\trefresh = 7200\n\tretry = 900\n\texpire = 1209600\n"
+             "\tminimum = 4294967295\n\n" + NA
+             + "zone.test\tnameserver = ns1.zone.test\nzone.test\tnameserver = ns2.zone.test\n\n"),
+        Case("an MX record too short",
+             ["nslookup", "-type=mx", "-port=" + sp, "shortmx.test", "127.0.0.1"],
+             stdout="Server:\t\t127.0.0.1\nAddress:\t127.0.0.1:" + sp + "\n\n"
+             "*** Can't find shortmx.test: Parse error\n\n",
+             stderr="nslookup: MX record too short\n", status=1),
         Case("short packets and foreign IDs are ignored",
              ["nslookup", "-type=a", "-port=" + sp, "noise.test", "127.0.0.1"],
              stdout="Server:\t\t127.0.0.1\nAddress:\t127.0.0.1:" + sp + "\n\n" + NA

@@ -193,7 +193,8 @@ def cases(root, full, noblk, noopt, fake):
     return [
         getc("get: the local name is the remote one's last component",
              ["-r", "dir/nested.txt"], "dir/nested.txt"),
-        getc("get of 1000 bytes", ["-r", "small.bin"], "small.bin"),
+        getc("get of 1000 bytes; -m is accepted and ignored",
+             ["-m", "netascii", "-r", "small.bin"], "small.bin"),
         getc("get of an exact multiple of the block size ends with an empty block",
              ["-r", "exact.bin", "-b", "1024"], "exact.bin"),
         getc("get of an empty file", ["-r", "empty.bin"], "empty.bin"),
