@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-# tftp inside its own network namespace (loopback with one address outside
-# 127/8, which tftpd-hpa needs to resolve its own address) against three
-# tftpd-hpa servers on 127.0.0.1: one with every option, one without
-# blksize, one without any option; a Python server plays the faults (error
-# packets, a partial get, a stray port, a bad OACK, a lost last ACK), and
-# a silent socket the time-out.
+# tftp inside its own network namespace (loopback with one IPv4 and one
+# IPv6 address outside the loopback ranges, which tftpd-hpa needs to
+# resolve its own address) against tftpd-hpa servers on 127.0.0.1: one
+# with every option, one without blksize, one without any option, and one
+# on ::1; a Python server plays the faults (error packets, a partial get,
+# a stray port, a bad OACK, a lost last ACK), and a silent socket the
+# time-out.
 # ctest-labels: net
 import os
 import re
@@ -42,20 +43,20 @@ def meter_only(*messages):
     return check
 
 
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
+def free_udp_port(family=socket.AF_INET, host="127.0.0.1"):
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.bind((host, 0))
     port = s.getsockname()[1]
     s.close()
     return port
 
 
-def wait_for_tftpd(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+def wait_for_tftpd(port, family, host):
+    s = socket.socket(family, socket.SOCK_DGRAM)
     s.settimeout(0.2)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        s.sendto(b"\0\1no-such-file\0octet\0", ("127.0.0.1", port))
+        s.sendto(b"\0\1no-such-file\0octet\0", (host, port))
         try:
             s.recvfrom(600)
             s.close()
@@ -65,14 +66,16 @@ def wait_for_tftpd(port):
     raise SystemExit(f"tftpd on port {port} did not answer")
 
 
-def start_tftpd(root, *refused):
-    port = free_udp_port()
-    cmd = [which("in.tftpd") or "/usr/sbin/in.tftpd", "-L", "-u", "root", "-a",
-           f"127.0.0.1:{port}", "-s", root, "-c"]
+def start_tftpd(root, *refused, host="127.0.0.1"):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    port = free_udp_port(family, host)
+    where = f"[{host}]:{port}" if family == socket.AF_INET6 else f"{host}:{port}"
+    cmd = [which("in.tftpd") or "/usr/sbin/in.tftpd", "-L", "-u", "root", "-a", where,
+           "-s", root, "-c"]
     for option in refused:
         cmd += ["-r", option]
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for_tftpd(port)
+    wait_for_tftpd(port, family, host)
     return p, str(port)
 
 
@@ -184,7 +187,7 @@ FILES = {"small.bin": pattern(1000), "exact.bin": pattern(2048, 3), "empty.bin":
          "big.bin": pattern(200000, 5), "dir/nested.txt": b"nested\n"}
 
 
-def cases(root, full, noblk, noopt, fake):
+def cases(root, full, noblk, noopt, six, fake):
     def getc(name, argv, remote, port=full, stderr=meter_only(), **kw):
         return Case(name, ["tftp", "-g"] + argv + ["127.0.0.1", port], stdout=b"",
                     stderr=stderr, check=kw.pop("check", None)
@@ -200,6 +203,8 @@ def cases(root, full, noblk, noopt, fake):
         getc("get of an empty file", ["-r", "empty.bin"], "empty.bin"),
         getc("get with the largest block size", ["-r", "big.bin", "-b", "65464"], "big.bin"),
         getc("get with a small block size", ["-r", "small.bin", "-b", "24"], "small.bin"),
+        Case("get over IPv6", ["tftp", "-g", "-r", "big.bin", "-b", "8192", "::1", six],
+             stderr=meter_only(), check=file_is("{WORK}/big.bin", FILES["big.bin"])),
         Case("get to standard output", ["tftp", "-g", "-r", "small.bin", "-l", "-", "127.0.0.1",
                                         full], stdout=FILES["small.bin"], stderr=meter_only()),
         Case("get with -l names the local file",
@@ -327,7 +332,8 @@ def slow_cases(fake):
 
 if args.inside:
     private_etc({})
-    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", "10.9.0.1/32", "dev", "lo"]):
+    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", "10.9.0.1/32", "dev", "lo"],
+                ["ip", "addr", "add", "fd00::1/128", "dev", "lo"]):
         subprocess.run(cmd, check=True)
     root = ROOT = tempfile.mkdtemp(prefix="pelt.tftp.")
     os.chmod(root, 0o755)
@@ -336,12 +342,12 @@ if args.inside:
         with open(os.path.join(root, name), "wb") as f:
             f.write(data)
     servers = [start_tftpd(root), start_tftpd(root, "blksize"),
-               start_tftpd(root, "blksize", "tsize")]
+               start_tftpd(root, "blksize", "tsize"), start_tftpd(root, host="::1")]
     fake = FakeServer()
     finish = slow_cases(fake)
     status = 1
     try:
-        run_table(args, cases(root, servers[0][1], servers[1][1], servers[2][1], fake))
+        run_table(args, cases(root, *(port for _, port in servers), fake))
     except SystemExit as e:
         status = e.code
     finally:
