@@ -148,7 +148,8 @@ class Nic:
         self.address = address  # tap: the host side's address, "192.0.2.1/24"
         # user: ("10.0.2.100:10809", "command") pairs; a connection the
         # machine makes to that address is served by a new run of the
-        # command (through /bin/sh -c) on its standard input and output.
+        # command on its standard input and output (its words split as a
+        # shell splits them; no shell runs it).
         for _, command in forwards:
             if "," in command:
                 raise ValueError("qemu cannot pass a comma in a forward's command")
