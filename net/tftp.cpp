@@ -341,8 +341,11 @@ bool tftp_transfer(TftpTransfer *t)
             else
                 sent = sendto(t->sock, t->send_buf.data(), t->send_len, 0, &t->server->u.sa,
                               t->server->length);
-            if (sent < 0)
-                msg_die_errno_text("sendto");
+            if (sent < 0) {
+                // Fails like any transfer (a partial get is removed).
+                msg_print_error_errno_text("sendto");
+                return false;
+            }
             sends++;
             // After the ACK of a get's last block nothing more comes.
             if (t->is_get && t->finished)

@@ -111,6 +111,10 @@ class FakeServer:
             t.send(struct.pack(">HH", 3, 1) + b"x" * 512)
             got.append(t.recv(600))
             error(3, b"disk full on server")
+        elif name == "vanish":
+            t.send(struct.pack(">HH", 3, 1) + b"v" * 512)
+            t.close()
+            return
         elif name == "emptymsg1":
             error(1, b"")
         elif name == "emptymsg9":
@@ -251,6 +255,10 @@ def cases(root, full, noblk, noopt, six, fake):
              setup=local_file("partial", b"old\n"),
              stderr="tftp: server error: (3) disk full on server\n", status=1,
              check=no_file("partial")),
+        Case("a server port that goes away: the partial file is removed",
+             ["tftp", "-g", "-r", "vanish", "127.0.0.1", fake.port],
+             stderr=re.compile(r"tftp: (read error|sendto): Connection refused\n"), status=1,
+             check=no_file("vanish")),
         Case("an empty server message: the table's text",
              ["tftp", "-g", "-r", "emptymsg1", "127.0.0.1", fake.port],
              stderr="tftp: server error: (1) file not found\n", status=1),
