@@ -501,29 +501,36 @@ int ping_applet(int, char **argv)
     for (;;) {
         if (g_interrupted)
             finish();
+        // A reply already queued counts even when the timer ran out while
+        // this process waited for the processor: expired timers act only
+        // once nothing is left to read.
         uint64_t now = time_now_mono_usec();
-        if (p->deadline_us && now >= p->deadline_us)
-            finish();
-        if (now >= p->timer_us) {
-            if (p->timer_finishes)
-                finish();
-            send_request();
-            continue;
-        }
         uint64_t until = p->timer_us;
         if (p->deadline_us && p->deadline_us < until)
             until = p->deadline_us;
-        struct timespec timeout;
-        timeout.tv_sec = time_t((until - now) / 1000000);
-        timeout.tv_nsec = long((until - now) % 1000000) * 1000;
+        const bool expired = now >= until;
+        struct timespec timeout = {0, 0};
+        if (!expired) {
+            timeout.tv_sec = time_t((until - now) / 1000000);
+            timeout.tv_nsec = long((until - now) % 1000000) * 1000;
+        }
         struct pollfd ready = {PING_FD, POLLIN, 0};
-        if (ppoll(&ready, 1, &timeout, &waiting) <= 0)
+        int events = ppoll(&ready, 1, &timeout, &waiting);
+        if (events > 0) {
+            if (!receive_packet())
+                continue;
+            if (p->count && p->received >= p->count)
+                finish();
+            if ((options & OPT_ADAPTIVE) && !(p->count && p->transmitted >= p->count))
+                send_request();
             continue;
-        if (!receive_packet())
+        }
+        if (!expired)
             continue;
-        if (p->count && p->received >= p->count)
+        if (p->deadline_us && now >= p->deadline_us)
             finish();
-        if ((options & OPT_ADAPTIVE) && !(p->count && p->transmitted >= p->count))
-            send_request();
+        if (p->timer_finishes)
+            finish();
+        send_request();
     }
 }

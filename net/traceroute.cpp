@@ -385,13 +385,16 @@ int traceroute_applet(int argc, char **argv)
             size_t length = 0;
             uint64_t arrived_us = 0;
             for (;;) {
+                // Once the wait is over, what is already queued is still
+                // read: the answer may have come while we were not running.
                 uint64_t now = time_now_mono_usec();
-                if (now >= until)
-                    break;
                 struct pollfd ready = {RECEIVE_FD, POLLIN, 0};
-                int left_ms = int((until - now + 999) / 1000);
-                if (fd_poll_retry(&ready, 1, left_ms) <= 0)
+                int left_ms = now >= until ? 0 : int((until - now + 999) / 1000);
+                if (fd_poll_retry(&ready, 1, left_ms) <= 0) {
+                    if (left_ms == 0)
+                        break;
                     continue;
+                }
                 memset(&from, 0, sizeof from);
                 memset(&to, 0, sizeof to);
                 ssize_t got = sock_recv_with_dest_addr(
@@ -419,7 +422,8 @@ int traceroute_applet(int argc, char **argv)
             }
             const auto *from_sa = reinterpret_cast<const struct sockaddr *>(&from);
             if (probe == 0 || memcmp(&from, &last_from, sizeof from) != 0) {
-                size_t icmp_length = t->ipv6 ? length : length - size_t(t->receive_buffer[0] & 0x0f) * 4;
+                size_t icmp_length =
+                    t->ipv6 ? length : length - size_t(t->receive_buffer[0] & 0x0f) * 4;
                 print_hop(from_sa, reinterpret_cast<const struct sockaddr *>(&to), icmp_length);
                 last_from = from;
             }

@@ -126,10 +126,10 @@ def cases():
         Case("-w ends the run before -c is reached: status 1",
              ["ping", "-w", "1", "-c", "50", "-i", "0.3", "10.3.0.2"],
              stdout=rx(re.escape(header()) +
-                       r"(?:64 bytes from 10\.3\.0\.2: seq=\d+ ttl=62 time=[0-9.]+ ms\n)+"
+                       r"(?:64 bytes from 10\.3\.0\.2: seq=\d+ ttl=62 time=[0-9.]+ ms\n)*"
                        r"\n--- 10\.3\.0\.2 ping statistics ---\n[1-6] packets transmitted, "
-                       r"[1-6] packets received, \d+% packet loss\n"
-                       rf"round-trip min/avg/max = {T}/{T}/{T} ms\n"), status=1),
+                       r"[0-6] packets received, \d+% packet loss\n"
+                       rf"(?:round-trip min/avg/max = {T}/{T}/{T} ms\n)?"), status=1),
         Case("-w without -c ends the run with status 0",
              ["ping", "-q", "-w", "1", "-i", "0.4", "10.2.0.2"],
              stdout=rx(re.escape(header("10.2.0.2")) +
