@@ -2,7 +2,7 @@
 # traceroute and traceroute6 across a chain of network namespaces this
 # script makes (source, two forwarding routers, destination;
 # netfix.router_chain) with unreachable and blackhole routes on the first
-# router.
+# router and a narrower link between the routers.
 # ctest-labels: net
 import os
 import re
@@ -67,6 +67,10 @@ def cases():
              stdout=rx(head("10.1.0.2") + hop(1, "10.1.0.2", 2))),
         Case("-i interface", ["traceroute", "-n", "-q", "1", "-i", "s0", "10.2.0.2"],
              stdout=rx(head("10.2.0.2") + hop(1, "10.1.0.2") + hop(2, "10.2.0.2"))),
+        Case("fragmentation needed on a narrower link",
+             ["traceroute", "-n", "-q", "1", "10.3.0.2", "1400"],
+             stdout=rx(head("10.3.0.2", size=1400) + hop(1, "10.1.0.2") +
+                       hop(2, "10.1.0.2", 1, " !F-1280"))),
         Case("traceroute6", ["traceroute6", "-n", "-q", "1", "fd03::2"],
              stdout=rx(head("fd03::2", size=72) + hop(1, "fd01::2") + hop(2, "fd02::2") +
                        hop(3, "fd03::2"))),
@@ -90,6 +94,8 @@ def cases():
 if args.inside:
     private_etc({"hosts": "127.0.0.1 localhost\n10.3.0.2 far.test\n10.1.0.2 r1.test\n"})
     namespaces = router_chain()
+    namespaces[0].ip("link set r1b mtu 1280")
+    namespaces[1].ip("link set r2a mtu 1280")
     try:
         run_table(args, cases())
     finally:
