@@ -182,47 +182,116 @@ void aes_cbc_decrypt(const AesKey *key, const uint8_t *iv, const uint8_t *data, 
     }
 }
 
+// ---- GHASH ------------------------------------------------------------------------
+//
+// Carry-less products from ordinary integer multiplications: with only
+// every fourth bit of each operand kept, no column of a product sums to
+// more than 8, so the carries stay inside their own 4-bit group and the
+// group's low bit is the carry-less result.  No tables, no branches on
+// data; 32-bit multiplies with 64-bit results suit the ARM target.
+
+namespace {
+
+struct U128 {
+    uint64_t hi, lo;
+};
+
+inline uint64_t clmul32(uint32_t x, uint32_t y)
+{
+    const uint64_t x0 = x & 0x11111111u, x1 = x & 0x22222222u, x2 = x & 0x44444444u,
+                   x3 = x & 0x88888888u;
+    const uint64_t y0 = y & 0x11111111u, y1 = y & 0x22222222u, y2 = y & 0x44444444u,
+                   y3 = y & 0x88888888u;
+    const uint64_t z0 = (x0 * y0) ^ (x1 * y3) ^ (x2 * y2) ^ (x3 * y1);
+    const uint64_t z1 = (x0 * y1) ^ (x1 * y0) ^ (x2 * y3) ^ (x3 * y2);
+    const uint64_t z2 = (x0 * y2) ^ (x1 * y1) ^ (x2 * y0) ^ (x3 * y3);
+    const uint64_t z3 = (x0 * y3) ^ (x1 * y2) ^ (x2 * y1) ^ (x3 * y0);
+    return (z0 & 0x1111111111111111ull) | (z1 & 0x2222222222222222ull) |
+           (z2 & 0x4444444444444444ull) | (z3 & 0x8888888888888888ull);
+}
+
+// 64 x 64 bits by Karatsuba over 32-bit halves.
+inline U128 clmul64(uint64_t x, uint64_t y)
+{
+    const uint32_t x1 = uint32_t(x >> 32), x0 = uint32_t(x), y1 = uint32_t(y >> 32),
+                   y0 = uint32_t(y);
+    const uint64_t lo = clmul32(x0, y0), hi = clmul32(x1, y1);
+    const uint64_t mid = clmul32(x0 ^ x1, y0 ^ y1) ^ lo ^ hi;
+    return {hi ^ (mid >> 32), lo ^ (mid << 32)};
+}
+
+inline uint64_t load_be64(const uint8_t *p)
+{
+    return uint64_t(load_be32(p)) << 32 | load_be32(p + 4);
+}
+
+inline void store_be64(uint8_t *p, uint64_t v)
+{
+    store_be32(p, uint32_t(v >> 32));
+    store_be32(p + 4, uint32_t(v));
+}
+
+// x * h in GCM's field.  A block read big-endian holds the coefficient of
+// x^i in bit 127 - i, so the carry-less product of two blocks is the
+// reflected product, one bit short: shifted left by one, its high half is
+// degrees 0-127 and its low half degrees 128-255, which fold back through
+// x^128 = x^7 + x^2 + x + 1 (a right shift by k is a multiplication by x^k).
+U128 gcm_multiply(U128 x, U128 h)
+{
+    const U128 lo = clmul64(x.lo, h.lo), hi = clmul64(x.hi, h.hi);
+    U128 mid = clmul64(x.lo ^ x.hi, h.lo ^ h.hi);
+    mid.hi ^= lo.hi ^ hi.hi;
+    mid.lo ^= lo.lo ^ hi.lo;
+    // The 256-bit product, most significant word first.
+    uint64_t w3 = hi.hi, w2 = hi.lo ^ mid.hi, w1 = lo.hi ^ mid.lo, w0 = lo.lo;
+    w3 = w3 << 1 | w2 >> 63;
+    w2 = w2 << 1 | w1 >> 63;
+    w1 = w1 << 1 | w0 >> 63;
+    w0 <<= 1;
+    // Fold degrees 128-255 (w1:w0) into 0-127 (w3:w2); what passes degree
+    // 127 on the way (at most 7 bits) is folded once more.
+    // (The overflow sits at the top of a 128-bit value; folded with the
+    // rest, it can pass degree 127 no more.)
+    w1 ^= (w0 << 63) ^ (w0 << 62) ^ (w0 << 57);
+    w3 ^= w1 ^ (w1 >> 1) ^ (w1 >> 2) ^ (w1 >> 7);
+    w2 ^= w0 ^ (w0 >> 1 | w1 << 63) ^ (w0 >> 2 | w1 << 62) ^ (w0 >> 7 | w1 << 57);
+    return {w3, w2};
+}
+
+}  // namespace
+
 void gcm_mul_h(uint8_t *value, const uint8_t *h)
 {
-    uint64_t vh = 0, vl = 0, zh = 0, zl = 0;
-    for (int i = 0; i < 8; i++) {
-        vh = vh << 8 | h[i];
-        vl = vl << 8 | h[8 + i];
-    }
-    for (int i = 0; i < 128; i++) {
-        const int bit = (value[i >> 3] >> (7 - (i & 7))) & 1;
-        const uint64_t mask = 0 - uint64_t(bit);
-        zh ^= vh & mask;
-        zl ^= vl & mask;
-        const uint64_t carry = 0 - (vl & 1);
-        vl = (vl >> 1) | (vh << 63);
-        vh = (vh >> 1) ^ (carry & 0xe100000000000000ull);
-    }
-    for (int i = 0; i < 8; i++) {
-        value[i] = uint8_t(zh >> (56 - 8 * i));
-        value[8 + i] = uint8_t(zl >> (56 - 8 * i));
-    }
+    const U128 r = gcm_multiply({load_be64(value), load_be64(value + 8)},
+                                {load_be64(h), load_be64(h + 8)});
+    store_be64(value, r.hi);
+    store_be64(value + 8, r.lo);
 }
 
 void gcm_ghash(const uint8_t *h, const uint8_t *aad_block, const uint8_t *data, size_t length,
                uint8_t *output)
 {
-    uint8_t acc[16];
-    memcpy(acc, aad_block, 16);
-    gcm_mul_h(acc, h);
-    for (size_t at = 0; at < length; at += 16) {
-        const size_t n = length - at < 16 ? length - at : 16;
-        tls_xor_bytes(acc, data + at, n);
-        gcm_mul_h(acc, h);
+    const U128 key = {load_be64(h), load_be64(h + 8)};
+    U128 acc = gcm_multiply({load_be64(aad_block), load_be64(aad_block + 8)}, key);
+    size_t at = 0;
+    for (; at + 16 <= length; at += 16) {
+        acc.hi ^= load_be64(data + at);
+        acc.lo ^= load_be64(data + at + 8);
+        acc = gcm_multiply(acc, key);
     }
-    uint8_t lengths[16] = {};
-    lengths[7] = 104;
-    const uint64_t bits = uint64_t(length) * 8;
-    for (int i = 0; i < 8; i++)
-        lengths[15 - i] = uint8_t(bits >> (8 * i));
-    tls_xor_bytes(acc, lengths, 16);
-    gcm_mul_h(acc, h);
-    memcpy(output, acc, 16);
+    if (at < length) {
+        uint8_t last[16] = {};
+        memcpy(last, data + at, length - at);
+        acc.hi ^= load_be64(last);
+        acc.lo ^= load_be64(last + 8);
+        acc = gcm_multiply(acc, key);
+    }
+    // The lengths block: 13 bytes of additional data, then the data's bits.
+    acc.hi ^= uint64_t(13) * 8;
+    acc.lo ^= uint64_t(length) * 8;
+    acc = gcm_multiply(acc, key);
+    store_be64(output, acc.hi);
+    store_be64(output + 8, acc.lo);
 }
 
 void gcm_ctr_crypt(const AesKey *key, uint8_t *counter_block, uint8_t *data, size_t length)

@@ -151,6 +151,54 @@ TEST(TlsAes, GcmMatchesAnIndependentComputation)
     }
 }
 
+// The field multiplication against the textbook one, bit by bit (NIST SP
+// 800-38D, algorithm 1), on random operands and on the edge values.
+TEST(TlsAes, GcmMultiplicationMatchesTheBitwiseDefinition)
+{
+    auto reference = [](const uint8_t *x, const uint8_t *y, uint8_t *out) {
+        uint8_t z[16] = {}, v[16];
+        memcpy(v, y, 16);
+        for (int i = 0; i < 128; i++) {
+            if (x[i / 8] & (0x80 >> (i % 8)))
+                for (int j = 0; j < 16; j++)
+                    z[j] ^= v[j];
+            const bool low = v[15] & 1;
+            for (int j = 15; j > 0; j--)
+                v[j] = uint8_t(v[j] >> 1 | v[j - 1] << 7);
+            v[0] >>= 1;
+            if (low)
+                v[0] ^= 0xe1;
+        }
+        memcpy(out, z, 16);
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 16);
+    };
+    for (int round = 0; round < 2000; round++) {
+        uint8_t x[16], h[16], want[16];
+        for (int i = 0; i < 16; i++) {
+            x[i] = next();
+            h[i] = next();
+        }
+        if (round < 4) {
+            // All ones, and single bits at both ends.
+            memset(x, round == 0 ? 0xff : 0, 16);
+            memset(h, round == 1 ? 0 : 0xff, 16);
+            if (round == 1)
+                h[15] = 1;
+            if (round == 2)
+                x[0] = 0x80;
+            if (round == 3)
+                x[15] = 0x01;
+        }
+        reference(x, h, want);
+        gcm_mul_h(x, h);
+        ASSERT_EQ(to_hex(x, 16), to_hex(want, 16)) << round;
+    }
+}
+
 TEST(TlsHmac, Rfc4231AndPrf)
 {
     uint8_t out[32];
