@@ -233,6 +233,15 @@ def case_modes_and_menu():
         peer.expect(IAC + DO + ECHO + IAC + DO + SGA)
         s.send("y")
         peer.expect(b"y")
+        # z stops the process group; this one has no parent in its session
+        # (an orphaned group), so the kernel lets it run on at once, and it
+        # is back in character mode.
+        s.send("\x1d")
+        s.expect(MENU)
+        s.send("z")
+        s.expect("continuing...\r\n")
+        s.send("w")
+        peer.expect(b"w")
         # ^] in character mode: l goes to line mode.
         s.send("\x1d")
         s.expect(MENU)
