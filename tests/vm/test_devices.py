@@ -3,7 +3,9 @@
 softdog (the magic close on SIGTERM leaves it inactive, so the machine is
 not reset), devmem on the PL031 clock's registers once its driver lets go
 of them, fatattr on a vfat disk (made on the host by mkfs.fat) and lsscsi
-on a disk behind a virtio SCSI controller."""
+on a disk behind a virtio SCSI controller; acpid on a uinput power key
+and lid switch (a small helper cross-built here) runs its built-in table's
+actions: a program for the key, a run-parts directory for the lid."""
 import os
 import re
 import shutil
@@ -20,6 +22,12 @@ fat = os.path.join(work, "fat.img")
 with open(fat, "wb") as f:
     f.truncate(8 << 20)
 subprocess.run(["mkfs.fat", fat], check=True, stdout=subprocess.DEVNULL)
+helper = os.path.join(work, "uinput-key")
+subprocess.run(["arm-linux-gnueabihf-gcc", "-static", "-O2", "-o", helper,
+                os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers", "uinput_key.c")],
+               check=True)
+with open(helper, "rb") as f:
+    HELPER = f.read()
 
 # Waits (bounded) until a shell condition holds.
 WAIT = 'wait_for() { n=0; until eval "$1"; do n=$((n + 1)); [ $n -lt 600 ] || exit 9; sleep 0.05; done; }\n'
@@ -29,13 +37,16 @@ UNBIND = "/sys/bus/amba/drivers/rtc-pl031/unbind"
 
 try:
     run_boots(args, [
-        Boot("device helpers", modules=["softdog", "vfat", "nls_cp437", "nls_ascii", "nls_utf8"],
+        Boot("device helpers", modules=["softdog", "uinput", "evdev", "vfat", "nls_cp437", "nls_ascii", "nls_utf8"],
              disks=[Disk(path=fat), Disk(size_mb=4, bus="scsi")],
              needs=["mount", "depmod", "modprobe", "watchdog", "pidof", "kill", "devmem",
-                    "fatattr", "lsscsi", "cat", "mkdir", "sleep"],
+                    "fatattr", "lsscsi", "acpid", "run-parts", "cat", "mkdir", "sleep"],
+             files={"/lane/uinput-key": (HELPER, 0o755),
+                    "/etc/acpi/PWRF/00000080": ("#!/bin/sh\necho key >/tmp/pressed\n", 0o755),
+                    "/etc/acpi/LID/00000080/01-lid": ("#!/bin/sh\necho lid >/tmp/lid\n", 0o755)},
              steps=[
                  Step("modules", script="mount -t proc proc /proc && mount -t sysfs sys /sys && "
-                      "mount -t devtmpfs dev /dev && depmod && modprobe -a softdog vfat "
+                      "mount -t devtmpfs dev /dev && depmod && modprobe -a softdog uinput evdev vfat "
                       "virtio_blk virtio_scsi sd_mod", output=""),
                  Step("watchdog", script=WAIT + f"""watchdog -T 5 -t 1 /dev/watchdog
 wait_for '[ "$(cat {STATE}/state)" = active ]'
@@ -59,6 +70,16 @@ fatattr /mnt/f && fatattr -h /mnt/f && fatattr /mnt/f
                  Step("lsscsi", script=WAIT + "wait_for '[ -e /sys/bus/scsi/devices/0:0:0:0/type ]'\n"
                       "lsscsi",
                       output=re.compile(r"\[0:0:0:0\]\tdisk\tQEMU\tQEMU HARDDISK\t\S+\n")),
+                 Step("acpid", script=WAIT + """/lane/uinput-key /tmp/go /tmp/pressed /tmp/lid >/tmp/created &
+wait_for '[ -s /tmp/created ]'
+acpid -l /tmp/acpid.log
+wait_for '[ -s /var/run/acpid.pid ]'
+: >/tmp/go
+wait_for '[ -s /tmp/pressed ] && [ -s /tmp/lid ]'
+cat /tmp/pressed /tmp/lid
+wait $! && echo helper done
+cat /tmp/acpid.log
+""", output="key\nlid\nhelper done\nacpid: PWRF/00000080\nacpid: LID/00000080\n"),
              ]),
     ])
 finally:
