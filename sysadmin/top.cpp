@@ -380,6 +380,7 @@ int64_t top_wait_key(uint32_t flags, double seconds)
         return flags;
     }
     int timeout = int(seconds * 1000);
+    bool lettered = false;  // a letter key came first: its flags must reach the caller
     for (;;) {
         errno = 0;
         const int64_t result =
@@ -412,7 +413,7 @@ int64_t top_wait_key(uint32_t flags, double seconds)
             if (scroll < 0)
                 scroll = 0;
             s->scroll = unsigned(scroll);
-            return -1;
+            return lettered ? int64_t(flags) : -1;
         }
         switch (key < 0 ? 0 : key | 0x20) {
         case 'h':
@@ -429,6 +430,7 @@ int64_t top_wait_key(uint32_t flags, double seconds)
         case 'q': return 0;
         default: return flags;
         }
+        lettered = true;
         timeout = 0;  // keys typed together all apply
     }
 }

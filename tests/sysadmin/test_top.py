@@ -7,7 +7,8 @@
 #   1  this script        2  sleep 1000 1 1 1 ... (a command line longer
 #                            than the widest screen)
 #
-# and each top it starts.  top runs through a link named top, so its own
+# and each top it starts; process 1 also runs a second thread (shown with
+# -H and after the h key).  top runs through a link named top, so its own
 # name is top.  The %CPU column depends on the machine's load and is only
 # checked for its shape.
 import os
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, PtySession, VtScreen, have_namespaces,  # noqa: E402
@@ -51,6 +53,7 @@ HEADER = "  PID  PPID USER     STAT   VSZ %VSZ %CPU COMMAND"
 MEM = re.compile(r"Mem: \d+K used, \d+K free, \d+K shrd, \d+K buff, \d+K cached\Z")
 CPU = re.compile(r"CPU:(?:[ \d]{3}\d% \w+){7}\Z")
 SLEEP_ARGS = ["sleep", "1000"] + ["1"] * 300
+THREAD = None   # the second thread of process 1 (its id)
 
 
 def stat_fields(pid):
@@ -155,7 +158,16 @@ def batch_cases(top_path):
             failed += 1
             print(f"FAIL {name}\n  " + "\n  ".join(problems))
             print(p.stdout.decode(errors="replace")[:3000])
-    print(f"{len(runs) - failed}/{len(runs)} batch cases passed")
+    # Threads: process 1's second thread is listed under its own id.
+    p = subprocess.run(["top", "-b", "-n", "1", "-H"], executable=top_path,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    pids = [int(line[:5]) for line in p.stdout.decode(errors="replace").split("\n")[4:]
+            if re.match(r"\s*\d+ ", line)]
+    if p.returncode != 0 or p.stderr or len(pids) != 4 or not {1, 2, THREAD} <= set(pids):
+        failed += 1
+        print(f"FAIL batch -H: status {p.returncode}, stderr {p.stderr!r}, ids {pids}, "
+              f"thread {THREAD}")
+    print(f"{len(runs) + 1 - failed}/{len(runs) + 1} batch cases passed")
     return failed
 
 
@@ -234,6 +246,36 @@ def terminal_cases(top_path):
             raise AssertionError(f"status {s.status}")
     cases.append(("sort keys, reverse, scroll, q", keys))
 
+    def one_row():
+        # Five lines leave room for one process: End goes to count - lines / 2.
+        s = PtySession(["top", "-d", "1000"], executable=top_path, rows=5, cols=80)
+        screen = VtScreen(5, 80)
+        s.watch(screen, lambda sc: len(rows_pids(sc)) == 1)
+        me = s.pid
+
+        def shows(pids):
+            s.watch(screen, lambda sc: rows_pids(sc) == pids, timeout=60)
+        s.send("n")              # by pid, larger first: top, 2, 1
+        shows([me])
+        s.send("\x1b[F")         # End: 3 - 5 / 2
+        shows([2])
+        s.send("\x1b[H")         # Home
+        shows([me])
+        s.send("\x1b[4~")        # End (the other spelling)
+        shows([2])
+        s.send("\x1b[1~")        # Home (the other spelling)
+        shows([me])
+        s.send("h")              # threads: top, the thread, 2, 1
+        s.send("\x1b[B")         # Down
+        shows([THREAD])
+        s.send("H")              # threads off: top, 2, 1
+        shows([2])
+        s.send("q")
+        wait_for(lambda: not raw(s), "the terminal restored", 30)
+        if s.wait(30) != 0:
+            raise AssertionError(f"status {s.status}")
+    cases.append(("End key, thread toggle on a one-row screen", one_row))
+
     for name, fn in cases:
         if args.pattern and args.pattern not in name:
             continue
@@ -258,6 +300,11 @@ def inside():
     for name in ("COLUMNS", "LINES"):
         os.environ.pop(name, None)
     sleeper = subprocess.Popen(SLEEP_ARGS, stdin=subprocess.DEVNULL)
+    global THREAD
+    stop = threading.Event()
+    thread = threading.Thread(target=stop.wait, daemon=True)
+    thread.start()
+    THREAD = thread.native_id
     failed = 0
     try:
         if sleeper.pid != 2:
