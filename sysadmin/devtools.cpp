@@ -62,13 +62,15 @@ struct UbiRenameRequest {
     UbiRenameEntry entries[UBI_RENAME_MAX];
 };
 static_assert(sizeof(UbiRenameRequest) == 4368, "UBI rename request layout");
-constexpr uint32_t UBI_IOCRNVOL = io_request(IO_WRITE, 'O', 3, sizeof(UbiRenameRequest));
+// The UBI requests' type letter is a lower-case 'o' (an upper-case one
+// gives a number the kernel does not know).
+constexpr uint32_t UBI_IOCRNVOL = io_request(IO_WRITE, 'o', 3, sizeof(UbiRenameRequest));
 
 #if defined(__arm__)
 static_assert(MTIOCTOP == 0x40086D01 && MTIOCPOS == 0x80046D03 &&
               WDIOC_SETOPTIONS == 0x80045704 && WDIOC_SETTIMEOUT == 0xC0045706 &&
               FAT_IOCTL_GET_ATTRIBUTES == 0x80047210 && FAT_IOCTL_SET_ATTRIBUTES == 0x40047211 &&
-              UBI_IOCRNVOL == 0x51104F03,
+              UBI_IOCRNVOL == 0x51106F03,
               "device requests on 32-bit ARM");
 #endif
 

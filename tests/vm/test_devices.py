@@ -5,7 +5,9 @@ not reset), devmem on the PL031 clock's registers once its driver lets go
 of them, fatattr on a vfat disk (made on the host by mkfs.fat) and lsscsi
 on a disk behind a virtio SCSI controller; acpid on a uinput power key
 and lid switch (a small helper cross-built here) runs its built-in table's
-actions: a program for the key, a run-parts directory for the lid."""
+actions: a program for the key, a run-parts directory for the lid;
+ubirename on UBI over a simulated NAND chip (nandsim, 16 MiB), its volumes
+made by a second small helper."""
 import os
 import re
 import shutil
@@ -22,12 +24,20 @@ fat = os.path.join(work, "fat.img")
 with open(fat, "wb") as f:
     f.truncate(8 << 20)
 subprocess.run(["mkfs.fat", fat], check=True, stdout=subprocess.DEVNULL)
-helper = os.path.join(work, "uinput-key")
-subprocess.run(["arm-linux-gnueabihf-gcc", "-static", "-O2", "-o", helper,
-                os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers", "uinput_key.c")],
-               check=True)
-with open(helper, "rb") as f:
-    HELPER = f.read()
+
+
+def helper(name):
+    """A helper of tests/vm/helpers, cross-built for the machine."""
+    out = os.path.join(work, name)
+    subprocess.run(["arm-linux-gnueabihf-gcc", "-static", "-O2", "-o", out,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers", name + ".c")],
+                   check=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+UINPUT_KEY = helper("uinput_key")
+UBI_MKVOL = helper("ubi_mkvol")
 
 # Waits (bounded) until a shell condition holds.
 WAIT = 'wait_for() { n=0; until eval "$1"; do n=$((n + 1)); [ $n -lt 600 ] || exit 9; sleep 0.05; done; }\n'
@@ -37,11 +47,12 @@ UNBIND = "/sys/bus/amba/drivers/rtc-pl031/unbind"
 
 try:
     run_boots(args, [
-        Boot("device helpers", modules=["softdog", "uinput", "evdev", "vfat", "nls_cp437", "nls_ascii", "nls_utf8"],
+        Boot("device helpers", modules=["softdog", "uinput", "evdev", "vfat", "nls_cp437", "nls_ascii", "nls_utf8",
+                                          "nandsim", "ubi"],
              disks=[Disk(path=fat), Disk(size_mb=4, bus="scsi")],
              needs=["mount", "depmod", "modprobe", "watchdog", "pidof", "kill", "devmem",
-                    "fatattr", "lsscsi", "acpid", "run-parts", "cat", "mkdir", "sleep"],
-             files={"/lane/uinput-key": (HELPER, 0o755),
+                    "fatattr", "lsscsi", "acpid", "ubirename", "run-parts", "cat", "mkdir", "sleep"],
+             files={"/lane/uinput-key": (UINPUT_KEY, 0o755), "/lane/ubi-mkvol": (UBI_MKVOL, 0o755),
                     "/etc/acpi/PWRF/00000080": ("#!/bin/sh\necho key >/tmp/pressed\n", 0o755),
                     "/etc/acpi/LID/00000080/01-lid": ("#!/bin/sh\necho lid >/tmp/lid\n", 0o755)},
              steps=[
@@ -80,6 +91,15 @@ cat /tmp/pressed /tmp/lid
 wait $! && echo helper done
 cat /tmp/acpid.log
 """, output="key\nlid\nhelper done\nacpid: PWRF/00000080\nacpid: LID/00000080\n"),
+                 Step("UBI volumes", script="modprobe nandsim first_id_byte=0x20 second_id_byte=0x33 && "
+                      "modprobe ubi mtd=0 && /lane/ubi-mkvol /dev/ubi0 alpha beta", output=""),
+                 Step("ubirename swaps two names", script="ubirename /dev/ubi0 alpha gamma beta alpha && "
+                      "cat /sys/class/ubi/ubi0_0/name /sys/class/ubi/ubi0_1/name",
+                      output="gamma\nalpha\n"),
+                 Step("ubirename of a missing volume", "ubirename /dev/ubi0 beta delta", status=1,
+                      output="ubirename: volume 'beta' not found\n"),
+                 Step("ubirename off UBI", "ubirename /dev/null a b", status=1,
+                      output="ubirename: not an UBI device: '/dev/null'\n"),
              ]),
     ])
 finally:
