@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""System tools on the real kernel: /proc readers, module loading and the
-real-time clock (the guest's clock belongs to the test).
+"""System tools on the real kernel: /proc readers, module loading, the
+real-time clock and the kernel's time variables (the guest's clock belongs
+to the test), the kernel log, a RAM disk (brd) and resume's hand-over of
+a swap device.
 Each boot waits (skipped) until the applets it needs exist."""
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmlane import Boot, Kernel, Step, lane_args, run_boots  # noqa: E402
+from vmlane import Boot, Disk, Kernel, Step, lane_args, run_boots  # noqa: E402
 
 args = lane_args()
 release = Kernel(args.cache).release
@@ -26,7 +28,10 @@ run_boots(args, [
                 Step("load", f"insmod /lib/modules/{release}/kernel/drivers/net/dummy.ko.xz",
                      status=0, output=None),
                 Step("listed", "grep -w dummy /proc/modules", status=0, output=None)]),
-    Boot("hwclock on the PL031", needs=["mount", "hwclock"],
+    Boot("hwclock on the PL031, adjtimex, dmesg, freeramdisk, resume",
+         needs=["mount", "hwclock", "adjtimex", "dmesg", "freeramdisk", "resume", "mkswap",
+                "modprobe", "depmod", "grep", "cat"],
+         modules=["brd"], disks=[Disk(size_mb=4)],
          steps=[PROC,
                 Step("devtmpfs", "mount -t devtmpfs devtmpfs /dev", status=0, output=None),
                 Step("-w", "hwclock -u -w", status=0, output=""),
@@ -35,5 +40,28 @@ run_boots(args, [
                 Step("-s", "hwclock -u -s", status=0, output=""),
                 Step("--systz", "hwclock --systz", status=0, output=""),
                 Step("--param-get", "hwclock --param-get features", status=0,
-                     output=lambda o: o.startswith("The RTC parameter 0x0 is set to 0x"))]),
+                     output=lambda o: o.startswith("The RTC parameter 0x0 is set to 0x")),
+                Step("adjtimex sets", "adjtimex -q -f 65536 -t 10001", output=""),
+                Step("adjtimex reads back", "adjtimex", output=lambda o: (
+                    "-f  freq.adjust:  65536 (65536 = 1ppm)\n" in o and
+                    "-t  tick:         10001 us\n" in o and o.startswith("    mode:         0\n"))),
+                Step("adjtimex single-shot offset", "adjtimex -q -o 1000", output=""),
+                Step("dmesg -n", script="mount -t sysfs sys /sys && dmesg -n 3 && "
+                     "set -- $(cat /proc/sys/kernel/printk) && echo $1", output="3\n"),
+                Step("dmesg -n out of range", "dmesg -n 9", status=1,
+                     output="dmesg: klogctl: Invalid argument\n"),
+                Step("dmesg -r, -c", script="echo lane-marker >/dev/kmsg && dmesg -r | grep lane-marker && "
+                     "dmesg -c | grep -c lane-marker && ! dmesg | grep lane-marker",
+                     output=re.compile(r"<12>\[ *\d+\.\d+\] lane-marker\n1\n")),
+                Step("freeramdisk", script="depmod && modprobe brd rd_nr=1 rd_size=1024 && "
+                     "freeramdisk /dev/ram0", output=""),
+                Step("freeramdisk off a RAM disk", "freeramdisk /dev/null", status=1,
+                     output="freeramdisk: /dev/null: Inappropriate ioctl for device\n"),
+                # No image on the swap device: the kernel's read of it
+                # returns and resume ends with 1, the device handed over.
+                Step("resume", script="modprobe virtio_blk && mkswap /dev/vda >/dev/null && "
+                     "{ resume /dev/vda; echo $?; } && cat /sys/power/resume /sys/class/block/vda/dev",
+                     output=lambda o: o.startswith("1\n") and len(set(o.split()[1:])) == 1),
+                Step("resume of no device", "resume /dev/nosuch", status=1,
+                     output="resume: invalid resume device: /dev/nosuch\n")]),
 ])
