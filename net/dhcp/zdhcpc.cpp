@@ -1,0 +1,851 @@
+// zdhcpc: the DHCPv4 client.  Takes and keeps a lease for one interface and
+// reports every event to a script; it never configures the interface itself.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <vector>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "net/dhcp/dhcp.h"
+#include "net/dhcp/dhcpc.h"
+
+#include "applet.h"
+#include "dates.h"
+#include "messages.h"
+#include "misc.h"
+#include "numbers.h"
+#include "options.h"
+#include "procscan.h"
+#include "runtime.h"
+#include "sockaddr.h"
+#include "spawn.h"
+#include "strutil.h"
+#include "wrappers.h"
+
+namespace {
+
+constexpr char OPTIONS[] = "^CV:F:i:np:qRr:s:T:+t:+SA:+O:*ox:*fBba::v" "\0" "";
+constexpr char LONG_OPTIONS[] =
+    OPT_LONG_NO_ARG("clientid-none", "C") OPT_LONG_REQ_ARG("vendorclass", "V")
+    OPT_LONG_REQ_ARG("fqdn", "F") OPT_LONG_REQ_ARG("interface", "i")
+    OPT_LONG_NO_ARG("now", "n") OPT_LONG_REQ_ARG("pidfile", "p")
+    OPT_LONG_NO_ARG("quit", "q") OPT_LONG_NO_ARG("release", "R")
+    OPT_LONG_REQ_ARG("request", "r") OPT_LONG_REQ_ARG("script", "s")
+    OPT_LONG_REQ_ARG("timeout", "T") OPT_LONG_REQ_ARG("retries", "t")
+    OPT_LONG_NO_ARG("syslog", "S") OPT_LONG_REQ_ARG("tryagain", "A")
+    OPT_LONG_REQ_ARG("request-option", "O") OPT_LONG_NO_ARG("no-default-options", "o")
+    OPT_LONG_NO_ARG("foreground", "f") OPT_LONG_NO_ARG("broadcast", "B")
+    OPT_LONG_NO_ARG("background", "b") OPT_LONG_OPT_ARG("arping", "a");
+enum : OptionMask {
+    OPT_C = opt_bit(OPTIONS, 'C'), OPT_V = opt_bit(OPTIONS, 'V'), OPT_F = opt_bit(OPTIONS, 'F'),
+    OPT_n = opt_bit(OPTIONS, 'n'), OPT_p = opt_bit(OPTIONS, 'p'), OPT_q = opt_bit(OPTIONS, 'q'),
+    OPT_R = opt_bit(OPTIONS, 'R'), OPT_r = opt_bit(OPTIONS, 'r'), OPT_S = opt_bit(OPTIONS, 'S'),
+    OPT_o = opt_bit(OPTIONS, 'o'), OPT_f = opt_bit(OPTIONS, 'f'), OPT_B = opt_bit(OPTIONS, 'B'),
+    OPT_b = opt_bit(OPTIONS, 'b'), OPT_a = opt_bit(OPTIONS, 'a'),
+};
+
+const uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+}  // namespace
+
+DhcpClientState g_dhcpc;
+
+// ---- Shared with zdhcpc6 -------------------------------------------------------
+
+void dhcpc_start_exchange_clear() { g_dhcpc.start_set = false; }
+
+uint32_t dhcpc_exchange_elapsed_ms()
+{
+    const uint64_t now = time_now_mono_msec();
+    if (!g_dhcpc.start_set) {
+        g_dhcpc.start_ms = now;
+        g_dhcpc.start_set = true;
+    }
+    const uint64_t elapsed = now - g_dhcpc.start_ms;
+    return elapsed > UINT32_MAX ? UINT32_MAX : uint32_t(elapsed);
+}
+
+void dhcpc_run_script_with_env(char **env, const char *event)
+{
+    char *interface = str_format_alloc_or_die("interface=%s", g_dhcpc.interface);
+    putenv(interface);
+    for (char **e = env; e && *e; e++)
+        putenv(*e);
+    char *argv[] = {const_cast<char *>(g_dhcpc.script), const_cast<char *>(event), nullptr};
+    spawn_run_command_wait(argv);
+    for (char **e = env; e && *e; e++)
+        env_remove_pair_and_free(*e);
+    env_remove_pair_and_free(interface);
+}
+
+void dhcpc_daemonize()
+{
+    spawn_daemon_prepare(0);
+    g_rt.output_mode &= ~1u;
+    if (g_dhcpc.pidfile)
+        pid_file_store(g_dhcpc.pidfile);
+}
+
+uint32_t dhcpc_random_u32()
+{
+    return uint32_t(random()) << 16 ^ uint32_t(random());
+}
+
+bool dhcpc_wait_round(unsigned *poll_signal, bool *socket_ready)
+{
+    struct pollfd fds[2] = {{DHCP_SIGNAL_READ_FD, POLLIN, 0}, {g_dhcpc.sockfd, POLLIN, 0}};
+    *poll_signal = 0;
+    *socket_ready = false;
+    if (g_dhcpc.timeout < 1)
+        return true;
+    const unsigned seconds = g_dhcpc.timeout < 2147483u ? g_dhcpc.timeout : 2147483u;
+    const uint64_t before = time_now_mono_msec();
+    const int r = poll(fds, g_dhcpc.sockfd >= 0 ? 2 : 1, int(seconds * 1000));
+    if (r < 0) {
+        if (errno != EINTR)
+            msg_die_errno_text("poll");
+        return false;
+    }
+    uint32_t elapsed = uint32_t((time_now_mono_msec() - before) / 1000);
+    if (r == 0)
+        elapsed = seconds > elapsed ? seconds : elapsed;
+    g_dhcpc.timeout -= elapsed < g_dhcpc.timeout ? elapsed : g_dhcpc.timeout;
+    g_dhcpc.lease_remaining -= elapsed < g_dhcpc.lease_remaining ? elapsed
+                                                                 : g_dhcpc.lease_remaining;
+    if (r == 0)
+        return true;
+    if (fds[0].revents)
+        *poll_signal = unsigned(dhcp_signal_pipe_read());
+    if (g_dhcpc.sockfd >= 0 && fds[1].revents)
+        *socket_ready = true;
+    return false;
+}
+
+// ---- DHCPv4 ------------------------------------------------------------------
+
+namespace {
+
+struct ClientOptions {
+    OptionMask mask;
+    unsigned timeout_seconds;  // -T
+    unsigned retries;          // -t
+    unsigned tryagain;         // -A
+    unsigned arping_ms;        // -a
+    bool now;                  // -n
+    bool background;           // -b
+    bool foreground;           // -f, or settled by going to the background
+};
+
+ClientOptions g_opt;
+uint8_t *g_client_id;  // option 61 in the send list (type 1 + MAC), or NULL
+
+// Start of every packet the client sends.
+void init_packet(DhcpPacket *packet, uint8_t type)
+{
+    dhcp_packet_init(packet, type);
+    packet->xid = g_dhcpc.xid;
+    const uint32_t seconds = dhcpc_exchange_elapsed_ms() / 1000;
+    packet->seconds = htons(uint16_t(seconds > 65535 ? 65535 : seconds));
+    memcpy(packet->client_mac, g_dhcpc.mac, 6);
+}
+
+void add_common_options(DhcpPacket *packet)
+{
+    dhcp_option_add_value(packet, DHCP_MAX_SIZE, htons(576));
+    uint8_t request[2 + 256];
+    unsigned count = 0;
+    for (unsigned code = 1; code < 255; code++) {
+        if (g_dhcpc.request_set[code / 8] & (1u << (code % 8)))
+            request[2 + count++] = uint8_t(code);
+    }
+    if (count) {
+        request[0] = DHCP_PARAM_REQ;
+        request[1] = uint8_t(count);
+        dhcp_option_add_raw(packet, request);
+    }
+    for (DhcpOptionNode *node = g_dhcpc.options; node; node = node->next)
+        dhcp_option_add_raw(packet, node->data);
+}
+
+void add_client_id(DhcpPacket *packet)
+{
+    if (DhcpOptionNode *node = dhcp_option_list_find(g_dhcpc.options, DHCP_CLIENT_ID, false))
+        dhcp_option_add_raw(packet, node->data);
+}
+
+int send_broadcast(DhcpPacket *packet)
+{
+    if ((g_opt.mask & OPT_B) && !packet->client_nip)
+        packet->flags = htons(0x8000);
+    return dhcp_send_raw(packet, INADDR_ANY, DHCP_CLIENT_PORT, INADDR_BROADCAST,
+                         DHCP_SERVER_PORT, BROADCAST_MAC, g_dhcpc.ifindex);
+}
+
+int send_unicast_or_broadcast(DhcpPacket *packet, uint32_t client_nip, uint32_t server_nip)
+{
+    if (!server_nip)
+        return send_broadcast(packet);
+    return dhcp_send_udp(packet, client_nip, DHCP_CLIENT_PORT, server_nip, DHCP_SERVER_PORT,
+                         g_dhcpc.interface);
+}
+
+const char *dotted(uint32_t nip)
+{
+    struct in_addr a;
+    a.s_addr = nip;
+    return inet_ntoa(a);
+}
+
+std::string dotted_text(uint32_t nip)
+{
+    return dotted(nip);
+}
+
+int send_discover(uint32_t requested)
+{
+    DhcpPacket packet;
+    init_packet(&packet, DHCPDISCOVER);
+    if (requested)
+        dhcp_option_add_value(&packet, DHCP_REQUESTED_IP, requested);
+    add_common_options(&packet);
+    msg_print_info("broadcasting discover");
+    return send_broadcast(&packet);
+}
+
+int send_select(uint32_t server, uint32_t requested)
+{
+    DhcpPacket packet;
+    init_packet(&packet, DHCPREQUEST);
+    dhcp_option_add_value(&packet, DHCP_REQUESTED_IP, requested);
+    dhcp_option_add_value(&packet, DHCP_SERVER_ID, server);
+    add_common_options(&packet);
+    const std::string address = dotted_text(requested);
+    msg_print_info("broadcasting select for %s, server %s", address.c_str(), dotted(server));
+    return send_broadcast(&packet);
+}
+
+int send_renew(uint32_t server, uint32_t client)
+{
+    DhcpPacket packet;
+    init_packet(&packet, DHCPREQUEST);
+    packet.client_nip = client;
+    add_common_options(&packet);
+    if (server)
+        msg_print_info("sending renew to server %s", dotted(server));
+    else
+        msg_print_info("broadcasting renew");
+    return send_unicast_or_broadcast(&packet, client, server);
+}
+
+int send_decline(uint32_t server, uint32_t requested)
+{
+    DhcpPacket packet;
+    init_packet(&packet, DHCPDECLINE);
+    dhcp_option_add_value(&packet, DHCP_REQUESTED_IP, requested);
+    dhcp_option_add_value(&packet, DHCP_SERVER_ID, server);
+    add_client_id(&packet);
+    msg_print_info("broadcasting decline");
+    return send_broadcast(&packet);
+}
+
+int send_release(uint32_t server, uint32_t client)
+{
+    DhcpPacket packet;
+    init_packet(&packet, DHCPRELEASE);
+    packet.client_nip = client;
+    dhcp_option_add_value(&packet, DHCP_SERVER_ID, server);
+    add_client_id(&packet);
+    msg_print_info("sending %s", "release");
+    return send_unicast_or_broadcast(&packet, client, server);
+}
+
+// ---- Sockets -----------------------------------------------------------------
+
+int raw_socket(int ifindex)
+{
+    const int fd = sock_open_or_die(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    struct sockaddr_ll address = {};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_IP);
+    address.sll_ifindex = ifindex;
+    sock_bind_or_die(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+    // The auxiliary data tells whether the kernel left the UDP checksum to
+    // the hardware (a checksum not yet computed).
+    sock_set_int_option(fd, SOL_PACKET, PACKET_AUXDATA, 1);
+    return fd;
+}
+
+void change_listen_mode(int mode)
+{
+    g_dhcpc.listen_mode = mode;
+    if (g_dhcpc.sockfd >= 0) {
+        close(g_dhcpc.sockfd);
+        g_dhcpc.sockfd = -1;
+    }
+    if (mode == LISTEN_KERNEL)
+        g_dhcpc.sockfd = dhcp_listen_socket(DHCP_CLIENT_PORT, g_dhcpc.interface);
+    else if (mode == LISTEN_RAW)
+        g_dhcpc.sockfd = raw_socket(g_dhcpc.ifindex);
+}
+
+struct IpUdpDhcp {
+    struct iphdr ip;
+    struct udphdr udp;
+    DhcpPacket data;
+};
+
+int dhcpc_recv_raw(DhcpPacket *out, int fd)
+{
+    IpUdpDhcp packet;
+    memset(&packet, 0, sizeof(packet));
+    struct iovec iov = {&packet, sizeof(packet)};
+    union {
+        struct cmsghdr header;
+        char space[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
+    } control;
+    struct msghdr message = {};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = &control;
+    message.msg_controllen = sizeof(control);
+    ssize_t n;
+    do
+        n = recvmsg(fd, &message, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    if (n < ssize_t(sizeof(packet.ip) + sizeof(packet.udp)))
+        return -2;
+    const unsigned total = ntohs(packet.ip.tot_len);
+    if (total > size_t(n) || total < sizeof(packet.ip) + sizeof(packet.udp))
+        return -2;
+    if (packet.ip.protocol != IPPROTO_UDP || packet.ip.version != 4 || packet.ip.ihl != 5 ||
+        packet.udp.dest != htons(DHCP_CLIENT_PORT) ||
+        ntohs(packet.udp.len) != total - sizeof(packet.ip))
+        return -2;
+    const uint16_t ip_check = packet.ip.check;
+    packet.ip.check = 0;
+    if (net_inet_checksum(&packet.ip, sizeof(packet.ip)) != ip_check)
+        return -2;
+    bool checksum_pending = false;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+            struct tpacket_auxdata aux;
+            memcpy(&aux, CMSG_DATA(c), sizeof(aux));
+            checksum_pending = aux.tp_status & TP_STATUS_CSUMNOTREADY;
+        }
+    }
+    const uint16_t udp_check = packet.udp.check;
+    if (udp_check && !checksum_pending) {
+        // The pseudo-header laid over the IP header.
+        const uint32_t source = packet.ip.saddr, dest = packet.ip.daddr;
+        memset(&packet.ip, 0, sizeof(packet.ip));
+        packet.ip.protocol = IPPROTO_UDP;
+        packet.ip.saddr = source;
+        packet.ip.daddr = dest;
+        packet.ip.tot_len = packet.udp.len;
+        packet.udp.check = 0;
+        uint16_t sum = net_inet_checksum(&packet, total);
+        if (!sum)
+            sum = 0xffff;
+        if (sum != udp_check)
+            return -2;
+    }
+    const size_t length = total - sizeof(packet.ip) - sizeof(packet.udp);
+    if (length < DHCP_HEADER_SIZE || packet.data.cookie != htonl(DHCP_MAGIC))
+        return -2;
+    memset(out, 0, sizeof(*out));
+    memcpy(out, &packet.data, length);
+    return int(length);
+}
+
+// ---- Event script --------------------------------------------------------------
+
+std::string hex_of(const uint8_t *p, size_t n)
+{
+    std::string out(2 * n, '\0');
+    str_bytes_to_hex_lower(out.data(), p, n);
+    return out;
+}
+
+void fill_env(DhcpPacket *packet, std::vector<char *> *env)
+{
+    // Repeated codes are joined in arrival order, overload fields included.
+    std::string values[256];
+    bool seen[256] = {};
+    uint8_t order[256];
+    unsigned count = 0;
+    DhcpOptionCursor cursor{};
+    while (uint8_t *option = dhcp_option_walk(packet, &cursor)) {
+        if (!seen[option[0]]) {
+            seen[option[0]] = true;
+            order[count++] = option[0];
+        }
+        values[option[0]].append(reinterpret_cast<char *>(option + 2), option[1]);
+    }
+    for (unsigned i = 0; i < count; i++) {
+        const unsigned code = order[i];
+        std::string &value = values[code];
+        if (value.size() > 255)
+            value.resize(255);
+        const int row = dhcp_option_index(dhcp_option_table, int(code), true);
+        if (row < 0) {
+            env->push_back(str_format_alloc_or_die("opt%u=%s", code,
+                                                   hex_of(reinterpret_cast<uint8_t *>(value.data()),
+                                                          value.size()).c_str()));
+            continue;
+        }
+        uint8_t option[2 + 255];
+        option[0] = uint8_t(code);
+        option[1] = uint8_t(value.size());
+        memcpy(option + 2, value.data(), value.size());
+        if (char *text = dhcp_option_to_env(option, dhcp_option_table[row].flags,
+                                            str_list_nth(dhcp_option_names, row)))
+            env->push_back(text);
+        if (code == DHCP_SUBNET && value.size() == 4) {
+            uint32_t mask;
+            memcpy(&mask, value.data(), 4);
+            env->push_back(str_format_alloc_or_die("mask=%u", bits_popcount32(mask)));
+        }
+    }
+    const uint8_t *ip = reinterpret_cast<uint8_t *>(&packet->your_nip);
+    env->push_back(str_format_alloc_or_die("ip=%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]));
+    if (packet->server_nip)
+        env->push_back(str_format_alloc_or_die("siaddr=%s", dotted(packet->server_nip)));
+    if (packet->relay_nip)
+        env->push_back(str_format_alloc_or_die("giaddr=%s", dotted(packet->relay_nip)));
+    if (packet->boot_file[0] && !(cursor.overload & 1))
+        env->push_back(str_format_alloc_or_die("boot_file=%.128s",
+                                               reinterpret_cast<char *>(packet->boot_file)));
+    if (packet->server_name[0] && !(cursor.overload & 2))
+        env->push_back(str_format_alloc_or_die("sname=%.64s",
+                                               reinterpret_cast<char *>(packet->server_name)));
+}
+
+void run_script(DhcpPacket *packet, const char *event)
+{
+    std::vector<char *> env;
+    if (packet)
+        fill_env(packet, &env);
+    env.push_back(nullptr);
+    dhcpc_run_script_with_env(env.data(), event);
+}
+
+// ---- The state machine -------------------------------------------------------
+
+bool g_daemonized;
+
+void give_up()
+{
+    change_listen_mode(LISTEN_NONE);
+    run_script(nullptr, "leasefail");
+    if (g_opt.background) {
+        msg_print_info("no lease, forking to background");
+        dhcpc_daemonize();
+        g_daemonized = true;
+        g_opt.background = false;
+        g_opt.now = false;
+        g_opt.foreground = true;
+    } else if (g_opt.now) {
+        msg_print_info("no lease, failing");
+        g_dhcpc.exit_status = 1;
+        g_dhcpc.stop = true;
+    } else {
+        g_dhcpc.timeout = g_opt.tryagain;
+    }
+    g_dhcpc.packet_num = 0;
+}
+
+void lose_lease()
+{
+    change_listen_mode(LISTEN_NONE);
+    msg_print_info("lease lost, entering init state");
+    run_script(nullptr, "deconfig");
+    g_dhcpc.state = INIT_SELECTING;
+    dhcpc_start_exchange_clear();
+    g_dhcpc.timeout = 0;
+    g_dhcpc.packet_num = 0;
+}
+
+void renew_step()
+{
+    if (g_dhcpc.packet_num == 0) {
+        if (send_renew(g_dhcpc.server_nip, g_dhcpc.requested_nip) >= 0) {
+            g_dhcpc.packet_num = 1;
+            g_dhcpc.timeout = g_opt.timeout_seconds;
+            return;
+        }
+    }
+    if (g_dhcpc.lease_remaining >= 31) {
+        change_listen_mode(LISTEN_NONE);
+        g_dhcpc.state = BOUND;
+        g_dhcpc.timeout = g_dhcpc.lease_remaining / 2;
+        g_dhcpc.packet_num = 0;
+        return;
+    }
+    g_dhcpc.state = REBINDING;
+    change_listen_mode(LISTEN_RAW);
+    g_dhcpc.packet_num = 0;
+    if (g_dhcpc.lease_remaining == 0) {
+        lose_lease();
+        return;
+    }
+    send_renew(0, g_dhcpc.requested_nip);
+    g_dhcpc.packet_num++;
+    g_dhcpc.timeout = g_opt.timeout_seconds;
+}
+
+void handle_timeout()
+{
+    switch (g_dhcpc.state) {
+    case INIT_SELECTING:
+        if (g_opt.retries && g_dhcpc.packet_num >= int(g_opt.retries)) {
+            give_up();
+            return;
+        }
+        if (g_dhcpc.packet_num == 0) {
+            change_listen_mode(LISTEN_RAW);
+            g_dhcpc.xid = dhcpc_random_u32();
+        }
+        send_discover(g_dhcpc.requested_nip);
+        g_dhcpc.packet_num++;
+        g_dhcpc.timeout = g_opt.timeout_seconds;
+        return;
+    case REQUESTING:
+        if (g_dhcpc.packet_num < 3) {
+            send_select(g_dhcpc.server_nip, g_dhcpc.requested_nip);
+            g_dhcpc.packet_num++;
+            g_dhcpc.timeout = g_opt.timeout_seconds;
+            return;
+        }
+        g_dhcpc.state = INIT_SELECTING;
+        give_up();
+        return;
+    case BOUND:
+        g_dhcpc.state = RENEWING;
+        dhcpc_start_exchange_clear();
+        change_listen_mode(LISTEN_KERNEL);
+        renew_step();
+        return;
+    case RENEWING:
+    case RENEW_REQUESTED:
+        renew_step();
+        return;
+    case REBINDING:
+        if (g_dhcpc.lease_remaining > 0 && g_dhcpc.packet_num < 3) {
+            send_renew(0, g_dhcpc.requested_nip);
+            g_dhcpc.packet_num++;
+            g_dhcpc.timeout = g_opt.timeout_seconds;
+            return;
+        }
+        lose_lease();
+        return;
+    case RELEASED:
+        g_dhcpc.timeout = UINT_MAX;
+        return;
+    }
+}
+
+void release()
+{
+    change_listen_mode(LISTEN_NONE);
+    if (g_dhcpc.state == BOUND || g_dhcpc.state == RENEWING || g_dhcpc.state == REBINDING ||
+        g_dhcpc.state == RENEW_REQUESTED) {
+        const std::string address = dotted_text(g_dhcpc.requested_nip);
+        msg_print_info("unicasting a release of %s to %s", address.c_str(),
+                       dotted(g_dhcpc.server_nip));
+        g_dhcpc.xid = dhcpc_random_u32();
+        send_release(g_dhcpc.server_nip, g_dhcpc.requested_nip);
+    }
+    msg_print_info("entering released state");
+    run_script(nullptr, "deconfig");
+    g_dhcpc.state = RELEASED;
+}
+
+void handle_signal(unsigned signal_number)
+{
+    switch (signal_number) {
+    case SIGUSR1:
+        if (g_dhcpc.state == BOUND || g_dhcpc.state == RENEWING) {
+            if (g_dhcpc.lease_remaining > 30)
+                g_dhcpc.lease_remaining = 30;
+            g_dhcpc.state = RENEW_REQUESTED;
+            g_dhcpc.packet_num = 0;
+            dhcpc_start_exchange_clear();
+            change_listen_mode(LISTEN_KERNEL);
+            renew_step();
+            return;
+        }
+        if (g_dhcpc.state == RENEW_REQUESTED) {
+            change_listen_mode(LISTEN_NONE);
+            run_script(nullptr, "deconfig");
+        }
+        if (g_dhcpc.state == RENEW_REQUESTED || g_dhcpc.state == RELEASED) {
+            g_dhcpc.state = INIT_SELECTING;
+            g_dhcpc.timeout = 0;
+            g_dhcpc.packet_num = 0;
+        }
+        return;
+    case SIGUSR2:
+        release();
+        g_dhcpc.timeout = UINT_MAX;
+        return;
+    case SIGTERM:
+        msg_print_info("received %s", "SIGTERM");
+        g_dhcpc.stop = true;
+        return;
+    }
+}
+
+void handle_ack(DhcpPacket *packet)
+{
+    change_listen_mode(LISTEN_NONE);
+    uint32_t lease = 3600;
+    const uint8_t *lease_option = dhcp_option_find(packet, DHCP_LEASE_TIME);
+    if (lease_option && lease_option[-1] == 4) {
+        memcpy(&lease, lease_option, 4);
+        lease = ntohl(lease);
+    } else {
+        lease_option = nullptr;
+    }
+    const std::string address = dotted_text(packet->your_nip);
+    msg_print_info("lease of %s obtained from %s, lease time %u%s", address.c_str(),
+                   dotted(g_dhcpc.server_nip), lease, lease_option ? "" : " (default)");
+    g_dhcpc.lease_remaining = lease >= 0x80000000u ? UINT_MAX : (lease < 30 ? 30 : lease);
+    if (g_opt.mask & OPT_a) {
+        if (dhcp_arp_probe(packet->your_nip, nullptr, INADDR_ANY, g_dhcpc.mac, g_dhcpc.interface,
+                           g_opt.arping_ms) == 0) {
+            msg_print_info("offered address is in use (got ARP reply), declining");
+            g_dhcpc.xid = dhcpc_random_u32();
+            dhcpc_start_exchange_clear();
+            send_decline(g_dhcpc.server_nip, packet->your_nip);
+            if (g_dhcpc.state != REQUESTING)
+                run_script(nullptr, "deconfig");
+            g_dhcpc.state = INIT_SELECTING;
+            g_dhcpc.requested_nip = 0;
+            g_dhcpc.timeout = g_opt.tryagain;
+            g_dhcpc.packet_num = 0;
+            return;
+        }
+    }
+    const uint64_t before = time_now_mono_msec();
+    run_script(packet, g_dhcpc.state == REQUESTING ? "bound" : "renew");
+    const uint64_t took = (time_now_mono_msec() - before) / 1000;
+    g_dhcpc.lease_remaining -= took < g_dhcpc.lease_remaining ? uint32_t(took)
+                                                              : g_dhcpc.lease_remaining;
+    g_dhcpc.requested_nip = packet->your_nip;
+    if (g_opt.mask & OPT_q) {
+        g_dhcpc.stop = true;
+        return;
+    }
+    if (!g_opt.foreground && !g_daemonized) {
+        dhcpc_daemonize();
+        g_daemonized = true;
+        g_opt.foreground = true;
+    }
+    g_dhcpc.state = BOUND;
+    g_dhcpc.timeout = g_dhcpc.lease_remaining / 2;
+    g_dhcpc.packet_num = 0;
+}
+
+void handle_packet()
+{
+    DhcpPacket packet;
+    const int length = g_dhcpc.listen_mode == LISTEN_KERNEL
+                           ? dhcp_recv_kernel(&packet, g_dhcpc.sockfd)
+                           : dhcpc_recv_raw(&packet, g_dhcpc.sockfd);
+    if (length == -1) {
+        msg_print_info("read error: %s, reopening socket", strerror(errno));
+        sleep(g_opt.timeout_seconds);
+        change_listen_mode(g_dhcpc.listen_mode);
+        return;
+    }
+    if (length < 0)
+        return;
+    if (packet.xid != g_dhcpc.xid || packet.hardware_length != 6 ||
+        memcmp(packet.client_mac, g_dhcpc.mac, 6) != 0)
+        return;
+    const uint8_t *type = dhcp_option_find(&packet, DHCP_MESSAGE_TYPE);
+    if (!type)
+        return;
+    switch (g_dhcpc.state) {
+    case INIT_SELECTING:
+        if (*type == DHCPOFFER) {
+            const uint8_t *server = dhcp_option_find_ip(&packet, DHCP_SERVER_ID);
+            if (server) {
+                memcpy(&g_dhcpc.server_nip, server, 4);
+            } else {
+                msg_print_info("no server ID, using 0.0.0.0");
+                g_dhcpc.server_nip = 0;
+            }
+            g_dhcpc.requested_nip = packet.your_nip;
+            g_dhcpc.state = REQUESTING;
+            g_dhcpc.timeout = 0;
+            g_dhcpc.packet_num = 0;
+        }
+        return;
+    case REQUESTING:
+    case RENEWING:
+    case RENEW_REQUESTED:
+    case REBINDING:
+        if (*type == DHCPACK) {
+            handle_ack(&packet);
+        } else if (*type == DHCPNAK) {
+            const uint8_t *server = dhcp_option_find_ip(&packet, DHCP_SERVER_ID);
+            if (!server || memcmp(server, &g_dhcpc.server_nip, 4) != 0)
+                return;
+            change_listen_mode(LISTEN_NONE);
+            msg_print_info("received %s", "DHCP NAK");
+            run_script(&packet, "nak");
+            if (g_dhcpc.state != REQUESTING)
+                run_script(nullptr, "deconfig");
+            sleep(3);
+            g_dhcpc.state = INIT_SELECTING;
+            dhcpc_start_exchange_clear();
+            g_dhcpc.server_nip = 0;
+            g_dhcpc.requested_nip = 0;
+            g_dhcpc.timeout = 0;
+            g_dhcpc.packet_num = 0;
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void set_request_bit(unsigned code)
+{
+    g_dhcpc.request_set[code / 8] |= uint8_t(1u << (code % 8));
+}
+
+}  // namespace
+
+int zdhcpc_applet(int, char **argv)
+{
+    g_dhcpc = DhcpClientState{};
+    g_opt = ClientOptions{};
+    g_client_id = nullptr;
+    g_daemonized = false;
+    g_dhcpc.sockfd = -1;
+    g_dhcpc.interface = "eth0";
+    g_dhcpc.script = "/etc/zdhcpc/default.script";
+
+    const char *vendor = dhcp_default_vendor();
+    const char *fqdn = nullptr, *pidfile = nullptr, *requested = nullptr, *arping = nullptr;
+    int timeout = 3, retries = 3, tryagain = 20;
+    ListLink *request_options = nullptr, *send_options = nullptr;
+
+    dhcp_signal_pipe_setup();
+    g_opt.mask = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &vendor, &fqdn,
+                                         &g_dhcpc.interface, &pidfile, &requested,
+                                         &g_dhcpc.script, &timeout, &retries, &tryagain,
+                                         &request_options, &send_options, &arping);
+    g_opt.timeout_seconds = unsigned(timeout);
+    g_opt.retries = unsigned(retries);
+    g_opt.tryagain = unsigned(tryagain);
+    g_opt.now = g_opt.mask & OPT_n;
+    g_opt.background = g_opt.mask & OPT_b;
+    g_opt.foreground = g_opt.mask & OPT_f;
+    g_opt.arping_ms = 2000;
+    if (arping)
+        g_opt.arping_ms = num_parse_u32_or_die(arping);
+
+    if (fqdn) {
+        std::string value("\x01\x00\x00", 3);
+        value += fqdn;
+        if (value.size() > 254)
+            value.resize(254);
+        dhcp_option_list_add(&g_dhcpc.options, DHCP_FQDN, value.data(), value.size(), false);
+    }
+    if (requested) {
+        struct in_addr address;
+        if (inet_aton(requested, &address) == 0)
+            applet_print_usage_exit();
+        g_dhcpc.requested_nip = address.s_addr;
+    }
+    while (char *name = static_cast<char *>(list_pop_front(&request_options))) {
+        bool binary;
+        const int index = dhcp_option_lookup_name(name, dhcp_option_table, dhcp_option_names,
+                                                  &binary);
+        set_request_bit(binary ? unsigned(index - 256) : dhcp_option_table[index].code);
+    }
+    if (!(g_opt.mask & OPT_o)) {
+        for (int i = 0; dhcp_option_table[i].code; i++) {
+            if (dhcp_option_table[i].flags & OPTION_REQ)
+                set_request_bit(dhcp_option_table[i].code);
+        }
+    }
+    while (char *text = static_cast<char *>(list_pop_front(&send_options))) {
+        if (!dhcp_option_parse_text(text, &g_dhcpc.options, dhcp_option_table, dhcp_option_names,
+                                    false))
+            msg_die("bad option value '%s'", text);
+    }
+    if (vendor && *vendor) {
+        size_t length = strlen(vendor);
+        dhcp_option_list_add(&g_dhcpc.options, DHCP_VENDOR, vendor, length > 254 ? 254 : length,
+                             false);
+    }
+    if (!(g_opt.mask & OPT_C) && !dhcp_option_list_find(g_dhcpc.options, DHCP_CLIENT_ID, false)) {
+        const uint8_t id[7] = {1};
+        g_client_id = dhcp_option_list_add(&g_dhcpc.options, DHCP_CLIENT_ID, id, 7, false)->data;
+    }
+
+    if (dhcp_read_interface(g_dhcpc.interface, &g_dhcpc.ifindex, nullptr, g_dhcpc.mac) != 0)
+        return 1;
+    if (g_client_id)
+        memcpy(g_client_id + 3, g_dhcpc.mac, 6);
+
+    if (g_opt.mask & OPT_S) {
+        openlog(g_rt.applet_name, LOG_PID, LOG_DAEMON);
+        g_rt.output_mode |= 2;
+    }
+    if (pidfile) {
+        g_dhcpc.pidfile = pidfile;
+        pid_file_store(pidfile);
+    }
+    msg_print_info("started, v%s", PELMORA_VERSION);
+    srandom(unsigned(time_now_mono_usec()));
+    g_dhcpc.state = INIT_SELECTING;
+    dhcpc_start_exchange_clear();
+    run_script(nullptr, "deconfig");
+
+    while (!g_dhcpc.stop) {
+        unsigned signal_number;
+        bool socket_ready;
+        const bool timed_out = dhcpc_wait_round(&signal_number, &socket_ready);
+        if (timed_out) {
+            if (dhcp_read_interface(g_dhcpc.interface, &g_dhcpc.ifindex, nullptr, g_dhcpc.mac) !=
+                0)
+                break;
+            if (g_client_id)
+                memcpy(g_client_id + 3, g_dhcpc.mac, 6);
+            handle_timeout();
+            continue;
+        }
+        // A signal may have changed the socket: poll it afresh then.
+        if (signal_number)
+            handle_signal(signal_number);
+        else if (socket_ready && g_dhcpc.sockfd >= 0)
+            handle_packet();
+    }
+    if (g_opt.mask & OPT_R)
+        release();
+    change_listen_mode(LISTEN_NONE);
+    if (g_dhcpc.pidfile)
+        pid_file_drop(g_dhcpc.pidfile);
+    dhcp_option_list_free(&g_dhcpc.options);
+    return g_dhcpc.exit_status;
+}

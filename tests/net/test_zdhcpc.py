@@ -1,0 +1,579 @@
+#!/usr/bin/env python3
+# zdhcpc against real and scripted servers.  The script re-runs itself in a
+# network and mount namespace of its own; the client side of a veth pair
+# (c0, no IPv4 address) stays there, the server side (s0, 10.9.0.1/24) goes
+# into a second network namespace that a child process holds.  Servers:
+# Debian's dnsmasq, and tests/net/dhcppeer.py, which captures every frame on
+# s0 and sends crafted replies.  The event script logs "$1" and `env | sort`
+# and configures c0 with iproute2, as a real one would.
+# ctest-labels: net
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
+from pelharness import main_args, netns_reexec, private_etc, run_named_cases  # noqa: E402
+from netfix import IP, batch  # noqa: E402
+
+
+def extra_options(p):
+    p.add_argument("--inside", action="store_true", help="(internal) namespace side")
+
+
+args = main_args(extra_options)
+CLIENT_MAC = "02:00:00:00:00:01"
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dhcppeer.py")
+DNSMASQ = "/usr/sbin/dnsmasq"
+SERVER = {}
+
+
+def in_server(*cmd, **kw):
+    return ["nsenter", "-t", str(SERVER["holder"].pid), "-n"] + list(cmd)
+
+
+def wait_for(cond, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def setup_link():
+    """A fresh veth pair: c0 here, s0 in the server namespace."""
+    if "holder" not in SERVER:
+        SERVER["holder"] = subprocess.Popen(["unshare", "--net", "sleep", "3600"])
+        pid = str(SERVER["holder"].pid)
+        wait_for(lambda: os.readlink(f"/proc/{pid}/ns/net") != os.readlink("/proc/self/ns/net"),
+                 "the server namespace")
+        subprocess.run(in_server(IP, "link", "set", "lo", "up"), check=True)
+    pid = str(SERVER["holder"].pid)
+    batch("link del c0", f"link add c0 address {CLIENT_MAC} type veth peer name s0",
+          f"link set s0 netns {pid}")
+    # No duplicate address detection: the link-local addresses are usable
+    # as soon as the link is up.
+    with open("/proc/sys/net/ipv6/conf/c0/accept_dad", "w") as f:
+        f.write("0")
+    subprocess.run(in_server("sysctl", "-qw", "net.ipv6.conf.s0.accept_dad=0"), check=True)
+    batch("link set c0 up")
+    for words in (["addr", "add", "10.9.0.1/24", "dev", "s0"],
+                  ["addr", "add", "2001:db8::1/64", "dev", "s0", "nodad"],
+                  ["link", "set", "s0", "up"]):
+        subprocess.run(in_server(IP, *words), check=True)
+
+
+class Scene:
+    """One client run with its working directory, event log and servers."""
+
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="pelt.dhcpc.")
+        self.log = os.path.join(self.work, "events")
+        self.script = os.path.join(self.work, "event.sh")
+        with open(self.script, "w") as f:
+            f.write(f"""#!/bin/sh
+echo "$1" >> "{self.log}.tmp"
+env | sort >> "{self.log}.tmp"
+echo -- >> "{self.log}.tmp"
+case "$1" in
+deconfig) {IP} -4 addr flush dev "$interface" ;;
+bound|renew) [ -z "$ip" ] || {IP} addr replace "$ip/$mask" dev "$interface" ;;
+esac
+cat "{self.log}.tmp" >> "{self.log}"; rm -f "{self.log}.tmp"
+""")
+        os.chmod(self.script, 0o755)
+        self.servers = []
+        self.client = None
+        setup_link()
+
+    def dnsmasq(self, first, last, *extra):
+        leases = os.path.join(self.work, "dnsmasq.leases")
+        log = os.path.join(self.work, f"dnsmasq{len(self.servers)}.log")
+        p = subprocess.Popen(in_server(
+            DNSMASQ, "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
+            "--interface=s0", "--bind-interfaces", "--log-facility=-",
+            f"--dhcp-range={first},{last},2m", f"--dhcp-leasefile={leases}",
+            "--no-ping", "--pid-file=", *extra), stdout=subprocess.DEVNULL, stderr=open(log, "w"))
+        self.servers.append(p)
+
+        def ready():
+            if p.poll() is not None:
+                raise AssertionError("dnsmasq ended: " + open(log).read())
+            return "DHCP, IP range" in open(log).read()
+        wait_for(ready, "dnsmasq")
+        return p
+
+    def dnsmasq6(self, *extra):
+        leases = os.path.join(self.work, "dnsmasq.leases")
+        log = os.path.join(self.work, f"dnsmasq{len(self.servers)}.log")
+        p = subprocess.Popen(in_server(
+            DNSMASQ, "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
+            "--interface=s0", "--bind-interfaces", "--log-facility=-",
+            "--dhcp-range=2001:db8::20,2001:db8::30,64,2m",
+            "--dhcp-option=option6:dns-server,[2001:db8::53]",
+            "--dhcp-option=option6:domain-search,example.test",
+            f"--dhcp-leasefile={leases}", "--pid-file=", *extra),
+            stdout=subprocess.DEVNULL, stderr=open(log, "w"))
+        self.servers.append(p)
+
+        def ready():
+            if p.poll() is not None:
+                raise AssertionError("dnsmasq ended: " + open(log).read())
+            return "DHCPv6, IP range" in open(log).read()
+        wait_for(ready, "dnsmasq")
+        # Both ends need their link-local addresses.
+        wait_for(lambda: "fe80" in subprocess.run([IP, "-6", "addr", "show", "dev", "c0"],
+                                                  stdout=subprocess.PIPE).stdout.decode(),
+                 "c0's link-local address")
+        wait_for(lambda: "fe80" in subprocess.run(in_server(IP, "-6", "addr", "show", "dev",
+                                                            "s0"),
+                                                  stdout=subprocess.PIPE).stdout.decode(),
+                 "s0's link-local address")
+        return p
+
+    def leases(self):
+        try:
+            with open(os.path.join(self.work, "dnsmasq.leases")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def peer(self, modes):
+        self.capture = os.path.join(self.work, "capture")
+        open(self.capture, "w").close()
+        p = subprocess.Popen(in_server(sys.executable, PEER, "s0", modes, self.capture),
+                             stdout=subprocess.PIPE)
+        if p.stdout.readline() != b"ready\n":
+            raise AssertionError("dhcppeer did not start")
+        self.servers.append(p)
+
+    def frames(self):
+        with open(self.capture) as f:
+            return [bytes.fromhex(line) for line in f.read().split()]
+
+    def start(self, *options, applet="zdhcpc"):
+        self.stderr_path = os.path.join(self.work, "stderr")
+        self.started = time.monotonic()
+        self.client = subprocess.Popen(
+            [args.pelmora, applet, "-f", "-i", "c0", "-s", self.script,
+             "-p", os.path.join(self.work, "pid")] + list(options),
+            stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"))
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def events(self):
+        """[(event, {name: value})] in order."""
+        try:
+            with open(self.log) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        out = []
+        for block in text.split("--\n"):
+            lines = block.split("\n")
+            if not lines[0]:
+                continue
+            env = dict(line.split("=", 1) for line in lines[1:] if "=" in line)
+            out.append((lines[0], env))
+        return out
+
+    def wait_event(self, name, count=1):
+        return wait_for(lambda: [e for e in self.events() if e[0] == name][count - 1:]
+                        and [e for e in self.events() if e[0] == name][count - 1][1],
+                        f"event {name} #{count}; have {[e[0] for e in self.events()]} "
+                        f"stderr {self.stderr()!r}")
+
+    def signal(self, number):
+        self.client.send_signal(number)
+
+    def close(self):
+        if self.client and self.client.poll() is None:
+            self.client.kill()
+        if self.client:
+            self.client.wait()
+        for p in self.servers:
+            p.kill()
+            p.wait()
+
+
+def scene_case(fn):
+    def run():
+        s = Scene()
+        try:
+            return fn(s)
+        finally:
+            s.close()
+    return run
+
+
+# ---- Frame checks --------------------------------------------------------------
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while s >> 16:
+        s = (s >> 16) + (s & 0xffff)
+    return ~s & 0xffff
+
+
+def parse_frame(frame):
+    """Checks the IPv4 and UDP headers and checksums; returns a dict."""
+    ip = frame[14:34]
+    assert ip[0] == 0x45 and ip[8] == 64 and ip[9] == 17, ip.hex()
+    assert csum(ip) == 0, "IP header checksum"
+    total = struct.unpack("!H", ip[2:4])[0]
+    udp = frame[34:14 + total]
+    sport, dport, ulen, ucheck = struct.unpack("!HHHH", udp[:8])
+    assert ulen == total - 20, (ulen, total)
+    # Frames the kernel's UDP socket sent carry a checksum the veth leaves
+    # to the (absent) hardware; only the client's own raw frames are summed.
+    if ucheck and ip[12:16] == b"\0\0\0\0":
+        assert csum(ip[12:20] + struct.pack("!BBH", 0, 17, ulen) + udp) == 0, "UDP checksum"
+    dhcp = udp[8:]
+    options, i = [], 240
+    while dhcp[i] != 255:
+        options.append((dhcp[i], dhcp[i + 2:i + 2 + dhcp[i + 1]]))
+        i += 2 + dhcp[i + 1]
+    return {"dst_mac": frame[:6].hex(":"), "src": ".".join(map(str, ip[12:16])),
+            "dst": ".".join(map(str, ip[16:20])), "sport": sport, "dport": dport,
+            "dhcp": dhcp, "size": len(dhcp), "options": options, "head": dhcp[:12],
+            "ciaddr": ".".join(map(str, dhcp[12:16])), "chaddr": dhcp[28:44],
+            "cookie": dhcp[236:240], "flags": dhcp[10:12]}
+
+
+MAC = bytes.fromhex(CLIENT_MAC.replace(":", ""))
+REQUESTED = bytes([1, 3, 6, 12, 15, 28, 42])
+
+
+def version_of(stderr):
+    for line in stderr.splitlines():
+        if "started, v" in line:
+            return line.split("started, v", 1)[1]
+    raise AssertionError("no start message")
+
+
+def expect(problems, what, got, want):
+    if got != want:
+        problems.append(f"{what}: got {got!r}, want {want!r}")
+
+
+def broadcast_checks(problems, f, kind):
+    expect(problems, f"{kind} addresses", (f["dst_mac"], f["src"], f["dst"], f["sport"],
+                                           f["dport"]),
+           ("ff:ff:ff:ff:ff:ff", "0.0.0.0", "255.255.255.255", 68, 67))
+
+
+def common_checks(problems, f, kind):
+    expect(problems, f"{kind} op/htype/hlen/hops", f["head"][:4], b"\x01\x01\x06\x00")
+    expect(problems, f"{kind} chaddr", f["chaddr"], MAC + b"\0" * 10)
+    expect(problems, f"{kind} cookie", f["cookie"], bytes([99, 130, 83, 99]))
+
+
+# ---- Cases --------------------------------------------------------------------
+
+@scene_case
+def discover_bytes_and_leasefail(s):
+    """No answer: -t 2 DISCOVERs 1 s apart, then leasefail and, with -n, exit 1."""
+    problems = []
+    s.peer("silent")
+    s.start("-n", "-T", "1", "-t", "2", "-A", "1")
+    status = s.client.wait(timeout=30)
+    expect(problems, "status", status, 1)
+    err = s.stderr()
+    version = version_of(err)
+    expect(problems, "stderr", err,
+           f"zdhcpc: started, v{version}\nzdhcpc: broadcasting discover\n"
+           "zdhcpc: broadcasting discover\nzdhcpc: no lease, failing\n")
+    expect(problems, "events", [e[0] for e in s.events()], ["deconfig", "leasefail"])
+    expect(problems, "event env", s.events()[0][1].get("interface"), "c0")
+    frames = [parse_frame(f) for f in s.frames()]
+    expect(problems, "frames", len(frames), 2)
+    for f in frames:
+        broadcast_checks(problems, f, "DISCOVER")
+        common_checks(problems, f, "DISCOVER")
+        expect(problems, "DISCOVER size", f["size"], 300)
+        expect(problems, "DISCOVER flags", f["flags"], b"\0\0")
+        expect(problems, "DISCOVER options", f["options"],
+               [(53, b"\x01"), (57, b"\x02\x40"), (55, REQUESTED),
+                (60, b"zdhcp " + version.encode()), (61, b"\x01" + MAC)])
+    expect(problems, "one transaction id", frames[0]["head"][4:8], frames[1]["head"][4:8])
+    expect(problems, "seconds of the first", frames[0]["head"][8:10], b"\0\0")
+    if os.path.exists(os.path.join(s.work, "pid")):
+        problems.append("pid file left behind")
+    return problems
+
+
+@scene_case
+def discover_without_vendor_and_id(s):
+    """-V '' -C -B -r ADDR -O/-o: the options of the DISCOVER follow."""
+    problems = []
+    s.peer("silent")
+    s.start("-n", "-T", "1", "-t", "1", "-V", "", "-C", "-B", "-r", "10.9.0.77", "-o",
+            "-O", "lease", "-O", "dns", "-O", "200", "-x", "hostname:box", "-x",
+            "0x3d:0100BEEFC0FFEE", "-F", "c.test")
+    expect(problems, "status", s.client.wait(timeout=30), 1)
+    f = parse_frame(s.frames()[0])
+    expect(problems, "flags", f["flags"], b"\x80\x00")
+    expect(problems, "options", f["options"],
+           [(53, b"\x01"), (50, bytes([10, 9, 0, 77])), (57, b"\x02\x40"),
+            (55, bytes([6, 51, 200])), (12, b"box"), (61, bytes.fromhex("0100BEEFC0FFEE")),
+            (81, b"\x01\0\0c.test")])
+    return problems
+
+
+@scene_case
+def crafted_server(s):
+    """Select, ACK without option 51 ("(default)"), a NAK from a foreign
+    server id ignored, the export of the options, SIGUSR1 renew by unicast,
+    SIGUSR2 release by unicast, SIGTERM."""
+    problems = []
+    s.peer("nolease,foreignnak")
+    s.start("-T", "1", "-A", "1")
+    bound = s.wait_event("bound")
+    want = {"ip": "10.9.0.50", "subnet": "255.255.255.0", "mask": "24", "router": "10.9.0.1",
+            "dns": "10.9.0.1 10.9.0.2", "hostname": "bad", "domain": "example.test",
+            "rootpath": "/srv/$(touch pwned);`id`", "search": "example.test lan.test",
+            "staticroutes": "10.8.0.0/24 10.9.0.1", "opt200": "0102", "serverid": "10.9.0.1",
+            "interface": "c0"}
+    for k, v in want.items():
+        expect(problems, f"bound {k}", bound.get(k), v)
+    if "lease" in bound:
+        problems.append("lease exported without option 51")
+    wait_for(lambda: "lease time 3600 (default)" in s.stderr(), "the lease message")
+    err = s.stderr()
+    if "zdhcpc: broadcasting select for 10.9.0.50, server 10.9.0.1\n" not in err:
+        problems.append(f"no select message: {err!r}")
+    if "received DHCP NAK" in err:
+        problems.append("a NAK from a foreign server id was taken")
+    frames = [parse_frame(f) for f in s.frames()]
+    select = frames[1]
+    broadcast_checks(problems, select, "REQUEST")
+    common_checks(problems, select, "REQUEST")
+    expect(problems, "select xid", select["head"][4:8], frames[0]["head"][4:8])
+    version = version_of(err)
+    expect(problems, "select options", select["options"],
+           [(53, b"\x03"), (50, bytes([10, 9, 0, 50])), (54, bytes([10, 9, 0, 1])),
+            (57, b"\x02\x40"), (55, REQUESTED), (60, b"zdhcp " + version.encode()),
+            (61, b"\x01" + MAC)])
+    # The script has configured c0; renew goes by unicast from it.
+    s.signal(signal.SIGUSR1)
+    renew = s.wait_event("renew")
+    expect(problems, "renew ip", renew.get("ip"), "10.9.0.50")
+    f = parse_frame(s.frames()[2])
+    expect(problems, "renew addresses", (f["src"], f["dst"], f["sport"], f["dport"], f["ciaddr"]),
+           ("10.9.0.50", "10.9.0.1", 68, 67, "10.9.0.50"))
+    expect(problems, "renew options", f["options"],
+           [(53, b"\x03"), (57, b"\x02\x40"), (55, REQUESTED),
+            (60, b"zdhcp " + version.encode()), (61, b"\x01" + MAC)])
+    s.signal(signal.SIGUSR2)
+    s.wait_event("deconfig", 2)
+    wait_for(lambda: len(s.frames()) >= 4, "the RELEASE")
+    f = parse_frame(s.frames()[3])
+    expect(problems, "release addresses", (f["src"], f["dst"], f["ciaddr"]),
+           ("10.9.0.50", "10.9.0.1", "10.9.0.50"))
+    expect(problems, "release options", f["options"],
+           [(53, b"\x07"), (54, bytes([10, 9, 0, 1])), (61, b"\x01" + MAC)])
+    s.signal(signal.SIGTERM)
+    expect(problems, "status", s.client.wait(timeout=30), 0)
+    err = s.stderr()
+    for line in ("zdhcpc: sending renew to server 10.9.0.1\n",
+                 "zdhcpc: unicasting a release of 10.9.0.50 to 10.9.0.1\n",
+                 "zdhcpc: sending release\n", "zdhcpc: entering released state\n",
+                 "zdhcpc: received SIGTERM\n"):
+        if line not in err:
+            problems.append(f"stderr lacks {line!r}: {err!r}")
+    if os.path.exists(os.path.join(s.work, "pid")):
+        problems.append("pid file left behind")
+    return problems
+
+
+@scene_case
+def arp_conflict_declines(s):
+    """-a: an ARP reply for the offered address sends DECLINE."""
+    problems = []
+    s.peer("arp")
+    s.start("-T", "1", "-A", "1", "-a", "3000")
+    wait_for(lambda: len(s.frames()) >= 3, "the DECLINE")
+    f = parse_frame(s.frames()[2])
+    broadcast_checks(problems, f, "DECLINE")
+    common_checks(problems, f, "DECLINE")
+    expect(problems, "decline options", f["options"],
+           [(53, b"\x04"), (50, bytes([10, 9, 0, 50])), (54, bytes([10, 9, 0, 1])),
+            (61, b"\x01" + MAC)])
+    s.signal(signal.SIGTERM)
+    s.client.wait(timeout=30)
+    if "offered address is in use (got ARP reply), declining" not in s.stderr():
+        problems.append(f"no decline message: {s.stderr()!r}")
+    if "bound" in [e[0] for e in s.events()]:
+        problems.append("bound despite the conflict")
+    return problems
+
+
+TIMES = {}
+
+
+@scene_case
+def dnsmasq_bound_renew_release(s):
+    """Against dnsmasq: bound (timed), SIGUSR1 renew, SIGUSR2 release (the
+    server's lease goes), SIGUSR1 again starts over."""
+    problems = []
+    s.dnsmasq("10.9.0.20", "10.9.0.30")
+    s.start("-T", "1", "-A", "1", "-x", "hostname:box")
+    bound = s.wait_event("bound")
+    TIMES["bound"] = time.monotonic() - s.started
+    ip = bound.get("ip", "")
+    if not ip.startswith("10.9.0.") or not 20 <= int(ip.split(".")[3]) <= 30:
+        problems.append(f"bound ip {ip!r}")
+    for k, v in {"subnet": "255.255.255.0", "mask": "24", "router": "10.9.0.1",
+                 "serverid": "10.9.0.1", "lease": "120", "broadcast": "10.9.0.255"}.items():
+        expect(problems, f"bound {k}", bound.get(k), v)
+    wait_for(lambda: CLIENT_MAC in s.leases(), "dnsmasq's lease")
+    if " box " not in s.leases():
+        problems.append(f"host name not in the lease: {s.leases()!r}")
+    s.signal(signal.SIGUSR1)
+    expect(problems, "renew ip", s.wait_event("renew").get("ip"), ip)
+    s.signal(signal.SIGUSR2)
+    s.wait_event("deconfig", 2)
+    wait_for(lambda: CLIENT_MAC not in s.leases(), "the lease to go")
+    s.signal(signal.SIGUSR1)
+    expect(problems, "bound again", s.wait_event("bound", 2).get("ip"), ip)
+    s.signal(signal.SIGTERM)
+    expect(problems, "status", s.client.wait(timeout=30), 0)
+    return problems
+
+
+@scene_case
+def dnsmasq_nak(s):
+    """The server's range moves (restart, authoritative): the renew gets a
+    NAK, the client runs nak and deconfig and binds in the new range."""
+    problems = []
+    first = s.dnsmasq("10.9.0.20", "10.9.0.30")
+    s.start("-T", "1", "-A", "1")
+    s.wait_event("bound")
+    first.kill()
+    first.wait()
+    s.servers.remove(first)
+    os.unlink(os.path.join(s.work, "dnsmasq.leases"))
+    s.dnsmasq("10.9.0.40", "10.9.0.45", "--dhcp-authoritative")
+    s.signal(signal.SIGUSR1)
+    s.wait_event("nak")
+    again = s.wait_event("bound", 2)
+    ip = again.get("ip", "")
+    if not ip.startswith("10.9.0.4"):
+        problems.append(f"new ip {ip!r}")
+    names = [e[0] for e in s.events()]
+    expect(problems, "events", names, ["deconfig", "bound", "nak", "deconfig", "bound"])
+    if "zdhcpc: received DHCP NAK\n" not in s.stderr():
+        problems.append(f"no NAK message: {s.stderr()!r}")
+    return problems
+
+
+def full6(text):
+    import ipaddress
+    return ipaddress.ip_address(text).exploded
+
+
+@scene_case
+def v6_address(s):
+    """zdhcpc6 against dnsmasq: IA_NA bound with the exported data, SIGUSR1
+    renew, SIGUSR2 release (the server's lease goes), SIGTERM."""
+    problems = []
+    s.dnsmasq6()
+    s.start("-T", "1", "-A", "1", applet="zdhcpc6")
+    bound = s.wait_event("bound")
+    TIMES["bound6"] = time.monotonic() - s.started
+    address = bound.get("ipv6", "")
+    if not address.startswith("2001:0db8:0000:0000:0000:0000:0000:00"):
+        problems.append(f"ipv6 {address!r}")
+    for k, v in {"lease": "120", "dns": full6("2001:db8::53"), "search": "example.test",
+                 "interface": "c0"}.items():
+        expect(problems, f"bound {k}", bound.get(k), v)
+    wait_for(lambda: CLIENT_MAC in s.leases() or "00:03:00:01:" + CLIENT_MAC in s.leases()
+             or "2001:db8::" in s.leases(), "dnsmasq's lease")
+    s.signal(signal.SIGUSR1)
+    expect(problems, "renew ipv6", s.wait_event("renew").get("ipv6"), address)
+    s.signal(signal.SIGUSR2)
+    s.wait_event("deconfig", 2)
+    wait_for(lambda: "2001:db8::2" not in s.leases() and "2001:db8::3" not in s.leases(),
+             "the lease to go")
+    s.signal(signal.SIGTERM)
+    expect(problems, "status", s.client.wait(timeout=30), 0)
+    err = s.stderr()
+    for line in ("zdhcpc6: sending discover\n", "zdhcpc6: sending select\n",
+                 "zdhcpc6: IPv6 obtained, lease time 120\n", "zdhcpc6: sending renew\n",
+                 "zdhcpc6: unicasting a release\n", "zdhcpc6: sending release\n"):
+        if line not in err:
+            problems.append(f"stderr lacks {line!r}: {err!r}")
+    return problems
+
+
+@scene_case
+def v6_stateless(s):
+    """-l: an information request; the REPLY gives the DNS data, a day's lease."""
+    problems = []
+    s.dnsmasq6()
+    s.start("-T", "1", "-A", "1", "-l", "-q", applet="zdhcpc6")
+    expect(problems, "status", s.client.wait(timeout=30), 0)
+    events = s.events()
+    expect(problems, "events", [e[0] for e in events], ["deconfig", "bound"])
+    if len(events) == 2:
+        expect(problems, "dns", events[1][1].get("dns"), full6("2001:db8::53"))
+        if "ipv6" in events[1][1]:
+            problems.append("an address without IA_NA")
+    if "zdhcpc6: sending info request\n" not in s.stderr():
+        problems.append(f"no info request: {s.stderr()!r}")
+    return problems
+
+
+@scene_case
+def v6_leasefail(s):
+    """No server: -t 2 SOLICITs, leasefail, exit 1 with -n."""
+    problems = []
+    s.start("-T", "1", "-t", "2", "-n", applet="zdhcpc6")
+    expect(problems, "status", s.client.wait(timeout=30), 1)
+    err = s.stderr()
+    expect(problems, "stderr", err,
+           f"zdhcpc6: started, v{version_of(err)}\nzdhcpc6: sending discover\n"
+           "zdhcpc6: sending discover\nzdhcpc6: no lease, failing\n")
+    expect(problems, "events", [e[0] for e in s.events()], ["deconfig", "leasefail"])
+    return problems
+
+
+if args.inside:
+    private_etc({})
+    batch("link set lo up")
+    cases = [("DISCOVER bytes, leasefail, -n", discover_bytes_and_leasefail),
+             ("DISCOVER with -V '' -C -B -r -o -O -x -F", discover_without_vendor_and_id),
+             ("crafted server: select, default lease, export, renew, release",
+              crafted_server),
+             ("ARP conflict: DECLINE", arp_conflict_declines)]
+    if os.path.exists(DNSMASQ):
+        cases += [("dnsmasq: bound, renew, release, start over", dnsmasq_bound_renew_release),
+                  ("dnsmasq: NAK after the range moved", dnsmasq_nak)]
+        cases += [("zdhcpc6: IA_NA bound, renew, release", v6_address),
+                  ("zdhcpc6: stateless", v6_stateless)]
+    else:
+        print("dnsmasq missing: its cases skipped")
+    cases.append(("zdhcpc6: leasefail, -n", v6_leasefail))
+
+    def close():
+        if "bound" in TIMES:
+            print(f"zdhcpc start to bound against dnsmasq: {TIMES['bound']:.3f} s")
+        if "bound6" in TIMES:
+            print(f"zdhcpc6 start to bound against dnsmasq: {TIMES['bound6']:.3f} s")
+        if "holder" in SERVER:
+            SERVER["holder"].kill()
+            SERVER["holder"].wait()
+    run_named_cases(cases, args.pattern, close)
+else:
+    status = netns_reexec(args, __file__)
+    sys.exit(0 if status is None else status)
