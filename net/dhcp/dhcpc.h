@@ -1,5 +1,6 @@
 // What the DHCPv4 and DHCPv6 clients share: their process-wide state, the
-// states and listen modes, and the pieces of the loop both run.
+// states and listen modes, and the loop with its timers and signals.  Each
+// client plugs its packets into the loop through a DhcpClientOps table.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,22 @@ enum DhcpClientStateCode {
 
 enum : int { LISTEN_NONE, LISTEN_KERNEL, LISTEN_RAW };
 
+// A client's own part of the loop.
+struct DhcpClientOps {
+    void (*change_listen_mode)(int mode);
+    void (*run_script)(const char *event);  // an event without a packet
+    int (*send_discover)();                 // discover or solicit
+    int (*send_select)();
+    int (*send_renew)(bool broadcast);      // unicast to the server, or to all
+    void (*send_release)();                 // its message, a new xid, the packet
+    int (*read_interface)();                // 0, or -1 to leave the loop
+    void (*handle_packet)();                // the socket is readable
+    uint32_t xid_mask;
+    unsigned request_limit;                 // REQUESTs before giving up, 0: no limit
+};
+
 struct DhcpClientState {
+    const DhcpClientOps *ops;
     const char *interface;
     int ifindex;
     uint8_t mac[6];
@@ -26,11 +42,20 @@ struct DhcpClientState {
     DhcpOptionNode *options;      // the send list
     uint8_t request_set[32];      // option codes to request
     int state;
-    uint32_t server_nip;
-    uint32_t requested_nip;       // requested or leased address
+    uint32_t server_nip;          // DHCPv4 server id
+    uint32_t requested_nip;       // DHCPv4 requested or leased address
     int packet_num;
     uint32_t lease_remaining;     // seconds
     uint32_t timeout;             // seconds until the timeout handling
+    unsigned timeout_seconds;     // -T
+    unsigned retries;             // -t
+    unsigned tryagain;            // -A
+    bool now;                     // -n
+    bool background;              // -b
+    bool foreground;              // -f, or settled by going to the background
+    bool quit;                    // -q
+    bool release_on_exit;         // -R
+    bool daemonized;
     bool stop;                    // leave the loop
     int exit_status;
 };
@@ -44,11 +69,17 @@ uint32_t dhcpc_exchange_elapsed_ms();
 // Runs the script with event and "interface=", plus the NULL-terminated
 // heap "NAME=VALUE" entries (freed afterwards).
 void dhcpc_run_script_with_env(char **env, const char *event);
-// Into the background: no more messages on standard error; the pid file
-// is written anew.
-void dhcpc_daemonize();
 uint32_t dhcpc_random_u32();
-// One poll over the signal pipe and the socket.  True when the timeout is
-// due (or was 0); otherwise *signal_number and *socket_ready tell what woke
-// it.  The seconds spent come off the timeout and the lease remainder.
-bool dhcpc_wait_round(unsigned *signal_number, bool *socket_ready);
+void dhcpc_set_request_bit(unsigned code);
+// Syslog (-S), the pid file, "started, v...", INIT_SELECTING and the
+// "deconfig" event.
+void dhcpc_start(bool syslog, const char *pidfile);
+// After "bound" or "renew" ran: BOUND for half the lease remainder, -q
+// ends the loop, the first lease sends the client to the background.
+void dhcpc_lease_obtained();
+// After a NAK's message and "nak" event: "deconfig" outside REQUESTING,
+// three seconds, then INIT_SELECTING afresh.
+void dhcpc_restart_after_nak();
+// The loop until SIGTERM, -q, -n or a lost interface; then -R releases,
+// the pid file goes.  Returns the exit status.
+int dhcpc_run_loop();

@@ -61,92 +61,13 @@ const uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 }  // namespace
 
-DhcpClientState g_dhcpc;
-
-// ---- Shared with zdhcpc6 -------------------------------------------------------
-
-void dhcpc_start_exchange_clear() { g_dhcpc.start_set = false; }
-
-uint32_t dhcpc_exchange_elapsed_ms()
-{
-    const uint64_t now = time_now_mono_msec();
-    if (!g_dhcpc.start_set) {
-        g_dhcpc.start_ms = now;
-        g_dhcpc.start_set = true;
-    }
-    const uint64_t elapsed = now - g_dhcpc.start_ms;
-    return elapsed > UINT32_MAX ? UINT32_MAX : uint32_t(elapsed);
-}
-
-void dhcpc_run_script_with_env(char **env, const char *event)
-{
-    char *interface = str_format_alloc_or_die("interface=%s", g_dhcpc.interface);
-    putenv(interface);
-    for (char **e = env; e && *e; e++)
-        putenv(*e);
-    char *argv[] = {const_cast<char *>(g_dhcpc.script), const_cast<char *>(event), nullptr};
-    spawn_run_command_wait(argv);
-    for (char **e = env; e && *e; e++)
-        env_remove_pair_and_free(*e);
-    env_remove_pair_and_free(interface);
-}
-
-void dhcpc_daemonize()
-{
-    spawn_daemon_prepare(0);
-    g_rt.output_mode &= ~1u;
-    if (g_dhcpc.pidfile)
-        pid_file_store(g_dhcpc.pidfile);
-}
-
-uint32_t dhcpc_random_u32()
-{
-    return uint32_t(random()) << 16 ^ uint32_t(random());
-}
-
-bool dhcpc_wait_round(unsigned *poll_signal, bool *socket_ready)
-{
-    struct pollfd fds[2] = {{DHCP_SIGNAL_READ_FD, POLLIN, 0}, {g_dhcpc.sockfd, POLLIN, 0}};
-    *poll_signal = 0;
-    *socket_ready = false;
-    if (g_dhcpc.timeout < 1)
-        return true;
-    const unsigned seconds = g_dhcpc.timeout < 2147483u ? g_dhcpc.timeout : 2147483u;
-    const uint64_t before = time_now_mono_msec();
-    const int r = poll(fds, g_dhcpc.sockfd >= 0 ? 2 : 1, int(seconds * 1000));
-    if (r < 0) {
-        if (errno != EINTR)
-            msg_die_errno_text("poll");
-        return false;
-    }
-    uint32_t elapsed = uint32_t((time_now_mono_msec() - before) / 1000);
-    if (r == 0)
-        elapsed = seconds > elapsed ? seconds : elapsed;
-    g_dhcpc.timeout -= elapsed < g_dhcpc.timeout ? elapsed : g_dhcpc.timeout;
-    g_dhcpc.lease_remaining -= elapsed < g_dhcpc.lease_remaining ? elapsed
-                                                                 : g_dhcpc.lease_remaining;
-    if (r == 0)
-        return true;
-    if (fds[0].revents)
-        *poll_signal = unsigned(dhcp_signal_pipe_read());
-    if (g_dhcpc.sockfd >= 0 && fds[1].revents)
-        *socket_ready = true;
-    return false;
-}
-
 // ---- DHCPv4 ------------------------------------------------------------------
 
 namespace {
 
 struct ClientOptions {
     OptionMask mask;
-    unsigned timeout_seconds;  // -T
-    unsigned retries;          // -t
-    unsigned tryagain;         // -A
-    unsigned arping_ms;        // -a
-    bool now;                  // -n
-    bool background;           // -b
-    bool foreground;           // -f, or settled by going to the background
+    unsigned arping_ms;  // -a
 };
 
 ClientOptions g_opt;
@@ -444,170 +365,35 @@ void run_script(DhcpPacket *packet, const char *event)
     dhcpc_run_script_with_env(env.data(), event);
 }
 
-// ---- The state machine -------------------------------------------------------
+// ---- The client's part of the loop ---------------------------------------------
 
-bool g_daemonized;
+void run_script_plain(const char *event) { run_script(nullptr, event); }
 
-void give_up()
+int send_discover_now() { return send_discover(g_dhcpc.requested_nip); }
+
+int send_select_now() { return send_select(g_dhcpc.server_nip, g_dhcpc.requested_nip); }
+
+int send_renew_now(bool broadcast)
 {
-    change_listen_mode(LISTEN_NONE);
-    run_script(nullptr, "leasefail");
-    if (g_opt.background) {
-        msg_print_info("no lease, forking to background");
-        dhcpc_daemonize();
-        g_daemonized = true;
-        g_opt.background = false;
-        g_opt.now = false;
-        g_opt.foreground = true;
-    } else if (g_opt.now) {
-        msg_print_info("no lease, failing");
-        g_dhcpc.exit_status = 1;
-        g_dhcpc.stop = true;
-    } else {
-        g_dhcpc.timeout = g_opt.tryagain;
-    }
-    g_dhcpc.packet_num = 0;
+    return send_renew(broadcast ? 0 : g_dhcpc.server_nip, g_dhcpc.requested_nip);
 }
 
-void lose_lease()
+void send_release_now()
 {
-    change_listen_mode(LISTEN_NONE);
-    msg_print_info("lease lost, entering init state");
-    run_script(nullptr, "deconfig");
-    g_dhcpc.state = INIT_SELECTING;
-    dhcpc_start_exchange_clear();
-    g_dhcpc.timeout = 0;
-    g_dhcpc.packet_num = 0;
+    const std::string address = dotted_text(g_dhcpc.requested_nip);
+    msg_print_info("unicasting a release of %s to %s", address.c_str(),
+                   dotted(g_dhcpc.server_nip));
+    g_dhcpc.xid = dhcpc_random_u32();
+    send_release(g_dhcpc.server_nip, g_dhcpc.requested_nip);
 }
 
-void renew_step()
+int read_interface()
 {
-    if (g_dhcpc.packet_num == 0) {
-        if (send_renew(g_dhcpc.server_nip, g_dhcpc.requested_nip) >= 0) {
-            g_dhcpc.packet_num = 1;
-            g_dhcpc.timeout = g_opt.timeout_seconds;
-            return;
-        }
-    }
-    if (g_dhcpc.lease_remaining >= 31) {
-        change_listen_mode(LISTEN_NONE);
-        g_dhcpc.state = BOUND;
-        g_dhcpc.timeout = g_dhcpc.lease_remaining / 2;
-        g_dhcpc.packet_num = 0;
-        return;
-    }
-    g_dhcpc.state = REBINDING;
-    change_listen_mode(LISTEN_RAW);
-    g_dhcpc.packet_num = 0;
-    if (g_dhcpc.lease_remaining == 0) {
-        lose_lease();
-        return;
-    }
-    send_renew(0, g_dhcpc.requested_nip);
-    g_dhcpc.packet_num++;
-    g_dhcpc.timeout = g_opt.timeout_seconds;
-}
-
-void handle_timeout()
-{
-    switch (g_dhcpc.state) {
-    case INIT_SELECTING:
-        if (g_opt.retries && g_dhcpc.packet_num >= int(g_opt.retries)) {
-            give_up();
-            return;
-        }
-        if (g_dhcpc.packet_num == 0) {
-            change_listen_mode(LISTEN_RAW);
-            g_dhcpc.xid = dhcpc_random_u32();
-        }
-        send_discover(g_dhcpc.requested_nip);
-        g_dhcpc.packet_num++;
-        g_dhcpc.timeout = g_opt.timeout_seconds;
-        return;
-    case REQUESTING:
-        if (g_dhcpc.packet_num < 3) {
-            send_select(g_dhcpc.server_nip, g_dhcpc.requested_nip);
-            g_dhcpc.packet_num++;
-            g_dhcpc.timeout = g_opt.timeout_seconds;
-            return;
-        }
-        g_dhcpc.state = INIT_SELECTING;
-        give_up();
-        return;
-    case BOUND:
-        g_dhcpc.state = RENEWING;
-        dhcpc_start_exchange_clear();
-        change_listen_mode(LISTEN_KERNEL);
-        renew_step();
-        return;
-    case RENEWING:
-    case RENEW_REQUESTED:
-        renew_step();
-        return;
-    case REBINDING:
-        if (g_dhcpc.lease_remaining > 0 && g_dhcpc.packet_num < 3) {
-            send_renew(0, g_dhcpc.requested_nip);
-            g_dhcpc.packet_num++;
-            g_dhcpc.timeout = g_opt.timeout_seconds;
-            return;
-        }
-        lose_lease();
-        return;
-    case RELEASED:
-        g_dhcpc.timeout = UINT_MAX;
-        return;
-    }
-}
-
-void release()
-{
-    change_listen_mode(LISTEN_NONE);
-    if (g_dhcpc.state == BOUND || g_dhcpc.state == RENEWING || g_dhcpc.state == REBINDING ||
-        g_dhcpc.state == RENEW_REQUESTED) {
-        const std::string address = dotted_text(g_dhcpc.requested_nip);
-        msg_print_info("unicasting a release of %s to %s", address.c_str(),
-                       dotted(g_dhcpc.server_nip));
-        g_dhcpc.xid = dhcpc_random_u32();
-        send_release(g_dhcpc.server_nip, g_dhcpc.requested_nip);
-    }
-    msg_print_info("entering released state");
-    run_script(nullptr, "deconfig");
-    g_dhcpc.state = RELEASED;
-}
-
-void handle_signal(unsigned signal_number)
-{
-    switch (signal_number) {
-    case SIGUSR1:
-        if (g_dhcpc.state == BOUND || g_dhcpc.state == RENEWING) {
-            if (g_dhcpc.lease_remaining > 30)
-                g_dhcpc.lease_remaining = 30;
-            g_dhcpc.state = RENEW_REQUESTED;
-            g_dhcpc.packet_num = 0;
-            dhcpc_start_exchange_clear();
-            change_listen_mode(LISTEN_KERNEL);
-            renew_step();
-            return;
-        }
-        if (g_dhcpc.state == RENEW_REQUESTED) {
-            change_listen_mode(LISTEN_NONE);
-            run_script(nullptr, "deconfig");
-        }
-        if (g_dhcpc.state == RENEW_REQUESTED || g_dhcpc.state == RELEASED) {
-            g_dhcpc.state = INIT_SELECTING;
-            g_dhcpc.timeout = 0;
-            g_dhcpc.packet_num = 0;
-        }
-        return;
-    case SIGUSR2:
-        release();
-        g_dhcpc.timeout = UINT_MAX;
-        return;
-    case SIGTERM:
-        msg_print_info("received %s", "SIGTERM");
-        g_dhcpc.stop = true;
-        return;
-    }
+    if (dhcp_read_interface(g_dhcpc.interface, &g_dhcpc.ifindex, nullptr, g_dhcpc.mac) != 0)
+        return -1;
+    if (g_client_id)
+        memcpy(g_client_id + 3, g_dhcpc.mac, 6);
+    return 0;
 }
 
 void handle_ack(DhcpPacket *packet)
@@ -636,7 +422,7 @@ void handle_ack(DhcpPacket *packet)
                 run_script(nullptr, "deconfig");
             g_dhcpc.state = INIT_SELECTING;
             g_dhcpc.requested_nip = 0;
-            g_dhcpc.timeout = g_opt.tryagain;
+            g_dhcpc.timeout = g_dhcpc.tryagain;
             g_dhcpc.packet_num = 0;
             return;
         }
@@ -647,18 +433,7 @@ void handle_ack(DhcpPacket *packet)
     g_dhcpc.lease_remaining -= took < g_dhcpc.lease_remaining ? uint32_t(took)
                                                               : g_dhcpc.lease_remaining;
     g_dhcpc.requested_nip = packet->your_nip;
-    if (g_opt.mask & OPT_q) {
-        g_dhcpc.stop = true;
-        return;
-    }
-    if (!g_opt.foreground && !g_daemonized) {
-        dhcpc_daemonize();
-        g_daemonized = true;
-        g_opt.foreground = true;
-    }
-    g_dhcpc.state = BOUND;
-    g_dhcpc.timeout = g_dhcpc.lease_remaining / 2;
-    g_dhcpc.packet_num = 0;
+    dhcpc_lease_obtained();
 }
 
 void handle_packet()
@@ -669,7 +444,7 @@ void handle_packet()
                            : dhcpc_recv_raw(&packet, g_dhcpc.sockfd);
     if (length == -1) {
         msg_print_info("read error: %s, reopening socket", strerror(errno));
-        sleep(g_opt.timeout_seconds);
+        sleep(g_dhcpc.timeout_seconds);
         change_listen_mode(g_dhcpc.listen_mode);
         return;
     }
@@ -710,15 +485,9 @@ void handle_packet()
             change_listen_mode(LISTEN_NONE);
             msg_print_info("received %s", "DHCP NAK");
             run_script(&packet, "nak");
-            if (g_dhcpc.state != REQUESTING)
-                run_script(nullptr, "deconfig");
-            sleep(3);
-            g_dhcpc.state = INIT_SELECTING;
-            dhcpc_start_exchange_clear();
+            dhcpc_restart_after_nak();
             g_dhcpc.server_nip = 0;
             g_dhcpc.requested_nip = 0;
-            g_dhcpc.timeout = 0;
-            g_dhcpc.packet_num = 0;
         }
         return;
     default:
@@ -726,10 +495,10 @@ void handle_packet()
     }
 }
 
-void set_request_bit(unsigned code)
-{
-    g_dhcpc.request_set[code / 8] |= uint8_t(1u << (code % 8));
-}
+const DhcpClientOps CLIENT_OPS = {
+    change_listen_mode, run_script_plain, send_discover_now, send_select_now, send_renew_now,
+    send_release_now, read_interface, handle_packet, 0xffffffffu, 3,
+};
 
 }  // namespace
 
@@ -738,7 +507,7 @@ int zdhcpc_applet(int, char **argv)
     g_dhcpc = DhcpClientState{};
     g_opt = ClientOptions{};
     g_client_id = nullptr;
-    g_daemonized = false;
+    g_dhcpc.ops = &CLIENT_OPS;
     g_dhcpc.sockfd = -1;
     g_dhcpc.interface = "eth0";
     g_dhcpc.script = "/etc/zdhcpc/default.script";
@@ -753,12 +522,14 @@ int zdhcpc_applet(int, char **argv)
                                          &g_dhcpc.interface, &pidfile, &requested,
                                          &g_dhcpc.script, &timeout, &retries, &tryagain,
                                          &request_options, &send_options, &arping);
-    g_opt.timeout_seconds = unsigned(timeout);
-    g_opt.retries = unsigned(retries);
-    g_opt.tryagain = unsigned(tryagain);
-    g_opt.now = g_opt.mask & OPT_n;
-    g_opt.background = g_opt.mask & OPT_b;
-    g_opt.foreground = g_opt.mask & OPT_f;
+    g_dhcpc.timeout_seconds = unsigned(timeout);
+    g_dhcpc.retries = unsigned(retries);
+    g_dhcpc.tryagain = unsigned(tryagain);
+    g_dhcpc.now = g_opt.mask & OPT_n;
+    g_dhcpc.background = g_opt.mask & OPT_b;
+    g_dhcpc.foreground = g_opt.mask & OPT_f;
+    g_dhcpc.quit = g_opt.mask & OPT_q;
+    g_dhcpc.release_on_exit = g_opt.mask & OPT_R;
     g_opt.arping_ms = 2000;
     if (arping)
         g_opt.arping_ms = num_parse_u32_or_die(arping);
@@ -780,12 +551,12 @@ int zdhcpc_applet(int, char **argv)
         bool binary;
         const int index = dhcp_option_lookup_name(name, dhcp_option_table, dhcp_option_names,
                                                   &binary);
-        set_request_bit(binary ? unsigned(index - 256) : dhcp_option_table[index].code);
+        dhcpc_set_request_bit(binary ? unsigned(index - 256) : dhcp_option_table[index].code);
     }
     if (!(g_opt.mask & OPT_o)) {
         for (int i = 0; dhcp_option_table[i].code; i++) {
             if (dhcp_option_table[i].flags & OPTION_REQ)
-                set_request_bit(dhcp_option_table[i].code);
+                dhcpc_set_request_bit(dhcp_option_table[i].code);
         }
     }
     while (char *text = static_cast<char *>(list_pop_front(&send_options))) {
@@ -803,49 +574,8 @@ int zdhcpc_applet(int, char **argv)
         g_client_id = dhcp_option_list_add(&g_dhcpc.options, DHCP_CLIENT_ID, id, 7, false)->data;
     }
 
-    if (dhcp_read_interface(g_dhcpc.interface, &g_dhcpc.ifindex, nullptr, g_dhcpc.mac) != 0)
+    if (read_interface() != 0)
         return 1;
-    if (g_client_id)
-        memcpy(g_client_id + 3, g_dhcpc.mac, 6);
-
-    if (g_opt.mask & OPT_S) {
-        openlog(g_rt.applet_name, LOG_PID, LOG_DAEMON);
-        g_rt.output_mode |= 2;
-    }
-    if (pidfile) {
-        g_dhcpc.pidfile = pidfile;
-        pid_file_store(pidfile);
-    }
-    msg_print_info("started, v%s", PELMORA_VERSION);
-    srandom(unsigned(time_now_mono_usec()));
-    g_dhcpc.state = INIT_SELECTING;
-    dhcpc_start_exchange_clear();
-    run_script(nullptr, "deconfig");
-
-    while (!g_dhcpc.stop) {
-        unsigned signal_number;
-        bool socket_ready;
-        const bool timed_out = dhcpc_wait_round(&signal_number, &socket_ready);
-        if (timed_out) {
-            if (dhcp_read_interface(g_dhcpc.interface, &g_dhcpc.ifindex, nullptr, g_dhcpc.mac) !=
-                0)
-                break;
-            if (g_client_id)
-                memcpy(g_client_id + 3, g_dhcpc.mac, 6);
-            handle_timeout();
-            continue;
-        }
-        // A signal may have changed the socket: poll it afresh then.
-        if (signal_number)
-            handle_signal(signal_number);
-        else if (socket_ready && g_dhcpc.sockfd >= 0)
-            handle_packet();
-    }
-    if (g_opt.mask & OPT_R)
-        release();
-    change_listen_mode(LISTEN_NONE);
-    if (g_dhcpc.pidfile)
-        pid_file_drop(g_dhcpc.pidfile);
-    dhcp_option_list_free(&g_dhcpc.options);
-    return g_dhcpc.exit_status;
+    dhcpc_start(g_opt.mask & OPT_S, pidfile);
+    return dhcpc_run_loop();
 }

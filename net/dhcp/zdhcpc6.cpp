@@ -556,166 +556,17 @@ void run_script(const uint8_t *message, size_t length, const char *event)
     dhcpc_run_script_with_env(env.data(), event);
 }
 
-// ---- The state machine -------------------------------------------------------------
+// ---- The client's part of the loop ---------------------------------------------
 
-void give_up()
-{
-    change_listen_mode(LISTEN_NONE);
-    run_script(nullptr, 0, "leasefail");
-    if (g6.background) {
-        msg_print_info("no lease, forking to background");
-        dhcpc_daemonize();
-        g6.daemonized = true;
-        g6.background = false;
-        g6.now = false;
-        g6.foreground = true;
-    } else if (g6.now) {
-        msg_print_info("no lease, failing");
-        g_dhcpc.exit_status = 1;
-        g_dhcpc.stop = true;
-    } else {
-        g_dhcpc.timeout = g6.tryagain;
-    }
-    g_dhcpc.packet_num = 0;
-}
+void run_script_plain(const char *event) { run_script(nullptr, 0, event); }
 
-void lose_lease()
-{
-    change_listen_mode(LISTEN_NONE);
-    msg_print_info("lease lost, entering init state");
-    run_script(nullptr, 0, "deconfig");
-    g_dhcpc.state = INIT_SELECTING;
-    dhcpc_start_exchange_clear();
-    g_dhcpc.timeout = 0;
-    g_dhcpc.packet_num = 0;
-}
+int send_renew_now(bool multicast) { return send_renew(multicast); }
 
-void renew_step()
+void send_release_now()
 {
-    if (g_dhcpc.packet_num == 0) {
-        if (send_renew(false) >= 0) {
-            g_dhcpc.packet_num = 1;
-            g_dhcpc.timeout = g6.timeout_seconds;
-            return;
-        }
-    }
-    if (g_dhcpc.lease_remaining >= 31) {
-        change_listen_mode(LISTEN_NONE);
-        g_dhcpc.state = BOUND;
-        g_dhcpc.timeout = g_dhcpc.lease_remaining / 2;
-        g_dhcpc.packet_num = 0;
-        return;
-    }
-    g_dhcpc.state = REBINDING;
-    change_listen_mode(LISTEN_RAW);
-    g_dhcpc.packet_num = 0;
-    if (g_dhcpc.lease_remaining == 0) {
-        lose_lease();
-        return;
-    }
-    send_renew(true);
-    g_dhcpc.packet_num++;
-    g_dhcpc.timeout = g6.timeout_seconds;
-}
-
-void handle_timeout()
-{
-    switch (g_dhcpc.state) {
-    case INIT_SELECTING:
-        if (g6.retries && g_dhcpc.packet_num >= int(g6.retries)) {
-            give_up();
-            return;
-        }
-        if (g_dhcpc.packet_num == 0) {
-            change_listen_mode(LISTEN_RAW);
-            g_dhcpc.xid = dhcpc_random_u32() & 0xffffff;
-        }
-        send_solicit();
-        g_dhcpc.packet_num++;
-        g_dhcpc.timeout = g6.timeout_seconds;
-        return;
-    case REQUESTING:
-        if (!g6.retries || g_dhcpc.packet_num < int(g6.retries)) {
-            send_select();
-            g_dhcpc.packet_num++;
-            g_dhcpc.timeout = g6.timeout_seconds;
-            return;
-        }
-        g_dhcpc.state = INIT_SELECTING;
-        give_up();
-        return;
-    case BOUND:
-        g_dhcpc.state = RENEWING;
-        dhcpc_start_exchange_clear();
-        change_listen_mode(LISTEN_KERNEL);
-        renew_step();
-        return;
-    case RENEWING:
-    case RENEW_REQUESTED:
-        renew_step();
-        return;
-    case REBINDING:
-        if (g_dhcpc.lease_remaining > 0 && g_dhcpc.packet_num < 3) {
-            send_renew(true);
-            g_dhcpc.packet_num++;
-            g_dhcpc.timeout = g6.timeout_seconds;
-            return;
-        }
-        lose_lease();
-        return;
-    case RELEASED:
-        g_dhcpc.timeout = UINT_MAX;
-        return;
-    }
-}
-
-void release()
-{
-    change_listen_mode(LISTEN_NONE);
-    if (g_dhcpc.state == BOUND || g_dhcpc.state == RENEWING || g_dhcpc.state == REBINDING ||
-        g_dhcpc.state == RENEW_REQUESTED) {
-        msg_print_info("unicasting a release");
-        g_dhcpc.xid = dhcpc_random_u32() & 0xffffff;
-        send_release();
-    }
-    msg_print_info("entering released state");
-    run_script(nullptr, 0, "deconfig");
-    g_dhcpc.state = RELEASED;
-}
-
-void handle_signal(unsigned signal_number)
-{
-    switch (signal_number) {
-    case SIGUSR1:
-        if (g_dhcpc.state == BOUND || g_dhcpc.state == RENEWING) {
-            if (g_dhcpc.lease_remaining > 30)
-                g_dhcpc.lease_remaining = 30;
-            g_dhcpc.state = RENEW_REQUESTED;
-            g_dhcpc.packet_num = 0;
-            dhcpc_start_exchange_clear();
-            change_listen_mode(LISTEN_KERNEL);
-            renew_step();
-            return;
-        }
-        if (g_dhcpc.state == RENEW_REQUESTED) {
-            change_listen_mode(LISTEN_NONE);
-            run_script(nullptr, 0, "deconfig");
-        }
-        if (g_dhcpc.state == RENEW_REQUESTED || g_dhcpc.state == RELEASED) {
-            g_dhcpc.state = INIT_SELECTING;
-            g_dhcpc.timeout = 0;
-            g_dhcpc.packet_num = 0;
-        }
-        return;
-    case SIGUSR2:
-        release();
-        g_dhcpc.timeout = UINT_MAX;
-        return;
-    case SIGTERM:
-        msg_print_info("received %s", "SIGTERM");
-        g_dhcpc.stop = true;
-        return;
-    }
+    msg_print_info("unicasting a release");
+    g_dhcpc.xid = dhcpc_random_u32() & 0xffffff;
+    send_release();
 }
 
 // The valid lifetime of the IA's first address or prefix option.
@@ -753,7 +604,7 @@ void handle_message()
     const int length = receive(message);
     if (length == -1) {
         msg_print_info("read error: %s, reopening socket", strerror(errno));
-        sleep(g6.timeout_seconds);
+        sleep(g_dhcpc.timeout_seconds);
         change_listen_mode(g_dhcpc.listen_mode);
         return;
     }
@@ -783,14 +634,8 @@ void handle_message()
     if (status && be16(status + 2) >= 2 && be16(status + 4) != 0) {
         msg_print_info("received DHCP NAK (%u)", be16(status + 4));
         run_script(message, size_t(length), "nak");
-        if (g_dhcpc.state != REQUESTING)
-            run_script(nullptr, 0, "deconfig");
-        sleep(3);
-        g_dhcpc.state = INIT_SELECTING;
-        dhcpc_start_exchange_clear();
+        dhcpc_restart_after_nak();
         g6.have_requested = false;
-        g_dhcpc.timeout = 0;
-        g_dhcpc.packet_num = 0;
         return;
     }
     const uint8_t *server = find_option(options, options_length, D6_OPT_SERVERID);
@@ -853,23 +698,7 @@ void handle_message()
     const uint64_t took = (time_now_mono_msec() - before) / 1000;
     g_dhcpc.lease_remaining -= took < g_dhcpc.lease_remaining ? uint32_t(took)
                                                               : g_dhcpc.lease_remaining;
-    if (g6.mask & OPT_q) {
-        if (g6.mask & OPT_R) {
-            g_dhcpc.state = BOUND;
-            release();
-            g6.mask &= ~OPT_R;
-        }
-        g_dhcpc.stop = true;
-        return;
-    }
-    if (!g6.foreground && !g6.daemonized) {
-        dhcpc_daemonize();
-        g6.daemonized = true;
-        g6.foreground = true;
-    }
-    g_dhcpc.state = BOUND;
-    g_dhcpc.timeout = g_dhcpc.lease_remaining / 2;
-    g_dhcpc.packet_num = 0;
+    dhcpc_lease_obtained();
 }
 
 // MAC, index and link-local address of the interface.
@@ -925,18 +754,21 @@ int read_interface6()
     return 0;
 }
 
-void set_request_bit(unsigned code)
-{
-    g_dhcpc.request_set[code / 8] |= uint8_t(1u << (code % 8));
-}
-
 uint8_t *g_client_id;
 
-void fill_client_id()
+int read_interface()
 {
+    if (read_interface6() != 0)
+        return -1;
     if (g_client_id)
         memcpy(g_client_id + 4 + 4, g_dhcpc.mac, 6);
+    return 0;
 }
+
+DhcpClientOps g_ops6 = {
+    change_listen_mode, run_script_plain, send_solicit, send_select, send_renew_now,
+    send_release_now, read_interface, handle_message, 0xffffff, 0,
+};
 
 }  // namespace
 
@@ -945,6 +777,7 @@ int zdhcpc6_applet(int, char **argv)
     g_dhcpc = DhcpClientState{};
     g6 = Client6{};
     g_client_id = nullptr;
+    g_dhcpc.ops = &g_ops6;
     g_dhcpc.sockfd = -1;
     g_dhcpc.interface = "eth0";
     g_dhcpc.script = "/etc/zdhcpc/default6.script";
@@ -952,17 +785,20 @@ int zdhcpc6_applet(int, char **argv)
     int timeout = 3, retries = 3, tryagain = 20;
     ListLink *request_options = nullptr, *send_options = nullptr;
 
-    srandom(unsigned(time_now_mono_usec()));
     dhcp_signal_pipe_setup();
     g6.mask = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &g_dhcpc.interface, &pidfile,
                                       &requested, &g_dhcpc.script, &timeout, &retries,
                                       &tryagain, &request_options, &send_options);
-    g6.timeout_seconds = unsigned(timeout);
-    g6.retries = unsigned(retries);
-    g6.tryagain = unsigned(tryagain);
-    g6.now = g6.mask & OPT_n;
-    g6.background = g6.mask & OPT_b;
-    g6.foreground = g6.mask & OPT_f;
+    g_dhcpc.timeout_seconds = unsigned(timeout);
+    g_dhcpc.retries = unsigned(retries);
+    g_dhcpc.tryagain = unsigned(tryagain);
+    g_dhcpc.now = g6.mask & OPT_n;
+    g_dhcpc.background = g6.mask & OPT_b;
+    g_dhcpc.foreground = g6.mask & OPT_f;
+    g_dhcpc.quit = g6.mask & OPT_q;
+    g_dhcpc.release_on_exit = g6.mask & OPT_R;
+    // REQUESTs are sent as often as SOLICITs.
+    g_ops6.request_limit = g_dhcpc.retries;
     g6.stateless = g6.mask & OPT_l;
     g6.want_prefix = g6.mask & OPT_d;
     g6.want_address = !g6.stateless;
@@ -980,12 +816,12 @@ int zdhcpc6_applet(int, char **argv)
         bool binary;
         const int index = dhcp_option_lookup_name(name, dhcp6_option_table, dhcp6_option_names,
                                                   &binary);
-        set_request_bit(binary ? unsigned(index - 256) : dhcp6_option_table[index].code);
+        dhcpc_set_request_bit(binary ? unsigned(index - 256) : dhcp6_option_table[index].code);
     }
     if (!(g6.mask & OPT_o)) {
         for (int i = 0; dhcp6_option_table[i].code; i++) {
             if (dhcp6_option_table[i].flags & OPTION_REQ)
-                set_request_bit(dhcp6_option_table[i].code);
+                dhcpc_set_request_bit(dhcp6_option_table[i].code);
         }
     }
     while (char *text = static_cast<char *>(list_pop_front(&send_options))) {
@@ -999,43 +835,8 @@ int zdhcpc6_applet(int, char **argv)
         g_client_id = dhcp_option_list_add(&g_dhcpc.options, D6_OPT_CLIENTID, duid, 10,
                                            true)->data;
     }
-    if (read_interface6() != 0)
+    if (read_interface() != 0)
         return 1;
-    fill_client_id();
-
-    if (g6.mask & OPT_S) {
-        openlog(g_rt.applet_name, LOG_PID, LOG_DAEMON);
-        g_rt.output_mode |= 2;
-    }
-    if (pidfile) {
-        g_dhcpc.pidfile = pidfile;
-        pid_file_store(pidfile);
-    }
-    msg_print_info("started, v%s", PELMORA_VERSION);
-    g_dhcpc.state = INIT_SELECTING;
-    dhcpc_start_exchange_clear();
-    run_script(nullptr, 0, "deconfig");
-
-    while (!g_dhcpc.stop) {
-        unsigned signal_number;
-        bool socket_ready;
-        if (dhcpc_wait_round(&signal_number, &socket_ready)) {
-            if (read_interface6() != 0)
-                break;
-            fill_client_id();
-            handle_timeout();
-            continue;
-        }
-        if (signal_number)
-            handle_signal(signal_number);
-        else if (socket_ready && g_dhcpc.sockfd >= 0)
-            handle_message();
-    }
-    if (g6.mask & OPT_R)
-        release();
-    change_listen_mode(LISTEN_NONE);
-    if (g_dhcpc.pidfile)
-        pid_file_drop(g_dhcpc.pidfile);
-    dhcp_option_list_free(&g_dhcpc.options);
-    return g_dhcpc.exit_status;
+    dhcpc_start(g6.mask & OPT_S, pidfile);
+    return dhcpc_run_loop();
 }

@@ -418,6 +418,20 @@ def arp_conflict_declines(s):
     return problems
 
 
+@scene_case
+def quit_and_release(s):
+    """-q -R: the lease just obtained is released on the way out."""
+    problems = []
+    s.peer("nolease")
+    s.start("-T", "1", "-q", "-R")
+    expect(problems, "status", s.client.wait(timeout=30), 0)
+    expect(problems, "events", [e[0] for e in s.events()], ["deconfig", "bound", "deconfig"])
+    frames = [parse_frame(f) for f in s.frames()]
+    expect(problems, "message types", [dict(f["options"])[53] for f in frames],
+           [b"\x01", b"\x03", b"\x07"])
+    return problems
+
+
 TIMES = {}
 
 
@@ -555,7 +569,8 @@ if args.inside:
              ("DISCOVER with -V '' -C -B -r -o -O -x -F", discover_without_vendor_and_id),
              ("crafted server: select, default lease, export, renew, release",
               crafted_server),
-             ("ARP conflict: DECLINE", arp_conflict_declines)]
+             ("ARP conflict: DECLINE", arp_conflict_declines),
+             ("-q -R releases on exit", quit_and_release)]
     if os.path.exists(DNSMASQ):
         cases += [("dnsmasq: bound, renew, release, start over", dnsmasq_bound_renew_release),
                   ("dnsmasq: NAK after the range moved", dnsmasq_nak)]
