@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""zdhcpc on the ARM kernel: a lease from the DHCP server of qemu's user
+network (restrict=on, nothing outside is reached), taken through packet
+sockets on a virtio card; the event script sees the lease."""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vmlane import Boot, Nic, Step, lane_args, run_boots  # noqa: E402
+
+args = lane_args()
+
+SCRIPT = """#!/bin/sh
+{ echo "$1"; env | sort; echo --; } >> /tmp/events
+case "$1" in
+bound|renew) ip addr add "$ip/$mask" dev "$interface" ;;
+deconfig) ip -4 addr flush dev "$interface" ;;
+esac
+"""
+
+
+def ok(name, command, output=""):
+    return Step(name, command, status=0, output=output)
+
+
+run_boots(args, [
+    Boot("zdhcpc takes a lease from qemu's user network",
+         needs=["mount", "modprobe", "depmod", "ip", "zdhcpc", "sh", "cat", "env", "sort",
+                "grep"],
+         nics=[Nic("user")],
+         files={"/lane/event.sh": (SCRIPT, 0o755)},
+         steps=[
+             Step("mounts", script="mount -t proc proc /proc && mount -t sysfs sys /sys && "
+                                   "mount -t devtmpfs dev /dev", output=""),
+             ok("depmod", "depmod"),
+             ok("network driver", "modprobe virtio_net"),
+             ok("link up", "ip link set eth0 up"),
+             Step("lease", script="zdhcpc -i eth0 -f -q -n -T 1 -t 10 -s /lane/event.sh 2>&1",
+                  status=0,
+                  output=re.compile(r"zdhcpc: started, v\S+\n(zdhcpc: broadcasting discover\n)+"
+                                    r"zdhcpc: broadcasting select for 10\.0\.2\.15, server "
+                                    r"10\.0\.2\.2\nzdhcpc: lease of 10\.0\.2\.15 obtained from "
+                                    r"10\.0\.2\.2, lease time \d+\n")),
+             Step("events", script="grep -E '^(deconfig|bound|ip|mask|router|dns|serverid|"
+                                   "interface)(=|$)' /tmp/events",
+                  # A restricted user network names no router and no DNS server.
+                  output="deconfig\ninterface=eth0\nbound\ninterface=eth0\n"
+                         "ip=10.0.2.15\nmask=24\nserverid=10.0.2.2\n"),
+             ok("configured by the script", "ip -4 -o addr show dev eth0",
+                output=re.compile(r"(?s).*inet 10\.0\.2\.15/24.*")),
+         ]),
+])
