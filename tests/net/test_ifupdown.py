@@ -6,6 +6,7 @@
 # `ip` is ours; Debian's iproute2 reads back what the kernel holds.
 # ctest-labels: net
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -522,6 +523,137 @@ def real_cases():
     ]
 
 
+# ---- the dhcp method, end to end ----
+# d0 (here) faces d1 in the namespace "srv", where zdhcpd serves
+# 10.7.0.20-30.  ifup starts zdhcpc, whose event script (the stanza's
+# "script") logs its event and environment and sets the address with ip;
+# ifdown stops it through its pid file.
+
+DHCP_SCRIPT = """\
+#!/bin/sh
+echo "$1" >> "{DHCP}/dhcplog"
+env | sort >> "{DHCP}/dhcplog"
+case "$1" in
+bound|renew) ip addr add "$ip/24" dev "$interface" ;;
+deconfig) ip addr flush dev "$interface" ;;
+esac
+"""
+
+DHCP_STANZAS = """\
+iface d0 inet dhcp
+    script {DHCP}/dhcp.sh
+    hostname ifuptest
+    zdhcpc_opts -t 5 -T 1 -A 1
+iface withclient inet dhcp
+    client abc
+    script {DHCP}/dhcp.sh
+"""
+
+ZDHCPD_CONF = """\
+interface d1
+start 10.7.0.20
+end 10.7.0.30
+option subnet 255.255.255.0
+lease_file {DIR}/leases
+pidfile {DIR}/zdhcpd.pid
+"""
+
+
+def dhcp_log():
+    path = os.path.join(DHCP, "dhcplog")
+    return open(path).read() if os.path.exists(path) else ""
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is gone for our purpose.
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().split(")")[-1].split()[0] != "Z"
+
+
+def wait_for(condition, what, timeout=60):
+    import time
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def dhcp_cases():
+    iface = ["-i", "{WORK}/interfaces"]
+    shared = {}
+    # The client outlives a case's work directory: its script and log live
+    # in DHCP.
+    stanzas = DHCP_STANZAS.replace("{DHCP}", DHCP)
+
+    def setup(work, state=None):
+        files(interfaces=stanzas, ifstate=state)(work)
+        for phase in ("pre-up", "up", "down", "post-down"):
+            d = f"/etc/network/if-{phase}.d"
+            for old in os.listdir(d):
+                os.unlink(os.path.join(d, old))
+
+    def bound(work, result):
+        text = dhcp_log()
+        if "\nbound\n" not in "\n" + text:
+            return f"no bound event: {text!r}"
+        pid = int(open("/run/zdhcpc.d0.pid").read())
+        shared["pid"] = pid
+        if not pid_alive(pid):
+            return "zdhcpc is not running"
+        ip_line = [x for x in text.split("bound\n")[1].splitlines() if x.startswith("ip=")]
+        addr = host_ip("addr", "show", "dev", "d0")
+        if not ip_line or f"inet {ip_line[0][3:]}/24" not in addr:
+            return f"address not set: {ip_line} {addr}"
+        return state_is("d0=d0\n")(work, result)
+
+    def released(work, result):
+        pid = shared.get("pid")
+        if pid:
+            wait_for(lambda: not pid_alive(pid), "zdhcpc to end")
+        text = dhcp_log()
+        if "deconfig" not in text.split("\nbound\n")[-1]:
+            return f"no deconfig after bound: {text!r}"
+        if "inet " in host_ip("addr", "show", "dev", "d0"):
+            return "address left"
+        return state_is("")(work, result)
+
+    return [
+        ifup("dhcp up", iface + ["d0"], "", re.compile(r"(?s).*obtained from 10\.7\.0\.1.*"),
+             setup=setup, check=bound),
+        ifup("dhcp down", iface + ["d0"], "", None, setup=lambda work: setup(work, "d0=d0\n"),
+             check=released, down=True),
+        # zdhcpc has no -c: its option check fails, and so does ifup.
+        ifup("dhcp client option", iface + ["d0=withclient"], "", None, 1,
+             setup=setup, check=state_is("")),
+    ]
+
+
+def dhcp_server(scratch):
+    global DHCP
+    DHCP = os.path.join(scratch, "dhcp")
+    os.makedirs(DHCP)
+    with open(os.path.join(DHCP, "dhcp.sh"), "w") as f:
+        f.write(DHCP_SCRIPT.replace("{DHCP}", DHCP))
+    os.chmod(os.path.join(DHCP, "dhcp.sh"), 0o755)
+    directory = os.path.join(scratch, "zdhcpd")
+    os.makedirs(directory)
+    conf = os.path.join(directory, "zdhcpd.conf")
+    with open(conf, "w") as f:
+        f.write(ZDHCPD_CONF.replace("{DIR}", directory))
+    batch("netns add srv", "link add d0 type veth peer name d1 netns srv")
+    for words in (["addr", "add", "10.7.0.1/24", "dev", "d1"], ["link", "set", "d1", "up"],
+                  ["link", "set", "lo", "up"]):
+        subprocess.run([IP, "-n", "srv"] + words, check=True)
+    return subprocess.Popen([IP, "netns", "exec", "srv", args.pelmora, "zdhcpd", "-f", "-a", "0",
+                             conf], stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(directory, "stderr"), "w"))
+
+
 def inside():
     global BIN
     scratch = tempfile.mkdtemp(prefix="pelt.ifup.")
@@ -542,12 +674,24 @@ def inside():
     for name in names:
         os.symlink(args.pelmora, os.path.join(BIN, name))
     os.environ["PATH"] = BIN
+    for phase in ("pre-up", "up", "down", "post-down"):
+        os.makedirs(f"/etc/network/if-{phase}.d")
     batch("link add v0 address 02:00:00:00:00:10 type veth peer name v1", "link set lo up")
-    run_table(args, text_cases() + grammar_cases() + mapping_cases() + source_cases()
-              + real_cases())
+    cases = (text_cases() + grammar_cases() + mapping_cases() + source_cases()
+             + real_cases())
+    server = None
+    if "zdhcpc" in names and "zdhcpd" in names:
+        server = dhcp_server(scratch)
+        cases += dhcp_cases()
+    try:
+        run_table(args, cases)
+    finally:
+        if server:
+            server.terminate()
+            server.wait()
 
 
-BIN = None
+BIN = DHCP = None
 if args.inside:
     inside()
 else:

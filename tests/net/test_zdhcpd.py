@@ -630,8 +630,7 @@ def inside():
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", SCRATCH], check=True)
     batch("link set lo up", "netns add cli",
           f"link add s0 address {SERVER_MAC} type veth peer name c0 address {C0_MAC} netns cli",
-          f"addr add {SERVER_IP}/24 dev s0", "link set s0 up",
-          "-n cli link set c0 up", "-n cli link set lo up")
+          f"addr add {SERVER_IP}/24 dev s0", "link set s0 up")
     subprocess.run([IP, "-n", "cli", "link", "set", "c0", "up"], check=True)
     CLIENT = Client()
     cases = [("exchanges", case_exchanges), ("lease times", case_lease_times),
