@@ -925,6 +925,25 @@ void lineedit_print_history(const LineEditState *state)
         fprintf(stderr, "%4d %s\n", i, state->history[i]);
 }
 
+// The account's home directory for \w: looked up once per user, not at
+// every prompt (HOME when there is no account).
+const char *prompt_home_directory()
+{
+    static uid_t looked_up_for;
+    static bool looked_up;
+    static char *home;
+    const uid_t uid = getuid();
+    if (!looked_up || uid != looked_up_for) {
+        free(home);
+        home = nullptr;
+        if (const UserRecord *pw = pw_user_by_uid(uid))
+            home = str_dup_or_die(pw->pw_dir);
+        looked_up_for = uid;
+        looked_up = true;
+    }
+    return home ? home : getenv("HOME");
+}
+
 // ---- Prompt -------------------------------------------------------------------------------
 
 char *lineedit_expand_prompt(const char *prompt, const LineEditState *state, unsigned *width)
@@ -987,8 +1006,7 @@ char *lineedit_expand_prompt(const char *prompt, const LineEditState *state, uns
             } else {
                 directory = "(unknown)";
             }
-            const UserRecord *pw = pw_user_by_uid(getuid());
-            const char *home = pw ? pw->pw_dir : getenv("HOME");
+            const char *home = prompt_home_directory();
             const size_t home_length = home ? strlen(home) : 0;
             if (home_length > 0 && directory.compare(0, home_length, home) == 0 &&
                 (directory.size() == home_length || directory[home_length] == '/'))

@@ -232,23 +232,35 @@ int key_poll(int fd, int timeout_ms, const sigset_t *mask)
 // Appends more bytes of a sequence when they come in time: up to want
 // bytes in one read (what the sequence being matched still needs, so bytes
 // after it are not taken).  End of input and errors count as nothing coming.
-WaitResult key_wait_next_bytes(int fd, KeyReadBuffer *buffer, const sigset_t *mask, size_t want)
+// *known: bytes the terminal is known to hold already (counted once per
+// wait, so the rest of a sequence is read without polling for each byte).
+WaitResult key_wait_next_bytes(int fd, KeyReadBuffer *buffer, const sigset_t *mask, size_t want,
+                               int *known)
 {
-    const int ready = key_poll(fd, KEY_SEQUENCE_WAIT_MS, mask);
-    if (ready < 0)
-        return errno == EINTR ? WAIT_INTERRUPTED : WAIT_NOTHING;
-    if (ready == 0)
-        return WAIT_NOTHING;
+    if (*known <= 0) {
+        const int ready = key_poll(fd, KEY_SEQUENCE_WAIT_MS, mask);
+        if (ready < 0)
+            return errno == EINTR ? WAIT_INTERRUPTED : WAIT_NOTHING;
+        if (ready == 0)
+            return WAIT_NOTHING;
+        if (ioctl(fd, FIONREAD, known) != 0 || *known <= 0)
+            *known = 1;
+    }
     const size_t room = KEY_PENDING_MAX - buffer->count;
     if (want < 1)
         want = 1;
     if (want > room)
         want = room;
+    if (want > size_t(*known))
+        want = size_t(*known);
     const ssize_t n = read(fd, buffer->pending + buffer->count, want);
     if (n < 0 && errno == EINTR)
         return WAIT_INTERRUPTED;
-    if (n <= 0)
+    if (n <= 0) {
+        *known = 0;
         return WAIT_NOTHING;
+    }
+    *known -= int(n);
     buffer->count = uint8_t(buffer->count + n);
     return WAIT_GOT_BYTE;
 }
@@ -329,6 +341,7 @@ int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const
 
         // ESC: the known sequences first, each byte waited for briefly.
         bool timed_out = false;
+        int known = 0;
         for (const KeySequence &sequence : key_sequences) {
             for (size_t i = 0;; i++) {
                 if (sequence.bytes[i] == '\0') {
@@ -336,7 +349,8 @@ int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const
                     return sequence.code;
                 }
                 if (1 + i >= buffer->count) {
-                    const WaitResult got = key_wait_next_bytes(fd, buffer, wait_mask, strlen(sequence.bytes + i));
+                    const WaitResult got = key_wait_next_bytes(
+                        fd, buffer, wait_mask, strlen(sequence.bytes + i), &known);
                     if (got == WAIT_INTERRUPTED)
                         return -1;
                     if (got == WAIT_NOTHING) {
@@ -361,7 +375,7 @@ int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const
             }
             if (buffer->count >= KEY_PENDING_MAX)
                 break;
-            const WaitResult got = key_wait_next_bytes(fd, buffer, wait_mask, 1);
+            const WaitResult got = key_wait_next_bytes(fd, buffer, wait_mask, 1, &known);
             if (got == WAIT_INTERRUPTED)
                 return -1;
             timed_out = got == WAIT_NOTHING;
