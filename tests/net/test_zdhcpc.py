@@ -3,8 +3,9 @@
 # network and mount namespace of its own; the client side of a veth pair
 # (c0, no IPv4 address) stays there, the server side (s0, 10.9.0.1/24) goes
 # into a second network namespace that a child process holds.  Servers:
-# Debian's dnsmasq, and tests/net/dhcppeer.py, which captures every frame on
-# s0 and sends crafted replies.  The event script logs "$1" and `env | sort`
+# Debian's dnsmasq (DHCPv4, DHCPv6 IA_NA and stateless), isc-dhcp-server's
+# dhcpd -6 (a prefix6 pool for IA_PD), and tests/net/dhcppeer.py, which
+# captures every frame on s0 and sends crafted replies.  The event script logs "$1" and `env | sort`
 # and configures c0 with iproute2, as a real one would.
 # ctest-labels: net
 import os
@@ -28,6 +29,7 @@ args = main_args(extra_options)
 CLIENT_MAC = "02:00:00:00:00:01"
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dhcppeer.py")
 DNSMASQ = "/usr/sbin/dnsmasq"
+DHCPD = "/usr/sbin/dhcpd"
 SERVER = {}
 
 
@@ -531,6 +533,49 @@ def v6_address(s):
 
 
 @scene_case
+def v6_prefix(s):
+    """zdhcpc6 -d -r no against isc-dhcp-server's dhcpd -6 with a prefix6
+    pool: only a prefix is asked for and exported."""
+    problems = []
+    conf = os.path.join(s.work, "dhcpd6.conf")
+    leases = os.path.join(s.work, "dhcpd6.leases")
+    with open(conf, "w") as f:
+        f.write("default-lease-time 600;\nmax-lease-time 600;\n"
+                "subnet6 2001:db8::/64 {\n  range6 2001:db8::100 2001:db8::1ff;\n"
+                "  prefix6 2001:db8:100:: 2001:db8:1ff:: /56;\n}\n")
+    open(leases, "w").close()
+    log = os.path.join(s.work, "dhcpd6.log")
+    p = subprocess.Popen(in_server(DHCPD, "-6", "-f", "-d", "-cf", conf, "-lf", leases,
+                                   "-pf", os.path.join(s.work, "dhcpd6.pid"), "s0"),
+                         stdout=subprocess.DEVNULL, stderr=open(log, "w"))
+    s.servers.append(p)
+
+    def ready():
+        if p.poll() is not None:
+            raise AssertionError("dhcpd ended: " + open(log).read())
+        return "Server starting service" in open(log).read()
+    wait_for(ready, "dhcpd -6")
+    wait_for(lambda: "fe80" in subprocess.run([IP, "-6", "addr", "show", "dev", "c0"],
+                                              stdout=subprocess.PIPE).stdout.decode(),
+             "c0's link-local address")
+    s.start("-T", "1", "-A", "1", "-d", "-r", "no", "-q", applet="zdhcpc6")
+    expect(problems, "status", s.client.wait(timeout=30), 0)
+    events = s.events()
+    expect(problems, "events", [e[0] for e in events], ["deconfig", "bound"])
+    if len(events) == 2:
+        env = events[1][1]
+        prefix = env.get("ipv6prefix", "")
+        if not prefix.startswith("2001:0db8:01") or not prefix.endswith("/56"):
+            problems.append(f"ipv6prefix {prefix!r}")
+        expect(problems, "ipv6prefix_lease", env.get("ipv6prefix_lease"), "600")
+        if "ipv6" in env:
+            problems.append("an address though -r no")
+    if "zdhcpc6: prefix obtained, lease time 600\n" not in s.stderr():
+        problems.append(f"no prefix message: {s.stderr()!r}")
+    return problems
+
+
+@scene_case
 def v6_stateless(s):
     """-l: an information request; the REPLY gives the DNS data, a day's lease."""
     problems = []
@@ -578,6 +623,10 @@ if args.inside:
                   ("zdhcpc6: stateless", v6_stateless)]
     else:
         print("dnsmasq missing: its cases skipped")
+    if os.path.exists(DHCPD):
+        cases.append(("zdhcpc6: IA_PD from dhcpd -6", v6_prefix))
+    else:
+        print("isc-dhcp-server missing: its case skipped")
     cases.append(("zdhcpc6: leasefail, -n", v6_leasefail))
 
     def close():
