@@ -58,6 +58,8 @@ constexpr unsigned REQUEST_TIMEOUT = 60;
 constexpr uint64_t NO_RANGE = ~uint64_t(0);
 constexpr size_t SENDFILE_PIECE = 0x7fff0000;
 constexpr int CGI_EXIT_CODE = 242;
+constexpr size_t LINGER_MAX = 1 << 20;
+constexpr int LINGER_MS = 1000;
 
 // ---- Status table ------------------------------------------------------
 
@@ -485,6 +487,18 @@ int httpd_read_config(const char *directory, int mode)
 [[noreturn]] void httpd_end_connection()
 {
     shutdown(STDOUT_FILENO, SHUT_WR);
+    // Input the request left unread would make the close reset the
+    // connection, and the client could lose the answer: take what the
+    // client still sends until it closes (or pauses for a second).
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    for (size_t drained = 0; drained < LINGER_MAX;) {
+        if (poll(&p, 1, LINGER_MS) <= 0)
+            break;
+        const ssize_t n = read(STDIN_FILENO, G.iobuf, sizeof(G.iobuf));
+        if (n <= 0)
+            break;
+        drained += size_t(n);
+    }
     verbose(3, "closed");
     exit(G.exit_code);
 }

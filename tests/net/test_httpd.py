@@ -574,6 +574,24 @@ def case_string_tools():
     return problems
 
 
+def case_reread():
+    """SIGHUP rereads the configuration (waits until the new type shows)."""
+    put("x.hup", "hup\n")
+    before = get("/x.hup")
+    with open(CONF, "a") as f:
+        f.write(".hup:text/x-hup\n")
+    SERVER.send_signal(1)
+    deadline = time.monotonic() + 60
+    after = b""
+    while time.monotonic() < deadline:
+        after = get("/x.hup")
+        if b"text/x-hup" in after:
+            break
+        time.sleep(0.01)
+    return (expect("before", before, response(200, "OK", file_headers(None, 4), "hup\n")) +
+            expect("after", after, response(200, "OK", file_headers("text/x-hup", 4), "hup\n")))
+
+
 def case_smoke():
     return expect("GET", get("/index.html"),
                   response(200, "OK", file_headers("text/html", 6), "hello\n"))
@@ -585,7 +603,7 @@ def close():
     ERRLOG.seek(0)
     log = ERRLOG.read().decode()
     want = f"httpd: config error 'bogusline' in '{CONF}'\n"
-    if log != want:
+    if log not in (want, want * 2):
         print(f"FAIL server stderr\n  got  {log!r}\n  want {want!r}")
         sys.exit(1)
 
@@ -598,5 +616,5 @@ else:
              ("status codes", case_status_codes), ("home boundary", case_home_boundary),
              ("cgi", case_cgi), ("basic authentication", case_auth),
              ("address rules", case_address_rules), ("inetd mode", case_inetd),
-             ("string tools", case_string_tools)]
+             ("string tools", case_string_tools), ("reread on SIGHUP", case_reread)]
 run_named_cases(CASES, args.pattern, close)
