@@ -171,6 +171,7 @@ struct HttpdConfig {
     uint64_t left_to_send;
     const char *content_type;
     int exit_code;
+    bool request_read;  // all of the request came in (nothing to linger for)
 };
 
 HttpdConfig G;
@@ -491,7 +492,7 @@ int httpd_read_config(const char *directory, int mode)
     // connection, and the client could lose the answer: take what the
     // client still sends until it closes (or pauses for a second).
     struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-    for (size_t drained = 0; drained < LINGER_MAX;) {
+    for (size_t drained = 0; !G.request_read && drained < LINGER_MAX;) {
         if (poll(&p, 1, LINGER_MS) <= 0)
             break;
         const ssize_t n = read(STDIN_FILENO, G.iobuf, sizeof(G.iobuf));
@@ -1108,6 +1109,7 @@ void write_all_or_end(int fd, const void *data, size_t length)
             head = 0;
         }
     }
+    G.request_read = body_left == 0;
     if (!decided) {
         static const char OK_LINE[] = "HTTP/1.1 200 OK\r\n";
         write_all_or_end(STDOUT_FILENO, OK_LINE, sizeof(OK_LINE) - 1);
@@ -1386,8 +1388,10 @@ void parse_range(const char *value)
         header_bytes += raw;
         if (header_bytes > HEADERS_MAX)
             httpd_send_error_and_exit(413);
-        if (n == 0)
+        if (n == 0) {
+            G.request_read = ended && !(kind == M_POST && content_length > 0);
             break;
+        }
         if (kind == M_POST && starts_with_nocase(line, "Content-Length:")) {
             const char *v = skip_blanks(line + 15);
             char *end;

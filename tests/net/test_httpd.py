@@ -574,6 +574,35 @@ def case_string_tools():
     return problems
 
 
+def case_timeout():
+    """The request alarm answers 408: the connection child gets its SIGALRM
+    from here rather than after a minute."""
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=60)
+    s.sendall(b"GET /index.html HT")
+    path = f"/proc/{SERVER.pid}/task/{SERVER.pid}/children"
+    deadline = time.monotonic() + 60
+    child = None
+    while time.monotonic() < deadline and child is None:
+        with open(path) as f:
+            kids = f.read().split()
+        for kid in kids:
+            try:
+                # Blocked in read(2) (x86-64 number 0): its handler is set.
+                with open(f"/proc/{kid}/syscall") as f:
+                    waiting = f.read().split()[0] == "0"
+            except (OSError, IndexError):
+                continue
+            if waiting:
+                child = int(kid)
+        if child is None:
+            time.sleep(0.01)
+    if child is None:
+        return ["no connection child appeared"]
+    os.kill(child, 14)
+    return expect("408", read_all(s),
+                  error_page(408, "Request Timeout", "No request appeared within 60 seconds"))
+
+
 def case_reread():
     """SIGHUP rereads the configuration (waits until the new type shows)."""
     put("x.hup", "hup\n")
@@ -616,5 +645,6 @@ else:
              ("status codes", case_status_codes), ("home boundary", case_home_boundary),
              ("cgi", case_cgi), ("basic authentication", case_auth),
              ("address rules", case_address_rules), ("inetd mode", case_inetd),
-             ("string tools", case_string_tools), ("reread on SIGHUP", case_reread)]
+             ("string tools", case_string_tools), ("request timeout", case_timeout),
+             ("reread on SIGHUP", case_reread)]
 run_named_cases(CASES, args.pattern, close)
