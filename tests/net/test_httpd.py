@@ -6,7 +6,9 @@
 # authentication against a bind-mounted passwd/shadow with openssl's
 # MD5-crypt as the oracle, address rules from other loopback addresses);
 # inetd mode (-i) on an accepted socket covers error pages and the index
-# CGI; the string tools -d, -e, -m.  On armhf only one GET runs.
+# CGI; a second server on a bare port answers IPv6 and IPv4-mapped clients
+# (and, as the real root, runs as -u nobody); the request alarm, SIGHUP and
+# the string tools -d, -e, -m.  On armhf only one GET runs.
 # ctest-labels: net smoke
 import os
 import re
@@ -73,6 +75,7 @@ def md5crypt(password, salt):
 BIG = bytes(range(250)) * 4  # 1000 bytes
 ENV_SCRIPT = """#!/bin/sh
 printf 'Content-Type: text/plain\\r\\n\\r\\n'
+printf 'ids=%s\\n' "$(id -u):$(id -g):$(id -G)"
 for v in PATH_INFO REQUEST_METHOD REQUEST_URI SCRIPT_FILENAME SCRIPT_NAME QUERY_STRING \\
          SERVER_SOFTWARE SERVER_PROTOCOL GATEWAY_INTERFACE REMOTE_ADDR CONTENT_LENGTH \\
          CONTENT_TYPE HTTP_X_CUSTOM_THING HTTP_PROXY REMOTE_USER AUTH_TYPE; do
@@ -137,11 +140,12 @@ def setup():
                    "alice:x:1000:1000::/home/alice:/bin/sh\n"
                    f"bob:{md5crypt('bobpw', 'bobsalt1')}:1001:1001::/:/bin/sh\n"
                    "carol:x:1002:1002::/:/bin/sh\n"
-                   "dave::1003:1003::/:/bin/sh\n"),
+                   "dave::1003:1003::/:/bin/sh\n"
+                   "nobody:x:65534:65534::/:/bin/sh\n"),
         "shadow": ("root:*:19000:0:99999:7:::\n"
                    f"alice:{md5crypt('alicepw', 'alsalt12')}:19000:0:99999:7:::\n"
                    f"carol:!{md5crypt('carolpw', 'casalt12')}:19000:0:99999:7:::\n"),
-        "group": "root:x:0:\n",
+        "group": "root:x:0:\nnogroup:x:65534:\n",
     })
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     return conf
@@ -388,6 +392,7 @@ def case_cgi():
                "Host: x\r\nX-Custom.Thing: v1\r\nProxy: http://evil.test:1/\r\n"
                "Content-Type: text/x-test\r\n\r\n").encode())
     head, env = cgi_env(got)
+    env.pop("ids", None)
     if head != b"HTTP/1.1 200 OK\r\nContent-Type: text/plain":
         problems.append(f"CGI head {head!r}")
     want = {
@@ -603,6 +608,43 @@ def case_timeout():
                   error_page(408, "Request Timeout", "No request appeared within 60 seconds"))
 
 
+def case_any_address():
+    """-p with a bare port listens on IPv6 and IPv4 alike; -u drops to the
+    user and its group alone (only where the test runs as the real root)."""
+    real_root = open("/proc/self/uid_map").read().split() == ["0", "0", "4294967295"]
+    os.chmod(scratch, 0o755)
+    argv = [args.pelmora, "httpd", "-f", "-p", "8090", "-h", home, "-c", CONF]
+    if real_root:
+        argv += ["-u", "nobody"]
+    server = subprocess.Popen(argv, executable=args.pelmora, stderr=subprocess.DEVNULL)
+    problems = []
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                socket.create_connection(("::1", 8090), timeout=5).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or server.poll() is not None:
+                    return ["no server on [::1]:8090"]
+                time.sleep(0.01)
+        for family, host, want in ((socket.AF_INET6, "::1", "[::1]"),
+                                   (socket.AF_INET, "127.0.0.1", "[::ffff:127.0.0.1]")):
+            s = socket.socket(family)
+            s.connect((host, 8090))
+            s.sendall(b"GET /cgi-bin/env.cgi HTTP/1.1\r\n\r\n")
+            s.shutdown(socket.SHUT_WR)
+            _, env = cgi_env(read_all(s))
+            if env.get("REMOTE_ADDR") != want:
+                problems.append(f"{host}: REMOTE_ADDR {env.get('REMOTE_ADDR')!r}, want {want!r}")
+            if real_root and env.get("ids") != "65534:65534:65534":
+                problems.append(f"-u nobody: ids {env.get('ids')!r}")
+    finally:
+        server.terminate()
+        server.wait()
+    return problems
+
+
 def case_reread():
     """SIGHUP rereads the configuration (waits until the new type shows)."""
     put("x.hup", "hup\n")
@@ -646,5 +688,6 @@ else:
              ("cgi", case_cgi), ("basic authentication", case_auth),
              ("address rules", case_address_rules), ("inetd mode", case_inetd),
              ("string tools", case_string_tools), ("request timeout", case_timeout),
+             ("any address and -u", case_any_address),
              ("reread on SIGHUP", case_reread)]
 run_named_cases(CASES, args.pattern, close)
