@@ -487,6 +487,10 @@ int ping_applet(int, char **argv)
         sock_set_int_option(PING_FD, IPPROTO_IP, IP_MULTICAST_TTL, ttl);
         sock_set_int_option(PING_FD, IPPROTO_IP, IP_TTL, ttl);
     }
+    // The raw socket is all that needed root: a set-uid ping reads the
+    // network's packets with the caller's ids.
+    if (setgid(getgid()) != 0 || setuid(getuid()) != 0)
+        msg_die_errno("can't drop privileges");
 
     sigset_t interrupt, waiting;
     sigemptyset(&interrupt);

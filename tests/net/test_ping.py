@@ -101,6 +101,34 @@ def interrupted_case():
                 check=check)
 
 
+def setuid_case():
+    """A set-uid root copy started by another user opens its raw socket,
+    then runs with the caller's ids."""
+    def check(work, result):
+        if os.statvfs(work).f_flag & os.ST_NOSUID:
+            print("  (set-uid case skipped: the work directory is on a nosuid mount)")
+            return None
+        copy = os.path.join(work, "pelmora")
+        subprocess.run(["cp", args.pelmora, copy], check=True)
+        os.chmod(work, 0o755)
+        os.chmod(copy, 0o4755)
+        p = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              copy, "ping", "-i", "0.2", "10.2.0.2"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = p.stdout.readline() + p.stdout.readline()
+        with open(f"/proc/{p.pid}/status") as f:
+            ids = [line.split()[1:] for line in f if line.startswith(("Uid:", "Gid:"))]
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        if b"bytes from 10.2.0.2" not in first or err or p.returncode != 0:
+            return f"got {first + out!r} {err!r} status {p.returncode}"
+        if ids != [["65534"] * 4] * 2:
+            return f"ids while running: {ids}"
+        return None
+    return Case("set-uid: root only for the socket", ["true"], via_path="/bin/true", stdout=None,
+                check=check)
+
+
 def cases():
     usage_text = usage("ping")
     return [
@@ -196,6 +224,7 @@ def cases():
              via_path="/usr/bin/setpriv", stdout=header("127.0.0.1"),
              stderr="ping: permission denied (are you root?)\n", status=1),
         interrupted_case(),
+        setuid_case(),
     ]
 
 
