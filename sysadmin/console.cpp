@@ -109,6 +109,12 @@ int dumpkmap_applet(int, char **argv)
     return 0;
 }
 
+namespace {
+
+constexpr uint16_t KEYMAP_ALLOCATED_MARK = 0x027e;  // special key 126
+
+}  // namespace
+
 int loadkmap_applet(int, char **argv)
 {
     opt_parse_argv(argv, NO_OPTIONS_NONE);
@@ -130,6 +136,12 @@ int loadkmap_applet(int, char **argv)
         uint16_t values[KEYMAP_KEYS];
         fd_read_exact_or_die(STDIN_FILENO, values, sizeof values);
         for (unsigned key = 0; key < KEYMAP_KEYS; key++) {
+            // Entry 0 of a table allocated at run time reads as the
+            // kernel's "allocated" marker, which it refuses to take back
+            // (it stores nothing at entry 0 anyway): a dump of such a
+            // table loads without it.
+            if (key == 0 && values[0] == KEYMAP_ALLOCATED_MARK)
+                continue;
             struct kbentry entry = {};
             entry.kb_table = static_cast<unsigned char>(table);
             entry.kb_index = static_cast<unsigned char>(key);

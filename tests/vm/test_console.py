@@ -16,7 +16,7 @@ ACTIVE = "cat /sys/class/tty/tty0/active"
 
 run_boots(args, [
     Boot("virtual terminals", needs=["mount", "chvt", "openvt", "deallocvt", "dumpkmap",
-                                     "loadkmap", "setkeycodes", "loadfont", "cat", "head", "wc"],
+                                     "loadkmap", "setkeycodes", "loadfont", "cat", "cmp", "head", "wc"],
          steps=[
              Step("mounts", script="mount -t proc proc /proc && mount -t sysfs sys /sys && "
                   "mount -t devtmpfs dev /dev", output=""),
@@ -36,11 +36,12 @@ run_boots(args, [
                   output="tty1\n"),
              Step("chvt out of range", "chvt 64", status=1,
                   output="chvt: number 64 is not in 1..63 range\n"),
-             # The boot's own tables load back.  (Not a second time: maps
-             # the load allocated dump K_ALLOCATED at entry 0, which the
-             # kernel refuses to take.)
-             Step("keymap dump and load", script="dumpkmap >/tmp/k && loadkmap </tmp/k && "
-                  "head -c 7 /tmp/k && wc -c </tmp/k",
+             # The boot's own tables load back, and so does a dump of the
+             # tables the first load allocated (their entry 0 reads as the
+             # kernel's "allocated" marker).
+             Step("keymap round trip", script="dumpkmap >/tmp/k1 && loadkmap </tmp/k1 && "
+                  "dumpkmap >/tmp/k2 && loadkmap </tmp/k2 && dumpkmap | cmp /tmp/k2 - && "
+                  "head -c 7 /tmp/k1 && wc -c </tmp/k1",
                   output=lambda o: o.startswith("bkeymap") and (int(o[7:]) - 263) % 256 == 0),
              Step("setkeycodes on the power key", "setkeycodes 0 116", output=""),
              Step("setkeycodes beyond the keys", "setkeycodes e060 100", status=1,
