@@ -544,11 +544,40 @@ def case_configuration():
     return problems
 
 
+def case_daemon():
+    """Without -f the server detaches at once; auto_time writes the lease
+    file on its own; the pid file names the daemon."""
+    problems = []
+    work = tempfile.mkdtemp(prefix="pelt.zdd.", dir=SCRATCH)
+    conf = os.path.join(work, "zdhcpd.conf")
+    with open(conf, "w") as f:
+        f.write(BASE.replace("{DIR}", work) + "auto_time 1\n")
+    r = subprocess.run([args.pelmora, "zdhcpd", "-a", "0", conf], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=30)
+    check(problems, (r.returncode, r.stdout, r.stderr) == (0, b"", b""), f"parent {r}")
+    pid_path, leases = os.path.join(work, "pid"), os.path.join(work, "leases")
+    wait_for(lambda: os.path.exists(pid_path) and open(pid_path).read().endswith("\n"),
+             "the pid file")
+    pid = int(open(pid_path).read())
+    try:
+        wait_for(lambda: udp_port_bound(67), "the daemon's socket")
+        offer = CLIENT.exchange(DISCOVER, MAC1)
+        CLIENT.exchange(REQUEST, MAC1, options=[(50, ip_bytes(offer.yiaddr))])
+        # The next timed write holds the lease.
+        wait_for(lambda: os.path.exists(leases) and os.path.getsize(leases) == 8 + 36,
+                 "a timed lease-file write")
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}"), "the daemon to end")
+        wait_for(lambda: not udp_port_bound(67), "the socket to close")
+    return problems
+
+
 DHCLIENT_SCRIPT = """#!/bin/sh
 echo "$reason $new_ip_address $new_dhcp_lease_time" >> "{DIR}/reasons"
 case "$reason" in
 BOUND|RENEW|REBIND|REBOOT) /usr/sbin/ip addr add "$new_ip_address/24" dev "$interface" ;;
-RELEASE|EXPIRE|FAIL|STOP) /usr/sbin/ip addr flush dev "$interface" ;;
+RELEASE|EXPIRE|FAIL) /usr/sbin/ip addr flush dev "$interface" ;;
 esac
 exit 0
 """
@@ -592,11 +621,15 @@ def case_dhclient():
         r = dhclient(work, "-r", conf=conf)
         proc.wait(timeout=60)
         check(problems, r.returncode == 0, f"dhclient -r: {r.returncode} {r.stderr!r}")
+        # The server has taken the RELEASE once it answers a later INFORM
+        # (a signal pending beside a packet is taken first).
+        CLIENT.no_answer(0, "02:00:00:00:00:99")
         srv.proc.send_signal(signal.SIGUSR1)
         srv.expect("received SIGUSR1")
         wait_for(lambda: os.path.exists(work + "/leases"), "the lease file")
         dump = dumpleases(work + "/leases")
-        check(problems, f"{bound:<16}" in dump and "expired" in dump, f"after release {dump!r}")
+        check(problems, f"{bound:<16}" in dump and "expired" in dump,
+              f"after release {dump!r} {r.stderr!r} {open(reasons).read()!r}")
         # A stale lease for an address the server never gave: the
         # INIT-REBOOT REQUEST is refused, and a new DISCOVER follows.
         with open(paths[1], "w") as f:
@@ -635,7 +668,8 @@ def inside():
     CLIENT = Client()
     cases = [("exchanges", case_exchanges), ("lease times", case_lease_times),
              ("static leases", case_static), ("decline and conflict", case_decline_and_conflict),
-             ("save and reload", case_save_and_reload), ("configuration", case_configuration)]
+             ("save and reload", case_save_and_reload), ("configuration", case_configuration),
+             ("daemon", case_daemon)]
     if which("dhclient"):
         cases.append(("dhclient", case_dhclient))
     else:
