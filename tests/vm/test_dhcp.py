@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """zdhcpc on the ARM kernel: a lease from the DHCP server of qemu's user
 network (restrict=on, nothing outside is reached), taken through packet
-sockets on a virtio card; the event script sees the lease."""
+sockets on a virtio card; the event script sees the lease.  dumpleases on
+the 32-bit machine reads a lease file in the byte layout the x86_64 server
+writes (its own test checks that layout)."""
 import os
 import re
+import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,6 +23,23 @@ esac
 """
 
 
+def lease_record(remaining, address, mac, name):
+    return (struct.pack(">I", remaining) + bytes(int(x) for x in address.split("."))
+            + bytes.fromhex(mac.replace(":", "")) + name.ljust(20, b"\0")[:20] + b"\0\0")
+
+
+# Written "in the future", which counts as now: the remaining times show as
+# stored.  A name of 20 bytes has no NUL; the last record is cut short.
+LEASES = (struct.pack(">Q", 1 << 40)
+          + lease_record(100, "10.9.0.23", "02:00:00:00:00:01", b"box")
+          + lease_record(2 * 86400 + 3 * 3600 + 4 * 60 + 5, "192.168.100.200",
+                         "0a:1b:2c:3d:4e:5f", b"n" * 20)
+          + b"\0\0\1")
+LEASES_SHOWN = ("Mac Address       IP Address      Host Name           Expires in\n"
+                "02:00:00:00:00:01 10.9.0.23       box                 00:01:40\n"
+                "0a:1b:2c:3d:4e:5f 192.168.100.200 nnnnnnnnnnnnnnnnnnnn 2 days 03:04:05\n")
+
+
 def ok(name, command, output=""):
     return Step(name, command, status=0, output=output)
 
@@ -27,9 +47,9 @@ def ok(name, command, output=""):
 run_boots(args, [
     Boot("zdhcpc takes a lease from qemu's user network",
          needs=["mount", "modprobe", "depmod", "ip", "zdhcpc", "sh", "cat", "env", "sort",
-                "grep"],
+                "grep", "dumpleases"],
          nics=[Nic("user")],
-         files={"/lane/event.sh": (SCRIPT, 0o755)},
+         files={"/lane/event.sh": (SCRIPT, 0o755), "/lane/leases": LEASES},
          steps=[
              Step("mounts", script="mount -t proc proc /proc && mount -t sysfs sys /sys && "
                                    "mount -t devtmpfs dev /dev", output=""),
@@ -49,5 +69,7 @@ run_boots(args, [
                          "ip=10.0.2.15\nmask=24\nserverid=10.0.2.2\n"),
              ok("configured by the script", "ip -4 -o addr show dev eth0",
                 output=re.compile(r"(?s).*inet 10\.0\.2\.15/24.*")),
+             ok("dumpleases reads the server's layout", "dumpleases -f /lane/leases",
+                output=LEASES_SHOWN),
          ]),
 ])
