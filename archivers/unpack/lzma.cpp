@@ -36,6 +36,42 @@ void fill_probs(uint16_t *p, size_t n)
         p[i] = PROB_INIT;
 }
 
+inline void move8(uint8_t *to, const uint8_t *from)
+{
+    uint64_t v;
+    memcpy(&v, from, 8);
+    memcpy(to, &v, 8);
+}
+
+inline void move4(uint8_t *to, const uint8_t *from)
+{
+    uint32_t v;
+    memcpy(&v, from, 4);
+    memcpy(to, &v, 4);
+}
+
+// Copies n bytes within the window as a forward byte-at-a-time copy would
+// (a match may repeat the bytes it is writing), a word at a time where
+// source and destination are a word or more apart: each word read is
+// written already, and the last word overlaps the one before it rather
+// than writing past the end.
+inline void window_copy(uint8_t *to, const uint8_t *from, size_t n)
+{
+    const size_t gap = to > from ? size_t(to - from) : size_t(from - to);
+    if (gap >= 8 && n >= 8) {
+        for (size_t k = 0; k + 8 < n; k += 8)
+            move8(to + k, from + k);
+        move8(to + n - 8, from + n - 8);
+    } else if (gap >= 4 && n >= 4) {
+        for (size_t k = 0; k + 4 < n; k += 4)
+            move4(to + k, from + k);
+        move4(to + n - 4, from + n - 4);
+    } else {
+        for (size_t k = 0; k < n; k++)
+            to[k] = from[k];
+    }
+}
+
 // The window is full: grow it while it is smaller than the dictionary,
 // else hand everything to the sink and start again at 0.
 bool make_room(LzmaDecoder *d)
@@ -56,6 +92,29 @@ bool make_room(LzmaDecoder *d)
     d->pos = 0;
     d->flushed = 0;
     d->wrapped = true;
+    return true;
+}
+
+// Copies n bytes from rep0 + 1 back where the copy wraps around the
+// window or fills it; false when the sink failed.
+bool copy_wrapping(LzmaDecoder *d, uint32_t rep0, uint32_t n)
+{
+    size_t src = 0;
+    bool moved = true;
+    while (n--) {
+        if (d->pos == d->capacity) {
+            if (!make_room(d))
+                return false;
+            moved = true;
+        }
+        if (moved) {
+            src = d->pos > rep0 ? d->pos - rep0 - 1 : d->pos + d->capacity - rep0 - 1;
+            moved = false;
+        }
+        d->window[d->pos++] = d->window[src++];
+        if (src == d->capacity)
+            src = 0;
+    }
     return true;
 }
 
@@ -191,6 +250,7 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
     uint8_t *window = d->window;
     size_t capacity = d->capacity;
     size_t pos = d->pos;
+    bool wrapped = d->wrapped;
     uint64_t total = d->total;
     unsigned state = d->state;
     uint32_t rep0 = d->rep[0], rep1 = d->rep[1], rep2 = d->rep[2], rep3 = d->rep[3];
@@ -224,6 +284,7 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
     };
     auto tree = [&](uint16_t *probs, unsigned bits) -> unsigned {
         unsigned symbol = 1;
+#pragma GCC unroll 8
         for (unsigned i = 0; i < bits; i++)
             symbol = symbol << 1 | bit(probs[symbol]);
         return symbol - (1u << bits);
@@ -266,38 +327,23 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
         window = d->window;
         capacity = d->capacity;
         pos = d->pos;
+        wrapped = d->wrapped;
     };
-    // Copies n bytes from rep0 + 1 back; false when the sink failed.
-    auto copy = [&](uint32_t n) -> bool {
-        size_t src = pos > rep0 ? pos - rep0 - 1 : pos + capacity - rep0 - 1;
+    // Copies n bytes from rep0 + 1 back; false when the sink failed.  The
+    // common case is inline; a copy that wraps or fills the window is not.
+    auto copy = [&](uint32_t n) __attribute__((always_inline)) -> bool {
+        const size_t src = pos > rep0 ? pos - rep0 - 1 : pos + capacity - rep0 - 1;
         total += n;
         if (pos + n <= capacity && src + n <= capacity) {
-            uint8_t *dst = window + pos;
-            const uint8_t *from = window + src;
-            if (src > pos || src + n <= pos) {
-                memmove(dst, from, n);  // reads only bytes this copy does not write
-            } else {
-                for (uint32_t k = 0; k < n; k++)
-                    dst[k] = from[k];
-            }
+            window_copy(window + pos, window + src, n);
             pos += n;
             return true;
         }
-        while (n--) {
-            if (pos == capacity) {
-                d->pos = pos;
-                if (!make_room(d))
-                    return false;
-                reload_out();
-                src = pos > rep0 ? pos - rep0 - 1 : pos + capacity - rep0 - 1;
-            }
-            window[pos++] = window[src++];
-            if (src == capacity)
-                src = 0;
-        }
-        return true;
+        d->pos = pos;
+        const bool ok = copy_wrapping(d, rep0, n);
+        reload_out();
+        return ok;
     };
-
     while (left) {
         if (pending) {
             const uint32_t n = pending < left ? pending : uint32_t(left);
@@ -314,24 +360,26 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
             break;
         }
         const unsigned pos_state = unsigned(total) & pb_mask;
-        const size_t available = d->wrapped ? capacity : pos;
+        const size_t available = wrapped ? capacity : pos;
         if (!bit(m.is_match[state][pos_state])) {
             unsigned prev = 0;
             if (pos)
                 prev = window[pos - 1];
-            else if (d->wrapped)
+            else if (wrapped)
                 prev = window[capacity - 1];
             uint16_t *probs = literal + 0x300 * (((uint32_t(total) & lp_mask) << lc) + (prev >> (8 - lc)));
             unsigned symbol = 1;
             if (state < 7) {
-                while (symbol < 0x100)
+#pragma GCC unroll 8
+                for (unsigned i = 0; i < 8; i++)
                     symbol = symbol << 1 | bit(probs[symbol]);
                 state = state < 4 ? 0 : state - 3;
             } else {
                 const size_t src = pos > rep0 ? pos - rep0 - 1 : pos + capacity - rep0 - 1;
                 unsigned match_byte = window[src];
                 unsigned offset = 0x100;
-                while (symbol < 0x100) {
+#pragma GCC unroll 8
+                for (unsigned i = 0; i < 8; i++) {
                     match_byte <<= 1;
                     const unsigned match_bit = match_byte & offset;
                     const unsigned b = bit(probs[offset + match_bit + symbol]);

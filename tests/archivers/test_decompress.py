@@ -127,7 +127,15 @@ cases += [
 if corpus.have("xz"):
     bcj = corpus._run(["xz", "--x86", "--lzma2", "-c"], TEXT[:5000])
     bigdict = corpus._run(["xz", "--lzma2=dict=128MiB", "-c"], TEXT[:5000])
+    # A 4 KiB window wraps many times over the text: matches that cross
+    # the window's end or start before it.
+    wrap_data = TEXT + DATA["runs"]
+    wrap_xz = corpus._run(["xz", "--lzma2=dict=4KiB", "-c"], wrap_data)
+    wrap_lzma = corpus._run(["xz", "--format=lzma", "--lzma1=dict=4KiB", "-c"], wrap_data)
     cases += [
+        Case("xz with a 4 KiB dictionary", ["unxz", "-c"], stdin=wrap_xz, stdout=wrap_data),
+        Case("lzma with a 4 KiB dictionary", ["unlzma", "-c"], stdin=wrap_lzma,
+             stdout=wrap_data),
         Case("xz with a BCJ filter is refused", ["unxz", "-c"], stdin=bcj,
              stderr="unxz: corrupted data\n", status=1),
         Case("xz dictionary above 64 MiB is refused", ["unxz", "-c"], stdin=bigdict,
