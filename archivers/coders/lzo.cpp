@@ -41,6 +41,13 @@ uint32_t adler32(uint32_t adler, const uint8_t *p, size_t n)
     while (n) {
         size_t k = n < 5552 ? n : 5552;
         n -= k;
+        // Eight bytes a step: b gains a eight times and each byte times
+        // its distance from the end of the step.
+        for (; k >= 8; k -= 8, p += 8) {
+            const uint32_t s0 = p[0] + p[1], s1 = p[2] + p[3], s2 = p[4] + p[5], s3 = p[6] + p[7];
+            b += 8 * a + 8 * s0 - p[1] + 6 * s1 - p[3] + 4 * s2 - p[5] + 2 * s3 - p[7];
+            a += s0 + s1 + s2 + s3;
+        }
         while (k--) {
             a += *p++;
             b += a;

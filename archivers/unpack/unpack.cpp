@@ -100,11 +100,24 @@ ssize_t unpack_write(UnpackState *state, const void *bytes, size_t count)
     if (length > state->memory_limit) {
         free(state->memory_buffer);
         state->memory_buffer = nullptr;
+        state->memory_capacity = 0;
         msg_print_error("buffer %u too small", state->memory_limit);
         return -1;
     }
-    state->memory_buffer =
-        static_cast<uint8_t *>(mem_realloc_or_die(state->memory_buffer, size_t(length) + 1));
+    if (length + 1 > state->memory_capacity) {
+        // Doubling, up to the limit: a stream written in many pieces
+        // moves its bytes a few times, not once a piece.
+        uint64_t grown = uint64_t(state->memory_capacity) * 2;
+        if (grown < 4096)
+            grown = 4096;
+        if (grown < length + 1)
+            grown = length + 1;
+        if (grown > uint64_t(state->memory_limit) + 1)
+            grown = uint64_t(state->memory_limit) + 1;
+        state->memory_buffer =
+            static_cast<uint8_t *>(mem_realloc_or_die(state->memory_buffer, size_t(grown)));
+        state->memory_capacity = uint32_t(grown);
+    }
     memcpy(state->memory_buffer + state->memory_length, bytes, count);
     state->memory_length = uint32_t(length);
     state->memory_buffer[length] = 0;

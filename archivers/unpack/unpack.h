@@ -26,6 +26,7 @@ struct UnpackState {
     uint32_t memory_limit;       // 0: write to output_fd; else collect in memory
     uint32_t memory_length;
     uint8_t *memory_buffer;      // always NUL-terminated; owned by the user
+    uint32_t memory_capacity;    // bytes allocated behind memory_buffer
     uint64_t bytes_out;          // zip member inflater: decoded bytes
     uint64_t compressed_left;    // zip member inflater: input limit (~0: none)
     uint32_t member_crc;         // zip member inflater: CRC register (not inverted)
