@@ -1,6 +1,7 @@
 // The xz container: streams of blocks holding LZMA2 data, each checked by
 // CRC-32, CRC-64 or SHA-256, with the index and footer verified.
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 #include "core/digest.h"
@@ -28,7 +29,6 @@ struct XzFail {
 
 struct XzState {
     UnpackState *job;
-    uint8_t input[XZ_INPUT_SIZE];
     size_t in_pos, in_end;
     bool at_end;
     uint64_t consumed;  // bytes taken from the input
@@ -47,7 +47,9 @@ struct XzState {
     uint64_t record_sum[2];
 
     LzmaDecoder lzma;
+    // The buffers (not cleared: bytes are read before they are used).
     uint8_t chunk[XZ_CHUNK_MAX + LZMA_SYMBOL_INPUT_MAX];
+    uint8_t input[XZ_INPUT_SIZE];
 };
 
 // ---- Input ------------------------------------------------------------------
@@ -421,7 +423,8 @@ int64_t unpack_xz_stream(UnpackState *state)
 {
     if (!g_crc32_table)
         digest_crc32_table_new_shared();
-    auto *s = static_cast<XzState *>(mem_alloc_zeroed_or_die(sizeof(XzState)));
+    auto *s = static_cast<XzState *>(mem_alloc_or_die(sizeof(XzState)));
+    memset(static_cast<void *>(s), 0, offsetof(XzState, chunk));
     s->job = state;
     s->lzma.sink = emit;
     s->lzma.sink_context = s;
