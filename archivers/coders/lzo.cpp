@@ -101,7 +101,7 @@ uint8_t *put_long_count(uint8_t *op, size_t count)
     return op;
 }
 
-uint8_t *put_literals(uint8_t *op, const uint8_t *out_start, const uint8_t *from, size_t t)
+inline __attribute__((always_inline)) uint8_t *put_literals(uint8_t *op, const uint8_t *out_start, const uint8_t *from, size_t t)
 {
     if (t == 0)
         return op;
@@ -166,8 +166,8 @@ size_t lzo1x_1_compress(const uint8_t *in, size_t n, uint8_t *out, uint32_t *dic
             const uint32_t h = (v * 0x9e3779b1u) >> (32 - dict_bits);
             const uint8_t *m = in + dict[h];
             dict[h] = uint32_t(ip - in);
-            const size_t off = size_t(ip - m);
-            if (off == 0 || off > M4_MAX_OFFSET || load32(m) != v) {
+            const size_t off = size_t(ip - m);  // never 0: entries are behind ip
+            if (off > M4_MAX_OFFSET || load32(m) != v) {
                 // Skip faster through data that does not match.
                 ip += 1 + (size_t(ip - ii) >> 5);
                 continue;
