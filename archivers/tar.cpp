@@ -80,6 +80,10 @@ struct TarWriter {
     bool errors;
     uint32_t walk_flags;
     std::map<std::pair<dev_t, ino_t>, std::string> first_names;
+    // Headers, padding and small files collect here and go out a record
+    // at a time.
+    size_t used;
+    char record[10240];
 };
 
 TarWriter *writer;
@@ -113,6 +117,66 @@ void tar_put_octal(char *field, unsigned width, uint64_t value)
     tar_put_base256(field, width, value);
 }
 
+void tar_flush()
+{
+    if (writer->used)
+        fd_write_all_or_die(writer->fd, writer->record, writer->used);
+    writer->used = 0;
+}
+
+void tar_put(const void *data, size_t size)
+{
+    if (size > sizeof writer->record - writer->used) {
+        tar_flush();
+        if (size > sizeof writer->record) {
+            fd_write_all_or_die(writer->fd, data, size);
+            return;
+        }
+    }
+    memcpy(writer->record + writer->used, data, size);
+    writer->used += size;
+}
+
+void write_zero_padding(uint64_t size)
+{
+    static const char zeros[512] = {};
+    const size_t pad = size_t((512 - size % 512) % 512);
+    if (pad)
+        tar_put(zeros, pad);
+}
+
+// A file's data and its padding: read straight into the record when they
+// fit, else copied by the copy engine.
+void tar_put_file_data(int fd, uint64_t size)
+{
+    const size_t padded = size_t(size + (512 - size % 512) % 512);
+    if (size > sizeof writer->record) {
+        tar_flush();
+        fd_copy_exact_or_die(fd, writer->fd, int64_t(size));
+    } else {
+        if (padded > sizeof writer->record - writer->used)
+            tar_flush();
+        char *at = writer->record + writer->used;
+        const ssize_t got = fd_read_all(fd, at, size_t(size));
+        if (got != ssize_t(size)) {
+            const int error = errno;
+            if (got > 0)
+                writer->used += size_t(got);
+            tar_flush();
+            if (got < 0) {
+                errno = error;
+                msg_print_error_errno_text("read error");
+                msg_die_silently();
+            }
+            msg_die_text("short read");
+        }
+        memset(at + size, 0, padded - size);
+        writer->used += padded;
+        return;
+    }
+    write_zero_padding(size);
+}
+
 void tar_write_header_block(TarHeader *h)
 {
     memcpy(h->magic, "ustar  ", 8);
@@ -123,15 +187,7 @@ void tar_write_header_block(TarHeader *h)
         sum += bytes[i];
     snprintf(h->chksum, 7, "%06o", sum);
     h->chksum[6] = 0;
-    fd_write_all_or_die(writer->fd, h, sizeof *h);
-}
-
-void write_zero_padding(uint64_t size)
-{
-    static const char zeros[512] = {};
-    const size_t pad = size_t((512 - size % 512) % 512);
-    if (pad)
-        fd_write_all_or_die(writer->fd, zeros, pad);
+    tar_put(h, sizeof *h);
 }
 
 void tar_write_long_name_header(const char *text, char type, bool directory)
@@ -151,7 +207,7 @@ void tar_write_long_name_header(const char *text, char type, bool directory)
     if (directory)
         data += '/';
     data += '\0';
-    fd_write_all_or_die(writer->fd, data.data(), data.size());
+    tar_put(data.data(), data.size());
     write_zero_padding(data.size());
 }
 
@@ -234,9 +290,8 @@ int tar_walk_callback(TreeWalk *walk, const char *path, const struct stat *st)
             goto done;
         }
         tar_write_entry_header(name, nullptr, '0', st, uint64_t(st->st_size));
-        fd_copy_exact_or_die(fd, writer->fd, st->st_size);
+        tar_put_file_data(fd, uint64_t(st->st_size));
         close(fd);
-        write_zero_padding(uint64_t(st->st_size));
     } else if (S_ISLNK(st->st_mode)) {
         char *target = path_read_link_at_alloc(walk->dir_fd, walk->name);
         if (!target) {
@@ -330,6 +385,7 @@ int tar_create(int archive_fd, uint32_t opts, ListLink *names, bool to_stdout)
     w.verbose = opts & (OPT_VERBOSE | OPT_LIST);
     w.verbose_to_stderr = to_stdout;
     w.errors = false;
+    w.used = 0;
     uint32_t walk_flags = 0;
     if (!(opts & OPT_NO_RECURSION))
         walk_flags |= WALK_RECURSE;
@@ -341,7 +397,8 @@ int tar_create(int archive_fd, uint32_t opts, ListLink *names, bool to_stdout)
             w.errors = true;
     }
     static const char end_blocks[1024] = {};
-    fd_write_all_or_die(w.fd, end_blocks, sizeof end_blocks);
+    tar_put(end_blocks, sizeof end_blocks);
+    tar_flush();
     close(w.fd);
     if (w.errors)
         msg_print_error_text("error exit delayed from previous errors");

@@ -472,4 +472,40 @@ def read_ahead_boundaries(work, result):
 cases.append(Case("members across read-ahead refills: file, trickled pipe, cut short", ["true"],
                   check=read_ahead_boundaries))
 
+def create_across_records(work, result):
+    """Files of sizes around the writer's 10 KiB record, mixed with small
+    ones and long names, archived to a file and to a pipe: both archives
+    equal, and every member reads back whole."""
+    rnd = __import__("random").Random(5)
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    want = {}
+    sizes = [0, 1, 511, 512, 513, 9216, 9727, 10239, 10240, 10241, 20480, 300000]
+    for i in range(90):
+        size = sizes[i] if i < len(sizes) else rnd.choice(sizes + [rnd.randint(0, 3000)] * 4)
+        name = "src/f%02d" % i + ("_" + "n" * 120 if i % 7 == 3 else "")
+        want[name] = rnd.randbytes(size)
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(want[name])
+    r = pel(work, ["tar", "-cf", "a.tar", "src"], cwd=work)
+    if r.status or r.stderr:
+        return f"file: {r.status} {r.stderr!r}"
+    piped = pel(work, ["tar", "-cf", "-", "src"], cwd=work)
+    with open(os.path.join(work, "a.tar"), "rb") as f:
+        data = f.read()
+    if piped.stdout != data:
+        return "the archive on a pipe differs from the one in a file"
+    if len(data) % 512:
+        return f"archive length {len(data)}"
+    got = {}
+    with tarfile.open(os.path.join(work, "a.tar")) as t:
+        for m in t.getmembers():
+            if m.isfile():
+                got[m.name] = t.extractfile(m).read()
+    return None if got == want else "members differ"
+
+
+cases.append(Case("created members across write records: file and pipe", ["true"],
+                  check=create_across_records))
+
 run_table(args, cases)
