@@ -142,8 +142,15 @@ class FakeServer:
 
 
 def expect_packets(server, name, packets):
+    """The fake server saw these packets for name (the last may still be on
+    its way to the server's thread when tftp has ended)."""
     def check(work, result):
-        got = server.seen.get(name)
+        deadline = time.monotonic() + 60
+        while True:
+            got = server.seen.get(name)
+            if got == packets or time.monotonic() >= deadline:
+                break
+            time.sleep(0.02)
         return None if got == packets else f"server got {got!r}, expected {packets!r}"
     return check
 
@@ -155,7 +162,7 @@ def file_is(path, data):
     for."""
     def check(work, result):
         p = path.replace("{WORK}", work)
-        deadline = time.monotonic() + (20 if p.startswith(ROOT) else 0)
+        deadline = time.monotonic() + (60 if p.startswith(ROOT) else 0)
         while True:
             got = None
             if os.path.exists(p):
