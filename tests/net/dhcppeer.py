@@ -7,7 +7,8 @@ network namespace on a packet socket: it writes every DHCP frame it sees
 
 MODES, joined by commas: silent (answer nothing), nolease (ACKs without
 option 51), foreignnak (a NAK from another server id before each ACK),
-arp (answer ARP requests for the offered address)."""
+arp (answer ARP requests for the offered address).  DHCPv6 frames to the
+server port are captured too, never answered."""
 
 import socket
 import struct
@@ -73,6 +74,11 @@ while True:
             arp = (b"\x00\x01\x08\x00\x06\x04\x00\x02" + OWN_MAC + OFFERED + frame[22:28]
                    + frame[28:32])
             sock.send(frame[6:12] + OWN_MAC + b"\x08\x06" + arp + b"\0" * 18)
+        continue
+    if ethertype == b"\x86\xdd":
+        if frame[20] == 17 and frame[56:58] == b"\x02\x23":
+            capture.write(frame.hex() + "\n")
+            capture.flush()
         continue
     if ethertype != b"\x08\x00" or frame[23] != 17:
         continue

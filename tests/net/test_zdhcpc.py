@@ -256,6 +256,36 @@ MAC = bytes.fromhex(CLIENT_MAC.replace(":", ""))
 REQUESTED = bytes([1, 3, 6, 12, 15, 28, 42])
 
 
+def parse_frame6(frame):
+    """Checks the IPv6 and UDP headers (and the UDP checksum of the client's
+    own multicast frames); returns a dict with the DHCPv6 options in order."""
+    ip = frame[14:54]
+    assert ip[0] >> 4 == 6 and ip[6] == 17, ip.hex()
+    plen = struct.unpack("!H", ip[4:6])[0]
+    udp = frame[54:54 + plen]
+    assert len(udp) == plen, (len(udp), plen)
+    sport, dport, ulen, ucheck = struct.unpack("!HHHH", udp[:8])
+    assert ulen == plen, (ulen, plen)
+    if ip[24:40] == bytes.fromhex("ff020000000000000000000000010002"):
+        assert csum(ip[8:40] + struct.pack("!IxxxB", ulen, 17) + udp) == 0, "UDP checksum"
+    dhcp = udp[8:]
+    options, i = [], 4
+    while i < len(dhcp):
+        code, length = struct.unpack("!HH", dhcp[i:i + 4])
+        options.append((code, dhcp[i + 4:i + 4 + length]))
+        i += 4 + length
+    assert i == len(dhcp), "options run past the message"
+    return {"dst_mac": frame[:6].hex(":"), "src": ip[8:24], "dst": ip[24:40],
+            "hops": ip[7], "ports": (sport, dport), "type": dhcp[0], "xid": dhcp[1:4],
+            "options": options}
+
+
+MULTICAST6 = ("33:33:00:01:00:02", bytes.fromhex("ff020000000000000000000000010002"), 1,
+              (546, 547))
+DUID = b"\0\3\0\1" + MAC
+ORO_DEFAULT = b"\0\x17\0\x18"
+
+
 def version_of(stderr):
     for line in stderr.splitlines():
         if "started, v" in line:
@@ -597,6 +627,7 @@ def v6_stateless(s):
 def v6_leasefail(s):
     """No server: -t 2 SOLICITs, leasefail, exit 1 with -n."""
     problems = []
+    wait_link_local()
     s.start("-T", "1", "-t", "2", "-n", applet="zdhcpc6")
     expect(problems, "status", s.client.wait(timeout=30), 1)
     err = s.stderr()
@@ -604,6 +635,103 @@ def v6_leasefail(s):
            f"zdhcpc6: started, v{version_of(err)}\nzdhcpc6: sending discover\n"
            "zdhcpc6: sending discover\nzdhcpc6: no lease, failing\n")
     expect(problems, "events", [e[0] for e in s.events()], ["deconfig", "leasefail"])
+    return problems
+
+
+def wait_link_local():
+    """zdhcpc6 needs c0's link-local address at start-up."""
+    wait_for(lambda: "fe80" in subprocess.run([IP, "-6", "addr", "show", "dev", "c0"],
+                                              stdout=subprocess.PIPE).stdout.decode(),
+             "c0's link-local address")
+
+
+def link_local(dev, ns=False):
+    cmd = [IP, "-6", "addr", "show", "dev", dev, "scope", "link"]
+    out = subprocess.run(in_server(*cmd) if ns else cmd, stdout=subprocess.PIPE).stdout.decode()
+    import ipaddress
+    return ipaddress.ip_address(out.split("inet6 ")[1].split("/")[0]).packed
+
+
+@scene_case
+def v6_solicit_bytes(s):
+    """No server: the SOLICITs of -r ADDR -d, byte by byte: multicast from
+    the link-local address, elapsed time first, IA_NA with the IAADDR asked
+    for, IA_PD, ORO, FQDN, client id."""
+    problems = []
+    s.peer("silent")
+    wait_link_local()
+    s.start("-n", "-T", "1", "-t", "2", "-r", "2001:db8::77", "-d", applet="zdhcpc6")
+    expect(problems, "status", s.client.wait(timeout=30), 1)
+    frames = [parse_frame6(f) for f in s.frames()]
+    expect(problems, "frames", len(frames), 2)
+    own = link_local("c0")
+    for n, f in enumerate(frames):
+        expect(problems, f"SOLICIT {n} addresses", (f["dst_mac"], f["dst"], f["hops"], f["ports"]),
+               MULTICAST6)
+        expect(problems, f"SOLICIT {n} source", f["src"], own)
+        expect(problems, f"SOLICIT {n} type", f["type"], 1)
+        codes = [c for c, _ in f["options"]]
+        expect(problems, f"SOLICIT {n} option order", codes, [8, 3, 25, 6, 39, 1])
+        o = dict(f["options"])
+        if codes != [8, 3, 25, 6, 39, 1]:
+            continue
+        expect(problems, f"SOLICIT {n} IA_NA", (len(o[3]), o[3][4:]),
+               (40, b"\0" * 8 + b"\0\5\0\x18" + bytes.fromhex("20010db8" + "0" * 20 + "0077")
+                + b"\0" * 8))
+        expect(problems, f"SOLICIT {n} IA_PD", (len(o[25]), o[25][4:]), (12, b"\0" * 8))
+        expect(problems, f"SOLICIT {n} ORO", o[6], ORO_DEFAULT)
+        expect(problems, f"SOLICIT {n} FQDN", o[39], b"\0\0")
+        expect(problems, f"SOLICIT {n} client id", o[1], DUID)
+    if len(frames) == 2:
+        expect(problems, "one transaction id", frames[0]["xid"], frames[1]["xid"])
+        expect(problems, "elapsed time of the first", dict(frames[0]["options"]).get(8), b"\0\0")
+        second = dict(frames[1]["options"]).get(8, b"")
+        if len(second) != 2 or struct.unpack("!H", second)[0] < 90:
+            problems.append(f"elapsed time of the second: {second!r}")
+    return problems
+
+
+@scene_case
+def v6_renew_bytes(s):
+    """Against dnsmasq: SIGUSR1 sends one RENEW by unicast to the server's
+    link-local address; it names the server id of the exchange and the IA_NA
+    the server granted (the IAID of the SOLICIT, the bound address)."""
+    problems = []
+    s.peer("silent")
+    s.dnsmasq6()
+    s.start("-T", "1", "-A", "1", applet="zdhcpc6")
+    bound = s.wait_event("bound")
+    s.signal(signal.SIGUSR1)
+    s.wait_event("renew")
+    frames = [parse_frame6(f) for f in s.frames()]
+    first = {}
+    for f in frames:
+        first.setdefault(f["type"], f)
+    expect(problems, "message types", sorted(first), [1, 3, 5])
+    if sorted(first) != [1, 3, 5]:
+        return problems
+    solicit, request, renew = first[1], first[3], first[5]
+    expect(problems, "RENEWs", [f["type"] for f in frames].count(5), 1)
+    expect(problems, "RENEW addresses", (renew["src"], renew["dst"], renew["ports"]),
+           (link_local("c0"), link_local("s0", ns=True), (546, 547)))
+    codes = [c for c, _ in renew["options"]]
+    expect(problems, "RENEW option order", codes, [8, 2, 3, 6, 39, 1])
+    o = dict(renew["options"])
+    expect(problems, "RENEW elapsed time", o.get(8), b"\0\0")
+    expect(problems, "RENEW server id", o.get(2), dict(request["options"]).get(2))
+    expect(problems, "RENEW ORO, FQDN, client id", (o.get(6), o.get(39), o.get(1)),
+           (ORO_DEFAULT, b"\0\0", DUID))
+    ia = o.get(3, b"")
+    expect(problems, "RENEW IAID", ia[:4], dict(solicit["options"]).get(3, b"")[:4])
+    # The IA_NA holds an IAADDR with the bound address.
+    want = bytes.fromhex(bound.get("ipv6", "").replace(":", ""))
+    inner, i = [], 12
+    while i + 4 <= len(ia):
+        code, length = struct.unpack("!HH", ia[i:i + 4])
+        inner.append((code, ia[i + 4:i + 4 + length]))
+        i += 4 + length
+    addrs = [d[:16] for c, d in inner if c == 5]
+    expect(problems, "RENEW IAADDR", addrs, [want])
     return problems
 
 
@@ -620,6 +748,7 @@ if args.inside:
         cases += [("dnsmasq: bound, renew, release, start over", dnsmasq_bound_renew_release),
                   ("dnsmasq: NAK after the range moved", dnsmasq_nak)]
         cases += [("zdhcpc6: IA_NA bound, renew, release", v6_address),
+                  ("zdhcpc6: RENEW bytes", v6_renew_bytes),
                   ("zdhcpc6: stateless", v6_stateless)]
     else:
         print("dnsmasq missing: its cases skipped")
@@ -628,6 +757,7 @@ if args.inside:
     else:
         print("isc-dhcp-server missing: its case skipped")
     cases.append(("zdhcpc6: leasefail, -n", v6_leasefail))
+    cases.append(("zdhcpc6: SOLICIT bytes", v6_solicit_bytes))
 
     def close():
         if "bound" in TIMES:
