@@ -91,6 +91,26 @@ void fold_stream(FoldJob &job, FILE *in)
         const size_t end = size_t(got) - newline;
         size_t start = 0, column = 0;
         for (size_t at = 0; at < end;) {
+            // A run of ordinary bytes (one column each) that still fits is
+            // taken at once.
+            size_t limit = job.width > column ? at + (job.width - column) : at;
+            if (limit > end)
+                limit = end;
+            size_t run = at;
+            if (job.opts & OPT_BYTES) {
+                run = limit;
+            } else {
+                while (run < limit) {
+                    const unsigned char c = static_cast<unsigned char>(text[run]);
+                    if (c == '\t' || c == '\b' || c == '\r' || (job.unicode && (c & 0xc0) == 0x80))
+                        break;
+                    run++;
+                }
+            }
+            column += run - at;
+            at = run;
+            if (at >= end)
+                break;
             const unsigned char ch = static_cast<unsigned char>(text[at]);
             // Most bytes take one column; the others are worked out.
             size_t next = column + 1;
