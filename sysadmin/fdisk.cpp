@@ -3233,6 +3233,24 @@ void expert_menu()
     }
 }
 
+// The a and c commands on SGI and Sun labels: an SGI label's boot (swap)
+// partition, a Sun partition's flag.  False on the other labels.
+bool sgi_or_sun_choice(size_t sgi_field, unsigned sun_flag)
+{
+    if (G->label == LABEL_SGI) {
+        sgi_put16(sgi() + sgi_field, fdisk_ask_partition_number(false, SGI_SLOTS));
+        G->slots[0].changed = 1;
+        return true;
+    }
+    if (G->label == LABEL_SUN) {
+        const int i = sun_pick_existing();
+        if (i >= 0)
+            sun_toggle_flag(unsigned(i), sun_flag);
+        return true;
+    }
+    return false;
+}
+
 void main_menu()
 {
     for (;;) {
@@ -3244,18 +3262,8 @@ void main_menu()
         case 'a':
             if (aix)
                 goto unknown;
-            if (sgi_label) {
-                sgi_put16(sgi() + SGI_BOOT_PART, fdisk_ask_partition_number(false, SGI_SLOTS));
-                G->slots[0].changed = 1;
-                break;
-            }
-            if (sun_label) {
-                const int i = sun_pick_existing();
-                if (i >= 0)
-                    sun_toggle_flag(unsigned(i), 0x01);
-                break;
-            }
-            toggle_bootable();
+            if (!sgi_or_sun_choice(SGI_BOOT_PART, 0x01))
+                toggle_bootable();
             break;
         case 'b':
             if (sgi_label)
@@ -3266,18 +3274,8 @@ void main_menu()
         case 'c':
             if (aix)
                 goto unknown;
-            if (sgi_label) {
-                sgi_put16(sgi() + SGI_SWAP_PART, fdisk_ask_partition_number(false, SGI_SLOTS));
-                G->slots[0].changed = 1;
-                break;
-            }
-            if (sun_label) {
-                const int i = sun_pick_existing();
-                if (i >= 0)
-                    sun_toggle_flag(unsigned(i), 0x10);
-                break;
-            }
-            toggle_dos_compat();
+            if (!sgi_or_sun_choice(SGI_SWAP_PART, 0x10))
+                toggle_dos_compat();
             break;
         case 'd': {
             if (fdisk_warn_unknown_geometry())

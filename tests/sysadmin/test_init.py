@@ -133,7 +133,6 @@ class InitRun:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
             raise AssertionError("init did not end")
-        time.sleep(0)
         return self.text()
 
     def kill(self):
