@@ -728,7 +728,9 @@ def _run_boot(boot, pelmora, kernel, keep=False):
             result.console_error = str(e)
         report = None
         if not MACHINES[boot.machine]["powers_off"] and boot.end == "poweroff" and boot.steps:
-            report = re.compile(rf"{MARK}-END-{len(boot.steps) - 1}-\d+@@")
+            # The whole marker line: qemu is killed as soon as this matches,
+            # and the step parser wants the line end too.
+            report = re.compile(rf"{MARK}-END-{len(boot.steps) - 1}-\d+@@\r?\n")
         result.ending = m.wait_end(boot.timeout, report)
         result.seconds = m.end_time
         result.console = m.text()
