@@ -1673,7 +1673,7 @@ void bsd_install_bootstrap()
 {
     char name[64];
     snprintf(name, sizeof name, "%s", b16(4) == 4 ? "sd" : "wd");
-    char prompt[160];
+    char prompt[224];
     snprintf(prompt, sizeof prompt, "Bootstrap: %sboot -> boot%s (%s): ", name, name, name);
     if (fdisk_read_line(prompt))
         snprintf(name, sizeof name, "%s", G->input);
@@ -3251,7 +3251,7 @@ bool sgi_or_sun_choice(size_t sgi_field, unsigned sun_flag)
     return false;
 }
 
-void main_menu()
+[[noreturn]] void main_menu()
 {
     for (;;) {
         const int c = tolower(fdisk_read_nonempty_line("\nCommand (m for help): "));
@@ -3443,6 +3443,10 @@ void fdisk_list_all_disks()
     fclose(f);
 }
 
+constexpr char FDISK_OPTIONS[] = "b:C:+H:+lS:+u";
+constexpr OptionMask OPT_SECTOR_SIZE = opt_bit(FDISK_OPTIONS, 'b');
+constexpr OptionMask OPT_LIST = opt_bit(FDISK_OPTIONS, 'l');
+
 int fdisk_applet(int argc, char **argv)
 {
     (void)argc;
@@ -3452,9 +3456,9 @@ int fdisk_applet(int argc, char **argv)
     G->ext_index = -1;
     const char *ssz = nullptr;
     int cyl = 0, heads = 0, secs = 0;
-    const OptionMask opts = opt_parse_argv(argv, "b:C:+H:+lS:+u", &ssz, &cyl, &heads, &secs);
+    const OptionMask opts = opt_parse_argv(argv, FDISK_OPTIONS, &ssz, &cyl, &heads, &secs);
     argv += optind;
-    if (opts & 1) {
+    if (opts & OPT_SECTOR_SIZE) {
         const unsigned v = static_cast<unsigned>(strtoul(ssz, nullptr, 10));
         if (v < 512 || v > 65536 || (v & (v - 1)))
             applet_print_usage_exit();
@@ -3467,7 +3471,7 @@ int fdisk_applet(int argc, char **argv)
     if (secs >= 1 && secs <= 63)
         G->user_sectors = unsigned(secs);
 
-    if (opts & 8) {
+    if (opts & OPT_LIST) {
         G->listing = true;
         if (*argv) {
             G->list_mode = true;
