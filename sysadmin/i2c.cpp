@@ -745,7 +745,7 @@ bool read_first_line(const char *path, char *out, size_t size)
 
 bool adapter_name(const char *dir, const char *entry, char *out, size_t size)
 {
-    char path[512];
+    char path[1024];
     snprintf(path, sizeof(path), "%s/%s/name", dir, entry);
     if (read_first_line(path, out, size))
         return true;
