@@ -63,25 +63,31 @@ struct SortKey {
     uint32_t flags;           // 0: the global options apply
 };
 
-// One input record: its bytes (NUL-terminated; a line may hold NUL bytes
-// of its own, so the length counts).  The records stay in input order,
-// so a record's address gives its place in the input.  The first key is
-// worked out once per line rather than in every comparison: its bytes (in
-// the line, or a copy when options change them) or, for -n, its number.
+// One input record: two numbers whose order is that of its first key, when
+// that key is compared as bytes or as a -n number (worked out once per line,
+// so most comparisons are settled without touching the line), and its bytes
+// (NUL-terminated; a line may hold NUL bytes of its own, so the length
+// counts).  The records themselves are sorted: a comparison reads the two
+// records side by side in the array and goes to the lines' bytes only when
+// the numbers tie.
+//   Bytes: prefix holds the key's bytes 0..7, prefix2 its bytes 8..14 and,
+// in its low byte, the key's length capped at 16 (missing bytes count as 0).
+// That keeps the order: when the 15 bytes agree, the shorter key is the
+// start of the longer one.  Equal numbers with a length below 16 are equal
+// keys; only keys of 16 bytes and more ever have to be compared in full.
+//   -n: prefix is the value's bits in the order of the values (NaN first,
+// -0 as 0), so equal numbers are equal keys; prefix2 is 0.
 struct SortLine {
+    uint64_t prefix;
+    uint64_t prefix2;
     char *text;
     size_t length;
-    union {
-        struct {
-            const char *text;
-            size_t length;
-        } bytes;
-        double number;
-    } first;
 };
 
+// A key: NUL-terminated when a type other than bytes reads it; a key
+// compared as bytes may point into its line.
 struct KeyText {
-    const char *text;  // NUL-terminated
+    const char *text;
     size_t length;
 };
 
@@ -251,6 +257,8 @@ KeyText extract_key(const SortLine &line, const SortKey &key, uint32_t flags, Ke
     const auto *s = reinterpret_cast<const unsigned char *>(line.text);
     size_t start, end;
     key_bounds(line, key, flags, &start, &end);
+    if (!(flags & (TYPE_FLAGS | COPY_FLAGS)))
+        return {line.text + start, end - start};  // bytes as they stand
     char *out = key_buffer_reserve(buffer, end - start + 1);
     size_t n = 0;
     for (size_t i = start; i < end; i++) {
@@ -349,15 +357,27 @@ int compare_keys(const KeyText &a, const KeyText &b, uint32_t flags)
     }
 }
 
+// Compares the first keys of two lines by their numbers, and in full when
+// those leave it open.
+int compare_first_keys(const SortLine &a, const SortLine &b, uint32_t flags)
+{
+    if (a.prefix != b.prefix)
+        return a.prefix < b.prefix ? -1 : 1;
+    if (a.prefix2 != b.prefix2)
+        return a.prefix2 < b.prefix2 ? -1 : 1;
+    if (g_sort.first_key_kind == KEPT_NUMBER || (a.prefix2 & 0xff) < 16)
+        return 0;
+    const KeyText ka = extract_key(a, *g_sort.keys, flags, g_sort.buffer[0]);
+    const KeyText kb = extract_key(b, *g_sort.keys, flags, g_sort.buffer[1]);
+    return compare_bytes(ka.text, ka.length, kb.text, kb.length);
+}
+
 int compare_lines(const SortLine &a, const SortLine &b)
 {
     const SortKey *key = g_sort.keys;
     if (g_sort.first_key_kind != KEPT_NONE) {
         const uint32_t flags = key->flags ? key->flags : g_sort.options;
-        const int r = g_sort.first_key_kind == KEPT_NUMBER
-                          ? compare_doubles(a.first.number, b.first.number)
-                          : compare_bytes(a.first.bytes.text, a.first.bytes.length,
-                                          b.first.bytes.text, b.first.bytes.length);
+        const int r = compare_first_keys(a, b, flags);
         if (r)
             return (flags & FLAG_REVERSE) ? -r : r;
         key = key->next;
@@ -370,89 +390,40 @@ int compare_lines(const SortLine &a, const SortLine &b)
         if (r)
             return (flags & FLAG_REVERSE) ? -r : r;
     }
-    if (g_sort.options & FLAG_UNIQUE_PASS)
+    // -s: equal lines stay as they are, and the sort below keeps the input
+    // order of equal lines.
+    if (g_sort.options & (FLAG_UNIQUE_PASS | FLAG_STABLE))
         return 0;
-    if (g_sort.options & FLAG_STABLE)
-        return (&a > &b) - (&a < &b);
     const int r = compare_bytes(a.text, a.length, b.text, b.length);
     return (g_sort.options & FLAG_REVERSE) ? -r : r;
 }
 
-// A line in the sorting order, with a number whose order is that of the
-// first key's start (its first 8 bytes, or its -n value) when that key was
-// worked out: most comparisons are settled by it without touching the
-// lines.
-struct SortEntry {
-    uint64_t prefix;
-    uint64_t prefix2;  // the next 8 bytes of a key compared as bytes
-    SortLine *line;
-};
-
-// Bytes [from, from + 8) of a key compared as bytes, as a number in the
-// same order (missing bytes count as 0).
-uint64_t key_bytes_number(const SortLine &line, size_t from)
-{
-    uint64_t number = 0;
-    for (size_t i = from; i < from + 8; i++) {
-        number <<= 8;
-        if (i < line.first.bytes.length)
-            number |= static_cast<unsigned char>(line.first.bytes.text[i]);
-    }
-    return number;
-}
-
-uint64_t key_prefix(const SortLine &line)
-{
-    if (g_sort.first_key_kind == KEPT_NUMBER) {
-        // NaN first, then the doubles in order (-0 is 0).
-        const double value = line.first.number == 0 ? 0.0 : line.first.number;
-        if (value != value)
-            return 0;
-        uint64_t bits;
-        memcpy(&bits, &value, sizeof bits);
-        return (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
-    }
-    return key_bytes_number(line, 0);
-}
-
-int compare_entries(const SortEntry &a, const SortEntry &b)
-{
-    if (g_sort.first_key_kind != KEPT_NONE && (a.prefix != b.prefix || a.prefix2 != b.prefix2)) {
-        const SortKey &key = *g_sort.keys;
-        const uint32_t flags = key.flags ? key.flags : g_sort.options;
-        const int r = a.prefix != b.prefix ? (a.prefix < b.prefix ? -1 : 1)
-                                           : (a.prefix2 < b.prefix2 ? -1 : 1);
-        return (flags & FLAG_REVERSE) ? -r : r;
-    }
-    return compare_lines(*a.line, *b.line);
-}
-
-// Merge sort (stable, as the C library's qsort is when it has the memory).
-void sort_entries(SortEntry *entries, SortEntry *scratch, size_t count)
+// Merge sort: stable, so lines that compare equal keep their input order.
+void sort_lines(SortLine *lines, SortLine *scratch, size_t count)
 {
     if (count < 2)
         return;
     if (count <= 8) {
         for (size_t i = 1; i < count; i++) {
-            const SortEntry moving = entries[i];
+            const SortLine moving = lines[i];
             size_t j = i;
-            for (; j > 0 && compare_entries(entries[j - 1], moving) > 0; j--)
-                entries[j] = entries[j - 1];
-            entries[j] = moving;
+            for (; j > 0 && compare_lines(lines[j - 1], moving) > 0; j--)
+                lines[j] = lines[j - 1];
+            lines[j] = moving;
         }
         return;
     }
     const size_t half = count / 2;
-    sort_entries(entries, scratch, half);
-    sort_entries(entries + half, scratch, count - half);
-    if (compare_entries(entries[half - 1], entries[half]) <= 0)
+    sort_lines(lines, scratch, half);
+    sort_lines(lines + half, scratch, count - half);
+    if (compare_lines(lines[half - 1], lines[half]) <= 0)
         return;  // already in order
-    memcpy(scratch, entries, half * sizeof *entries);
+    memcpy(scratch, lines, half * sizeof *lines);
     size_t i = 0, j = half, out = 0;
     while (i < half && j < count)
-        entries[out++] = compare_entries(entries[j], scratch[i]) < 0 ? entries[j++] : scratch[i++];
+        lines[out++] = compare_lines(lines[j], scratch[i]) < 0 ? lines[j++] : scratch[i++];
     while (i < half)
-        entries[out++] = scratch[i++];
+        lines[out++] = scratch[i++];
 }
 
 // ---- Input and output -------------------------------------------------------
@@ -498,14 +469,27 @@ void read_lines(const char *name, LineArray &all, size_t &capacity, int delimite
             all.lines = static_cast<SortLine *>(
                 mem_realloc_or_die(all.lines, capacity * sizeof(SortLine)));
         }
-        all.lines[all.count] = SortLine{p, size_t(stop - p), {}};
+        all.lines[all.count] = SortLine{0, 0, p, size_t(stop - p)};
         all.count++;
         p = stop + 1;
     }
 }
 
-// Works out the first key of every line once, when it is compared as
-// bytes or as a -n number.
+// Bytes [from, from + count) of a key as a number in the same order
+// (missing bytes count as 0).
+uint64_t key_bytes_number(const KeyText &k, size_t from, size_t count)
+{
+    uint64_t number = 0;
+    for (size_t i = from; i < from + count; i++) {
+        number <<= 8;
+        if (i < k.length)
+            number |= static_cast<unsigned char>(k.text[i]);
+    }
+    return number;
+}
+
+// Works out the numbers of every line's first key once, when that key is
+// compared as bytes or as a -n number.
 void keep_first_keys(LineArray &all)
 {
     const SortKey &key = *g_sort.keys;
@@ -516,31 +500,35 @@ void keep_first_keys(LineArray &all)
     KeyBuffer &buffer = g_sort.buffer[0];
     for (size_t i = 0; i < all.count; i++) {
         SortLine &line = all.lines[i];
+        const KeyText k = extract_key(line, key, flags, buffer);
         if (type == FLAG_NUMERIC) {
-            line.first.number = atof(extract_key(line, key, flags, buffer).text);
-        } else if (!(flags & COPY_FLAGS)) {
-            size_t from = 0, to = line.length;
-            if (!key_is_whole_line(key, flags))
-                key_bounds(line, key, flags, &from, &to);
-            line.first.bytes = {line.text + from, to - from};
+            // NaN first, then the doubles in order (-0 is 0).
+            double value = atof(k.text);
+            if (value == 0)
+                value = 0;
+            uint64_t bits = 0;
+            if (value == value) {
+                memcpy(&bits, &value, sizeof bits);
+                bits = (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
+            }
+            line.prefix = bits;
         } else {
-            const KeyText k = extract_key(line, key, flags, buffer);
-            line.first.bytes = {static_cast<char *>(mem_dup_or_die(k.text, k.length + 1)),
-                                k.length};
+            line.prefix = key_bytes_number(k, 0, 8);
+            line.prefix2 = key_bytes_number(k, 8, 7) << 8 | (k.length < 16 ? k.length : 16);
         }
     }
     g_sort.first_key_kind = type == FLAG_NUMERIC ? KEPT_NUMBER : KEPT_BYTES;
 }
 
 // Keeps the first of every run of lines that compare equal.
-size_t drop_duplicates(SortEntry *order, size_t count)
+size_t drop_duplicates(SortLine *lines, size_t count)
 {
     if (count == 0)
         return 0;
     size_t kept = 1;
     for (size_t i = 1; i < count; i++) {
-        if (compare_lines(*order[kept - 1].line, *order[i].line) != 0)
-            order[kept++] = order[i];
+        if (compare_lines(lines[kept - 1], lines[i]) != 0)
+            lines[kept++] = lines[i];
     }
     return kept;
 }
@@ -601,22 +589,16 @@ int sort_applet(int /*argc*/, char **argv)
         return 0;
     }
 
-    auto *order = static_cast<SortEntry *>(mem_alloc_or_die((all.count + 1) * sizeof(SortEntry)));
     {
         auto *scratch =
-            static_cast<SortEntry *>(mem_alloc_or_die((all.count / 2 + 1) * sizeof(SortEntry)));
-        for (size_t i = 0; i < all.count; i++)
-            order[i] = {g_sort.first_key_kind != KEPT_NONE ? key_prefix(all.lines[i]) : 0,
-                        g_sort.first_key_kind == KEPT_BYTES ? key_bytes_number(all.lines[i], 8)
-                                                            : 0,
-                        &all.lines[i]};
-        sort_entries(order, scratch, all.count);
+            static_cast<SortLine *>(mem_alloc_or_die((all.count / 2 + 1) * sizeof(SortLine)));
+        sort_lines(all.lines, scratch, all.count);
         free(scratch);
     }
     size_t count = all.count;
     if (options & FLAG_UNIQUE) {
         g_sort.options |= FLAG_UNIQUE_PASS;
-        count = drop_duplicates(order, count);
+        count = drop_duplicates(all.lines, count);
     }
 
     // -o onto a regular file (often one of the inputs) writes a new file
@@ -638,7 +620,7 @@ int sort_applet(int /*argc*/, char **argv)
     static char gathered[16384];
     size_t used = 0;
     for (size_t i = 0; i < count; i++) {
-        const SortLine &line = *order[i].line;
+        const SortLine &line = all.lines[i];
         if (line.length + 1 > sizeof gathered - used) {
             fwrite_unlocked(gathered, 1, used, stdout);
             used = 0;

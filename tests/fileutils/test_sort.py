@@ -226,6 +226,128 @@ cases = [
     Case("--help", ["sort", "--help"], stderr=USAGE, status=0),
 ]
 
+# ---- a model of the ordering, for inputs with many equal keys ----
+
+BLANKS = b" \t\n\v\f\r"
+
+
+def model_key(line, start, end, sep, blanks):
+    """Fields START to END of a line (-kSTART,END), as the sort keys read them;
+    blanks: leading blanks skipped (-kSTARTb,END)."""
+    def skip(count):
+        at, after = 0, False
+        for _ in range(count):
+            if at >= len(line):
+                break
+            if sep is not None:
+                while at < len(line):
+                    after = line[at] == sep
+                    at += 1
+                    if after:
+                        break
+            else:
+                while at < len(line) and line[at] in BLANKS:
+                    at += 1
+                while at < len(line) and line[at] not in BLANKS:
+                    at += 1
+        return at, after
+    a, _ = skip(start - 1)
+    b, after = skip(end)
+    if after:
+        b -= 1
+    if blanks:
+        while a < len(line) and line[a] in BLANKS:
+            a += 1
+    return line[a:max(a, b)]
+
+
+def model_sort(lines, keys, sep=None, reverse=False, stable=False, unique=False):
+    """keys: (start, end, letters) with letters from "nfrb"; a key without
+    letters takes the global -r."""
+    import functools
+    import re
+
+    def number(k):
+        m = re.match(rb"[ \t]*([+-]?(\d+\.?\d*|\.\d+))", k)
+        return float(m.group(1)) if m else 0.0
+
+    def key_values(line):
+        values = []
+        for start, end, letters in keys:
+            k = model_key(line, start, end, sep, "b" in letters)
+            values.append(number(k) if "n" in letters else k.upper() if "f" in letters else k)
+        return values
+
+    values = {line: key_values(line) for line in set(lines)}
+    flips = [("r" in letters) if letters else reverse for _, _, letters in keys]
+
+    def cmp(a, b, keys_only):
+        for ka, kb, flip in zip(values[a], values[b], flips):
+            r = (ka > kb) - (ka < kb)
+            if r:
+                return -r if flip else r
+        if keys_only or stable:
+            return 0
+        r = (a > b) - (a < b)
+        return -r if reverse else r
+
+    out = sorted(lines, key=functools.cmp_to_key(lambda a, b: cmp(a, b, False)))
+    if unique:
+        kept = []
+        for line in out:
+            if not kept or cmp(kept[-1], line, True) != 0:
+                kept.append(line)
+        out = kept
+    return out
+
+
+def check_against_model(name):
+    """Lines of three fields drawn from few values (so most comparisons tie),
+    some of them long and alike in their first 16 bytes or more, some with
+    NUL bytes, runs of blanks and tabs; sorted by pelmora and by the model
+    under a set of options."""
+    import random
+    rng = random.Random(7)
+    long_words = [b"prefix-shared-by-many-keys-%d" % i for i in range(4)]
+    short = [b"a", b"B", b"b", b"ab", b"a\0b", b"", b"zz", b"Zz"]
+    pool = long_words + short + [b"x" * 15, b"x" * 15 + b"\0", b"x" * 16, b"x" * 14]
+    lines = []
+    for _ in range(3000):
+        f1 = rng.choice(pool)
+        f2 = b"%d" % rng.randrange(-3, 4)
+        f3 = rng.choice(pool)
+        sep = rng.choice([b" ", b" ", b"  ", b"\t"])
+        lines.append(f1 + sep + f2 + b" " + f3)
+    data = b"".join(x + b"\n" for x in lines)
+    runs = [
+        ([], dict(keys=[(1, 99, "")])),
+        (["-r"], dict(keys=[(1, 99, "")], reverse=True)),
+        (["-k3,3"], dict(keys=[(3, 3, "")])),
+        (["-r", "-k3,3"], dict(keys=[(3, 3, "")], reverse=True)),
+        (["-s", "-k3,3"], dict(keys=[(3, 3, "")], stable=True)),
+        (["-s", "-r", "-k1,1"], dict(keys=[(1, 1, "")], stable=True, reverse=True)),
+        (["-u", "-k3,3"], dict(keys=[(3, 3, "")], unique=True)),
+        (["-u", "-r", "-k1,1"], dict(keys=[(1, 1, "")], unique=True, reverse=True)),
+        (["-u", "-s", "-k3,3"], dict(keys=[(3, 3, "")], unique=True, stable=True)),
+        (["-u"], dict(keys=[(1, 99, "")], unique=True)),
+        (["-k3,3f"], dict(keys=[(3, 3, "f")])),
+        (["-k1,1fr", "-k3,3"], dict(keys=[(1, 1, "fr"), (3, 3, "")])),
+        (["-k3b,3", "-k2,2n"], dict(keys=[(3, 3, "b"), (2, 2, "n")])),
+        (["-k2,2n", "-k3,3"], dict(keys=[(2, 2, "n"), (3, 3, "")])),
+        (["-u", "-k2,2nr"], dict(keys=[(2, 2, "nr")], unique=True)),
+        (["-s", "-k2,2n"], dict(keys=[(2, 2, "n")], stable=True)),
+        (["-t", " ", "-k2,2"], dict(keys=[(2, 2, "")], sep=ord(" "))),
+        (["-t", " ", "-k3,3", "-u"], dict(keys=[(3, 3, "")], sep=ord(" "), unique=True)),
+    ]
+    bad = []
+    for opts, model in runs:
+        p = subprocess.run(["sort"] + opts, executable=args.pelmora, input=data,
+                           capture_output=True, timeout=60)
+        want = b"".join(x + b"\n" for x in model_sort(lines, **model))
+        if p.returncode != 0 or p.stdout != want:
+            bad.append(" ".join(opts) or "(no options)")
+    return name, not bad, "differs from the model with " + ", ".join(bad)
+
 
 def run_special_cases():
     """Cases the table cannot express: standard output on /dev/full and a
@@ -294,6 +416,9 @@ def run_special_cases():
         report(name, p.stdout == b"status 2\nf\nsame\n"
                and p.stderr == f"sort: standard output: {ENOSPC}\n".encode(),
                f"stdout {p.stdout!r}, stderr {p.stderr!r}")
+    name = "many equal and long keys against a model"
+    if not args.pattern or args.pattern in name:
+        report(*check_against_model(name))
     print(f"{ran - failed}/{ran} special cases passed")
     return failed
 
