@@ -560,33 +560,45 @@ struct Depmod {
 };
 Depmod *g_dm;
 
+// The texts depmod looks for in a module image, each to be followed by at
+// least one byte.
+constexpr struct {
+    const char *text;
+    size_t length;
+} DM_KEYS[] = {{"depends=", 8}, {"alias=", 6}, {"__ksymtab_", 10}};
+
+// The first key k at or after from, or NULL.
+const char *dm_find_key(unsigned k, const char *from, const char *end)
+{
+    const size_t n = DM_KEYS[k].length;
+    const auto *hit = static_cast<const char *>(
+        memmem(from, size_t(end - from), DM_KEYS[k].text, n));
+    return hit && size_t(end - hit) > n ? hit : nullptr;
+}
+
+// Every key in the image, in order: its value (up to a NUL or the end)
+// becomes a dependency list, an alias or an exported symbol; the search
+// goes on from the value's start.
 void dm_scan_image(ModuleEntry *e, const char *image, size_t length)
 {
     const char *end = image + length;
-    for (const char *p = image; p < end;) {
-        const char *hit = nullptr;
-        size_t skip = 0;
-        int kind = -1;
-        for (const char *q = p; q < end; q++) {
-            const char c = *q;
-            if (c == 'd' && size_t(end - q) > 8 && memcmp(q, "depends=", 8) == 0) {
-                kind = 0;
-                skip = 8;
-            } else if (c == 'a' && size_t(end - q) > 6 && memcmp(q, "alias=", 6) == 0) {
-                kind = 1;
-                skip = 6;
-            } else if (c == '_' && size_t(end - q) > 10 && memcmp(q, "__ksymtab_", 10) == 0) {
-                kind = 2;
-                skip = 10;
-            } else {
-                continue;
-            }
-            hit = q;
+    const char *next[3];
+    for (unsigned k = 0; k < 3; k++)
+        next[k] = dm_find_key(k, image, end);
+    ListLink **alias_tail = &e->aliases;
+    while (*alias_tail)
+        alias_tail = &(*alias_tail)->next;
+    ListLink **symbol_tail = &e->symbols;
+    while (*symbol_tail)
+        symbol_tail = &(*symbol_tail)->next;
+    for (;;) {
+        unsigned kind = 3;
+        for (unsigned k = 0; k < 3; k++)
+            if (next[k] && (kind == 3 || next[k] < next[kind]))
+                kind = k;
+        if (kind == 3)
             break;
-        }
-        if (!hit)
-            break;
-        const char *value = hit + skip;
+        const char *value = next[kind] + DM_KEYS[kind].length;
         const size_t n = strnlen(value, size_t(end - value));
         if (kind == 0) {
             char *deps = str_dup_n_or_die(value, n);
@@ -594,11 +606,13 @@ void dm_scan_image(ModuleEntry *e, const char *image, size_t length)
             str_split_into_list(deps, ",", &e->deps);
             free(deps);
         } else if (kind == 1) {
-            list_append_node(&e->aliases, str_dup_n_or_die(value, n));
+            alias_tail = &list_append_node(alias_tail, str_dup_n_or_die(value, n))->next;
         } else if (strncmp(value, "gpl", 3) != 0 && !(n == 7 && memcmp(value, "strings", 7) == 0)) {
-            list_append_node(&e->symbols, str_dup_n_or_die(value, n));
+            symbol_tail = &list_append_node(symbol_tail, str_dup_n_or_die(value, n))->next;
         }
-        p = value;
+        for (unsigned k = 0; k < 3; k++)
+            if (next[k] && next[k] < value)
+                next[k] = dm_find_key(k, value, end);
     }
 }
 
@@ -608,7 +622,8 @@ void dm_add_file(const char *path)
     if (!strstr(last, ".ko"))
         return;
     size_t length = 67104768;
-    char *image = file_read_maybe_compressed(path, &length);
+    bool borrowed = false;
+    char *image = file_read_maybe_compressed_borrow(path, &length, &borrowed);
     if (!image)
         return;
     char name[256];
@@ -617,7 +632,8 @@ void dm_add_file(const char *path)
     free(e->path);
     e->path = str_dup_or_die(strncmp(path, "./", 2) == 0 ? path + 2 : path);
     dm_scan_image(e, image, length);
-    free(image);
+    if (!borrowed)
+        free(image);
 }
 
 int dm_visit(TreeWalk *, const char *path, const struct stat *)

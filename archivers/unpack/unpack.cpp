@@ -213,6 +213,13 @@ void unpack_reap_children(int nonblocking)
 
 char *file_read_maybe_compressed(const char *path, size_t *size_limit)
 {
+    return file_read_maybe_compressed_borrow(path, size_limit, nullptr);
+}
+
+char *file_read_maybe_compressed_borrow(const char *path, size_t *size_limit, bool *borrowed)
+{
+    if (borrowed)
+        *borrowed = false;
     UnpackState *state = unpack_open_by_name(path, 0);
     if (!state)
         return nullptr;
@@ -222,13 +229,17 @@ char *file_read_maybe_compressed(const char *path, size_t *size_limit)
         state->memory_limit = uint32_t(limit < READ_WHOLE_LIMIT ? limit : READ_WHOLE_LIMIT);
         if (state->memory_limit == 0)
             state->memory_limit = 1;  // 0 would mean "write to a descriptor"
+        state->memory_may_borrow = borrowed != nullptr;
         const int64_t got = state->decoder(state);
         result = reinterpret_cast<char *>(state->memory_buffer);
         // A failed stream is no file, even with bytes collected before the
         // failure; an empty stream is an empty file.
         if (got < 0) {
-            free(result);
+            if (!state->memory_borrowed)
+                free(result);
             result = nullptr;
+        } else if (state->memory_borrowed) {
+            *borrowed = true;
         } else if (!result) {
             result = static_cast<char *>(mem_alloc_zeroed_or_die(1));
         }

@@ -32,6 +32,12 @@ struct UnpackState {
     uint32_t member_crc;         // zip member inflater: CRC register (not inverted)
     uint64_t modification_time;  // from a gzip member header, 0 when none
     uint8_t signature_bytes[8];  // bytes read while detecting the format
+    // Set by the user with memory_limit: the xz decoder may leave the whole
+    // output in its own window instead of copying it out.  memory_borrowed
+    // then says memory_buffer is the decoder's (not NUL-terminated, not to
+    // be freed, valid until the next xz stream is decoded).
+    bool memory_may_borrow;
+    bool memory_borrowed;
 };
 
 // Thrown inside a decoder to abandon a stream from deep inside its bit
@@ -76,6 +82,11 @@ void unpack_reap_children(int nonblocking);
 // caller frees).  *size_limit (default 0x7ffff000) bounds the size and
 // receives the length.  NULL when it cannot be opened (no message) or read.
 char *file_read_maybe_compressed(const char *path, size_t *size_limit);
+// The same for callers that read many files in turn: an xz file whose
+// output never left the decoder's window comes back without a copy, and
+// *borrowed is set: those bytes are not NUL-terminated, not to be freed,
+// and valid until the next xz stream is decoded.
+char *file_read_maybe_compressed_borrow(const char *path, size_t *size_limit, bool *borrowed);
 
 // ---- Decoders ---------------------------------------------------------------
 

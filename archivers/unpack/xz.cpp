@@ -40,6 +40,9 @@ struct XzState {
     DigestCtx64 sha256;
     uint64_t block_out;  // decoded bytes of the block
     int64_t total;
+    // The output so far is window[0 .. total) of the decoder, not yet
+    // copied to the job (its memory_may_borrow).
+    bool borrowing;
 
     // What the blocks said, to compare with the index.
     uint64_t records;
@@ -144,6 +147,35 @@ uint64_t vli_read(XzState *s, uint32_t *crc)
 
 // ---- Output and checks ---------------------------------------------------------
 
+// A window lent to the last job that borrowed its output; it goes back to
+// the decoders' spare buffers when the next stream starts.
+struct LentWindow {
+    uint8_t *window;
+    size_t allocated;
+};
+LentWindow g_lent;
+// The record of the last stream, kept for the next one: it is big enough
+// to be mapped and unmapped afresh each time, which many small streams
+// (compressed kernel modules) would pay for again and again.
+XzState *g_spare_state;
+
+// Borrowed output stops living in the window: it moves to the job's buffer
+// and the output from here on is copied as it comes.
+bool stop_borrowing(XzState *s)
+{
+    s->borrowing = false;
+    const size_t n = size_t(s->total);
+    return n == 0 || unpack_write(s->job, s->lzma.window, n) == ssize_t(n);
+}
+
+// The window is about to be emptied (a new dictionary, at the start of
+// every block).
+void keep_borrowed_output(XzState *s)
+{
+    if (s->borrowing && s->total && !stop_borrowing(s))
+        fail(nullptr);
+}
+
 bool emit(void *context, const uint8_t *bytes, size_t count)
 {
     auto *s = static_cast<XzState *>(context);
@@ -162,6 +194,14 @@ bool emit(void *context, const uint8_t *bytes, size_t count)
     }
     s->block_out += count;
     s->total += int64_t(count);
+    if (s->borrowing) {
+        // A full window wraps with the next byte.
+        const LzmaDecoder *d = &s->lzma;
+        if (uint64_t(s->total) <= s->job->memory_limit &&
+            !(d->pos == d->capacity && d->capacity >= d->limit_capacity))
+            return true;
+        return stop_borrowing(s);
+    }
     return unpack_write(s->job, bytes, count) == ssize_t(count);
 }
 
@@ -184,6 +224,7 @@ void lzma2_data(XzState *s)
             break;
         if (control >= 0xe0 || control == 0x01) {
             flush_output(s);
+            keep_borrowed_output(s);
             lzma_reset_window(d);
             need_dict_reset = false;
         } else if (need_dict_reset) {
@@ -423,9 +464,20 @@ int64_t unpack_xz_stream(UnpackState *state)
 {
     if (!g_crc32_table)
         digest_crc32_table_new_shared();
-    auto *s = static_cast<XzState *>(mem_alloc_or_die(sizeof(XzState)));
+    if (g_lent.window) {
+        LzmaDecoder returned{};
+        returned.window = g_lent.window;
+        returned.allocated = g_lent.allocated;
+        g_lent = {};
+        lzma_decoder_free(&returned);
+    }
+    XzState *s = g_spare_state;
+    g_spare_state = nullptr;
+    if (!s)
+        s = static_cast<XzState *>(mem_alloc_or_die(sizeof(XzState)));
     memset(static_cast<void *>(s), 0, offsetof(XzState, chunk));
     s->job = state;
+    s->borrowing = state->memory_limit != 0 && state->memory_may_borrow;
     s->lzma.sink = emit;
     s->lzma.sink_context = s;
     if (state->signature_state != 0) {
@@ -444,12 +496,20 @@ int64_t unpack_xz_stream(UnpackState *state)
                 s->in_pos++, s->consumed++;
         }
         result = s->total;
+        if (s->borrowing && s->total) {
+            state->memory_buffer = s->lzma.window;
+            state->memory_length = uint32_t(s->total);
+            state->memory_borrowed = true;
+            g_lent = {s->lzma.window, s->lzma.allocated};
+            s->lzma.window = nullptr;
+            s->lzma.allocated = 0;
+        }
     } catch (const XzFail &failure) {
         if (failure.text)
             msg_print_error_text(failure.text);
         result = -1;
     }
     lzma_decoder_free(&s->lzma);
-    free(s);
+    g_spare_state = s;
     return result;
 }

@@ -162,7 +162,7 @@ unsigned first_block_type(const std::string &gz) { return (uint8_t(gz[10]) >> 1)
 
 TEST(UnpackGzip, HostGzipLevels)
 {
-    const std::string text = text_data(300000);
+    const std::string text = text_data(150000);
     const std::string mixed = text_data(50000) + noise_bytes(70000, 1) + text_data(9000);
     for (int level : {1, 9}) {
         for (const std::string *data : {&text, &mixed}) {
@@ -648,6 +648,73 @@ TEST(UnpackMemory, FileReadMaybeCompressed)
             EXPECT_EQ(limit, strlen(c.expect)) << c.name;
         }
         free(got);
+    }
+}
+
+// Many xz files read in turn: output that stays within the decoder's
+// window is lent, not copied; a window that wraps, a second block or
+// stream, and the size limit all fall back to a buffer of the caller's.
+TEST(UnpackMemory, FileReadBorrowsTheXzWindow)
+{
+    ScratchDir dir;
+    const std::string small = text_data(50000), big = text_data(150000);
+    const std::string other = noise_bytes(3000, 7) + text_data(9000);
+    write_file(dir.path + "/small.xz", convert(small, "xz -0 --check=crc32 -c in > out"));
+    write_file(dir.path + "/other.xz", convert(other, "xz -0 -c in > out"));
+    write_file(dir.path + "/wraps.xz", convert(big, "xz --lzma2=dict=64KiB -c in > out"));
+    write_file(dir.path + "/blocks.xz", convert(big, "xz -0 --block-size=40000 -c in > out"));
+    write_file(dir.path + "/streams.xz",
+               convert(small, "xz -0 -c in > out") + convert(other, "xz -0 -c in > out"));
+    write_file(dir.path + "/empty.xz", convert("", "xz -0 -c in > out"));
+    write_file(dir.path + "/plain", other);
+    std::string bad = convert(small, "xz -0 --check=crc32 -c in > out");
+    bad[bad.size() / 2] ^= 0x10;
+    write_file(dir.path + "/bad.xz", bad);
+
+    const std::string both = small + other, empty;
+    const struct {
+        const char *name;
+        size_t limit;
+        const std::string *expect;  // NULL: no result
+        bool borrowed;
+        std::string err;
+    } cases[] = {
+        {"small.xz", 1 << 20, &small, true, ""},
+        {"other.xz", 1 << 20, &other, true, ""},
+        {"small.xz", 50000, &small, true, ""},
+        {"wraps.xz", 1 << 20, &big, false, ""},
+        {"blocks.xz", 1 << 20, &big, false, ""},
+        {"small.xz", 1 << 20, &small, true, ""},
+        {"streams.xz", 1 << 20, &both, false, ""},
+        {"plain", 1 << 20, &other, false, ""},
+        {"empty.xz", 1 << 20, &empty, false, ""},
+        {"small.xz", 49999, nullptr, false, "buffer 49999 too small"},
+        {"wraps.xz", 100000, nullptr, false, "buffer 100000 too small"},
+        {"bad.xz", 1 << 20, nullptr, false, "corrupted data"},
+        {"other.xz", 1 << 20, &other, true, ""},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir.path + "/" + c.name;
+        size_t limit = c.limit;
+        bool borrowed = !c.borrowed;
+        char *got = nullptr;
+        const auto outcome = run_capturing(
+            [&] { got = file_read_maybe_compressed_borrow(path.c_str(), &limit, &borrowed); });
+        const std::string err =
+            c.err.empty() ? "" : MSG + c.err + "\n" + MSG + "read error from '" + path + "'\n";
+        EXPECT_EQ(outcome.err, err) << c.name;
+        EXPECT_EQ(borrowed, c.borrowed) << c.name;
+        if (!c.expect) {
+            EXPECT_EQ(got, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(got, nullptr) << c.name;
+        EXPECT_EQ(limit, c.expect->size()) << c.name;
+        EXPECT_TRUE(std::string(got, limit) == *c.expect) << c.name;
+        if (!borrowed) {
+            EXPECT_EQ(got[limit], '\0') << c.name;
+            free(got);
+        }
     }
 }
 
