@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "core/fdio.h"
 #include "core/messages.h"
@@ -29,6 +30,51 @@ struct LzmaSpare {
     size_t literal_count;
 };
 LzmaSpare g_spare;
+
+// The window is mapped, not taken from the heap: page aligned, so the
+// kernel copies a write from it into the file's pages without shifting
+// every byte (an unaligned source costs it several times as much), and
+// once large, asked for huge pages, as matches reach anywhere in it and
+// with small pages most land on a page whose translation is not cached.
+constexpr size_t HUGE_WINDOW = size_t(2) << 20;
+
+size_t page_round(size_t n)
+{
+    const size_t page = 4096;
+    return n + (page - 1) < n ? n : (n + page - 1) & ~(page - 1);
+}
+
+void advise_window(uint8_t *window, size_t size)
+{
+#ifdef MADV_HUGEPAGE
+    if (size >= HUGE_WINDOW)
+        madvise(window, size, MADV_HUGEPAGE);  // a hint: refusal changes nothing
+#else
+    (void)window, (void)size;
+#endif
+}
+
+uint8_t *window_map(size_t size)
+{
+    void *p = mem_map_anon_or_die(page_round(size));
+    advise_window(static_cast<uint8_t *>(p), page_round(size));
+    return static_cast<uint8_t *>(p);
+}
+
+uint8_t *window_remap(uint8_t *window, size_t old_size, size_t size)
+{
+    void *p = mremap(window, page_round(old_size), page_round(size), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED)
+        msg_die_out_of_memory();
+    advise_window(static_cast<uint8_t *>(p), page_round(size));
+    return static_cast<uint8_t *>(p);
+}
+
+void window_unmap(uint8_t *window, size_t size)
+{
+    if (window)
+        munmap(window, page_round(size));
+}
 
 void fill_probs(uint16_t *p, size_t n)
 {
@@ -81,7 +127,7 @@ bool make_room(LzmaDecoder *d)
         if (grown > d->limit_capacity || grown < d->capacity)
             grown = d->limit_capacity;
         if (grown > d->allocated) {
-            d->window = static_cast<uint8_t *>(mem_realloc_or_die(d->window, grown));
+            d->window = window_remap(d->window, d->allocated, grown);
             d->allocated = grown;
         }
         d->capacity = grown;
@@ -154,7 +200,7 @@ void lzma_decoder_setup(LzmaDecoder *d)
         d->capacity = d->allocated < limit ? d->allocated : limit;
     } else if (!d->window) {
         d->capacity = limit < WINDOW_START ? limit : WINDOW_START;
-        d->window = static_cast<uint8_t *>(mem_alloc_or_die(d->capacity));
+        d->window = window_map(d->capacity);
         d->allocated = d->capacity;
     } else if (d->capacity > limit) {
         // A smaller dictionary than before (a new xz block): the window
@@ -174,11 +220,11 @@ void lzma_decoder_free(LzmaDecoder *d)
         free(d->literal);
     }
     if (d->window && d->allocated <= WINDOW_KEEP_MAX && d->allocated > g_spare.allocated) {
-        free(g_spare.window);
+        window_unmap(g_spare.window, g_spare.allocated);
         g_spare.window = d->window;
         g_spare.allocated = d->allocated;
     } else {
-        free(d->window);
+        window_unmap(d->window, d->allocated);
     }
     d->literal = nullptr;
     d->window = nullptr;
