@@ -101,7 +101,11 @@ uint8_t *put_long_count(uint8_t *op, size_t count)
     return op;
 }
 
-inline __attribute__((always_inline)) uint8_t *put_literals(uint8_t *op, const uint8_t *out_start, const uint8_t *from, size_t t)
+// Bytes the compressor may write past its result, and read past its
+// input: short literal runs and match codes are stored a word at a time.
+constexpr size_t COMPRESS_SLACK = 16;
+
+uint8_t *put_literals(uint8_t *op, const uint8_t *out_start, const uint8_t *from, size_t t)
 {
     if (t == 0)
         return op;
@@ -150,31 +154,82 @@ uint8_t *put_match(uint8_t *op, size_t len, size_t off)
     return op;
 }
 
-// Compresses in[0, n) into out (room for n + n / 16 + 67 bytes); returns
-// the compressed size.  dict has 1 << dict_bits entries.
-size_t lzo1x_1_compress(const uint8_t *in, size_t n, uint8_t *out, uint32_t *dict,
-                        unsigned dict_bits)
+inline void store32(uint8_t *p, uint32_t v)
 {
+    memcpy(p, &v, 4);
+}
+
+// Compresses in[0, n) into out (room for n + n / 16 + 67 bytes, and
+// COMPRESS_SLACK more; as many readable bytes after the input); returns
+// the compressed size.  dict has 1 << DICT_BITS entries, each the low 16
+// bits of a position: every distance a match may have (below 48 KiB) is
+// recovered exactly, and an entry left from 64 KiB earlier or more only
+// points at a candidate that the comparison rejects or that matches
+// anyway.
+template <unsigned DICT_BITS>
+__attribute__((noinline)) size_t lzo1x_1_compress(const uint8_t *in, size_t n, uint8_t *out, uint16_t *dict)
+{
+    static_assert(BYTE_ORDER == LITTLE_ENDIAN, "match codes are stored as little-endian words");
     uint8_t *op = out;
     const uint8_t *ii = in;  // first literal not written yet
     if (n > 20) {
-        memset(dict, 0, sizeof(uint32_t) << dict_bits);
-        const uint8_t *ip = in + 1;
+        memset(dict, 0, sizeof(uint16_t) << DICT_BITS);
         const uint8_t *const limit = in + n - 12;  // room to read and to end
-        while (ip < limit) {
-            const uint32_t v = load32(ip);
-            const uint32_t h = (v * 0x9e3779b1u) >> (32 - dict_bits);
-            const uint8_t *m = in + dict[h];
-            dict[h] = uint32_t(ip - in);
-            const size_t off = size_t(ip - m);  // never 0: entries are behind ip
-            if (off > M4_MAX_OFFSET || load32(m) != v) {
+        const uint32_t mask = (1u << DICT_BITS) - 1;
+        auto hash = [&](uint32_t v) { return (v * 0x9e3779b1u) >> (32 - DICT_BITS) & mask; };
+        // The candidate of a position is read from the table before the
+        // position is entered there.  Positions below 64 KiB are stored
+        // whole, so off <= pos: the candidate is never before the block.
+        // off 0 is an entry from exactly 64 KiB back.  miss tells whether
+        // the candidate is out of reach or differs in its first 4 bytes.
+        auto look_up = [&](const uint8_t *p, uint32_t *off, uint32_t *slot) {
+            const uint32_t v = load32(p);
+            *slot = hash(v);
+            *off = (uint32_t(p - in) - dict[*slot]) & 0xffff;
+            return (*off - 1 >= M4_MAX_OFFSET) | (load32(p - *off) != v);
+        };
+        const uint8_t *ip = in + 1;
+        uint32_t off, slot;
+        bool miss = look_up(ip, &off, &slot);
+        dict[slot] = 1;
+        for (;;) {
+            // The next position to try after a miss, read and looked up
+            // before this one is decided so that a mispredicted decision
+            // finds it ready.
+            const uint8_t *next = ip + 1 + (size_t(ip - ii) >> 5);
+            next = next < limit ? next : limit;
+            uint32_t next_off, next_slot;
+            const bool next_miss = look_up(next, &next_off, &next_slot);
+            if (__builtin_expect(miss, 1)) {
                 // Skip faster through data that does not match.
-                ip += 1 + (size_t(ip - ii) >> 5);
+                if (next == limit)
+                    break;
+                dict[next_slot] = uint16_t(next - in);
+                ip = next;
+                off = next_off;
+                miss = next_miss;
                 continue;
             }
-            op = put_literals(op, out, ii, size_t(ip - ii));
+            const uint8_t *const m = ip - off;
+            // The literals before the match.  Runs of up to 18 after a
+            // match, the most common, are written without branching on
+            // their length: 1 to 3 go into the match's last code byte,
+            // 0 changes nothing.
+            const size_t t = size_t(ip - ii);
+            if (__builtin_expect(ii != in && t <= 18, 1)) {  // ii is in until the first match
+                const size_t own_code = t > 3;
+                op[-2] = uint8_t(op[-2] | (t & (own_code - 1)));
+                *op = uint8_t(t - 3);
+                op += own_code;
+                memcpy(op, ii, 16);
+                if (__builtin_expect(t > 16, 0))
+                    memcpy(op + 16, ii + 16, 2);
+                op += t;
+            } else {
+                op = put_literals(op, out, ii, t);
+            }
             size_t len = 4;
-            const size_t most = size_t(in + n - 4 - ip);  // keeps the last bytes literal
+            const size_t most = size_t(limit + 8 - ip);  // keeps the last 4 bytes literal
             while (len + 8 <= most) {
                 uint64_t a, b;
                 memcpy(&a, ip + len, 8);
@@ -188,9 +243,33 @@ size_t lzo1x_1_compress(const uint8_t *in, size_t n, uint8_t *out, uint32_t *dic
             while (len < most && ip[len] == m[len])
                 len++;
         extended:
-            op = put_match(op, len, off);
             ip += len;
             ii = ip;
+            // The match, coded without branching on its kind: near and
+            // short ones in two bytes, the others in three, or four when
+            // the length needs a count byte; longer counts out of line.
+            const uint32_t near = off <= M3_MAX_OFFSET;
+            const uint32_t l2 = uint32_t(len) - 2;
+            const uint32_t room = near ? 31 : 7;  // the largest l2 the code byte holds
+            if (__builtin_expect(l2 > room + 255, 0)) {
+                op = put_match(op, len, off);
+            } else {
+                const uint32_t o2 = off - 1;
+                const uint32_t short_code = ((l2 + 1) << 5 | (o2 & 7) << 2) | (o2 >> 3) << 8;
+                const uint32_t o3 = off - 1 - (near ^ 1) * (0x4000 - 1);
+                const uint32_t over = l2 > room;
+                const uint32_t first = (l2 & (over - 1)) | (16u << near) | ((o3 >> 11) & 8);
+                const uint32_t tail = (o3 << 2 & 0xff) | (o3 >> 6 & 0xff) << 8;
+                const uint32_t long_code = first | (((l2 - room) & 0xff) << 8 & -over) | tail << (8 + 8 * over);
+                const uint32_t two = (len <= M2_MAX_LEN) & (off <= M2_MAX_OFFSET);
+                const uint32_t pick = -two;
+                store32(op, (short_code & pick) | (long_code & ~pick));
+                op += 3 + over - two;
+            }
+            if (ip >= limit)
+                break;
+            miss = look_up(ip, &off, &slot);
+            dict[slot] = uint16_t(ip - in);
         }
     }
     op = put_literals(op, out, ii, size_t(in + n - ii));
@@ -381,9 +460,9 @@ void compress_file(Lzop *z, uint32_t options)
     write_all(z, header, sizeof header);
 
     const unsigned dict_bits = fast ? 15 : 14;
-    auto *dict = static_cast<uint32_t *>(mem_alloc_or_die(sizeof(uint32_t) << dict_bits));
-    grow(&z->raw, &z->raw_cap, BLOCK_SIZE);
-    grow(&z->packed, &z->packed_cap, BLOCK_SIZE + BLOCK_SIZE / 16 + 64 + 3);
+    auto *dict = static_cast<uint16_t *>(mem_alloc_or_die(sizeof(uint16_t) << dict_bits));
+    grow(&z->raw, &z->raw_cap, BLOCK_SIZE + COMPRESS_SLACK);
+    grow(&z->packed, &z->packed_cap, BLOCK_SIZE + BLOCK_SIZE / 16 + 64 + 3 + COMPRESS_SLACK);
     try {
         for (;;) {
             const ssize_t got = fd_read_all(z->in_fd, z->raw, BLOCK_SIZE);
@@ -399,7 +478,8 @@ void compress_file(Lzop *z, uint32_t options)
             put_be32(head, uint32_t(n));
             if (flags & F_ADLER32_D)
                 put_be32(head + head_len, adler32(1, z->raw, n)), head_len += 4;
-            const size_t packed = lzo1x_1_compress(z->raw, n, z->packed, dict, dict_bits);
+            const size_t packed = fast ? lzo1x_1_compress<15>(z->raw, n, z->packed, dict)
+                                       : lzo1x_1_compress<14>(z->raw, n, z->packed, dict);
             const uint8_t *data = z->raw;
             size_t data_len = n;
             if (packed < n) {
