@@ -46,6 +46,26 @@ volatile sig_atomic_t winch_count;
 // Only counts; the read loop redraws.
 void lineedit_on_winch(int) { winch_count = winch_count + 1; }
 
+// What a LINEEDIT_KEEP_TERMINAL caller's reads know of standard input
+// between them: whether it is a terminal, its attributes outside the editor
+// and its width.  The caller forgets the first two whenever something may
+// have changed them; a window change forgets the width.
+struct TerminalMemory {
+    bool known;
+    bool terminal;
+    struct termios attributes;
+    bool width_known;
+    sig_atomic_t width_winch;  // winch_count when the width was measured
+    unsigned width;
+};
+TerminalMemory terminal_memory;
+
+// For such a caller the editor's SIGWINCH action stays in place between
+// reads while the one it replaced only ignored the signal (the default or
+// SIG_IGN): winch_found is that action.
+bool winch_kept;
+struct sigaction winch_found;
+
 struct LineEditCall {
     LineEditState *state;  // NULL: no history, completion or timeout
     unsigned screen_width;
@@ -69,11 +89,25 @@ struct LineEditCall {
     bool typed_ahead_fresh;      // typed_ahead was just counted: no need to ask
     int intr_char;
     int eof_char;
+    bool keep;                   // LINEEDIT_KEEP_TERMINAL
     char out[512];
     size_t out_length;
 };
 
 LineEditCall *active_call;
+
+// The screen width now (after c->winch_seen was taken), kept for the next
+// read of a LINEEDIT_KEEP_TERMINAL caller.
+void measure_width(LineEditCall *c)
+{
+    c->screen_width = unsigned(tty_get_width(STDIN_FILENO));
+    // Kept only while the editor's SIGWINCH action counts every change.
+    if (c->keep && winch_kept) {
+        terminal_memory.width = c->screen_width;
+        terminal_memory.width_winch = c->winch_seen;
+        terminal_memory.width_known = true;
+    }
+}
 
 // ---- Output (standard error, buffered per key) ----------------------------------
 
@@ -742,7 +776,7 @@ LoopEnd edit_loop(LineEditCall *c, const sigset_t *wait_mask)
     for (;;) {
         if (c->winch_seen != winch_count) {
             c->winch_seen = winch_count;
-            c->screen_width = unsigned(tty_get_width(STDIN_FILENO));
+            measure_width(c);
             redraw(c);
         }
         // Keys already typed are taken without waiting, and the echo of
@@ -944,6 +978,31 @@ const char *prompt_home_directory()
     return home ? home : getenv("HOME");
 }
 
+void lineedit_terminal_changed()
+{
+    terminal_memory.known = false;
+    terminal_memory.width_known = false;
+}
+
+bool lineedit_input_is_terminal()
+{
+    if (!terminal_memory.known) {
+        terminal_memory.terminal = tcgetattr(STDIN_FILENO, &terminal_memory.attributes) == 0;
+        terminal_memory.known = true;
+    }
+    return terminal_memory.terminal;
+}
+
+void lineedit_winch_forget() { winch_kept = false; }
+
+void lineedit_winch_release()
+{
+    if (winch_kept) {
+        sigaction(SIGWINCH, &winch_found, nullptr);
+        winch_kept = false;
+    }
+}
+
 // ---- Prompt -------------------------------------------------------------------------------
 
 char *lineedit_expand_prompt(const char *prompt, const LineEditState *state, unsigned *width)
@@ -1062,8 +1121,16 @@ int lineedit_read_line(LineEditState *state, const char *prompt, char *buffer, s
         return -1;
     }
     fflush(nullptr);
+    const bool keep = state && (state->flags & LINEEDIT_KEEP_TERMINAL);
     struct termios raw, old;
-    const bool terminal = tty_prepare_raw_attr(STDIN_FILENO, &raw, &old, RAW_NO_SIGNALS) == 0;
+    bool terminal;
+    if (keep) {
+        terminal = lineedit_input_is_terminal();
+        old = terminal_memory.attributes;
+        tty_make_raw_attr(&old, &raw, RAW_NO_SIGNALS);
+    } else {
+        terminal = tty_prepare_raw_attr(STDIN_FILENO, &raw, &old, RAW_NO_SIGNALS) == 0;
+    }
     if (!terminal || (old.c_lflag & (ICANON | ECHO)) == ICANON) {
         // No terminal, or a password being read: no editing.
         char *text = lineedit_expand_prompt(prompt, state, nullptr);
@@ -1089,7 +1156,13 @@ int lineedit_read_line(LineEditState *state, const char *prompt, char *buffer, s
         state->current_index = state->history_count;
 
     set_stdin_attr(&raw);
-    c->screen_width = unsigned(tty_get_width(STDIN_FILENO));
+    c->keep = keep;
+    // A window change from here on makes the loop measure again.
+    c->winch_seen = winch_count;
+    if (keep && winch_kept && terminal_memory.width_known && terminal_memory.width_winch == c->winch_seen)
+        c->screen_width = terminal_memory.width;
+    else
+        measure_width(c);
     c->prompt = lineedit_expand_prompt(prompt, state, &c->prompt_width);
     const char *newline = strrchr(c->prompt, '\n');
     c->prompt_last_line = newline ? newline + 1 : c->prompt;
@@ -1110,12 +1183,22 @@ int lineedit_read_line(LineEditState *state, const char *prompt, char *buffer, s
     sigset_t all;
     sigfillset(&all);
     guard.mask_changed = sigprocmask(SIG_BLOCK, &all, &guard.saved_mask) == 0;
-    c->winch_seen = winch_count;
-    struct sigaction winch = {};
-    winch.sa_handler = lineedit_on_winch;
-    winch.sa_flags = SA_RESTART;
-    sigemptyset(&winch.sa_mask);
-    guard.winch_changed = sigaction(SIGWINCH, &winch, &guard.saved_winch) == 0;
+    if (!(keep && winch_kept)) {
+        struct sigaction winch = {};
+        winch.sa_handler = lineedit_on_winch;
+        winch.sa_flags = SA_RESTART;
+        sigemptyset(&winch.sa_mask);
+        guard.winch_changed = sigaction(SIGWINCH, &winch, &guard.saved_winch) == 0;
+        const sighandler_t found = guard.saved_winch.sa_handler;
+        if (keep && guard.winch_changed && !(guard.saved_winch.sa_flags & SA_SIGINFO) &&
+            (found == SIG_DFL || found == SIG_IGN)) {
+            // Nothing of the caller's runs for the signal: the editor's
+            // action stays until the caller sets another or releases it.
+            winch_found = guard.saved_winch;
+            winch_kept = true;
+            guard.winch_changed = false;
+        }
+    }
 
     const LoopEnd end = edit_loop(c, guard.mask_changed ? &guard.saved_mask : nullptr);
     const int saved_errno = errno;

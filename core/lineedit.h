@@ -18,6 +18,12 @@ enum : uint32_t {
     LINEEDIT_USER_COMPLETION = 0x4,  // ~user words
     LINEEDIT_OWN_PATH = 0x10,        // search_path instead of $PATH
     LINEEDIT_STOP_ON_SIGNAL = 0x20,  // -1/EINTR when a signal was caught
+    // The caller tells of everything that may change standard input's
+    // terminal between reads (lineedit_terminal_changed) and of every
+    // SIGWINCH action it sets (lineedit_winch_forget), and releases the
+    // SIGWINCH action in its children (lineedit_winch_release).  The
+    // editor then keeps what it learnt about the terminal between reads.
+    LINEEDIT_KEEP_TERMINAL = 0x40,
 };
 
 constexpr int LINEEDIT_HISTORY_MAX = 15;
@@ -49,6 +55,17 @@ int lineedit_history_limit_from_text(const char *text);
 // character).  A NULL state means no history, no completion, no timeout.
 // Without a terminal the prompt is printed and a line read with fgets.
 int lineedit_read_line(LineEditState *state, const char *prompt, char *buffer, size_t size);
+// Standard input's terminal may have changed since the last read (another
+// process ran, descriptor 0 was replaced): the next read asks it again.
+void lineedit_terminal_changed();
+// Whether descriptor 0 is a terminal, known without asking again while
+// nothing changed (for a LINEEDIT_KEEP_TERMINAL caller).
+bool lineedit_input_is_terminal();
+// The caller set its own SIGWINCH action: the editor's is no longer there.
+void lineedit_winch_forget();
+// Puts back the SIGWINCH action the editor found, when its own is still
+// in place (in a child, before exec).
+void lineedit_winch_release();
 // Every stored line as "%4d %s\n" on standard error.
 void lineedit_print_history(const LineEditState *state);
 

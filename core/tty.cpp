@@ -78,6 +78,12 @@ bool tty_term_is_dumb()
 int tty_prepare_raw_attr(int fd, struct termios *raw, struct termios *old, RawTtyFlags flags)
 {
     const int result = tcgetattr(fd, old);
+    tty_make_raw_attr(old, raw, flags);
+    return result;
+}
+
+void tty_make_raw_attr(const struct termios *old, struct termios *raw, RawTtyFlags flags)
+{
     *raw = *old;
     raw->c_lflag &= ~tcflag_t(ICANON | ECHO | ECHONL);
     raw->c_cc[VMIN] = 1;
@@ -90,7 +96,6 @@ int tty_prepare_raw_attr(int fd, struct termios *raw, struct termios *old, RawTt
         raw->c_oflag &= ~tcflag_t(ONLCR);
     if (flags & RAW_INPUT_PLAIN)
         raw->c_iflag &= ~tcflag_t(BRKINT | INLCR | ICRNL | IUCLC | IXON | IXANY | IXOFF | IMAXBEL);
-    return result;
 }
 
 int tty_apply_raw_attr(int fd, struct termios *old, RawTtyFlags flags)
@@ -237,7 +242,9 @@ int key_poll(int fd, int timeout_ms, const sigset_t *mask)
 WaitResult key_wait_next_bytes(int fd, KeyReadBuffer *buffer, const sigset_t *mask, size_t want,
                                int *known)
 {
-    if (*known <= 0) {
+    // Bytes already there need no wait: a terminal's answer and the keys
+    // of a sequence usually come in one piece.
+    if (*known <= 0 && (ioctl(fd, FIONREAD, known) != 0 || *known <= 0)) {
         const int ready = key_poll(fd, KEY_SEQUENCE_WAIT_MS, mask);
         if (ready < 0)
             return errno == EINTR ? WAIT_INTERRUPTED : WAIT_NOTHING;

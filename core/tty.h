@@ -29,6 +29,8 @@ enum : RawTtyFlags {
 // tcgetattr's result: *old gets the current attributes, *raw a raw copy
 // (not applied).
 int tty_prepare_raw_attr(int fd, struct termios *raw, struct termios *old, RawTtyFlags flags);
+// The raw copy alone, from attributes already read.
+void tty_make_raw_attr(const struct termios *old, struct termios *raw, RawTtyFlags flags);
 // Prepares and applies (TCSANOW); tcsetattr's result, or tcgetattr's
 // failure.
 int tty_apply_raw_attr(int fd, struct termios *old, RawTtyFlags flags);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/applet.h"
+#include "core/lineedit.h"
 #include "core/signals.h"
 #include "core/spawn.h"
 #include "core/wrappers.h"
@@ -437,6 +438,8 @@ void try_exec(const char *path, char **argv, char **env)
 
 void sh_exec_command(const char *name, char **argv, const char *path, int index)
 {
+    // The program starts with the SIGWINCH action the shell found.
+    lineedit_winch_release();
     char **env = sh_var_collect(SV_EXPORTED, SV_UNSET);
     int error = ENOENT;
     if (!strchr(name, '/')) {

@@ -67,7 +67,14 @@ long interactive_read(char *buffer, size_t size, const char *prompt)
 {
     if (!prompt)
         prompt = "";
-    if (!isatty(0))
+    // The terminal is asked again only when another process may have
+    // changed it (descriptor 0 being replaced tells the editor itself).
+    static unsigned long forks_seen;
+    if (sh_fork_serial != forks_seen || sh_jobs_exist()) {
+        forks_seen = sh_fork_serial;
+        lineedit_terminal_changed();
+    }
+    if (!lineedit_input_is_terminal())
         return read_without_editor(buffer, size, prompt);
     const char *path = sh_var_value("PATH");
     editor->search_path = path ? path : "";
@@ -106,7 +113,7 @@ void interactive_start()
     }
     if (!editor) {
         editor = lineedit_state_new(LINEEDIT_HISTORY | LINEEDIT_COMPLETION | LINEEDIT_USER_COMPLETION |
-                                    LINEEDIT_OWN_PATH | LINEEDIT_STOP_ON_SIGNAL);
+                                    LINEEDIT_OWN_PATH | LINEEDIT_STOP_ON_SIGNAL | LINEEDIT_KEEP_TERMINAL);
         editor->command_names = command_name;
         editor->variable_lookup = sh_var_value;
     }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/fdio.h"
+#include "core/lineedit.h"
 #include "core/spawn.h"
 #include "core/wrappers.h"
 #include "lexer.h"
@@ -295,6 +296,8 @@ void sh_fork_child_prepare(ShellJob *job, ShellNode *node, int mode)
 {
     const int old_level = g_sh->subshell_level++;
     sh_input_forget_in_child();
+    lineedit_winch_release();
+    g_sh->children_quiet = 0;
     sh_traps_clear_in_child(job_is_builtin(node, "trap", true));
     const bool controlled = job_control_on && job && (job->flags & JOBF_CONTROLLED) && old_level == 0;
     job_control_on = false;
@@ -334,6 +337,16 @@ void sh_fork_child_prepare(ShellJob *job, ShellNode *node, int mode)
     }
 }
 
+unsigned long sh_fork_serial;
+
+bool sh_jobs_exist()
+{
+    for (int i = 0; i < job_slots; i++)
+        if (job_table[i])
+            return true;
+    return false;
+}
+
 pid_t sh_fork(ShellJob *job, ShellNode *node, int mode)
 {
     sh_flush_all();
@@ -349,6 +362,7 @@ pid_t sh_fork(ShellJob *job, ShellNode *node, int mode)
         sh_fork_child_prepare(job, node, mode);
         return 0;
     }
+    sh_fork_serial++;
     if (mode != FORK_NOJOB && job && job_control_on)
         setpgid(pid, job->nprocs ? job->procs[0].pid : pid);
     if (mode == FORK_BG) {
@@ -524,7 +538,14 @@ void job_report(ShellJob *job, int mode)
 
 void sh_jobs_report(int mode)
 {
-    sh_reap_nonblocking();
+    // Before a prompt the children are asked only when one of them sent
+    // SIGCHLD since they were last asked.
+    const bool prompt = mode & 8;
+    if (!prompt || !g_sh->children_quiet || g_sh->signal_modes[SIGCHLD] != SIGMODE_CAUGHT) {
+        if (prompt)
+            g_sh->children_quiet = 1;
+        sh_reap_nonblocking();
+    }
     for (int i = 0; i < job_slots; i++) {
         ShellJob *j = job_table[i];
         if (j && (!(mode & 4) || (j->flags & JOBF_CHANGED)))

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/fdio.h"
+#include "core/lineedit.h"
 #include "core/wrappers.h"
 #include "lexer.h"
 
@@ -126,6 +127,8 @@ void place(SavedDescriptors *level, int target, int newfd, bool save)
     }
     if (target >= 10)
         sh_input_relocate_fd(target, newfd > 9 ? newfd : 9);
+    if (target == 0)
+        lineedit_terminal_changed();
     if (save && level && !find_entry(level, target)) {
         int copy = fcntl(target, F_DUPFD_CLOEXEC, newfd > 9 ? newfd + 1 : 10);
         if (copy < 0 && errno != EBADF) {
@@ -321,6 +324,8 @@ void sh_redir_undo(bool keep)
         auto &e = level->entries[i];
         if (e.fd == -2)
             continue;
+        if (e.fd == 0 && !keep)
+            lineedit_terminal_changed();
         if (e.saved == -1) {
             if (!keep)
                 close(e.fd);

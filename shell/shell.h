@@ -63,6 +63,7 @@ struct ShellState {
     int interrupt_depth;
     volatile sig_atomic_t pending_interrupt;
     volatile sig_atomic_t child_seen;
+    volatile sig_atomic_t children_quiet;  // no SIGCHLD since the prompt's last reap
     volatile sig_atomic_t pending_signal;
     int exception_kind;
     char empty_text[1];
@@ -570,6 +571,8 @@ enum : int { FORK_FG = 0, FORK_BG = 1, FORK_NOJOB = 2 };
 
 ShellJob *sh_job_new(int nprocs);
 pid_t sh_fork(ShellJob *job, ShellNode *node, int mode);
+extern unsigned long sh_fork_serial;  // children started by this shell
+bool sh_jobs_exist();
 int sh_job_wait(ShellJob *job);
 int sh_job_status(ShellJob *job);
 void sh_job_free(ShellJob *job);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/lineedit.h"
 #include "core/signals.h"
 #include "core/wrappers.h"
 #include "lexer.h"
@@ -16,6 +17,7 @@ void sh_signal_handler(int signal_number)
 {
     if (signal_number == SIGCHLD) {
         g_sh->child_seen = 1;
+        g_sh->children_quiet = 0;
         if (!g_sh->traps[SIGCHLD])
             return;
     }
@@ -96,6 +98,8 @@ void sh_signal_setup(int sig)
                      : want == SIGMODE_IGNORED ? SIG_IGN : SIG_DFL;
     mode = want;
     sigaction(sig, &act, nullptr);
+    if (sig == SIGWINCH)
+        lineedit_winch_forget();
 }
 
 void sh_signal_ignore_hard(int sig)
@@ -116,6 +120,7 @@ void sh_signals_init()
 
 void sh_signals_reset_for_exec()
 {
+    lineedit_winch_release();
     for (int sig = 1; sig <= SH_NSIG; sig++) {
         if (g_sh->signal_modes[sig] == SIGMODE_CAUGHT) {
             signal(sig, SIG_DFL);

@@ -272,6 +272,63 @@ def piped_input():
           (r.stdout, r.stderr, r.status))
 
 
+# ---- what the editor keeps between prompts ----
+
+def resize(sh, cols):
+    import fcntl
+    import struct
+    import termios
+    fcntl.ioctl(sh.s.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
+
+
+def wraps_at(sh, cols):
+    # The editor wraps a long line itself, "P$ " taking 3 columns.
+    text = "echo " + "".join(str(i % 10) for i in range(40))
+    sh.s.send(text + "\n")
+    out = clean(sh.s.expect(b"P$ "))
+    rows = [text[:cols - 3]] + [text[i:i + cols] for i in range(cols - 3, len(text), cols)]
+    return ("\n".join(rows) + "\n").encode() in out, out
+
+
+def kept_between_prompts():
+    sh = Shell()
+    # A window change while a builtin waits: the shell gets SIGWINCH itself.
+    sh.s.send("read v\n")
+    sh.s.expect(b"read v\r\n")
+    resize(sh, 20)
+    sh.cmd("x\n")
+    ok, out = wraps_at(sh, 20)
+    check("a window change between prompts is seen", ok, out)
+    # One while a job has the terminal: the shell is not told.
+    sh.s.send("(echo started; exec head -n 1)\n")
+    expect(sh.s, b"started\n")
+    resize(sh, 30)
+    sh.cmd("x\n")
+    ok, out = wraps_at(sh, 30)
+    check("a window change during a job is seen", ok, out)
+    # A command changes the terminal's interrupt character.
+    sh.cmd("stty intr ^G\n")
+    out = sh.cmd("echo kept\x07")
+    check("the interrupt character set by a command", out.endswith(b"^C\nP$ "), out)
+    sh.cmd("stty intr ^C\n")
+    # A WINCH trap is the shell's outside the prompt; at the prompt the
+    # editor redraws and the trap does not run.
+    out = sh.cmd("trap 'echo caught' WINCH; kill -WINCH $$\n")
+    check("a WINCH trap", b"caught\n" in out, out)
+    sh.s.send("echo typed")
+    sh.s.expect(b"echo typed")
+    resize(sh, 40)
+    sh.s.expect(b"\x1b[J")
+    out = sh.cmd(" line\n")
+    check("a window change at the prompt redraws, the trap waits", b"\ntyped line\n" in clean(out)
+          and b"caught" not in out, out)
+    out = sh.cmd("trap - WINCH; kill -WINCH $$; echo quiet\n")
+    check("the trap removed", b"caught" not in out and b"quiet\n" in out, out)
+    ok, out = wraps_at(sh, 40)
+    check("and the editor still follows the window", ok, out)
+    sh.close()
+
+
 # ---- profiles ----
 
 def profiles():
@@ -304,6 +361,7 @@ def profiles():
 for name, fn in [("prompts", prompts), ("interrupts", interrupts), ("jobs", jobs),
                  ("end of input", end_of_input), ("mail", mail),
                  ("history", history_and_completion), ("piped input", piped_input),
+                 ("kept between prompts", kept_between_prompts),
                  ("profiles", profiles)]:
     guard(name, fn)
 
