@@ -85,7 +85,7 @@ struct LineEditCall {
     char **matches;
     size_t match_count;
     KeyReadBuffer keys;
-    int typed_ahead;             // bytes the terminal holds, as last counted
+    int typed_ahead;             // bytes the terminal holds (the key reader keeps count)
     bool typed_ahead_fresh;      // typed_ahead was just counted: no need to ask
     int intr_char;
     int eof_char;
@@ -707,7 +707,8 @@ UniChar read_utf8_rest(LineEditCall *c, int lead)
         need++;
     char bytes[8] = {char(lead)};
     for (int have = 1; have < need; have++) {
-        const KeyCode k = key_code_of(tty_read_key(STDIN_FILENO, &c->keys, UTF8_CONTINUATION_WAIT_MS));
+        const KeyCode k = key_code_of(
+            tty_read_key_with_mask(STDIN_FILENO, &c->keys, UTF8_CONTINUATION_WAIT_MS, nullptr, &c->typed_ahead));
         if (k < 0x80 || k > 0xBF) {
             if (k >= 0 && k <= 0xFF) {
                 // Not part of this character: read it again next.
@@ -795,14 +796,9 @@ LoopEnd edit_loop(LineEditCall *c, const sigset_t *wait_mask)
         // A signal caught before the wait would not interrupt it.
         if ((flags & LINEEDIT_STOP_ON_SIGNAL) && sig_last_caught)
             return END_SIGNAL;
-        const int64_t result = tty_read_key_with_mask(STDIN_FILENO, &c->keys, more ? -2 : timeout, wait_mask);
+        const int64_t result =
+            tty_read_key_with_mask(STDIN_FILENO, &c->keys, more ? -2 : timeout, wait_mask, &c->typed_ahead);
         KeyCode key = key_code_of(result);
-        // A plain byte read from the terminal used one of the known bytes;
-        // after anything else the terminal is asked again.
-        if (from_terminal && c->typed_ahead > 0 && key >= 0 && key < 256 && key != 27)
-            c->typed_ahead--;
-        else
-            c->typed_ahead = 0;
         if (key == KEY_EOF) {
             if (errno == EINTR) {
                 if ((flags & LINEEDIT_STOP_ON_SIGNAL) && sig_last_caught)

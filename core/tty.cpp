@@ -313,13 +313,17 @@ int64_t tty_read_key(int fd, KeyReadBuffer *buffer, int timeout)
     return tty_read_key_with_mask(fd, buffer, timeout, nullptr);
 }
 
-int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const sigset_t *wait_mask)
+int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const sigset_t *wait_mask,
+                               int *known)
 {
+    int known_here = 0;
+    if (!known)
+        known = &known_here;
     if (buffer->count > KEY_PENDING_MAX)
         buffer->count = 0;
     for (;;) {
         if (buffer->count == 0) {
-            if (timeout >= -1) {
+            if (timeout >= -1 && *known <= 0) {
                 const int ready = key_poll(fd, timeout, wait_mask);
                 if (ready < 0)
                     return -1;
@@ -333,8 +337,12 @@ int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const
             if (n <= 0) {
                 if (n == 0)
                     errno = 0;
+                if (n == 0 || errno != EINTR)
+                    *known = 0;
                 return -1;
             }
+            if (*known > 0)
+                --*known;
             buffer->pending[0] = byte;
             buffer->count = 1;
         }
@@ -348,7 +356,6 @@ int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const
 
         // ESC: the known sequences first, each byte waited for briefly.
         bool timed_out = false;
-        int known = 0;
         for (const KeySequence &sequence : key_sequences) {
             for (size_t i = 0;; i++) {
                 if (sequence.bytes[i] == '\0') {
@@ -357,7 +364,7 @@ int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const
                 }
                 if (1 + i >= buffer->count) {
                     const WaitResult got = key_wait_next_bytes(
-                        fd, buffer, wait_mask, strlen(sequence.bytes + i), &known);
+                        fd, buffer, wait_mask, strlen(sequence.bytes + i), known);
                     if (got == WAIT_INTERRUPTED)
                         return -1;
                     if (got == WAIT_NOTHING) {
@@ -382,7 +389,7 @@ int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const
             }
             if (buffer->count >= KEY_PENDING_MAX)
                 break;
-            const WaitResult got = key_wait_next_bytes(fd, buffer, wait_mask, 1, &known);
+            const WaitResult got = key_wait_next_bytes(fd, buffer, wait_mask, 1, known);
             if (got == WAIT_INTERRUPTED)
                 return -1;
             timed_out = got == WAIT_NOTHING;

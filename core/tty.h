@@ -98,7 +98,12 @@ int64_t tty_read_key(int fd, KeyReadBuffer *buffer, int timeout);
 // The same with the signal mask wait_mask in force only while waiting
 // (ppoll), so a caller that blocks signals and checks their flags before
 // each call never sleeps through one.  NULL: the mask is left alone.
-int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const sigset_t *wait_mask);
+// known (may be NULL): bytes the terminal is known to hold, beyond the
+// pending ones; they are read without waiting, and the count is kept up
+// to date (an escape sequence's FIONREAD count carries over to the keys
+// after it).
+int64_t tty_read_key_with_mask(int fd, KeyReadBuffer *buffer, int timeout, const sigset_t *wait_mask,
+                               int *known = nullptr);
 // tty_read_key again for as long as it ends with EINTR.
 int64_t tty_read_key_retry(int fd, KeyReadBuffer *buffer, int timeout);
 // Appends bytes to the pending ones (15 in all at most).
