@@ -3,6 +3,7 @@
 #include "unpack.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,51 @@ void unpack_reap_children(int nonblocking)
     }
 }
 
+// A plain file read for file_read_maybe_compressed_borrow: into one buffer
+// kept from call to call (as big as the biggest file so far), not a new
+// allocation per file.
+static char *read_plain_lent(UnpackState *state, size_t limit, size_t *size_limit)
+{
+    static char *lent;
+    static size_t lent_size;  // bytes behind lent
+    const size_t already = state->signature_state;
+    // Room for the whole file as it stands, and for the read that finds
+    // its end.
+    struct stat st;
+    size_t want = already;
+    if (fstat(state->input_fd, &st) == 0 && st.st_size > off_t(want))
+        want = uint64_t(st.st_size) < limit ? size_t(st.st_size) : limit;
+    if (lent_size < want + 2) {
+        free(lent);
+        lent = nullptr;
+        lent_size = 0;
+        const size_t grown = want + want / 8 + 4096;
+        lent = static_cast<char *>(mem_alloc_or_die(grown < 65536 ? 65536 : grown));
+        lent_size = grown < 65536 ? 65536 : grown;
+    }
+    memcpy(lent, state->signature_bytes, already);
+    size_t total = already;
+    while (total < limit) {
+        if (total + 1 == lent_size) {
+            lent = static_cast<char *>(mem_realloc_or_die(lent, lent_size * 2));
+            lent_size *= 2;
+        }
+        size_t room = lent_size - 1 - total;
+        if (room > limit - total)
+            room = limit - total;
+        const ssize_t got = fd_read_all(state->input_fd, lent + total, room);
+        if (got < 0)
+            return nullptr;
+        total += size_t(got);
+        if (size_t(got) < room)
+            break;
+    }
+    lent[total] = '\0';
+    if (size_limit)
+        *size_limit = total;
+    return lent;
+}
+
 char *file_read_maybe_compressed(const char *path, size_t *size_limit)
 {
     return file_read_maybe_compressed_borrow(path, size_limit, nullptr);
@@ -245,6 +291,9 @@ char *file_read_maybe_compressed_borrow(const char *path, size_t *size_limit, bo
         }
         if (result && size_limit)
             *size_limit = state->memory_length;
+    } else if (borrowed) {
+        result = read_plain_lent(state, limit, size_limit);
+        *borrowed = result != nullptr;
     } else {
         const size_t already = state->signature_state;
         char *buffer = static_cast<char *>(mem_alloc_or_die(already + 1));

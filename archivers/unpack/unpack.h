@@ -84,8 +84,9 @@ void unpack_reap_children(int nonblocking);
 char *file_read_maybe_compressed(const char *path, size_t *size_limit);
 // The same for callers that read many files in turn: an xz file whose
 // output never left the decoder's window comes back without a copy, and
-// *borrowed is set: those bytes are not NUL-terminated, not to be freed,
-// and valid until the next xz stream is decoded.
+// a plain file in a buffer kept from call to call.  *borrowed then says
+// so: those bytes are not NUL-terminated, not to be freed, and valid
+// until the next call (or the next xz stream decoded).
 char *file_read_maybe_compressed_borrow(const char *path, size_t *size_limit, bool *borrowed);
 
 // ---- Decoders ---------------------------------------------------------------

@@ -651,10 +651,11 @@ TEST(UnpackMemory, FileReadMaybeCompressed)
     }
 }
 
-// Many xz files read in turn: output that stays within the decoder's
+// Many files read in turn: xz output that stays within the decoder's
 // window is lent, not copied; a window that wraps, a second block or
 // stream, and the size limit all fall back to a buffer of the caller's.
-TEST(UnpackMemory, FileReadBorrowsTheXzWindow)
+// Plain files share one buffer that grows as needed.
+TEST(UnpackMemory, FileReadBorrowLendsItsBuffers)
 {
     ScratchDir dir;
     const std::string small = text_data(50000), big = text_data(150000);
@@ -667,11 +668,12 @@ TEST(UnpackMemory, FileReadBorrowsTheXzWindow)
                convert(small, "xz -0 -c in > out") + convert(other, "xz -0 -c in > out"));
     write_file(dir.path + "/empty.xz", convert("", "xz -0 -c in > out"));
     write_file(dir.path + "/plain", other);
+    write_file(dir.path + "/plain.big", big);
     std::string bad = convert(small, "xz -0 --check=crc32 -c in > out");
     bad[bad.size() / 2] ^= 0x10;
     write_file(dir.path + "/bad.xz", bad);
 
-    const std::string both = small + other, empty;
+    const std::string both = small + other, empty, start = other.substr(0, 100);
     const struct {
         const char *name;
         size_t limit;
@@ -686,7 +688,9 @@ TEST(UnpackMemory, FileReadBorrowsTheXzWindow)
         {"blocks.xz", 1 << 20, &big, false, ""},
         {"small.xz", 1 << 20, &small, true, ""},
         {"streams.xz", 1 << 20, &both, false, ""},
-        {"plain", 1 << 20, &other, false, ""},
+        {"plain", 1 << 20, &other, true, ""},
+        {"plain.big", 1 << 20, &big, true, ""},
+        {"plain", 100, &start, true, ""},
         {"empty.xz", 1 << 20, &empty, false, ""},
         {"small.xz", 49999, nullptr, false, "buffer 49999 too small"},
         {"wraps.xz", 100000, nullptr, false, "buffer 100000 too small"},
