@@ -102,6 +102,7 @@ struct SortState {
     unsigned char separator;  // 0: fields are separated by blanks
     KeyBuffer buffer[2];      // the two keys of one comparison
     uint32_t first_key_kind;  // how the first key was kept (KEPT_...)
+    int first_key_sign;       // -1 when the first key is reversed, else 1
 };
 
 enum : uint32_t { KEPT_NONE, KEPT_BYTES, KEPT_NUMBER };
@@ -175,13 +176,12 @@ SortKey *parse_key(const char *text)
 
 // ---- Key extraction ---------------------------------------------------------
 
-// Skips count fields from the start of the line; *after_separator tells
-// whether the last byte skipped was the -t separator.
-size_t skip_fields(const SortLine &line, uint32_t count, bool *after_separator)
+// Skips count fields from offset at (the start of a field) of the line;
+// *after_separator tells whether the last byte skipped was the -t separator.
+size_t skip_fields(const SortLine &line, size_t at, uint32_t count, bool *after_separator)
 {
     const auto *s = reinterpret_cast<const unsigned char *>(line.text);
     const size_t len = line.length;
-    size_t at = 0;
     *after_separator = false;
     for (uint32_t n = 0; n < count && at < len; n++) {
         if (g_sort.separator) {
@@ -216,10 +216,15 @@ void key_bounds(const SortLine &line, const SortKey &key, uint32_t flags, size_t
     const auto *s = reinterpret_cast<const unsigned char *>(line.text);
     const size_t len = line.length;
     bool after_separator;
-    size_t start = skip_fields(line, key.start_field - 1, &after_separator);
+    size_t start = skip_fields(line, 0, key.start_field - 1, &after_separator);
     size_t end = len;
     if (key.end_field) {
-        end = skip_fields(line, key.end_field, &after_separator);
+        // The end field is counted from the line's start too; from the
+        // start field on when it does not come before it.
+        end = key.end_field >= key.start_field - 1
+                  ? skip_fields(line, start, key.end_field - (key.start_field - 1),
+                                &after_separator)
+                  : skip_fields(line, 0, key.end_field, &after_separator);
         if (after_separator)
             end--;
     }
@@ -398,6 +403,14 @@ int compare_lines(const SortLine &a, const SortLine &b)
     return (g_sort.options & FLAG_REVERSE) ? -r : r;
 }
 
+// compare_lines, with the first key's numbers compared in line.
+inline int compare_sorting(const SortLine &a, const SortLine &b)
+{
+    if (a.prefix != b.prefix)
+        return a.prefix < b.prefix ? -g_sort.first_key_sign : g_sort.first_key_sign;
+    return compare_lines(a, b);
+}
+
 // Merge sort: stable, so lines that compare equal keep their input order.
 void sort_lines(SortLine *lines, SortLine *scratch, size_t count)
 {
@@ -407,7 +420,7 @@ void sort_lines(SortLine *lines, SortLine *scratch, size_t count)
         for (size_t i = 1; i < count; i++) {
             const SortLine moving = lines[i];
             size_t j = i;
-            for (; j > 0 && compare_lines(lines[j - 1], moving) > 0; j--)
+            for (; j > 0 && compare_sorting(lines[j - 1], moving) > 0; j--)
                 lines[j] = lines[j - 1];
             lines[j] = moving;
         }
@@ -416,12 +429,20 @@ void sort_lines(SortLine *lines, SortLine *scratch, size_t count)
     const size_t half = count / 2;
     sort_lines(lines, scratch, half);
     sort_lines(lines + half, scratch, count - half);
-    if (compare_lines(lines[half - 1], lines[half]) <= 0)
+    if (compare_sorting(lines[half - 1], lines[half]) <= 0)
         return;  // already in order
     memcpy(scratch, lines, half * sizeof *lines);
     size_t i = 0, j = half, out = 0;
-    while (i < half && j < count)
-        lines[out++] = compare_lines(lines[j], scratch[i]) < 0 ? lines[j++] : scratch[i++];
+    // Equal keys send the comparison to the lines' bytes: those of the
+    // lines a few places ahead are fetched early.
+    constexpr size_t AHEAD = 4;
+    while (i < half && j < count) {
+        if (j + AHEAD < count)
+            __builtin_prefetch(lines[j + AHEAD].text);
+        if (i + AHEAD < half)
+            __builtin_prefetch(scratch[i + AHEAD].text);
+        lines[out++] = compare_sorting(lines[j], scratch[i]) < 0 ? lines[j++] : scratch[i++];
+    }
     while (i < half)
         lines[out++] = scratch[i++];
 }
@@ -518,6 +539,7 @@ void keep_first_keys(LineArray &all)
         }
     }
     g_sort.first_key_kind = type == FLAG_NUMERIC ? KEPT_NUMBER : KEPT_BYTES;
+    g_sort.first_key_sign = (flags & FLAG_REVERSE) ? -1 : 1;
 }
 
 // Keeps the first of every run of lines that compare equal.
@@ -620,6 +642,8 @@ int sort_applet(int /*argc*/, char **argv)
     static char gathered[16384];
     size_t used = 0;
     for (size_t i = 0; i < count; i++) {
+        if (i + 8 < count)
+            __builtin_prefetch(all.lines[i + 8].text);
         const SortLine &line = all.lines[i];
         if (line.length + 1 > sizeof gathered - used) {
             fwrite_unlocked(gathered, 1, used, stdout);
