@@ -326,7 +326,14 @@ def kept_between_prompts():
     check("the trap removed", b"caught" not in out and b"quiet\n" in out, out)
     ok, out = wraps_at(sh, 40)
     check("and the editor still follows the window", ok, out)
-    sh.close()
+    # Standard input replaced by a file: read as it is, without the editor.
+    with open(os.path.join(work, "input"), "w") as f:
+        f.write("echo from-file\n")
+    sh.s.send("exec 0<input\n")
+    status = sh.s.wait(10)
+    out = clean(sh.s.buffer)
+    check("a file as standard input is not edited", status == 0 and b"P$ from-file\n" in out
+          and b"echo from-file" not in out, (status, out))
 
 
 # ---- profiles ----
