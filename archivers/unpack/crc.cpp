@@ -1,5 +1,6 @@
 // Table-driven CRC-32 (gzip, xz) and CRC-64 (xz, ECMA-182 reflected)
 // working eight bytes at a step, for the decoders' hot paths.
+#include <bit>
 #include <cstring>
 
 #include "unpack.h"
@@ -29,11 +30,14 @@ CrcTables<uint32_t> crc32_tables;
 CrcTables<uint64_t> crc64_tables;
 bool crc32_ready, crc64_ready;
 
+// One load, not eight byte loads and shifts (which the compiler leaves as
+// a loop of its own).
 uint64_t load_le64(const uint8_t *p)
 {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = v << 8 | p[i];
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
     return v;
 }
 
