@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -500,6 +501,13 @@ void read_lines(const char *name, LineArray &all, size_t &capacity, int delimite
 // (missing bytes count as 0).
 uint64_t key_bytes_number(const KeyText &k, size_t from, size_t count)
 {
+    if (from + 8 <= k.length) {
+        uint64_t word;
+        memcpy(&word, k.text + from, sizeof word);
+        if constexpr (std::endian::native == std::endian::little)
+            word = __builtin_bswap64(word);
+        return word >> (64 - 8 * count);
+    }
     uint64_t number = 0;
     for (size_t i = from; i < from + count; i++) {
         number <<= 8;
