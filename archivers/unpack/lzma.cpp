@@ -328,11 +328,28 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
         p = uint16_t(p - (p >> MOVE_BITS));
         return 1;
     };
+    // The same without a branch on the bit, for bits of literals, lengths
+    // and distances, which are close to random: a mispredicted branch
+    // costs more than computing both outcomes.  The probability moves as
+    // above: for a 0, p - ((p - 2017) >> 5) with the shift rounding down
+    // is p + ((2048 - p) >> 5).
+    auto bit_free = [&](uint16_t &prob) -> unsigned {
+        normalize();
+        const uint32_t p = prob;
+        const uint32_t bound = (range >> PROB_BITS) * p;
+        const uint32_t b = code >= bound;
+        const uint32_t mask = 0 - b;
+        range = b ? range - bound : bound;
+        code -= bound & mask;
+        const int32_t target = int32_t(((1u << PROB_BITS) - (1u << MOVE_BITS) + 1) & ~mask);
+        prob = uint16_t(int32_t(p) - ((int32_t(p) - target) >> MOVE_BITS));
+        return b;
+    };
     auto tree = [&](uint16_t *probs, unsigned bits) -> unsigned {
         unsigned symbol = 1;
 #pragma GCC unroll 8
         for (unsigned i = 0; i < bits; i++)
-            symbol = symbol << 1 | bit(probs[symbol]);
+            symbol = symbol << 1 | bit_free(probs[symbol]);
         return symbol - (1u << bits);
     };
     // Bits least significant first; node n (from 1) is probs[n - 1].
@@ -340,25 +357,35 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
         unsigned node = 1;
         uint32_t value = 0;
         for (unsigned i = 0; i < bits; i++) {
-            const unsigned b = bit(probs[node - 1]);
+            const unsigned b = bit_free(probs[node - 1]);
             node = node << 1 | b;
             value |= uint32_t(b) << i;
         }
         return value;
     };
+    // Bits of equal probability: the range halves for each, so after a
+    // normalisation the bits up to the next one need no test.
     auto direct = [&](unsigned bits) -> uint32_t {
         uint32_t value = 0;
-        while (bits--) {
+        while (bits) {
             normalize();
-            range >>= 1;
-            code -= range;
-            const uint32_t t = 0 - (code >> 31);  // all ones when code was below range
-            code += range & t;
-            value = value << 1 | (t + 1);
+            // range >= 2^24 here; it stays so for the next (log2 range) - 23 bits.
+            unsigned run = unsigned(31 - __builtin_clz(range)) - 23;
+            if (run > bits)
+                run = bits;
+            bits -= run;
+            do {
+                range >>= 1;
+                code -= range;
+                const uint32_t t = 0 - (code >> 31);  // all ones when code was below range
+                code += range & t;
+                value = value << 1 | (t + 1);
+            } while (--run);
         }
         return value;
     };
-    auto length = [&](LzmaLengthModel &lm, unsigned pos_state) -> unsigned {
+    auto length = [&](LzmaLengthModel &lm,
+                      unsigned pos_state) __attribute__((always_inline)) -> unsigned {
         if (!bit(lm.choice))
             return 2 + tree(lm.low[pos_state], 3);
         if (!bit(lm.choice2))
@@ -418,7 +445,7 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
             if (state < 7) {
 #pragma GCC unroll 8
                 for (unsigned i = 0; i < 8; i++)
-                    symbol = symbol << 1 | bit(probs[symbol]);
+                    symbol = symbol << 1 | bit_free(probs[symbol]);
                 state = state < 4 ? 0 : state - 3;
             } else {
                 const size_t src = pos > rep0 ? pos - rep0 - 1 : pos + capacity - rep0 - 1;
@@ -428,9 +455,9 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
                 for (unsigned i = 0; i < 8; i++) {
                     match_byte <<= 1;
                     const unsigned match_bit = match_byte & offset;
-                    const unsigned b = bit(probs[offset + match_bit + symbol]);
+                    const unsigned b = bit_free(probs[offset + match_bit + symbol]);
                     symbol = symbol << 1 | b;
-                    offset &= b ? match_bit : ~match_bit;
+                    offset &= ~(match_bit ^ (0 - b));  // match_bit after a 1, else its complement
                 }
                 state = state < 10 ? state - 3 : state - 6;
             }
