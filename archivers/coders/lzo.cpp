@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "archivers/coders/coders.h"
 #include "core/fdio.h"
@@ -35,12 +38,48 @@ struct LzopFail {
 };
 [[noreturn]] void fail(const char *text) { throw LzopFail{text}; }
 
+#if defined(__SSE2__)
+// Sixteen bytes a step in vector registers: a sums them (psadbw); b
+// gains a sixteen times per step, which a running sum of the step sums
+// gives, plus each byte times its distance from the end of the step
+// (pmaddwd with the weights 16 to 1).  Returns the bytes taken: whole
+// steps only.
+size_t adler32_steps(uint32_t *a_io, uint32_t *b_io, const uint8_t *p, size_t steps)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sums = zero, earlier = zero, weighted = zero;
+    for (size_t k = 0; k < steps; k++) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+        earlier = _mm_add_epi64(earlier, sums);
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(x, zero));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), weights_low));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), weights_high));
+    }
+    uint64_t lanes[2], before[2];
+    uint32_t w[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), sums);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(before), earlier);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(w), weighted);
+    const uint64_t a = *a_io, n = 16 * steps;
+    *b_io = uint32_t((*b_io + n * a + 16 * (before[0] + before[1]) + w[0] + w[1] + w[2] + w[3]) % 65521);
+    *a_io = uint32_t((a + lanes[0] + lanes[1]) % 65521);
+    return n;
+}
+#endif
+
 uint32_t adler32(uint32_t adler, const uint8_t *p, size_t n)
 {
     uint32_t a = adler & 0xffff, b = adler >> 16;
     while (n) {
         size_t k = n < 5552 ? n : 5552;
         n -= k;
+#if defined(__SSE2__)
+        const size_t taken = adler32_steps(&a, &b, p, k / 16);
+        p += taken;
+        k -= taken;
+#endif
         // Eight bytes a step: b gains a eight times and each byte times
         // its distance from the end of the step.
         for (; k >= 8; k -= 8, p += 8) {
@@ -103,13 +142,14 @@ uint8_t *put_long_count(uint8_t *op, size_t count)
 
 // Bytes the compressor may write past its result, and read past its
 // input: short literal runs and match codes are stored a word at a time.
-constexpr size_t COMPRESS_SLACK = 16;
+constexpr size_t COMPRESS_SLACK = 32;
 
-uint8_t *put_literals(uint8_t *op, const uint8_t *out_start, const uint8_t *from, size_t t)
+// first: nothing written yet (the count then has an opcode of its own).
+uint8_t *put_literals(uint8_t *op, bool first, const uint8_t *from, size_t t)
 {
     if (t == 0)
         return op;
-    if (op == out_start && t <= 238) {
+    if (first && t <= 238) {
         *op++ = uint8_t(17 + t);
     } else if (t <= 3) {
         op[-2] = uint8_t(op[-2] | t);  // the previous match's literal count
@@ -159,55 +199,36 @@ inline void store32(uint8_t *p, uint32_t v)
     memcpy(p, &v, 4);
 }
 
-// Compresses in[0, n) into out (room for n + n / 16 + 67 bytes, and
+// Compresses in[0, n) into op (room for n + n / 16 + 67 bytes, and
 // COMPRESS_SLACK more; as many readable bytes after the input); returns
-// the compressed size.  dict has 1 << DICT_BITS entries, each the low 16
-// bits of a position: every distance a match may have (below 48 KiB) is
-// recovered exactly, and an entry left from 64 KiB earlier or more only
-// points at a candidate that the comparison rejects or that matches
-// anyway.
+// the end of the compressed data.  dict has 1 << DICT_BITS entries, each
+// the low 16 bits of a position (the table then fits the first-level
+// cache): every distance a match may have (below 48 KiB) is recovered
+// exactly, and an entry left from 64 KiB earlier or more only points at
+// a candidate that the comparison rejects or that matches anyway.
 template <unsigned DICT_BITS>
-__attribute__((noinline)) size_t lzo1x_1_compress(const uint8_t *in, size_t n, uint8_t *out, uint16_t *dict)
+__attribute__((noinline)) uint8_t *lzo1x_1_compress(const uint8_t *in, size_t n, uint8_t *op, uint16_t *dict)
 {
     static_assert(BYTE_ORDER == LITTLE_ENDIAN, "match codes are stored as little-endian words");
-    uint8_t *op = out;
     const uint8_t *ii = in;  // first literal not written yet
     if (n > 20) {
         memset(dict, 0, sizeof(uint16_t) << DICT_BITS);
         const uint8_t *const limit = in + n - 12;  // room to read and to end
         const uint32_t mask = (1u << DICT_BITS) - 1;
         auto hash = [&](uint32_t v) { return (v * 0x9e3779b1u) >> (32 - DICT_BITS) & mask; };
-        // The candidate of a position is read from the table before the
-        // position is entered there.  Positions below 64 KiB are stored
-        // whole, so off <= pos: the candidate is never before the block.
-        // off 0 is an entry from exactly 64 KiB back.  miss tells whether
-        // the candidate is out of reach or differs in its first 4 bytes.
-        auto look_up = [&](const uint8_t *p, uint32_t *off, uint32_t *slot) {
-            const uint32_t v = load32(p);
-            *slot = hash(v);
-            *off = (uint32_t(p - in) - dict[*slot]) & 0xffff;
-            return (*off - 1 >= M4_MAX_OFFSET) | (load32(p - *off) != v);
-        };
         const uint8_t *ip = in + 1;
-        uint32_t off, slot;
-        bool miss = look_up(ip, &off, &slot);
-        dict[slot] = 1;
-        for (;;) {
-            // The next position to try after a miss, read and looked up
-            // before this one is decided so that a mispredicted decision
-            // finds it ready.
-            const uint8_t *next = ip + 1 + (size_t(ip - ii) >> 5);
-            next = next < limit ? next : limit;
-            uint32_t next_off, next_slot;
-            const bool next_miss = look_up(next, &next_off, &next_slot);
-            if (__builtin_expect(miss, 1)) {
+        while (ip < limit) {
+            // The candidate is read from the table before the position is
+            // entered there.  Positions below 64 KiB are stored whole, so
+            // off <= the position: the candidate is never before the
+            // block.  off 0 is an entry from exactly 64 KiB back.
+            const uint32_t v = load32(ip);
+            uint16_t *const slot = dict + hash(v);
+            const uint32_t off = (uint32_t(ip - in) - *slot) & 0xffff;
+            *slot = uint16_t(ip - in);
+            if (__builtin_expect((off - 1 >= M4_MAX_OFFSET) | (load32(ip - off) != v), 1)) {
                 // Skip faster through data that does not match.
-                if (next == limit)
-                    break;
-                dict[next_slot] = uint16_t(next - in);
-                ip = next;
-                off = next_off;
-                miss = next_miss;
+                ip += 1 + (size_t(ip - ii) >> 5);
                 continue;
             }
             const uint8_t *const m = ip - off;
@@ -222,14 +243,22 @@ __attribute__((noinline)) size_t lzo1x_1_compress(const uint8_t *in, size_t n, u
                 *op = uint8_t(t - 3);
                 op += own_code;
                 memcpy(op, ii, 16);
-                if (__builtin_expect(t > 16, 0))
-                    memcpy(op + 16, ii + 16, 2);
+                memcpy(op + 16, ii + 16, 16);
                 op += t;
             } else {
-                op = put_literals(op, out, ii, t);
+                op = put_literals(op, ii == in, ii, t);
             }
+            // The length: most often found in the first eight bytes after
+            // the four known.
             size_t len = 4;
             const size_t most = size_t(limit + 8 - ip);  // keeps the last 4 bytes literal
+            uint64_t a, b;
+            memcpy(&a, ip + 4, 8);
+            memcpy(&b, m + 4, 8);
+            if (__builtin_expect(a != b && most >= 12, 1)) {
+                len += size_t(__builtin_ctzll(a ^ b)) >> 3;
+                goto extended;
+            }
             while (len + 8 <= most) {
                 uint64_t a, b;
                 memcpy(&a, ip + len, 8);
@@ -250,34 +279,31 @@ __attribute__((noinline)) size_t lzo1x_1_compress(const uint8_t *in, size_t n, u
             // the length needs a count byte; longer counts out of line.
             const uint32_t near = off <= M3_MAX_OFFSET;
             const uint32_t l2 = uint32_t(len) - 2;
-            const uint32_t room = near ? 31 : 7;  // the largest l2 the code byte holds
+            const uint32_t room = 7 + 24 * near;  // the largest l2 the code byte holds
             if (__builtin_expect(l2 > room + 255, 0)) {
                 op = put_match(op, len, off);
-            } else {
-                const uint32_t o2 = off - 1;
-                const uint32_t short_code = ((l2 + 1) << 5 | (o2 & 7) << 2) | (o2 >> 3) << 8;
-                const uint32_t o3 = off - 1 - (near ^ 1) * (0x4000 - 1);
-                const uint32_t over = l2 > room;
-                const uint32_t first = (l2 & (over - 1)) | (16u << near) | ((o3 >> 11) & 8);
-                const uint32_t tail = (o3 << 2 & 0xff) | (o3 >> 6 & 0xff) << 8;
-                const uint32_t long_code = first | (((l2 - room) & 0xff) << 8 & -over) | tail << (8 + 8 * over);
-                const uint32_t two = (len <= M2_MAX_LEN) & (off <= M2_MAX_OFFSET);
-                const uint32_t pick = -two;
-                store32(op, (short_code & pick) | (long_code & ~pick));
-                op += 3 + over - two;
+                continue;
             }
-            if (ip >= limit)
-                break;
-            miss = look_up(ip, &off, &slot);
-            dict[slot] = uint16_t(ip - in);
+            const uint32_t o = off - 1 - ((near - 1) & 0x3fff);
+            // Masks rather than conditions: the compiler would branch.
+            const uint32_t over = l2 > room;
+            const uint32_t over_mask = 0u - over;
+            const uint32_t first = (l2 & ~over_mask) | (16u << near) | ((o >> 11) & 8);
+            const uint32_t tail = (o << 2) & 0xffff;
+            const uint32_t long_code = first | ((l2 - room) << 8 & over_mask) | tail << (8 + 8 * over);
+            const uint32_t short_code = (l2 + 1) << 5 | (o & 7) << 2 | (o >> 3) << 8;
+            const uint32_t two = (len <= M2_MAX_LEN) & (off <= M2_MAX_OFFSET);
+            const uint32_t two_mask = 0u - two;
+            store32(op, (short_code & two_mask) | (long_code & ~two_mask));
+            op += 3 + over - two;
         }
     }
-    op = put_literals(op, out, ii, size_t(in + n - ii));
+    op = put_literals(op, ii == in, ii, size_t(in + n - ii));
     // End: a distant match of distance 16384.
     *op++ = 16 | 1;
     *op++ = 0;
     *op++ = 0;
-    return size_t(op - out);
+    return op;
 }
 
 // ---- LZO1X decompressor ---------------------------------------------------------------
@@ -478,8 +504,9 @@ void compress_file(Lzop *z, uint32_t options)
             put_be32(head, uint32_t(n));
             if (flags & F_ADLER32_D)
                 put_be32(head + head_len, adler32(1, z->raw, n)), head_len += 4;
-            const size_t packed = fast ? lzo1x_1_compress<15>(z->raw, n, z->packed, dict)
-                                       : lzo1x_1_compress<14>(z->raw, n, z->packed, dict);
+            const size_t packed = size_t((fast ? lzo1x_1_compress<15>(z->raw, n, z->packed, dict)
+                                               : lzo1x_1_compress<14>(z->raw, n, z->packed, dict)) -
+                                         z->packed);
             const uint8_t *data = z->raw;
             size_t data_len = n;
             if (packed < n) {
