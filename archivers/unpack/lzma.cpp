@@ -164,6 +164,17 @@ bool copy_wrapping(LzmaDecoder *d, uint32_t rep0, uint32_t n)
     return true;
 }
 
+// Takes the next input byte when the range has fallen below 2^24.  A
+// function, not a lambda capturing the coder: a closure holding the
+// addresses of code and in kept both in memory throughout the decoder.
+inline void normalize(uint32_t &range, uint32_t &code, const uint8_t *&in)
+{
+    if (range < TOP) {
+        range <<= 8;
+        code = code << 8 | *in++;
+    }
+}
+
 }  // namespace
 
 bool lzma_set_properties(LzmaDecoder *d, unsigned properties)
@@ -309,14 +320,8 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
     uint64_t left = want;
     LzmaStatus status = LZMA_OK;
 
-    auto normalize = [&]() {
-        if (range < TOP) {
-            range <<= 8;
-            code = code << 8 | *in++;
-        }
-    };
     auto bit = [&](uint16_t &p) -> unsigned {
-        normalize();
+        normalize(range, code, in);
         const uint32_t bound = (range >> PROB_BITS) * p;
         if (code < bound) {
             range = bound;
@@ -334,7 +339,7 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
     // above: for a 0, p - ((p - 2017) >> 5) with the shift rounding down
     // is p + ((2048 - p) >> 5).
     auto bit_free = [&](uint16_t &prob) -> unsigned {
-        normalize();
+        normalize(range, code, in);
         const uint32_t p = prob;
         const uint32_t bound = (range >> PROB_BITS) * p;
         const uint32_t b = code >= bound;
@@ -368,7 +373,7 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
     auto direct = [&](unsigned bits) -> uint32_t {
         uint32_t value = 0;
         while (bits) {
-            normalize();
+            normalize(range, code, in);
             // range >= 2^24 here; it stays so for the next (log2 range) - 23 bits.
             unsigned run = unsigned(31 - __builtin_clz(range)) - 23;
             if (run > bits)
