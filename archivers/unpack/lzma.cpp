@@ -368,24 +368,15 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
         }
         return value;
     };
-    // Bits of equal probability: the range halves for each, so after a
-    // normalisation the bits up to the next one need no test.
     auto direct = [&](unsigned bits) -> uint32_t {
         uint32_t value = 0;
-        while (bits) {
+        while (bits--) {
             normalize(range, code, in);
-            // range >= 2^24 here; it stays so for the next (log2 range) - 23 bits.
-            unsigned run = unsigned(31 - __builtin_clz(range)) - 23;
-            if (run > bits)
-                run = bits;
-            bits -= run;
-            do {
-                range >>= 1;
-                code -= range;
-                const uint32_t t = 0 - (code >> 31);  // all ones when code was below range
-                code += range & t;
-                value = value << 1 | (t + 1);
-            } while (--run);
+            range >>= 1;
+            code -= range;
+            const uint32_t t = 0 - (code >> 31);  // all ones when code was below range
+            code += range & t;
+            value = value << 1 | (t + 1);
         }
         return value;
     };
