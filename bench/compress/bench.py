@@ -49,20 +49,27 @@ def corpus(path, size):
             written += len(data)
 
 
+# Commands start from a small static launcher: a child forked from this
+# Python process would count the interpreter's pages in its peak RSS.
+launcher = os.path.join(work, "launch")
+subprocess.run(["gcc", "-O2", "-static", "-o", launcher,
+                os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "everyday",
+                             "launch.c")], check=True)
+
+
 def measure(argv, stdin, stdout, name=None):
     """Best wall time of the runs, with that run's CPU time and peak RSS."""
     best = None
+    exe = [name, *argv] if name else [shutil.which(argv[0]) or argv[0], *argv[1:]]
     for _ in range(a.runs):
-        with open(stdin, "rb") as fin, open(stdout, "wb") as fout:
-            start = time.monotonic()
-            proc = subprocess.Popen(argv, stdin=fin, stdout=fout, executable=name)
-            _, status, usage = os.wait4(proc.pid, 0)
-            wall = time.monotonic() - start
-        if os.waitstatus_to_exitcode(status) != 0:
+        r = subprocess.run([launcher, stdin, stdout] + exe, capture_output=True, text=True,
+                           check=True)
+        ns, kb, status, cpu_us = (int(x) for x in r.stdout.split())
+        if status != 0:
             sys.exit(f"{argv} failed")
-        cpu = usage.ru_utime + usage.ru_stime
+        wall, cpu = ns / 1e9, cpu_us / 1e6
         if best is None or wall < best[0]:
-            best = (wall, cpu, usage.ru_maxrss)
+            best = (wall, cpu, kb)
     return best + (os.path.getsize(stdout),)
 
 

@@ -26,17 +26,25 @@ release = open(os.path.join(cache, "ready")).read().strip()
 base = os.path.join(cache, "root")
 
 
+# Commands start from a small static launcher: a child forked from this
+# Python process would count the interpreter's pages in its peak RSS.
+launcher = os.path.join(cache, "launch")
+subprocess.run(["gcc", "-O2", "-static", "-o", launcher,
+                os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "everyday",
+                             "launch.c")], check=True)
+
+
 def measure(argv):
     best = None
     for _ in range(a.runs):
-        start = time.monotonic()
-        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(proc.pid, 0)
-        wall = time.monotonic() - start
-        if os.waitstatus_to_exitcode(status) != 0:
+        r = subprocess.run([launcher, "/dev/null", "/dev/null"] + argv, capture_output=True,
+                           text=True, check=True)
+        ns, kb, status, cpu_us = (int(x) for x in r.stdout.split())
+        if status != 0:
             sys.exit(f"{argv} failed")
+        wall = ns / 1e9
         if best is None or wall < best[0]:
-            best = (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss)
+            best = (wall, cpu_us / 1e6, kb)
     return best
 
 
