@@ -285,13 +285,17 @@ int tftp_wait_reply(TftpTransfer *t, int wait_ms, bool first_reply, size_t *leng
 {
     const uint64_t deadline = time_now_mono_msec() + unsigned(wait_ms);
     for (;;) {
+        // Past the deadline the socket is still looked at once: an answer
+        // that came while this process was not running is taken, not sent
+        // for again.
         const uint64_t now = time_now_mono_msec();
-        if (now >= deadline)
-            return 0;
+        const int left = now >= deadline ? 0 : int(deadline - now);
         struct pollfd pfd = {t->sock, POLLIN, 0};
-        const int ready = poll(&pfd, 1, int(deadline - now));
+        const int ready = poll(&pfd, 1, left);
         if (ready < 0 && errno != EINTR)
             msg_die_errno_text("poll");
+        if (ready == 0 && left == 0)
+            return 0;
         if (ready <= 0)
             continue;
         ssize_t got;

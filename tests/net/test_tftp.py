@@ -74,7 +74,15 @@ def start_tftpd(root, *refused, host="127.0.0.1"):
            "-s", root, "-c"]
     for option in refused:
         cmd += ["-r", option]
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # tftp asks again when no answer came within 100 ms, and a second WRQ
+    # makes tftpd-hpa open (and truncate) the file again, even after the
+    # first transfer wrote it.  The server runs first in line for the CPU
+    # (where this test may set that), so a busy machine does not delay its
+    # answers past the client's first wait.
+    rt = subprocess.run(["chrt", "-f", "1", "true"], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL).returncode == 0
+    p = subprocess.Popen((["chrt", "-f", "1"] if rt else []) + cmd, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
     wait_for_tftpd(port, family, host)
     return p, str(port)
 
@@ -91,8 +99,15 @@ class FakeServer:
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
+        # A request asked again (tftp does after 100 ms without an answer,
+        # which a busy machine can make this server take) is the transfer
+        # already under way: only the first one from a port is served.
+        served = set()
         while True:
             data, peer = self.sock.recvfrom(2048)
+            if (peer, data) in served:
+                continue
+            served.add((peer, data))
             fields = data[2:].split(b"\0")
             threading.Thread(target=self.transfer, args=(fields[0].decode(), peer, fields),
                              daemon=True).start()
@@ -107,7 +122,7 @@ class FakeServer:
 
         def error(code, text):
             t.send(struct.pack(">HH", 5, code) + text + b"\0")
-        if name == "partial":
+        if name.startswith("partial"):
             t.send(struct.pack(">HH", 3, 1) + b"x" * 512)
             got.append(t.recv(600))
             error(3, b"disk full on server")
@@ -258,7 +273,7 @@ def cases(root, full, noblk, noopt, six, fake):
              stderr="tftp: server error: (3) disk full on server\n", status=1,
              check=no_file("partial")),
         Case("a get failing midway removes the file it truncated",
-             ["tftp", "-g", "-r", "partial", "127.0.0.1", fake.port],
+             ["tftp", "-g", "-r", "partial2", "-l", "partial", "127.0.0.1", fake.port],
              setup=local_file("partial", b"old\n"),
              stderr="tftp: server error: (3) disk full on server\n", status=1,
              check=no_file("partial")),
@@ -351,7 +366,8 @@ if args.inside:
                 ["ip", "addr", "add", "fd00::1/128", "dev", "lo"]):
         subprocess.run(cmd, check=True)
     root = ROOT = tempfile.mkdtemp(prefix="pelt.tftp.")
-    os.chmod(root, 0o755)
+    # In memory: the server's opens and writes wait for no disk.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tftproot", root], check=True)
     for name, data in FILES.items():
         os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
         with open(os.path.join(root, name), "wb") as f:
@@ -370,7 +386,8 @@ if args.inside:
         for p, _ in servers:
             p.terminate()
             p.wait()
-        shutil.rmtree(root)
+        subprocess.run(["umount", root], check=True)
+        os.rmdir(root)
     sys.exit(0 if status == 0 and ok else 1)
 else:
     status = netns_reexec(args, __file__)

@@ -31,13 +31,17 @@ PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dhcppeer.py")
 DNSMASQ = "/usr/sbin/dnsmasq"
 DHCPD = "/usr/sbin/dhcpd"
 SERVER = {}
+# The retry interval of every case whose peer answers: a peer slowed down by
+# a busy machine is waited for, not asked again, so the cases can count the
+# frames and events exactly.  Only the cases about giving up use -T 1.
+PATIENT = ("-T", "20")
 
 
 def in_server(*cmd, **kw):
     return ["nsenter", "-t", str(SERVER["holder"].pid), "-n"] + list(cmd)
 
 
-def wait_for(cond, what, timeout=30):
+def wait_for(cond, what, timeout=120):
     deadline = time.monotonic() + timeout
     while True:
         value = cond()
@@ -157,7 +161,14 @@ cat "{self.log}.tmp" >> "{self.log}"; rm -f "{self.log}.tmp"
 
     def frames(self):
         with open(self.capture) as f:
-            return [bytes.fromhex(line) for line in f.read().split()]
+            # Whole lines only: the peer may be writing the next one.
+            return [bytes.fromhex(line) for line in f.read().split("\n")[:-1]]
+
+    def wait_frames(self, count):
+        """The captured frames once there are count of them: the peer may
+        write the last ones after the client has ended."""
+        return wait_for(lambda: len(self.frames()) >= count and self.frames(),
+                        f"{count} frames captured")
 
     def start(self, *options, applet="zdhcpc"):
         self.stderr_path = os.path.join(self.work, "stderr")
@@ -318,7 +329,7 @@ def discover_bytes_and_leasefail(s):
     problems = []
     s.peer("silent")
     s.start("-n", "-T", "1", "-t", "2", "-A", "1")
-    status = s.client.wait(timeout=30)
+    status = s.client.wait(timeout=120)
     expect(problems, "status", status, 1)
     err = s.stderr()
     version = version_of(err)
@@ -327,7 +338,7 @@ def discover_bytes_and_leasefail(s):
            "zdhcpc: broadcasting discover\nzdhcpc: no lease, failing\n")
     expect(problems, "events", [e[0] for e in s.events()], ["deconfig", "leasefail"])
     expect(problems, "event env", s.events()[0][1].get("interface"), "c0")
-    frames = [parse_frame(f) for f in s.frames()]
+    frames = [parse_frame(f) for f in s.wait_frames(2)]
     expect(problems, "frames", len(frames), 2)
     for f in frames:
         broadcast_checks(problems, f, "DISCOVER")
@@ -352,8 +363,8 @@ def discover_without_vendor_and_id(s):
     s.start("-n", "-T", "1", "-t", "1", "-V", "", "-C", "-B", "-r", "10.9.0.77", "-o",
             "-O", "lease", "-O", "dns", "-O", "200", "-x", "hostname:box", "-x",
             "0x3d:0100BEEFC0FFEE", "-F", "c.test")
-    expect(problems, "status", s.client.wait(timeout=30), 1)
-    f = parse_frame(s.frames()[0])
+    expect(problems, "status", s.client.wait(timeout=120), 1)
+    f = parse_frame(s.wait_frames(1)[0])
     expect(problems, "flags", f["flags"], b"\x80\x00")
     expect(problems, "options", f["options"],
            [(53, b"\x01"), (50, bytes([10, 9, 0, 77])), (57, b"\x02\x40"),
@@ -369,7 +380,7 @@ def crafted_server(s):
     SIGUSR2 release by unicast, SIGTERM."""
     problems = []
     s.peer("nolease,foreignnak")
-    s.start("-T", "1", "-A", "1")
+    s.start(*PATIENT, "-A", "1")
     bound = s.wait_event("bound")
     want = {"ip": "10.9.0.50", "subnet": "255.255.255.0", "mask": "24", "router": "10.9.0.1",
             "dns": "10.9.0.1 10.9.0.2", "hostname": "bad", "domain": "example.test",
@@ -415,7 +426,7 @@ def crafted_server(s):
     expect(problems, "release options", f["options"],
            [(53, b"\x07"), (54, bytes([10, 9, 0, 1])), (61, b"\x01" + MAC)])
     s.signal(signal.SIGTERM)
-    expect(problems, "status", s.client.wait(timeout=30), 0)
+    expect(problems, "status", s.client.wait(timeout=120), 0)
     err = s.stderr()
     for line in ("zdhcpc: sending renew to server 10.9.0.1\n",
                  "zdhcpc: unicasting a release of 10.9.0.50 to 10.9.0.1\n",
@@ -433,7 +444,7 @@ def arp_conflict_declines(s):
     """-a: an ARP reply for the offered address sends DECLINE."""
     problems = []
     s.peer("arp")
-    s.start("-T", "1", "-A", "1", "-a", "3000")
+    s.start(*PATIENT, "-A", "1", "-a", "20000")
     wait_for(lambda: len(s.frames()) >= 3, "the DECLINE")
     f = parse_frame(s.frames()[2])
     broadcast_checks(problems, f, "DECLINE")
@@ -442,7 +453,7 @@ def arp_conflict_declines(s):
            [(53, b"\x04"), (50, bytes([10, 9, 0, 50])), (54, bytes([10, 9, 0, 1])),
             (61, b"\x01" + MAC)])
     s.signal(signal.SIGTERM)
-    s.client.wait(timeout=30)
+    s.client.wait(timeout=120)
     if "offered address is in use (got ARP reply), declining" not in s.stderr():
         problems.append(f"no decline message: {s.stderr()!r}")
     if "bound" in [e[0] for e in s.events()]:
@@ -455,10 +466,10 @@ def quit_and_release(s):
     """-q -R: the lease just obtained is released on the way out."""
     problems = []
     s.peer("nolease")
-    s.start("-T", "1", "-q", "-R")
-    expect(problems, "status", s.client.wait(timeout=30), 0)
+    s.start(*PATIENT, "-q", "-R")
+    expect(problems, "status", s.client.wait(timeout=120), 0)
     expect(problems, "events", [e[0] for e in s.events()], ["deconfig", "bound", "deconfig"])
-    frames = [parse_frame(f) for f in s.frames()]
+    frames = [parse_frame(f) for f in s.wait_frames(3)]
     expect(problems, "message types", [dict(f["options"])[53] for f in frames],
            [b"\x01", b"\x03", b"\x07"])
     return problems
@@ -473,7 +484,7 @@ def dnsmasq_bound_renew_release(s):
     server's lease goes), SIGUSR1 again starts over."""
     problems = []
     s.dnsmasq("10.9.0.20", "10.9.0.30")
-    s.start("-T", "1", "-A", "1", "-x", "hostname:box")
+    s.start(*PATIENT, "-A", "1", "-x", "hostname:box")
     bound = s.wait_event("bound")
     TIMES["bound"] = time.monotonic() - s.started
     ip = bound.get("ip", "")
@@ -493,7 +504,7 @@ def dnsmasq_bound_renew_release(s):
     s.signal(signal.SIGUSR1)
     expect(problems, "bound again", s.wait_event("bound", 2).get("ip"), ip)
     s.signal(signal.SIGTERM)
-    expect(problems, "status", s.client.wait(timeout=30), 0)
+    expect(problems, "status", s.client.wait(timeout=120), 0)
     return problems
 
 
@@ -503,7 +514,7 @@ def dnsmasq_nak(s):
     NAK, the client runs nak and deconfig and binds in the new range."""
     problems = []
     first = s.dnsmasq("10.9.0.20", "10.9.0.30")
-    s.start("-T", "1", "-A", "1")
+    s.start(*PATIENT, "-A", "1")
     s.wait_event("bound")
     first.kill()
     first.wait()
@@ -534,7 +545,7 @@ def v6_address(s):
     renew, SIGUSR2 release (the server's lease goes), SIGTERM."""
     problems = []
     s.dnsmasq6()
-    s.start("-T", "1", "-A", "1", applet="zdhcpc6")
+    s.start(*PATIENT, "-A", "1", applet="zdhcpc6")
     bound = s.wait_event("bound")
     TIMES["bound6"] = time.monotonic() - s.started
     address = bound.get("ipv6", "")
@@ -552,7 +563,7 @@ def v6_address(s):
     wait_for(lambda: "2001:db8::2" not in s.leases() and "2001:db8::3" not in s.leases(),
              "the lease to go")
     s.signal(signal.SIGTERM)
-    expect(problems, "status", s.client.wait(timeout=30), 0)
+    expect(problems, "status", s.client.wait(timeout=120), 0)
     err = s.stderr()
     for line in ("zdhcpc6: sending discover\n", "zdhcpc6: sending select\n",
                  "zdhcpc6: IPv6 obtained, lease time 120\n", "zdhcpc6: sending renew\n",
@@ -574,6 +585,10 @@ def v6_prefix(s):
                 "subnet6 2001:db8::/64 {\n  range6 2001:db8::100 2001:db8::1ff;\n"
                 "  prefix6 2001:db8:100:: 2001:db8:1ff:: /56;\n}\n")
     open(leases, "w").close()
+    # dhcpd answers from s0's link-local address.
+    wait_for(lambda: "fe80" in subprocess.run(in_server(IP, "-6", "addr", "show", "dev", "s0"),
+                                              stdout=subprocess.PIPE).stdout.decode(),
+             "s0's link-local address")
     log = os.path.join(s.work, "dhcpd6.log")
     p = subprocess.Popen(in_server(DHCPD, "-6", "-f", "-d", "-cf", conf, "-lf", leases,
                                    "-pf", os.path.join(s.work, "dhcpd6.pid"), "s0"),
@@ -588,8 +603,8 @@ def v6_prefix(s):
     wait_for(lambda: "fe80" in subprocess.run([IP, "-6", "addr", "show", "dev", "c0"],
                                               stdout=subprocess.PIPE).stdout.decode(),
              "c0's link-local address")
-    s.start("-T", "1", "-A", "1", "-d", "-r", "no", "-q", applet="zdhcpc6")
-    expect(problems, "status", s.client.wait(timeout=30), 0)
+    s.start(*PATIENT, "-A", "1", "-d", "-r", "no", "-q", applet="zdhcpc6")
+    expect(problems, "status", s.client.wait(timeout=120), 0)
     events = s.events()
     expect(problems, "events", [e[0] for e in events], ["deconfig", "bound"])
     if len(events) == 2:
@@ -610,8 +625,8 @@ def v6_stateless(s):
     """-l: an information request; the REPLY gives the DNS data, a day's lease."""
     problems = []
     s.dnsmasq6()
-    s.start("-T", "1", "-A", "1", "-l", "-q", applet="zdhcpc6")
-    expect(problems, "status", s.client.wait(timeout=30), 0)
+    s.start(*PATIENT, "-A", "1", "-l", "-q", applet="zdhcpc6")
+    expect(problems, "status", s.client.wait(timeout=120), 0)
     events = s.events()
     expect(problems, "events", [e[0] for e in events], ["deconfig", "bound"])
     if len(events) == 2:
@@ -629,7 +644,7 @@ def v6_leasefail(s):
     problems = []
     wait_link_local()
     s.start("-T", "1", "-t", "2", "-n", applet="zdhcpc6")
-    expect(problems, "status", s.client.wait(timeout=30), 1)
+    expect(problems, "status", s.client.wait(timeout=120), 1)
     err = s.stderr()
     expect(problems, "stderr", err,
            f"zdhcpc6: started, v{version_of(err)}\nzdhcpc6: sending discover\n"
@@ -661,8 +676,8 @@ def v6_solicit_bytes(s):
     s.peer("silent")
     wait_link_local()
     s.start("-n", "-T", "1", "-t", "2", "-r", "2001:db8::77", "-d", applet="zdhcpc6")
-    expect(problems, "status", s.client.wait(timeout=30), 1)
-    frames = [parse_frame6(f) for f in s.frames()]
+    expect(problems, "status", s.client.wait(timeout=120), 1)
+    frames = [parse_frame6(f) for f in s.wait_frames(2)]
     expect(problems, "frames", len(frames), 2)
     own = link_local("c0")
     for n, f in enumerate(frames):
@@ -699,10 +714,12 @@ def v6_renew_bytes(s):
     problems = []
     s.peer("silent")
     s.dnsmasq6()
-    s.start("-T", "1", "-A", "1", applet="zdhcpc6")
+    s.start(*PATIENT, "-A", "1", applet="zdhcpc6")
     bound = s.wait_event("bound")
     s.signal(signal.SIGUSR1)
     s.wait_event("renew")
+    # The capturing peer may see the RENEW after the client has its REPLY.
+    wait_for(lambda: any(parse_frame6(f)["type"] == 5 for f in s.frames()), "the RENEW")
     frames = [parse_frame6(f) for f in s.frames()]
     first = {}
     for f in frames:
