@@ -490,9 +490,12 @@ int httpd_read_config(const char *directory, int mode)
     shutdown(STDOUT_FILENO, SHUT_WR);
     // Input the request left unread would make the close reset the
     // connection, and the client could lose the answer: take what the
-    // client still sends until it closes (or pauses for a second).
+    // client still sends until it closes (or pauses for a second).  A
+    // request read to its end lingers too when the client sent more than
+    // the request (bytes past the body already waiting).
     struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-    for (size_t drained = 0; !G.request_read && drained < LINGER_MAX;) {
+    const bool more_waiting = G.request_read && poll(&p, 1, 0) > 0;
+    for (size_t drained = 0; (!G.request_read || more_waiting) && drained < LINGER_MAX;) {
         if (poll(&p, 1, LINGER_MS) <= 0)
             break;
         const ssize_t n = read(STDIN_FILENO, G.iobuf, sizeof(G.iobuf));
