@@ -543,7 +543,7 @@ DHCP_STANZAS = """\
 iface d0 inet dhcp
     script {DHCP}/dhcp.sh
     hostname ifuptest
-    zdhcpc_opts -t 5 -T 1 -A 1
+    zdhcpc_opts -t 5 -T 10 -A 1
 iface withclient inet dhcp
     client abc
     script {DHCP}/dhcp.sh

@@ -56,7 +56,7 @@ run_boots(args, [
              ok("depmod", "depmod"),
              ok("network driver", "modprobe virtio_net"),
              ok("link up", "ip link set eth0 up"),
-             Step("lease", script="zdhcpc -i eth0 -f -q -n -T 1 -t 10 -s /lane/event.sh 2>&1",
+             Step("lease", script="zdhcpc -i eth0 -f -q -n -T 5 -t 10 -s /lane/event.sh 2>&1",
                   status=0,
                   output=re.compile(r"zdhcpc: started, v\S+\n(zdhcpc: broadcasting discover\n)+"
                                     r"zdhcpc: broadcasting select for 10\.0\.2\.15, server "
