@@ -115,12 +115,45 @@ int send_broadcast(DhcpPacket *packet)
                          DHCP_SERVER_PORT, BROADCAST_MAC, g_dhcpc.ifindex);
 }
 
+// A unicast sent while the client listens goes out through the listening
+// socket, from the client's address: a socket of its own, bound to the
+// same port and connected to the server, would be the better match for
+// the answer, which came to it (and was lost with it) when the server
+// answered before that socket was closed.
 int send_unicast_or_broadcast(DhcpPacket *packet, uint32_t client_nip, uint32_t server_nip)
 {
     if (!server_nip)
         return send_broadcast(packet);
-    return dhcp_send_udp(packet, client_nip, DHCP_CLIENT_PORT, server_nip, DHCP_SERVER_PORT,
-                         g_dhcpc.interface);
+    if (g_dhcpc.listen_mode != LISTEN_KERNEL || g_dhcpc.sockfd < 0)
+        return dhcp_send_udp(packet, client_nip, DHCP_CLIENT_PORT, server_nip, DHCP_SERVER_PORT,
+                             g_dhcpc.interface);
+    struct sockaddr_in dest = {};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(DHCP_SERVER_PORT);
+    dest.sin_addr.s_addr = server_nip;
+    struct iovec iov = {packet, dhcp_packet_send_size(packet)};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
+    struct msghdr msg = {};
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof(dest);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = IPPROTO_IP;
+    cmsg->cmsg_type = IP_PKTINFO;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+    struct in_pktinfo info = {};
+    info.ipi_ifindex = g_dhcpc.ifindex;
+    info.ipi_spec_dst.s_addr = client_nip;
+    memcpy(CMSG_DATA(cmsg), &info, sizeof(info));
+    const ssize_t sent = sendmsg(g_dhcpc.sockfd, &msg, 0);
+    if (sent < 0) {
+        msg_print_error_errno("sendmsg");
+        return -1;
+    }
+    return int(sent);
 }
 
 const char *dotted(uint32_t nip)
