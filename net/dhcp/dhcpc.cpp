@@ -66,6 +66,9 @@ static void dhcpc_daemonize()
     g_dhcpc.foreground = true;
 }
 
+// Milliseconds of waiting not yet taken off the timeout.
+static uint32_t g_wait_carry_msec;
+
 void dhcpc_start(bool syslog, const char *pidfile)
 {
     if (syslog) {
@@ -79,6 +82,7 @@ void dhcpc_start(bool syslog, const char *pidfile)
     msg_print_info("started, v%s", PELMORA_VERSION);
     srandom(unsigned(time_now_mono_usec()));
     g_dhcpc.state = INIT_SELECTING;
+    g_wait_carry_msec = 0;
     dhcpc_start_exchange_clear();
     g_dhcpc.ops->run_script("deconfig");
 }
@@ -101,9 +105,16 @@ static bool dhcpc_wait_round(unsigned *signal_number, bool *socket_ready)
             msg_die_errno_text("poll");
         return false;
     }
-    uint32_t elapsed = uint32_t((time_now_mono_msec() - before) / 1000);
-    if (r == 0 && elapsed < seconds)
+    // Whole seconds come off; the part of a second left over is carried to
+    // the next round, so frequent wake-ups (other hosts' DHCP traffic) still
+    // add up to the timeout.
+    const uint64_t spent = time_now_mono_msec() - before + g_wait_carry_msec;
+    uint32_t elapsed = uint32_t(spent / 1000);
+    g_wait_carry_msec = uint32_t(spent % 1000);
+    if (r == 0 && elapsed < seconds) {
         elapsed = seconds;
+        g_wait_carry_msec = 0;
+    }
     g_dhcpc.timeout -= elapsed < g_dhcpc.timeout ? elapsed : g_dhcpc.timeout;
     g_dhcpc.lease_remaining -= elapsed < g_dhcpc.lease_remaining ? elapsed
                                                                  : g_dhcpc.lease_remaining;

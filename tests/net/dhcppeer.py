@@ -7,12 +7,15 @@ network namespace on a packet socket: it writes every DHCP frame it sees
 
 MODES, joined by commas: silent (answer nothing), nolease (ACKs without
 option 51), foreignnak (a NAK from another server id before each ACK),
-arp (answer ARP requests for the offered address).  DHCPv6 frames to the
+arp (answer ARP requests for the offered address), chatter (broadcast an
+OFFER meant for another client every quarter second).  DHCPv6 frames to the
 server port are captured too, never answered."""
 
 import socket
 import struct
 import sys
+import threading
+import time
 
 IFACE, MODES, CAPTURE = sys.argv[1], set(sys.argv[2].split(",")), sys.argv[3]
 SERVER, OFFERED, FOREIGN = bytes([10, 9, 0, 1]), bytes([10, 9, 0, 50]), bytes([10, 9, 0, 99])
@@ -63,6 +66,16 @@ sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
 sock.bind((IFACE, 0))
 OWN_MAC = sock.getsockname()[4]
 capture = open(CAPTURE, "a")
+if "chatter" in MODES:
+    def chatter():
+        other = bytes([1, 1, 6, 0]) + b"\xde\xad\xbe\xef" + b"\0" * 20 + b"\x02\x99" * 3
+        other += b"\0" * (240 - len(other))
+        frame = udp_frame(b"\xff" * 6, SERVER, b"\xff" * 4,
+                          reply(other, 2, [option(54, SERVER), option(51, b"\0\0\x0e\x10")]))
+        while True:
+            sock.send(frame)
+            time.sleep(0.25)
+    threading.Thread(target=chatter, daemon=True).start()
 print("ready", flush=True)
 while True:
     frame, addr = sock.recvfrom(4096)

@@ -356,6 +356,19 @@ def discover_bytes_and_leasefail(s):
 
 
 @scene_case
+def leasefail_amid_other_traffic(s):
+    """Offers for another client every quarter second wake the client often;
+    the time between the wake-ups still adds up to its timeout."""
+    problems = []
+    s.peer("silent,chatter")
+    s.start("-n", "-T", "2", "-t", "1")
+    status = s.client.wait(timeout=120)
+    expect(problems, "status", status, 1)
+    expect(problems, "events", [e[0] for e in s.events()], ["deconfig", "leasefail"])
+    return problems
+
+
+@scene_case
 def discover_without_vendor_and_id(s):
     """-V '' -C -B -r ADDR -O/-o: the options of the DISCOVER follow."""
     problems = []
@@ -756,6 +769,7 @@ if args.inside:
     private_etc({})
     batch("link set lo up")
     cases = [("DISCOVER bytes, leasefail, -n", discover_bytes_and_leasefail),
+             ("leasefail amid other clients' traffic", leasefail_amid_other_traffic),
              ("DISCOVER with -V '' -C -B -r -o -O -x -F", discover_without_vendor_and_id),
              ("crafted server: select, default lease, export, renew, release",
               crafted_server),
