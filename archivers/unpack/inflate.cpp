@@ -1,5 +1,6 @@
 // DEFLATE decoder (stored, fixed and dynamic Huffman blocks, 32 KiB
 // history) and the gzip member reader around it.
+#include <endian.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,11 +15,11 @@
 namespace {
 
 constexpr size_t INFLATE_INPUT_SIZE = 16384;
-constexpr size_t INFLATE_HEADROOM = 4;  // room to push bytes back
+constexpr size_t INFLATE_HEADROOM = 8;  // room to push bytes back
 constexpr size_t WINDOW_SIZE = 32768;
 constexpr uint64_t UNLIMITED = ~uint64_t(0);
 constexpr unsigned MAX_CODE_BITS = 15;
-constexpr unsigned MAX_FAST_BITS = 9;
+constexpr unsigned MAX_FAST_BITS = 10;
 
 const char TEXT_CORRUPTED[] = "corrupted data";
 const char TEXT_EOF[] = "unexpected end of file";
@@ -39,7 +40,8 @@ struct InflateState {
     size_t in_end;
     uint64_t compressed_left;  // UNLIMITED: read to end of file
     int fd;
-    uint32_t bit_buffer;       // the low bit_count bits are unread input
+    uint64_t bit_buffer;       // the low bit_count bits are unread input; bits
+                               // above them, if any, are the next input bits
     unsigned bit_count;
 
     uint8_t *window;
@@ -74,30 +76,42 @@ bool refill(InflateState *s)
     return true;
 }
 
-// Tops the bit buffer up to n bits (n <= 24); false when input ends first.
-bool fill_bits(InflateState *s, unsigned n)
+// Tops the bit buffer up to n bits (n <= 56); false when input ends first.
+// With 8 bytes at hand one unaligned load brings it to 56 bits or more.
+inline bool fill_bits(InflateState *s, unsigned n)
 {
+    if (s->bit_count >= n)
+        return true;
+    if (s->in_end - s->in_pos >= 8) {
+        uint64_t word;
+        memcpy(&word, s->input + s->in_pos, 8);
+        word = le64toh(word);
+        s->bit_buffer |= word << s->bit_count;
+        s->in_pos += (63 - s->bit_count) >> 3;
+        s->bit_count |= 56;
+        return true;
+    }
     while (s->bit_count < n) {
         if (s->in_pos == s->in_end && !refill(s))
             return false;
-        s->bit_buffer |= uint32_t(s->input[s->in_pos++]) << s->bit_count;
+        s->bit_buffer |= uint64_t(s->input[s->in_pos++]) << s->bit_count;
         s->bit_count += 8;
     }
     return true;
 }
 
-void need_bits(InflateState *s, unsigned n)
+inline void need_bits(InflateState *s, unsigned n)
 {
     if (!fill_bits(s, n))
         abandon(TEXT_EOF);
 }
 
-uint32_t take_bits(InflateState *s, unsigned n)
+inline uint32_t take_bits(InflateState *s, unsigned n)
 {
     if (n == 0)
         return 0;
     need_bits(s, n);
-    const uint32_t value = s->bit_buffer & ((uint32_t(1) << n) - 1);
+    const uint32_t value = uint32_t(s->bit_buffer & ((uint64_t(1) << n) - 1));
     s->bit_buffer >>= n;
     s->bit_count -= n;
     return value;
@@ -134,7 +148,12 @@ void copy_match(InflateState *s, unsigned length, unsigned distance)
     if (distance <= s->window_pos && s->window_pos + length < WINDOW_SIZE) {
         uint8_t *to = s->window + s->window_pos;
         const uint8_t *from = to - distance;
-        if (distance >= length) {
+        if (distance >= 8 && s->window_pos + length + 8 <= WINDOW_SIZE) {
+            // 8-byte chunks: each reads only bytes already written, and
+            // the last may write up to 7 scratch bytes past the copy.
+            for (unsigned k = 0; k < length; k += 8)
+                memcpy(to + k, from + k, 8);
+        } else if (distance >= length) {
             memcpy(to, from, length);
         } else {
             for (unsigned k = 0; k < length; k++)
@@ -203,21 +222,10 @@ void build_code(HuffmanCode *code, const uint8_t *lengths, unsigned n, unsigned 
     }
 }
 
-unsigned decode_symbol(InflateState *s, const HuffmanCode *code)
+// The bit-by-bit walk for codes longer than the lookup width and for the
+// last bits of input.
+[[gnu::noinline]] unsigned decode_symbol_slow(InflateState *s, const HuffmanCode *code)
 {
-    // Near the end of input fewer bits than the lookup width may remain;
-    // then the slow walk below takes them one at a time.
-    fill_bits(s, code->fast_bits);
-    if (s->bit_count >= 1) {
-        const unsigned mask = (1u << code->fast_bits) - 1;
-        const uint16_t entry = code->fast[s->bit_buffer & mask];
-        const unsigned len = entry & 15;
-        if (entry && len <= s->bit_count) {
-            s->bit_buffer >>= len;
-            s->bit_count -= len;
-            return entry >> 4;
-        }
-    }
     int value = 0;
     int first = 0;
     int index = 0;
@@ -231,6 +239,22 @@ unsigned decode_symbol(InflateState *s, const HuffmanCode *code)
         value <<= 1;
     }
     abandon(TEXT_CORRUPTED);
+}
+
+inline unsigned decode_symbol(InflateState *s, const HuffmanCode *code)
+{
+    // Near the end of input fewer bits than the lookup width may remain;
+    // then the slow walk takes them one at a time.
+    fill_bits(s, MAX_CODE_BITS);
+    const unsigned mask = (1u << code->fast_bits) - 1;
+    const uint16_t entry = code->fast[s->bit_buffer & mask];
+    const unsigned len = entry & 15;
+    if (entry && len <= s->bit_count) {
+        s->bit_buffer >>= len;
+        s->bit_count -= len;
+        return entry >> 4;
+    }
+    return decode_symbol_slow(s, code);
 }
 
 // ---- Blocks -----------------------------------------------------------------
@@ -260,6 +284,8 @@ void stored_block(InflateState *s)
         put_byte(s, uint8_t(take_bits(s, 8)));
         left--;
     }
+    if (left)
+        s->bit_buffer = 0;  // bits above the empty buffer would go stale
     while (left) {
         if (s->in_pos == s->in_end && !refill(s))
             abandon(TEXT_EOF);
@@ -285,7 +311,7 @@ void fixed_codes(InflateState *s)
     memset(lengths + 256, 7, 24);
     memset(lengths + 280, 8, 8);
     memset(lengths + 288, 5, 32);
-    build_code(&s->lengths, lengths, 288, 7, false);
+    build_code(&s->lengths, lengths, 288, 9, false);
     build_code(&s->distances, lengths + 288, 32, 5, false);
 }
 
@@ -329,8 +355,8 @@ void dynamic_codes(InflateState *s)
     }
     if (lengths[256] == 0)  // no end-of-block code: the block could never end
         abandon(TEXT_CORRUPTED);
-    build_code(&s->lengths, lengths, nlen, 9, false);
-    build_code(&s->distances, lengths + nlen, ndist, 6, true);
+    build_code(&s->lengths, lengths, nlen, 10, false);
+    build_code(&s->distances, lengths + nlen, ndist, 8, true);
 }
 
 void huffman_block(InflateState *s)
@@ -384,7 +410,7 @@ int64_t inflate_blocks(InflateState *s)
     // They were taken during this run, so they fit where they came from or
     // into the headroom.
     const unsigned whole = s->bit_count / 8;
-    uint32_t bits = s->bit_buffer >> (s->bit_count % 8);
+    uint64_t bits = s->bit_buffer >> (s->bit_count % 8);
     s->in_pos -= whole;
     for (unsigned i = 0; i < whole; i++, bits >>= 8)
         s->input[s->in_pos + i] = uint8_t(bits);
