@@ -202,30 +202,36 @@ inline void store32(uint8_t *p, uint32_t v)
 // Compresses in[0, n) into op (room for n + n / 16 + 67 bytes, and
 // COMPRESS_SLACK more; as many readable bytes after the input); returns
 // the end of the compressed data.  dict has 1 << DICT_BITS entries, each
-// the low 16 bits of a position (the table then fits the first-level
-// cache): every distance a match may have (below 48 KiB) is recovered
-// exactly, and an entry left from 64 KiB earlier or more only points at
-// a candidate that the comparison rejects or that matches anyway.
+// a position counted from the start of the current stretch of input: the
+// table starts empty again every 48 KiB (fewer stale candidates to reject,
+// and 16-bit entries that keep it in the first-level cache), so every
+// candidate lies inside the stretch and within a match's reach.
 template <unsigned DICT_BITS>
 __attribute__((noinline)) uint8_t *lzo1x_1_compress(const uint8_t *in, size_t n, uint8_t *op, uint16_t *dict)
 {
     static_assert(BYTE_ORDER == LITTLE_ENDIAN, "match codes are stored as little-endian words");
     const uint8_t *ii = in;  // first literal not written yet
     if (n > 20) {
-        memset(dict, 0, sizeof(uint16_t) << DICT_BITS);
+        constexpr size_t STRETCH = 49152;
         const uint8_t *const limit = in + n - 12;  // room to read and to end
         const uint32_t mask = (1u << DICT_BITS) - 1;
         auto hash = [&](uint32_t v) { return (v * 0x9e3779b1u) >> (32 - DICT_BITS) & mask; };
         const uint8_t *ip = in + 1;
+        const uint8_t *base = ip;  // start of the current stretch
+        const uint8_t *stretch_end = ip;
         while (ip < limit) {
+            if (__builtin_expect(ip >= stretch_end, 0)) {
+                memset(dict, 0, sizeof(uint16_t) << DICT_BITS);
+                base = ip;
+                stretch_end = ip + STRETCH;
+            }
             // The candidate is read from the table before the position is
-            // entered there.  Positions below 64 KiB are stored whole, so
-            // off <= the position: the candidate is never before the
-            // block.  off 0 is an entry from exactly 64 KiB back.
+            // entered there, so it lies before ip and not before base (an
+            // empty entry is base itself); off 0 is refused below.
             const uint32_t v = load32(ip);
             uint16_t *const slot = dict + hash(v);
-            const uint32_t off = (uint32_t(ip - in) - *slot) & 0xffff;
-            *slot = uint16_t(ip - in);
+            const uint32_t off = uint32_t(ip - base) - *slot;
+            *slot = uint16_t(ip - base);
             if (__builtin_expect((off - 1 >= M4_MAX_OFFSET) | (load32(ip - off) != v), 1)) {
                 // Skip faster through data that does not match.
                 ip += 1 + (size_t(ip - ii) >> 5);
