@@ -289,8 +289,11 @@ def fake_cases():
 if args.inside:
     private_etc({"hosts": "127.0.0.1 localhost\n"})
     batch("link set lo up", "route add 10.0.0.0/8 dev lo")
+    import atexit
+    import shutil
     import tempfile
     WORKDIR = tempfile.mkdtemp(prefix="pelt.netstat.")
+    atexit.register(shutil.rmtree, WORKDIR, True)
     make_sockets()
     run_table(args, live_cases() + fake_cases())
 else:

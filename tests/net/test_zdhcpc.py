@@ -9,6 +9,7 @@
 # and configures c0 with iproute2, as a real one would.
 # ctest-labels: net
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -215,6 +216,7 @@ cat "{self.log}.tmp" >> "{self.log}"; rm -f "{self.log}.tmp"
         for p in self.servers:
             p.kill()
             p.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def scene_case(fn):

@@ -6,7 +6,9 @@
 # without a final newline or with NUL bytes, several files, -c and -R,
 # EXINIT and ~/.exrc; the save path (links, modes, a full file system).
 # ctest-labels: smoke
+import atexit
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -21,6 +23,7 @@ ENOSPC = os.strerror(28)
 failed = 0
 ran = 0
 HOME = tempfile.mkdtemp(prefix="pelt.home.")
+atexit.register(shutil.rmtree, HOME, True)
 BASE_ENV = dict(os.environ)
 for var in ("EXINIT", "LINES", "COLUMNS"):
     BASE_ENV.pop(var, None)

@@ -6,6 +6,7 @@
 # not regular, unreadable or read-only, ~/.exrc's permission rule and a
 # write that fails on a full file system.
 # ctest-labels: smoke
+import atexit
 import os
 import shutil
 import signal
@@ -22,6 +23,7 @@ for var in ("EXINIT", "LINES", "COLUMNS"):
 ENOSPC = os.strerror(28)
 EACCES = os.strerror(13)
 HOME = tempfile.mkdtemp(prefix="pelt.home.")
+atexit.register(shutil.rmtree, HOME, True)
 failed = 0
 ran = 0
 sessions = []
