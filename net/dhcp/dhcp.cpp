@@ -805,6 +805,33 @@ int dhcp_send_raw(DhcpPacket *packet, uint32_t source_nip, int source_port,
     return int(sent);
 }
 
+int dhcp_send_with_pktinfo(int fd, const void *dest, socklen_t dest_length, const void *data,
+                           size_t length, int level, int type, const void *info,
+                           size_t info_length)
+{
+    // Room for the larger of the two records.
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct in6_pktinfo))] = {};
+    struct iovec iov = {const_cast<void *>(data), length};
+    struct msghdr msg = {};
+    msg.msg_name = const_cast<void *>(dest);
+    msg.msg_namelen = dest_length;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(info_length);
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = level;
+    cmsg->cmsg_type = type;
+    cmsg->cmsg_len = CMSG_LEN(info_length);
+    memcpy(CMSG_DATA(cmsg), info, info_length);
+    const ssize_t sent = sendmsg(fd, &msg, 0);
+    if (sent < 0) {
+        msg_print_error_errno("sendmsg");
+        return -1;
+    }
+    return int(sent);
+}
+
 int dhcp_send_udp(DhcpPacket *packet, uint32_t source_nip, int source_port,
                   uint32_t dest_nip, int dest_port, const char *interface_name)
 {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
 
 constexpr int DHCP_SERVER_PORT = 67;
 constexpr int DHCP_CLIENT_PORT = 68;
@@ -156,6 +157,12 @@ int dhcp_send_raw(DhcpPacket *packet, uint32_t source_nip, int source_port,
                   uint32_t dest_nip, int dest_port, const uint8_t *dest_mac, int ifindex);
 int dhcp_send_udp(DhcpPacket *packet, uint32_t source_nip, int source_port,
                   uint32_t dest_nip, int dest_port, const char *interface_name);
+// Sends data through fd (a bound UDP socket) to dest, with the source
+// address and interface given by a packet-information record (IP_PKTINFO
+// or IPV6_PKTINFO at level); bytes sent, or -1 after a message.
+int dhcp_send_with_pktinfo(int fd, const void *dest, socklen_t dest_length, const void *data,
+                           size_t length, int level, int type, const void *info,
+                           size_t info_length);
 // Length read, -1 on a read error, -2 for a packet to ignore.
 int dhcp_recv_kernel(DhcpPacket *packet, int fd);
 int dhcp_listen_socket(int port, const char *interface_name);

@@ -131,29 +131,12 @@ int send_unicast_or_broadcast(DhcpPacket *packet, uint32_t client_nip, uint32_t 
     dest.sin_family = AF_INET;
     dest.sin_port = htons(DHCP_SERVER_PORT);
     dest.sin_addr.s_addr = server_nip;
-    struct iovec iov = {packet, dhcp_packet_send_size(packet)};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
-    struct msghdr msg = {};
-    msg.msg_name = &dest;
-    msg.msg_namelen = sizeof(dest);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = IPPROTO_IP;
-    cmsg->cmsg_type = IP_PKTINFO;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
     struct in_pktinfo info = {};
     info.ipi_ifindex = g_dhcpc.ifindex;
     info.ipi_spec_dst.s_addr = client_nip;
-    memcpy(CMSG_DATA(cmsg), &info, sizeof(info));
-    const ssize_t sent = sendmsg(g_dhcpc.sockfd, &msg, 0);
-    if (sent < 0) {
-        msg_print_error_errno("sendmsg");
-        return -1;
-    }
-    return int(sent);
+    return dhcp_send_with_pktinfo(g_dhcpc.sockfd, &dest, sizeof(dest), packet,
+                                  dhcp_packet_send_size(packet), IPPROTO_IP, IP_PKTINFO, &info,
+                                  sizeof(info));
 }
 
 const char *dotted(uint32_t nip)

@@ -276,27 +276,11 @@ int send_unicast(Built *m)
         dest.sin6_port = htons(DHCP6_SERVER_PORT);
         dest.sin6_addr = g6.server_address;
         dest.sin6_scope_id = unsigned(g_dhcpc.ifindex);
-        struct iovec iov = {m->bytes, m->length};
-        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct in6_pktinfo))] = {};
-        struct msghdr msg = {};
-        msg.msg_name = &dest;
-        msg.msg_namelen = sizeof(dest);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = IPPROTO_IPV6;
-        cmsg->cmsg_type = IPV6_PKTINFO;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
         struct in6_pktinfo info = {};
         info.ipi6_addr = g6.link_local;
         info.ipi6_ifindex = unsigned(g_dhcpc.ifindex);
-        memcpy(CMSG_DATA(cmsg), &info, sizeof(info));
-        const ssize_t sent = sendmsg(g_dhcpc.sockfd, &msg, 0);
-        if (sent < 0)
-            msg_print_error_errno("sendmsg");
-        return int(sent);
+        return dhcp_send_with_pktinfo(g_dhcpc.sockfd, &dest, sizeof(dest), m->bytes, m->length,
+                                      IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof(info));
     }
     const int fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0) {

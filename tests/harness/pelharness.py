@@ -598,6 +598,20 @@ def machine_of(exe):
     return host
 
 
+def wait_for(condition, what, timeout=120):
+    """Calls condition until it returns something true and returns that;
+    AssertionError naming what when timeout seconds pass first.  The bound
+    only ends a test that would otherwise hang: keep it generous."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
 def wait_pipe_drained(pipe, timeout=30):
     """Waits until the reader at the other end of pipe (a pipe's write
     end, a file object or a descriptor) has taken everything written to it;

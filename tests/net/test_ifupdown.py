@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, main_args, netns_reexec, run_table  # noqa: E402
+from pelharness import usage, Case, main_args, netns_reexec, run_table, wait_for  # noqa: E402
 from netfix import IP, batch, host_ip  # noqa: E402
 
 
@@ -572,15 +572,6 @@ def pid_alive(pid):
     # A zombie is gone for our purpose.
     with open(f"/proc/{pid}/stat") as f:
         return f.read().split(")")[-1].split()[0] != "Z"
-
-
-def wait_for(condition, what, timeout=60):
-    import time
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.01)
 
 
 def dhcp_cases():

@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import PtySession, main_args, ns_prefix, run_named_cases  # noqa: E402
+from pelharness import PtySession, main_args, ns_prefix, run_named_cases, wait_for  # noqa: E402
 
 
 def extra_options(p):
@@ -68,17 +68,6 @@ def outside():
         sys.exit(1 if problems or status else 0)
     finally:
         shutil.rmtree(top, ignore_errors=True)
-
-
-def wait_for(condition, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timeout waiting for {what}")
-        time.sleep(0.005)
 
 
 def server_unread(port, client_port):

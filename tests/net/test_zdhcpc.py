@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import main_args, netns_reexec, private_etc, run_named_cases  # noqa: E402
+from pelharness import main_args, netns_reexec, private_etc, run_named_cases, wait_for  # noqa: E402
 from netfix import IP, batch  # noqa: E402
 
 
@@ -40,17 +40,6 @@ PATIENT = ("-T", "20")
 
 def in_server(*cmd, **kw):
     return ["nsenter", "-t", str(SERVER["holder"].pid), "-n"] + list(cmd)
-
-
-def wait_for(cond, what, timeout=120):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = cond()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 def setup_link():

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import main_args, netns_reexec, run_named_cases, which  # noqa: E402
+from pelharness import main_args, netns_reexec, run_named_cases, which, wait_for  # noqa: E402
 from netfix import IP, batch  # noqa: E402
 
 
@@ -185,14 +185,6 @@ class Client:
             if r.xid == probe:
                 return True
         raise AssertionError("no answer to the INFORM probe")
-
-
-def wait_for(condition, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.01)
 
 
 def udp_port_bound(port):
