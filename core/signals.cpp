@@ -92,6 +92,14 @@ int sig_change_mask_in_place(int how, sigset_t *set)
     return result;
 }
 
+void sig_set_of_mask(uint32_t mask, sigset_t *set)
+{
+    sigemptyset(set);
+    for (int n = 1; n < 32; n++)
+        if (mask & (uint32_t(1) << n))
+            sigaddset(set, n);
+}
+
 int sig_block_one(int signal_number) { return change_mask_one(SIG_BLOCK, signal_number); }
 
 int sig_unblock_one(int signal_number) { return change_mask_one(SIG_UNBLOCK, signal_number); }

@@ -41,6 +41,8 @@ void sig_set_interrupting_handler_for_mask(uint32_t mask, SigHandler handler);
 int sig_change_mask_all(int how);
 // Applies set with how and leaves the previous mask in set.
 int sig_change_mask_in_place(int how, sigset_t *set);
+// The signals of a mask (bit n for signal n) as a set.
+void sig_set_of_mask(uint32_t mask, sigset_t *set);
 int sig_block_one(int signal_number);
 int sig_unblock_one(int signal_number);
 // Sleeps with nothing blocked until a handler has run.

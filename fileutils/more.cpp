@@ -93,7 +93,17 @@ void prompt(uint64_t position, uint64_t size)
     static const char help[] = "(Enter:next line Space:next page Q:quit R:show the rest)";
     int shown = length;  // the width of what the prompt line shows
     for (;;) {
-        const int64_t result = tty_read_key(g_pager.tty_fd, &g_pager.keys, -1);
+        // The caught signals stay blocked from the flag check until the
+        // wait lets them in: one that comes just before the wait still
+        // ends it instead of being noticed only after the next key.
+        sigset_t mask;
+        sig_set_of_mask(SIG_MASK_CLEAN_EXIT, &mask);
+        const bool masked = sig_change_mask_in_place(SIG_BLOCK, &mask) == 0;
+        check_signal();
+        const int64_t result =
+            tty_read_key_with_mask(g_pager.tty_fd, &g_pager.keys, -1, masked ? &mask : nullptr);
+        if (masked)
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
         check_signal();
         KeyCode key = key_code_of(result);
         if (result == -1) {

@@ -478,10 +478,7 @@ int top_applet(int /*argc*/, char **argv)
         sig_last_caught = 0;
         sig_set_interrupting_handler_for_mask(SIG_MASK_CLEAN_EXIT, sig_record_caught);
         sigset_t blocked;
-        sigemptyset(&blocked);
-        for (int n = 1; n < 32; n++)
-            if (SIG_MASK_CLEAN_EXIT & (uint32_t(1) << n))
-                sigaddset(&blocked, n);
+        sig_set_of_mask(SIG_MASK_CLEAN_EXIT, &blocked);
         s->waits_masked = sigprocmask(SIG_BLOCK, &blocked, &s->wait_mask) == 0;
     }
 
