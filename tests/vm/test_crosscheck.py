@@ -117,6 +117,12 @@ SCRIPT_STEPS = [
          output=lambda o: o.startswith("vt102 /sbin:/usr/sbin:/bin:/usr/bin ")),
     Step("pipes and files", script="sort -r /lane/data/words | head -n 2 > /tmp/two; cat /tmp/two",
          output="pear\nolive\n"),
+    # nc both ways over the machine's own loopback (the smoke set runs the
+    # same exchanges under qemu-arm): the client retries until the listener
+    # is there.
+    Step("nc on loopback", script="ip link set lo up && { nc -l -p 7777 > /tmp/got & } && "
+         "until echo over-loopback | nc -w 5 127.0.0.1 7777 2>/dev/null; do sleep 0.1; done; "
+         "wait; cat /tmp/got", output="over-loopback\n"),
 ]
 
 run_boots(args, [
