@@ -2,10 +2,13 @@
 # crond for real, in one run of private mount, UTS and PID namespaces with
 # their own /var/spool and /run: @reboot jobs once per boot (a second crond
 # finds the marker), mail through a fake sendmail only for jobs that print,
-# files of unknown users and files not owned by root left alone, and a
-# crontab installed with "crontab -" that crond picks up and runs at the
-# next whole minute (so the case takes up to about 70 seconds).  The
-# schedule itself is covered by the unit tests on crond's clock seam.
+# files of unknown users and files not owned by root left alone, a "PATH="
+# line giving the following jobs their PATH, and crontabs installed with
+# "crontab -" that crond picks up and runs at the next whole minute (so the
+# case takes up to about 70 seconds): one of them belongs to a user whose
+# name holds a ".", which a scan of the whole spool passes over, so only
+# its name in "cron.update" can load it.  The schedule itself is covered
+# by the unit tests on crond's clock seam.
 import os
 import re
 import shutil
@@ -22,8 +25,11 @@ if not UNSHARE or not have_namespaces() or os.geteuid() != 0:
 
 SCRIPT = f"""
 P={args.pelmora}
-cd "$WORK"; chmod 755 .; mkdir -m 777 out bin
+cd "$WORK"; chmod 755 .; mkdir -m 777 out bin pbin
 mount -t tmpfs tmpfs /var/spool; mount -t tmpfs tmpfs /run
+cp /etc/passwd passwd; echo 'svc.web:x:65534:65534::/nonexistent:/bin/sh' >> passwd
+mount --bind passwd /etc/passwd
+printf '#!/bin/sh\necho "$PATH" > %s/out/path\n' "$WORK" > pbin/pathcmd; chmod 755 pbin/pathcmd
 S=/var/spool/cron/crontabs; mkdir -p $S
 cat > bin/sendmail <<'E'
 #!/bin/sh
@@ -38,6 +44,8 @@ SHELL=/bin/sh
 @reboot echo \\$\\$ > $WORK/out/boot
 MAILTO=
 @reboot echo unmailed
+PATH=$WORK/pbin
+@reboot pathcmd
 E
 echo "@reboot id -u > $WORK/out/nobody" > $S/nobody
 echo "@reboot touch $WORK/out/daemon" > $S/daemon; chown daemon $S/daemon
@@ -45,29 +53,32 @@ echo "@reboot touch $WORK/out/stranger" > $S/stranger
 w() {{ until [ -e "$1" ] && grep -q -- "$2" "$1"; do sleep 0.05; done; }}
 
 "$P" crond -f -l 7 -L $WORK/log > out/stdout & C=$!
-w out/mail END; w out/nobody .; w out/boot .; w log unmailed
+w out/mail END; w out/nobody .; w out/boot .; w log unmailed; w out/path pbin
 until [ "$(ls /var/spool/cron)" = crontabs ]; do sleep 0.05; done
 kill $C; wait $C 2>/dev/null
 ls out; cat out/mail out/nobody
 grep -c 'ignoring file .stranger. (no such user)' log
 grep -c 'USER root pid' log; grep -c 'USER nobody pid' log
+[ "$(cat out/path)" = "$WORK/pbin" ] && echo PATH set
 ls /var/spool/cron; cat out/stdout
 
 echo '* * * * * echo minute >> '$WORK'/out/minute' | "$P" crontab -u nobody -
+echo '* * * * * echo dotted >> '$WORK'/out/dotted' | "$P" crontab -u svc.web -
+cat $S/cron.update
 "$P" crond -f -L $WORK/log2 & C=$!
-w out/minute minute
+w out/minute minute; w out/dotted dotted
 until [ ! -e $S/cron.update ]; do sleep 0.05; done
 kill $C; wait $C 2>/dev/null
-cat out/minute; grep -c USER log2; [ -e /run/crond.reboot ] && echo marker
+cat out/minute out/dotted; grep -c USER log2; [ -e /run/crond.reboot ] && echo marker
 """
 
 
 def check(work, result):
     out = result.stdout.decode()
-    want = ("boot\nmail\nnobody\nstdout\n"
+    want = ("boot\nmail\nnobody\npath\nstdout\n"
             "sendmail -ti as 0\nTo: ops\nSubject: cron: echo rebooted; echo also stderr >&2\n\n"
             "rebooted\nalso stderr\nEND\n65534\n"
-            "1\n4\n1\ncrontabs\nunmailed\nminute\n1\nmarker\n")
+            "1\n5\n1\nPATH set\ncrontabs\nunmailed\nnobody\nsvc.web\nminute\ndotted\n2\nmarker\n")
     return None if out == want else f"output {out!r}, expected {want!r}"
 
 

@@ -215,6 +215,16 @@ def inside(top):
     if p.returncode or p2.stdout != b"kept.example\n":
         problems.append(f"--uts=FILE: {p.stderr!r} {p2.stdout!r} {p2.stderr!r}")
     subprocess.run(["umount", keep])
+    # With -m the file is bound by a child left in the old mount namespace.
+    keep = os.path.join(top, "uts-m")
+    open(keep, "w").close()
+    p = run("unshare", "-m", f"--uts={keep}", "hostname", "other.example")
+    p2 = run("nsenter", f"--uts={keep}", "hostname")
+    if p.returncode or p2.stdout != b"other.example\n":
+        problems.append(f"-m --uts=FILE: {p.stderr!r} {p2.stdout!r} {p2.stderr!r}")
+    subprocess.run(["umount", keep])
+    problems += propagation_cases(top)
+    problems += nsenter_cases(top)
 
     # The old root: a tmpfs with /init, files to delete, and a mount whose
     # files must survive; the new root: another tmpfs mounted inside it.
@@ -245,6 +255,31 @@ def inside(top):
     p = in_root("run-init", "-n", "/new", "/bin/none")
     expect(problems, "run-init -n without the program", p, b"",
            b"run-init: can't execute '/bin/none': No such file or directory\n", 1)
+    # run-init -d: the capability leaves the usermodehelper files (plain
+    # files in the chroot here), the bounding and the inheritable set.
+    helper = os.path.join(root, "proc", "sys", "kernel", "usermodehelper")
+    os.makedirs(helper)
+    for f in ("bset", "inheritable"):
+        with open(os.path.join(helper, f), "w") as out:
+            out.write("4294967295\t63\n")
+    p = in_root("run-init", "-d", "net_raw,sys_admin", "-n", "/new", "/bin/sh")
+    expect(problems, "run-init -d", p,
+           b"dropped capability: net_raw\ndropped capability: sys_admin\n")
+    for f in ("bset", "inheritable"):
+        with open(os.path.join(helper, f)) as got:
+            text = got.read()
+        # Written back in place, as to the kernel's file (no truncation).
+        if text.split() != [str(0xffffffff & ~(1 << 13) & ~(1 << 21)), "63"]:
+            problems.append(f"run-init -d left {f} as {text!r}")
+    with open(os.path.join(helper, "bset"), "w") as out:
+        out.write("garbage\n")
+    expect(problems, "run-init -d with a bad file", in_root("run-init", "-d", "net_raw", "-n",
+                                                            "/new", "/bin/sh"), b"",
+           b"run-init: can't parse file '/proc/sys/kernel/usermodehelper/bset'\n", 1)
+    expect(problems, "run-init -d with an unknown name", in_root("run-init", "-d", "nothing",
+                                                                 "-n", "/new", "/bin/sh"), b"",
+           b"run-init: unknown capability 'nothing'\n", 1)
+    shutil.rmtree(os.path.join(root, "proc"))
     p = in_root("switch_root", "/new", "/bin/sh", "-c", "echo switched to $(ls /)", pid1=True)
     expect(problems, "switch_root as process 1", p, b"switched to bin\n")
     subprocess.run(["umount", root])  # the moved new root
@@ -257,6 +292,97 @@ def inside(top):
     if problems:
         print("\n".join(problems))
     sys.exit(1 if problems else 0)
+
+
+def mount_tags(argv, points):
+    """The propagation tags ("shared", "master" or none) the mount points
+    have in the mount namespace argv's program runs in."""
+    p = run(*argv, "cat", "/proc/self/mountinfo")
+    tags = {}
+    for line in p.stdout.decode().splitlines():
+        fields = line.split()
+        if fields[4] in points:
+            optional = fields[6:fields.index("-")]
+            tags[os.path.basename(fields[4])] = " ".join(o.split(":")[0] for o in optional)
+    return tags if not p.returncode else f"{p.returncode} {p.stderr!r}"
+
+
+def propagation_cases(top):
+    """unshare -m sets the propagation of every mount (default private);
+    "unchanged" leaves each as it was: one shared, one private mount."""
+    problems = []
+    points = []
+    for name in ("shared", "private"):
+        d = os.path.join(top, name)
+        os.mkdir(d)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", d], check=True)
+        points.append(d)
+    subprocess.run(["mount", "--make-shared", points[0]], check=True)
+    for options, want in ((["-m"], {"shared": "", "private": ""}),
+                          (["-m", "--propagation=private"], {"shared": "", "private": ""}),
+                          (["-m", "--propagation=unchanged"], {"shared": "shared", "private": ""}),
+                          (["-m", "--propagation=shared"], {"shared": "shared",
+                                                            "private": "shared"}),
+                          (["-m", "--propagation=slave"], {"shared": "master", "private": ""})):
+        got = mount_tags(["unshare"] + options, points)
+        if got != want:
+            problems.append(f"unshare {' '.join(options)}: {got}, wanted {want}")
+    for d in points:
+        subprocess.run(["umount", d])
+    return problems
+
+
+def child_of(parent):
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                    return int(entry)
+        except (OSError, ValueError, IndexError):
+            continue
+    return None
+
+
+def nsenter_cases(top):
+    """nsenter -r/-w take another process's root and working directory;
+    -p runs the program in a forked child inside the PID namespace, -F
+    leaves the fork out (only the program's children are inside)."""
+    problems = []
+    jail = os.path.join(top, "jail")
+    os.makedirs(os.path.join(jail, "sub"))
+    shutil.copy(P, os.path.join(jail, "pelmora"))
+
+    def enter_jail():
+        os.chroot(jail)
+        os.chdir("/sub")
+
+    holder = subprocess.Popen(["/pelmora", "sleep", "600"], preexec_fn=enter_jail)
+    try:
+        t = str(holder.pid)
+        expect(problems, "nsenter -r -w", run("nsenter", "-t", t, "-r", "-w", "/pelmora", "sh",
+                                              "-c", "pwd; ls /"), b"/sub\npelmora\nsub\n")
+        expect(problems, "nsenter -w", run("nsenter", "-t", t, "-w", P, "sh", "-c", "pwd"),
+               os.path.realpath(os.path.join(jail, "sub")).encode() + b"\n")
+        expect(problems, "nsenter -w=DIR", run("nsenter", f"--wd={top}", "pwd"),
+               os.path.realpath(top).encode() + b"\n")
+    finally:
+        holder.kill()
+        holder.wait()
+    pidns = subprocess.Popen([P, "unshare", "-p", "-f", "sh", "-c", "echo ready; read x"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        pidns.stdout.readline()
+        inner = str(child_of(pidns.pid))  # process 1 of the new namespace
+        expect(problems, "nsenter -p", run("nsenter", "-t", inner, "-p", "sh", "-c",
+                                           "echo $$; exit 3"), b"2\n", status=3)
+        p = run("nsenter", "-t", inner, "-p", "-F", "sh", "-c", "echo $$; sh -c 'echo $$'; true")
+        lines = p.stdout.split()
+        if p.returncode or len(lines) != 2 or lines[1] != b"3" or lines[0] in (b"1", b"2", b"3"):
+            problems.append(f"nsenter -p -F: {p.stdout!r} {p.stderr!r}")
+    finally:
+        pidns.stdin.close()
+        pidns.wait(60)
+    return problems
 
 
 if args.inside:
