@@ -16,7 +16,8 @@ ACTIVE = "cat /sys/class/tty/tty0/active"
 
 run_boots(args, [
     Boot("virtual terminals", needs=["mount", "chvt", "openvt", "deallocvt", "dumpkmap",
-                                     "loadkmap", "setkeycodes", "loadfont", "cat", "cmp", "head", "wc"],
+                                     "loadkmap", "setkeycodes", "loadfont", "cat", "cmp", "head", "wc", "cp",
+                                     "dd", "printf"],
          steps=[
              Step("mounts", script="mount -t proc proc /proc && mount -t sysfs sys /sys && "
                   "mount -t devtmpfs dev /dev", output=""),
@@ -43,6 +44,13 @@ run_boots(args, [
                   "dumpkmap >/tmp/k2 && loadkmap </tmp/k2 && dumpkmap | cmp /tmp/k2 - && "
                   "head -c 7 /tmp/k1 && wc -c </tmp/k1",
                   output=lambda o: o.startswith("bkeymap") and (int(o[7:]) - 263) % 256 == 0),
+             # An entry the kernel refuses (special key 255: no such
+             # function) is reported and makes the status 1; the other
+             # entries still load, and the refused one keeps its value.
+             Step("loadkmap with a refused entry", script="cp /tmp/k2 /tmp/k3 && "
+                  "printf '\\377\\002' | dd of=/tmp/k3 bs=1 seek=273 conv=notrunc 2>/dev/null && "
+                  "! cmp -s /tmp/k2 /tmp/k3 && loadkmap </tmp/k3; echo status $?; dumpkmap | cmp /tmp/k2 -",
+                  output="loadkmap: ioctl(KDSKBENT{5,0}) failed: Invalid argument\nstatus 1\n"),
              Step("setkeycodes on the power key", "setkeycodes 0 116", output=""),
              Step("setkeycodes beyond the keys", "setkeycodes e060 100", status=1,
                   output="setkeycodes: can't set SCANCODE e0 to KEYCODE 100: Invalid argument\n"),
