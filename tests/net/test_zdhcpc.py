@@ -479,6 +479,140 @@ def quit_and_release(s):
     return problems
 
 
+@scene_case
+def leasefail_new_round(s):
+    """Without -n the client starts a new round of DISCOVERs after -A
+    seconds: a new transaction id, the seconds still counted from the first
+    round."""
+    problems = []
+    s.peer("silent")
+    s.start("-T", "1", "-t", "1", "-A", "1")
+    s.wait_event("leasefail", 2)
+    frames = [parse_frame(f) for f in s.wait_frames(2)]
+    s.signal(signal.SIGTERM)
+    expect(problems, "status", s.client.wait(timeout=120), 0)
+    expect(problems, "events", [e[0] for e in s.events()][:3],
+           ["deconfig", "leasefail", "leasefail"])
+    if frames[0]["head"][4:8] == frames[1]["head"][4:8]:
+        problems.append("the second round kept the transaction id")
+    expect(problems, "seconds of the first", frames[0]["head"][8:10], b"\0\0")
+    if struct.unpack("!H", frames[1]["head"][8:10])[0] < 1:
+        problems.append(f"seconds of the second round: {frames[1]['head'][8:10].hex()}")
+    err = s.stderr()
+    if err.count("zdhcpc: broadcasting discover\n") < 2 or "no lease, failing" in err:
+        problems.append(f"stderr {err!r}")
+    return problems
+
+
+@scene_case
+def background_after_leasefail(s):
+    """-b: after the first leasefail the client goes to the background (the
+    starting process ends with 0, the pid file names the daemon, stderr
+    falls silent) and goes on trying."""
+    problems = []
+    s.peer("silent")
+    s.start("-b", "-T", "1", "-t", "1", "-A", "1")
+    expect(problems, "status", s.client.wait(timeout=120), 0)
+    pidfile = os.path.join(s.work, "pid")
+    try:
+        s.wait_event("leasefail", 2)
+        daemon = int(wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().strip(),
+                              "the pid file"))
+        if daemon == s.client.pid:
+            problems.append("the pid file names the starting process")
+        s.wait_frames(2)
+        os.kill(daemon, signal.SIGTERM)
+        wait_for(lambda: not os.path.exists(pidfile), "the daemon's end")
+    finally:
+        if os.path.exists(pidfile):
+            os.kill(int(open(pidfile).read()), signal.SIGKILL)
+    version = version_of(s.stderr())
+    expect(problems, "stderr", s.stderr(),
+           f"zdhcpc: started, v{version}\nzdhcpc: broadcasting discover\n"
+           "zdhcpc: no lease, forking to background\n")
+    return problems
+
+
+@scene_case
+def dhcpd_rebind_and_lease_lost(s):
+    """Against isc-dhcp-server's dhcpd -4 with two-minute leases and a
+    server id nobody answers for: the renew by unicast goes unanswered, so
+    the client rebinds by broadcast and dhcpd's ACK gives renew; with the
+    server gone, three broadcast REQUESTs, then the lease is lost and the
+    client starts over with DISCOVER."""
+    problems = []
+    conf = os.path.join(s.work, "dhcpd.conf")
+    leases = os.path.join(s.work, "dhcpd.leases")
+    with open(conf, "w") as f:
+        f.write("default-lease-time 120;\nmax-lease-time 120;\nping-check false;\n"
+                "authoritative;\nserver-identifier 10.9.0.77;\n"
+                "subnet 10.9.0.0 netmask 255.255.255.0 {\n  range 10.9.0.60 10.9.0.70;\n"
+                "  option subnet-mask 255.255.255.0;\n  option routers 10.9.0.1;\n}\n")
+    open(leases, "w").close()
+    s.peer("silent")
+    log = os.path.join(s.work, "dhcpd.log")
+    p = subprocess.Popen(in_server(DHCPD, "-4", "-f", "-d", "-cf", conf, "-lf", leases,
+                                   "-pf", os.path.join(s.work, "dhcpd.pid"), "s0"),
+                         stdout=subprocess.DEVNULL, stderr=open(log, "w"))
+    s.servers.append(p)
+
+    def ready():
+        if p.poll() is not None:
+            raise AssertionError("dhcpd ended: " + open(log).read())
+        return "Server starting service" in open(log).read()
+    wait_for(ready, "dhcpd -4")
+    # Each unanswered packet costs -T seconds; the rebind has 30 s of lease
+    # left when it starts, so the broadcasts fit whatever dhcpd's pace.
+    s.start("-T", "3", "-A", "1")
+    bound = s.wait_event("bound")
+    ip = bound.get("ip", "")
+    expect(problems, "bound lease", (bound.get("serverid"), bound.get("lease")),
+           ("10.9.0.77", "120"))
+    s.signal(signal.SIGUSR1)
+    renew = s.wait_event("renew")
+    expect(problems, "rebound ip", renew.get("ip"), ip)
+    rebind = [parse_frame(f) for f in s.frames() if parse_frame(f)["ciaddr"] != "0.0.0.0"]
+    if not rebind:
+        problems.append("no rebinding REQUEST captured")
+    else:
+        f = rebind[0]
+        broadcast_checks(problems, f, "rebinding REQUEST")
+        common_checks(problems, f, "rebinding REQUEST")
+        expect(problems, "rebinding ciaddr", f["ciaddr"], ip)
+        expect(problems, "rebinding options", [o[0] for o in f["options"]],
+               [53, 57, 55, 60, 61])
+    p.kill()
+    p.wait()
+    s.servers.remove(p)
+    s.signal(signal.SIGUSR1)
+    s.wait_event("deconfig", 2)
+
+    def kinds():
+        return [(dict(f["options"])[53], f["ciaddr"]) for f in map(parse_frame, s.frames())]
+
+    def discover_again():
+        k = kinds()
+        rebinding = [i for i, (kind, ciaddr) in enumerate(k) if ciaddr != "0.0.0.0"]
+        return rebinding and [i for i in range(rebinding[0], len(k)) if k[i][0] == b"\x01"]
+    again = wait_for(discover_again, "a DISCOVER after the lease was lost")[0]
+    s.signal(signal.SIGTERM)
+    expect(problems, "status", s.client.wait(timeout=120), 0)
+    expect(problems, "the last frames before the new DISCOVER", kinds()[again - 3:again + 1],
+           [(b"\x03", ip)] * 3 + [(b"\x01", "0.0.0.0")])
+    expect(problems, "events", [e[0] for e in s.events()][:4],
+           ["deconfig", "bound", "renew", "deconfig"])
+    err = s.stderr()
+    for line, count in (("zdhcpc: sending renew to server 10.9.0.77\n", 2),
+                        ("zdhcpc: broadcasting renew\n", 4),
+                        (f"zdhcpc: lease of {ip} obtained from 10.9.0.77, lease time 120\n", 1),
+                        # dhcpd's ACK to the rebind gives what is left of the lease.
+                        (f"zdhcpc: lease of {ip} obtained from 10.9.0.77, lease time ", 2),
+                        ("zdhcpc: lease lost, entering init state\n", 1)):
+        if err.count(line) < count:
+            problems.append(f"stderr has {line!r} {err.count(line)} times: {err!r}")
+    return problems
+
+
 TIMES = {}
 
 
@@ -765,7 +899,9 @@ if args.inside:
              ("crafted server: select, default lease, export, renew, release",
               crafted_server),
              ("ARP conflict: DECLINE", arp_conflict_declines),
-             ("-q -R releases on exit", quit_and_release)]
+             ("-q -R releases on exit", quit_and_release),
+             ("leasefail, then a new round after -A", leasefail_new_round),
+             ("-b: background after leasefail", background_after_leasefail)]
     if os.path.exists(DNSMASQ):
         cases += [("dnsmasq: bound, renew, release, start over", dnsmasq_bound_renew_release),
                   ("dnsmasq: NAK after the range moved", dnsmasq_nak)]
@@ -775,6 +911,7 @@ if args.inside:
     else:
         print("dnsmasq missing: its cases skipped")
     if os.path.exists(DHCPD):
+        cases.append(("dhcpd -4: rebind, then the lease lost", dhcpd_rebind_and_lease_lost))
         cases.append(("zdhcpc6: IA_PD from dhcpd -6", v6_prefix))
     else:
         print("isc-dhcp-server missing: its case skipped")

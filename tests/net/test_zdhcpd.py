@@ -511,6 +511,30 @@ def case_save_and_reload():
     return problems
 
 
+def case_max_leases():
+    """max_leases 2: two bound clients fill the table; a third gets no offer
+    ("no free IP addresses"), while the bound ones are still served."""
+    problems = []
+    srv = Server(BASE + "max_leases 2\n")
+    try:
+        bound = {}
+        for mac in (MAC1, "02:00:00:00:00:02"):
+            offer = CLIENT.exchange(DISCOVER, mac)
+            ack = offer and CLIENT.exchange(REQUEST, mac, options=[(50, ip_bytes(offer.yiaddr)),
+                                                                   (54, ip_bytes(SERVER_IP))])
+            check(problems, ack and ack.type == ACK, f"{mac} not bound")
+            bound[mac] = ack and ack.yiaddr
+        xid = CLIENT.ask(DISCOVER, "02:00:00:00:00:03")
+        check(problems, CLIENT.no_answer(xid, "02:00:00:00:00:03"), "a third lease offered")
+        srv.expect("no free IP addresses. OFFER abandoned\n")
+        again = CLIENT.exchange(DISCOVER, MAC1)
+        check(problems, again and again.yiaddr == bound[MAC1],
+              f"a bound client offered {again and again.yiaddr}")
+    finally:
+        srv.stop()
+    return problems
+
+
 def case_configuration():
     problems = []
     srv = Server(BASE.replace("start 10.9.0.20\nend 10.9.0.30", "start 10.9.0.1\nend 10.9.0.10")
@@ -661,6 +685,7 @@ def inside():
     cases = [("exchanges", case_exchanges), ("lease times", case_lease_times),
              ("static leases", case_static), ("decline and conflict", case_decline_and_conflict),
              ("save and reload", case_save_and_reload), ("configuration", case_configuration),
+             ("max_leases", case_max_leases),
              ("daemon", case_daemon)]
     if which("dhclient"):
         cases.append(("dhclient", case_dhclient))
