@@ -119,11 +119,14 @@ run_boots(args, [
                   script="mount -t vfat /dev/vda2 /mnt && { mkdosfs /dev/vda2 >/dev/null 2>&1; echo \"mkdosfs $?\"; "
                          "cat /mnt/note.txt; umount /mnt; }",
                   output="mkdosfs 1\nwritten on vfat\n"),
-             Step("swap on and off",
+             Step("swap on and off; an active swap area is not formatted again",
                   script="mkswap /dev/vda3 >/dev/null && swapon /dev/vda3 && "
+                         "grep -c '^/dev/vda3 *partition' /proc/swaps && "
+                         "{ mkswap /dev/vda3 2>&1 >/dev/null; echo \"mkswap $?\"; } && "
                          "grep -c '^/dev/vda3 *partition' /proc/swaps && swapoff /dev/vda3 && "
                          "grep -c vda3 /proc/swaps",
-                  output="1\n0\n", status=1),
+                  output="1\nmkswap: can't open '/dev/vda3': Device or resource busy\nmkswap 1\n1\n0\n",
+                  status=1),
              Step("SGI header from the kernel's geometry",
                   script="printf 'x\\ng\\nw\\n' | fdisk /dev/vdb >/dev/null 2>&1; echo \"fdisk $?\"; "
                          "fdisk -l /dev/vdb",
