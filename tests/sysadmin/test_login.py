@@ -187,6 +187,26 @@ def case_preauthenticated_with_host(env):
     return problems
 
 
+def case_root_login_logged(env):
+    """A root session is logged as auth.info (4 * 8 + 6); -f lets root in
+    on a terminal missing from securetty."""
+    problems = []
+    s = session(env, ["login", "-f", "root"])
+    s.expect("$ ")
+    s.send('echo "U:$(id -u)"; exit\n')
+    seen = s.expect(re.compile(rb"U:\d+\r\n"))
+    if b"U:0\r\n" not in seen:
+        problems.append(f"session: {seen!r}")
+    status = s.wait(30)
+    if status != 0:
+        problems.append(f"status {status}")
+    try:
+        env.log.expect(r"^<38>.*login\[\d+\]: root login on 'pts/\d+'$")
+    except AssertionError as e:
+        problems.append(str(e))
+    return problems
+
+
 def case_nologin(env):
     write("/etc/nologin", "")
     try:
@@ -225,6 +245,7 @@ CASES = [
     ("locked in shadow with -f", lambda env: refused(env, ["login", "-f", "shlock"], None, None)),
     ("root not on a secure terminal", lambda env: refused(env, ["login"], "root", "root-pw")),
     ("-f, -p and -h", case_preauthenticated_with_host),
+    ("root login logged", case_root_login_logged),
     ("nologin", case_nologin),
     ("timeout", case_timeout),
     ("not a terminal", case_not_a_terminal),

@@ -7,7 +7,8 @@
 # bind-mounts that over /etc, so the host's accounts are never touched.
 # Root locks, unlocks, clears and changes passwords; an ordinary user runs
 # the set-uid copy to change its own password.  Passwords are typed on
-# standard input (one per line).
+# standard input (one per line).  What passwd logs is read from a socket
+# the test binds at /dev/log inside its namespace.
 import os
 import shutil
 import subprocess
@@ -16,7 +17,7 @@ import tempfile
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import main_args, ns_prefix, usage  # noqa: E402
+from pelharness import SyslogCatcher, main_args, ns_prefix, usage  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -67,6 +68,7 @@ class Env:
         self.etc = os.path.join(top, "etc")
         os.mkdir(self.etc)
         subprocess.run(["mount", "--bind", self.etc, "/etc"], check=True)
+        self.log = SyslogCatcher(top)
 
     def reset(self):
         """Fresh account files: every user's password is NAME-pw1; frank
@@ -100,6 +102,7 @@ class Env:
         return None
 
     def close(self):
+        self.log.close()
         subprocess.run(["umount", "/etc"])
         subprocess.run(["umount", self.top])
 
@@ -125,12 +128,20 @@ def cases(env):
         if got != want:
             problems.append(f"{what}: expected {want!r}, got {got!r}")
 
+    def logged(pattern):
+        """A line in the system log, facility auth: 36 warning, 38 info."""
+        try:
+            env.log.expect(pattern)
+        except AssertionError as e:
+            problems.append(str(e))
+
     def case_lock_unlock():
         before = env.field("shadow", "alice")
         out = run(env, ["passwd", "-l", "alice"])
         expect("lock", out, ("", "passwd: password for alice changed by root\n", 0))
         expect("locked hash", env.field("shadow", "alice"), "!" + before)
         expect("passwd field", env.field("passwd", "alice"), "x")
+        logged(r"^<38>.*passwd: password for alice changed by root$")
         expect("backup", open("/etc/shadow-").read().count(before), 1)
         expect("lock twice", run(env, ["passwd", "-l", "alice"]),
                ("", "passwd: password for alice is already locked\n", 1))
@@ -176,6 +187,7 @@ def cases(env):
                                    "Retype password: \n", "passwd: password for alice changed by alice\n", 0))
         if not verifies(env.field("shadow", "alice"), "Qu1et-Brook-7"):
             problems.append("alice's new password does not verify")
+        logged(r"^<38>.*passwd: password for alice changed by alice$")
         expect("other user", run(env, ["passwd", "bob"], user="alice"),
                ("", "passwd: alice can't change password for bob\n", 1))
         expect("lock as user", run(env, ["passwd", "-l", "alice"], user="alice"),
@@ -189,6 +201,7 @@ def cases(env):
         out = run(env, ["passwd"], user="bob", stdin="wrong\n")
         expect("wrong old", out, ("Changing password for bob\nOld password: \nIncorrect password\n",
                                   "passwd: password for bob is unchanged\n", 1))
+        logged(r"^<36>.*passwd: incorrect password for bob$")
         run(env, ["passwd", "-l", "carol"])
         expect("locked user", run(env, ["passwd"], user="carol"),
                ("", "passwd: can't change locked password for carol\n", 1))

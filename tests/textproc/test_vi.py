@@ -340,6 +340,10 @@ def _(work):
     try:
         r = run_vi(["f"], "oy\x1b:wq\r", work)
         same((r.returncode, get(work, "f")), (0, b"\tx\n\ty\n"), "owned, not writable by others")
+        # EXINIT, when set, is used in place of ~/.exrc.
+        put(work, "f", "\tx\n")
+        r = run_vi(["f"], "oy\x1b:wq\r", work, env={"EXINIT": "set ts=4"})
+        same((r.returncode, get(work, "f")), (0, b"\tx\ny\n"), "EXINIT before ~/.exrc")
         put(work, "f", "\tx\n")
         os.chmod(exrc, 0o666)
         r = run_vi(["f"], "oy\x1b:wq\r", work)
