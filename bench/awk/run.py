@@ -5,13 +5,15 @@
 
 Generates the input with gen.py (1,000,000 lines of 8 fields, about 55 MB)
 in a temporary directory, then runs each workload R times (default 3) with
-every implementation, in turn, and prints the best wall time and the peak
-resident size of each, with pelmora's time as a ratio of mawk's and gawk's
-(the goal is at most 1.2 and 1.0).  The outputs of the three are compared;
+every implementation, in turn, and prints the median wall time and the peak
+resident size of each, with pelmora's median time as a ratio of mawk's and
+gawk's (the goal is at most 1.2 and 1.0) and, in brackets, the same ratios
+of the best times.  The outputs of the three are compared;
 a difference is reported (mawk prints large sums with %.6g).  Figures
 only: nothing here passes or fails."""
 import argparse
 import os
+import statistics
 import shutil
 import subprocess
 import sys
@@ -99,24 +101,29 @@ def main():
         os.symlink(os.path.abspath(a.pelmora), link)
         impls = [("pelmora", link)] + peers
         size = os.path.getsize(data)
-        print(f"input: {a.lines} lines, {size / 1e6:.1f} MB; best of {a.runs} runs")
-        print(f"{'workload':<14} {'pelmora':>14} {'mawk':>14} {'gawk':>14} {'/mawk':>6} {'/gawk':>6}")
+        print(f"input: {a.lines} lines, {size / 1e6:.1f} MB; median of {a.runs} runs; "
+              f"load average {os.getloadavg()[0]:.2f}")
+        print(f"{'workload':<14} {'pelmora':>14} {'mawk':>14} {'gawk':>14} {'/mawk':>6} {'/gawk':>6}"
+              f"  (best: /mawk /gawk)")
         for name, prog in WORKLOADS:
-            best = {}
+            times = {}
             rss = {}
             outputs = {}
             for _ in range(a.runs):
                 for impl, path in impls:
                     out = os.path.join(work, f"out.{impl}")
                     t, r = run_once(launcher, [path, prog, data], out)
-                    best[impl] = min(best.get(impl, t), t)
+                    times.setdefault(impl, []).append(t)
                     rss[impl] = max(rss.get(impl, 0), r)
             for impl, _ in impls:
                 with open(os.path.join(work, f"out.{impl}"), "rb") as f:
                     outputs[impl] = f.read()
-            cells = [f"{best[i]:6.3f}s {rss[i] / 1024:5.1f}M" for i, _ in impls]
+            med = {i: statistics.median(t) for i, t in times.items()}
+            best = {i: min(t) for i, t in times.items()}
+            cells = [f"{med[i]:6.3f}s {rss[i] / 1024:5.1f}M" for i, _ in impls]
             print(f"{name:<14} {cells[0]:>14} {cells[1]:>14} {cells[2]:>14} "
-                  f"{best['pelmora'] / best['mawk']:6.2f} {best['pelmora'] / best['gawk']:6.2f}")
+                  f"{med['pelmora'] / med['mawk']:6.2f} {med['pelmora'] / med['gawk']:6.2f}"
+                  f"  ({best['pelmora'] / best['mawk']:.2f} {best['pelmora'] / best['gawk']:.2f})")
             for impl in ("mawk", "gawk"):
                 if outputs[impl] != outputs["pelmora"]:
                     print(f"  (output differs from {impl})")

@@ -438,6 +438,8 @@ cases = [
       "123\n4 0\n"),
     B("output order around a command", "print \"1\"; print \"2\" | \"cat\"; close(\"cat\"); print \"3\"",
       "1\n2\n3\n"),
+    B("a file is written out before a command is read", "print \"x\" > \"out\"; \"cat out\" | getline l; print l",
+      "x\n"),
     B("close() flushes what was printed before the command's output", "print \"2\" | \"cat\"; print \"1\"; close(\"cat\"); print \"3\"",
       "1\n2\n3\n"),
     B("closing /dev/stdout flushes it and keeps it open", "print \"a\"; print close(\"/dev/stdout\"); print \"b\" > \"/dev/stdout\"",

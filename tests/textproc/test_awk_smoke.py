@@ -43,6 +43,8 @@ cases = [
     A("deep recursion works, endless recursion ends with a message",
       "function f(n) { return n ? 1 + f(n - 1) : 0 } function g(n) { return g(n + 1) } BEGIN { print f(2000); g(1) }",
       stdout="2000\n", stderr="awk: cmd. line:1: Function calls nested too deeply\n", status=1),
+    A("deep parentheses end with a message", "BEGIN { print " + "(" * 5000 + "1" + ")" * 5000 + " }",
+      stderr="awk: cmd. line:1: Program too deeply nested\n", status=1),
     A("division by zero", "BEGIN { x = 0; print 1 / x }",
       stderr="awk: cmd. line:1: Division by zero\n", status=1),
     A("exit codes", "BEGIN { exit 3 } END { print \"end\" }", stdout="end\n", status=3),

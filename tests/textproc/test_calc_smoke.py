@@ -50,6 +50,14 @@ cases = [
          stdout="1000\n1606938044258990275541962092341162602522202993782792835301376\n"),
     Case("dc error", ["dc", "-e", "1 p +"], env=ENV, stdout="1\n",
          stderr="dc: stack has too few elements\n", status=1),
+    Case("bc endless recursion", ["bc"], env=ENV,
+         stdin="define f(x) { return f(x + 1) }\n1\nf(0)\n", stdout="1\n",
+         stderr="bc: recursion too deep\n", status=1),
+    Case("bc deep nesting", ["bc"], env=ENV,
+         stdin="define f(x) { return x }\n" + "f(" * 5000 + "1" + ")" * 5000 + "\n",
+         stderr="bc: nesting too deep\n", status=1),
+    Case("dc endless macro recursion", ["dc", "-e", "1 p [lxx 1]sx lxx"], env=ENV,
+         stdout="1\n", stderr="dc: recursion too deep\n", status=1),
 ]
 
 run_table(args, cases)
