@@ -54,7 +54,9 @@ int ftp_command(const char *command, const char *argument)
             fprintf(s->control, "%s %s\r\n", command, argument);
         else
             fprintf(s->control, "%s\r\n", command);
-        fflush(s->control);
+        // A command that could not be sent gets no reply to wait for.
+        if (fflush(s->control) != 0)
+            msg_die_errno_text("write error");
     }
     for (;;) {
         strcpy(s->line, "EOF");

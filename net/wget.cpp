@@ -236,11 +236,19 @@ char *wget_get_header(FILE *stream)
     return p;
 }
 
+// Sends what the stream holds; a request that could not be sent ends the
+// program (waiting for the reply would last until the time-out).
+void wget_send(FILE *stream)
+{
+    if (fflush(stream) != 0)
+        msg_die_errno_text("write error");
+}
+
 int wget_ftp_command(const char *command, const char *argument, FILE *stream)
 {
     if (command) {
         fprintf(stream, "%s%s\r\n", command, argument ? argument : "");
-        fflush(stream);
+        wget_send(stream);
         if (G->opts & OPT_SERVER_RESPONSE)
             fprintf(stderr, "--> %s%s\n\n", command, argument ? argument : "");
     }
@@ -669,7 +677,7 @@ void fetch_url(const char *text)
             if (proxy.user)
                 fprintf(stream, "Proxy-Authorization: Basic %s\r\n", wget_base64(proxy.user));
             fputs("\r\n", stream);
-            fflush(stream);
+            wget_send(stream);
             free(authority);
             arm_alarm();
             char *status = wget_get_line(stream, "  %s\n");
@@ -708,7 +716,7 @@ void fetch_url(const char *text)
         } else {
             fputs("\r\n", stream);
         }
-        fflush(stream);
+        wget_send(stream);
         free(shown_host);
         if (strcmp(url.scheme, "https") == 0)
             shutdown(fileno(stream), SHUT_WR);

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """tar c and tar x of a tree of many small files and of one large file
 beside GNU tar, and extraction of a large zip beside Info-ZIP unzip: wall
-time, CPU time and peak RSS, the best of N runs.
+time, CPU time and peak RSS: medians of N runs, the two programs
+alternating.
 
     bench.py PELMORA [--files N] [--big MB] [--zip MB] [--runs N] [--work DIR]"""
 import argparse
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,26 +35,34 @@ for name in ("tar", "unzip"):
 rnd = random.Random(2026)
 
 
-def measure(argv, cwd, executable, before=None):
-    """Best wall time of the runs, with that run's CPU time and peak RSS
-    (taken by /usr/bin/time: a child forked from Python would start with
-    Python's resident size)."""
-    best = None
+def one_run(argv, cwd, executable, before=None):
+    """Wall time, CPU time and peak RSS of one run (CPU and RSS taken by
+    /usr/bin/time: a child forked from Python would start with Python's
+    resident size)."""
     report = os.path.join(work, "rss")
+    if before:
+        before()
+    start = time.monotonic()
+    proc = subprocess.Popen(["/usr/bin/time", "-o", report, "-f", "%M %U %S", "--",
+                             executable] + argv[1:], cwd=cwd, stdout=subprocess.DEVNULL)
+    if proc.wait() != 0:
+        sys.exit(f"{argv} failed")
+    wall = time.monotonic() - start
+    rss, user, system = open(report).read().split()[-3:]
+    return wall, float(user) + float(system), int(rss)
+
+
+def measure_pair(label, programs, cwd, before=None):
+    """Runs the two programs in turn, a.runs times each, alternating; one
+    row per program with the medians of wall and CPU time and the largest
+    peak RSS."""
+    runs = [[], []]
     for _ in range(a.runs):
-        if before:
-            before()
-        start = time.monotonic()
-        proc = subprocess.Popen(["/usr/bin/time", "-o", report, "-f", "%M %U %S", "--",
-                                 executable] + argv[1:], cwd=cwd, stdout=subprocess.DEVNULL)
-        if proc.wait() != 0:
-            sys.exit(f"{argv} failed")
-        wall = time.monotonic() - start
-        rss, user, system = open(report).read().split()[-3:]
-        cpu = float(user) + float(system)
-        if best is None or wall < best[0]:
-            best = (wall, cpu, int(rss))
-    return best
+        for i, (who, argv, exe) in enumerate(programs):
+            runs[i].append(one_run(argv, cwd, exe, before))
+    for (who, _, _), got in zip(programs, runs):
+        rows.append((label, who, statistics.median(r[0] for r in got),
+                     statistics.median(r[1] for r in got), max(r[2] for r in got)))
 
 
 def fresh(path):
@@ -94,16 +104,15 @@ rows = []
 out = os.path.join(work, "out")
 for label, tree in (("%d small files" % a.files, small), ("one %d MB file" % a.big, big)):
     archive = os.path.join(work, "a.tar")
-    for who, argv, exe in (("pelmora", ["tar", "-cf", archive, "."], links + "/tar"),
-                           ("GNU tar", ["tar", "-cf", archive, "."], "/usr/bin/tar")):
-        rows.append(("tar c, " + label, who) + measure(argv, tree, exe))
-    for who, argv, exe in (("pelmora", ["tar", "-xf", archive], links + "/tar"),
-                           ("GNU tar", ["tar", "-xf", archive], "/usr/bin/tar")):
-        rows.append(("tar x, " + label, who) + measure(argv, out, exe, before=fresh(out)))
+    measure_pair("tar c, " + label, (("pelmora", ["tar", "-cf", archive, "."], links + "/tar"),
+                                     ("GNU tar", ["tar", "-cf", archive, "."], "/usr/bin/tar")), tree)
+    measure_pair("tar x, " + label, (("pelmora", ["tar", "-xf", archive], links + "/tar"),
+                                     ("GNU tar", ["tar", "-xf", archive], "/usr/bin/tar")),
+                 out, before=fresh(out))
     os.unlink(archive)
-for who, argv, exe in (("pelmora", ["unzip", "-qo", zipfile_path], links + "/unzip"),
-                       ("Info-ZIP", ["unzip", "-qo", zipfile_path], "/usr/bin/unzip")):
-    rows.append(("unzip of %d MB" % a.zip, who) + measure(argv, out, exe, before=fresh(out)))
+measure_pair("unzip of %d MB" % a.zip, (("pelmora", ["unzip", "-qo", zipfile_path], links + "/unzip"),
+                                        ("Info-ZIP", ["unzip", "-qo", zipfile_path], "/usr/bin/unzip")),
+             out, before=fresh(out))
 shutil.rmtree(out, ignore_errors=True)
 
 print("%-26s %-9s %8s %8s %10s" % ("case", "program", "wall s", "cpu s", "peak KiB"))

@@ -2,7 +2,11 @@
 """TLS client and wget figures on loopback, with their peers in the same run.
 
   bench/tls/run.py --pelmora build/pelmora [--bulk-mib 256] [--wget-mib 1024]
-                   [--handshakes 20] [--qemu]
+                   [--handshakes 20] [--runs 3] [--qemu] [--client-cpu N]
+
+Each figure is a median; the peers alternate run by run.  With
+--client-cpu the clients run pinned to that CPU (pin the script itself,
+and so the servers, to another one).
 
 1. AES-128-GCM bulk: ssl_client against `openssl s_client` with AES-NI,
    PCLMUL, SSSE3 and AVX masked through OPENSSL_ia32cap (goal >= 0.5x).
@@ -17,6 +21,7 @@ import argparse
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,11 +33,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "net"))
 import tlspeers  # noqa: E402
 
 MASK = "~0x1200020200000000"  # AES-NI, PCLMUL, SSSE3, AVX off
+PIN = []  # taskset prefix for the clients
 
 
 def timed(argv, env=None, stdin=subprocess.DEVNULL):
     """(seconds, peak RSS in KiB) of one run; output discarded."""
-    full = ["/usr/bin/time", "-f", "%M", *argv]
+    full = [*PIN, "/usr/bin/time", "-f", "%M", *argv]
     start = time.monotonic()
     p = subprocess.run(full, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                        env=dict(os.environ, **(env or {})))
@@ -41,6 +47,11 @@ def timed(argv, env=None, stdin=subprocess.DEVNULL):
     if p.returncode != 0:
         raise RuntimeError(f"{argv[0]} failed: {p.stderr[-300:]!r}")
     return elapsed, rss
+
+
+def median_of(runs):
+    """(median seconds, largest peak RSS) of (seconds, RSS) pairs."""
+    return statistics.median(t for t, _ in runs), max(m for _, m in runs)
 
 
 def sendfile_server(path):
@@ -73,8 +84,12 @@ def main():
     ap.add_argument("--bulk-mib", type=int, default=256)
     ap.add_argument("--wget-mib", type=int, default=1024)
     ap.add_argument("--handshakes", type=int, default=20)
+    ap.add_argument("--runs", type=int, default=3, help="bulk and wget runs of each program")
     ap.add_argument("--qemu", action="store_true")
+    ap.add_argument("--client-cpu", help="run the clients pinned to this CPU")
     a = ap.parse_args()
+    if a.client_cpu is not None:
+        PIN[:] = ["taskset", "-c", a.client_cpu]
     tool = [shutil.which("qemu-arm-static") or "qemu-arm", a.pelmora] if a.qemu else [a.pelmora]
     root = tempfile.mkdtemp(prefix="pelbench.tls.")
     pki = tlspeers.Pki(root, ["rsa2048", "rsa4096"])
@@ -89,11 +104,14 @@ def main():
         req = os.path.join(root, "req")
         with open(req, "wb") as f:
             f.write(b"GET /bulk.bin HTTP/1.0\r\n\r\n")
-        with open(req, "rb") as r:
-            ours = timed([*tool, "ssl_client", f"localhost:{port}"], env, r)
-        with open(req, "rb") as r:
-            theirs = timed(["openssl", "s_client", "-quiet", "-connect", f"localhost:{port}"],
-                           dict(env, OPENSSL_ia32cap=MASK), r)
+        bulk = [[], []]
+        for _ in range(a.runs):
+            with open(req, "rb") as r:
+                bulk[0].append(timed([*tool, "ssl_client", f"localhost:{port}"], env, r))
+            with open(req, "rb") as r:
+                bulk[1].append(timed(["openssl", "s_client", "-quiet", "-connect",
+                                      f"localhost:{port}"], dict(env, OPENSSL_ia32cap=MASK), r))
+        ours, theirs = median_of(bulk[0]), median_of(bulk[1])
         mib = a.bulk_mib
         rows.append(("AES-128-GCM bulk MiB/s", mib / ours[0], mib / theirs[0], ours[1], theirs[1]))
 
@@ -102,18 +120,13 @@ def main():
                                   ("X25519", "rsa2048", ["-groups", "X25519"]),
                                   ("P-256", "rsa2048", ["-groups", "P-256"])):
             port = servers.start(cert, *opts)
-            t_ours = t_theirs = 0.0
-            rss_ours = rss_theirs = 0
+            hs = [[], []]
             for _ in range(a.handshakes):
-                t, m = timed([*tool, "ssl_client", "-e", f"localhost:{port}"], env)
-                t_ours += t
-                rss_ours = max(rss_ours, m)
-                t, m = timed(["openssl", "s_client", "-connect", f"localhost:{port}"], env)
-                t_theirs += t
-                rss_theirs = max(rss_theirs, m)
-            n = a.handshakes
-            rows.append((f"handshake {label} ms", 1000 * t_ours / n, 1000 * t_theirs / n,
-                         rss_ours, rss_theirs))
+                hs[0].append(timed([*tool, "ssl_client", "-e", f"localhost:{port}"], env))
+                hs[1].append(timed(["openssl", "s_client", "-connect", f"localhost:{port}"], env))
+            ours, theirs = median_of(hs[0]), median_of(hs[1])
+            rows.append((f"handshake {label} ms", 1000 * ours[0], 1000 * theirs[0],
+                         ours[1], theirs[1]))
 
         if a.wget_mib:
             path = os.path.join(root, "wget.bin")
@@ -124,13 +137,17 @@ def main():
             os.remove(big)
             port = sendfile_server(path)
             url = f"http://127.0.0.1:{port}/x"
-            ours = timed([*tool, "wget", "-q", "-O", "/dev/null", url])
-            out = []
-            if shutil.which("curl"):
-                out.append(("curl", timed(["curl", "-s", "-o", "/dev/null", url])))
-            if shutil.which("wget"):
-                out.append(("wget", timed(["wget", "-q", "-O", "/dev/null", url])))
-            for name, theirs in out:
+            peers = [("curl", ["curl", "-s", "-o", "/dev/null", url]),
+                     ("wget", ["wget", "-q", "-O", "/dev/null", url])]
+            peers = [(name, argv) for name, argv in peers if shutil.which(name)]
+            got = {name: [] for name, _ in [("pelmora", None)] + peers}
+            for _ in range(a.runs):
+                got["pelmora"].append(timed([*tool, "wget", "-q", "-O", "/dev/null", url]))
+                for name, argv in peers:
+                    got[name].append(timed(argv))
+            ours = median_of(got["pelmora"])
+            for name, _ in peers:
+                theirs = median_of(got[name])
                 rows.append((f"wget MiB/s vs {name}", a.wget_mib / ours[0],
                              a.wget_mib / theirs[0], ours[1], theirs[1]))
     finally:

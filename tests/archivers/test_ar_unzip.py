@@ -153,6 +153,15 @@ def zip_bzip2(data):
     return buf.getvalue()
 
 
+def wrong_crc(data):
+    """A one-member zip with the CRC-32 changed in both of its headers."""
+    data = bytearray(data)
+    for magic, at in ((b"PK\3\4", 14), (b"PK\1\2", 16)):
+        i = data.index(magic) + at
+        data[i] ^= 0x5a
+    return bytes(data)
+
+
 XZ = zip_bytes([zip_entry("x.txt", TEXT, 95, lzma.compress(TEXT, lzma.FORMAT_XZ))])
 MIXED = zip_bytes([zip_entry("s.txt", b"stored\n"), zip_entry("d/", b"", mode=0o40755),
                    zip_entry("d/f.txt", TEXT, 8, deflated(TEXT), mode=0o100640),
@@ -306,6 +315,8 @@ cases += [
             "unzip: crc error\n", 1, argv=("unzip", "-t", "h.zip")),
     hostile("zip: a wrong CRC in an xz member",
             [zip_entry("f", TEXT, 95, lzma.compress(TEXT, lzma.FORMAT_XZ), crc=5)], "unzip: crc error\n", 1),
+    hostile("zip: a wrong CRC in a bzip2 member", wrong_crc(zip_bzip2(TEXT)), "unzip: crc error\n", 1),
+    hostile("zip: a wrong CRC in an lzma member", wrong_crc(zip_lzma(TEXT)), "unzip: crc error\n", 1),
     hostile("zip: a wrong length is reported, status 1", [zip_entry("f", TEXT, 8, deflated(TEXT), size=7)],
             "unzip: bad length\n", 1),
     hostile("zip: a compressed size past the end", [zip_entry("f", b"abc", 0, compressed=b"abc")][:1]

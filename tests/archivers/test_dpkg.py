@@ -2,7 +2,7 @@
 # dpkg, chrooted in a tmpfs root inside a mount namespace: dependencies and
 # conflicts, two packages at once, -l, conffile protection and the force
 # options, -r, -P, version ordering, failing scripts; Debian's dpkg-query
-# reads the database; the host's /var/lib/dpkg stays as it was.
+# reads the database; the host's /var/lib/dpkg and / stay as they were.
 import hashlib
 import os
 import subprocess
@@ -225,16 +225,36 @@ def host_db():
     return h.hexdigest()
 
 
+# Every path the packages carry, as the host sees it.
+PACKAGE_PATHS = ["/etc/aa.conf", "/etc/aa.conf.dpkg-new", "/usr/share/aa"] + \
+    ["/usr/bin/" + c for c in "bcdefkvwxz"]
+
+
+def host_root():
+    """The names in the host's /, and what stands at each package path
+    (absent, or its inode, size and change time)."""
+    state = {"/": sorted(os.listdir("/"))}
+    for p in PACKAGE_PATHS:
+        try:
+            st = os.lstat(p)
+            state[p] = (st.st_ino, st.st_size, st.st_ctime_ns)
+        except FileNotFoundError:
+            state[p] = None
+    return state
+
+
 def dpkg_in_chroot(work, result):
     os.makedirs(os.path.join(work, "debs"))
     for name, data in DEBS.items():
         open(os.path.join(work, "debs", name + ".deb"), "wb").write(data)
-    before = host_db()
+    before, root_before = host_db(), host_root()
     r = subprocess.run(ns_prefix() + ["sh", "-c", SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        env=dict(os.environ, WORK=work, PELMORA=args.pelmora), timeout=120)
     out = r.stdout.decode()
     if host_db() != before:
         return "the host's /var/lib/dpkg changed"
+    if host_root() != root_before:
+        return f"the host's / changed: {root_before} -> {host_root()}"
     # The -l body: one line per package, in the table's order.
     start = out.index("+++-==============-==============\n") + 34
     end = out.index("-> 0", start)

@@ -313,6 +313,10 @@ def hostile_cases():
                        [reg(".."), reg("x/.."), reg("ok")],
                        "tar: skipping unsafe member name '..'\n"
                        "tar: skipping unsafe member name 'x/..'\n", 1, check=in_out("ok")))
+    out.append(hostile("a directory that cannot be made: the rest goes on, status 1",
+                       [reg("a", b"x\n"), ({"name": "a/b", "type": tarfile.DIRTYPE}, None), reg("ok")],
+                       "tar: can't create directory 'a': File exists\n"
+                       "tar: can't make dir a/b: Not a directory\n", 1, check=in_out("a", "ok")))
     out.append(hostile("a symlink to outside, then a file through it",
                        [({"name": "l", "type": tarfile.SYMTYPE, "linkname": "{WORK}"}, None),
                         reg("l/outside", b"overwritten\n")],

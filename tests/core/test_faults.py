@@ -166,6 +166,116 @@ def cleared_shadow(text):
     return text in (SHADOW.replace("$6$salt$hash:19000", f":{d}") for d in (day, day - 1))
 
 
+# Peers on loopback for the downloaders: an HTTP server, a TFTP server and
+# pyftpdlib, each handing out NEW as "x".
+def http_peer():
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(NEW)))
+            self.end_headers()
+            self.wfile.write(NEW.encode())
+
+        def log_message(self, *_):
+            pass
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, *_):
+            pass  # a client killed or failed on purpose
+
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def tftp_peer():
+    """Answers each read request with NEW as one DATA block from a port of
+    its own and waits a little for the ACK (the client may have been made
+    to fail)."""
+    import socket
+    import threading
+    main = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    main.bind(("127.0.0.1", 0))
+
+    def transfer(client):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(5)
+            s.sendto(b"\0\3\0\1" + NEW.encode(), client)
+            try:
+                s.recvfrom(600)
+            except OSError:
+                pass
+
+    def serve():
+        while True:
+            packet, client = main.recvfrom(600)
+            if packet[:2] == b"\0\1":
+                threading.Thread(target=transfer, args=(client,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return main.getsockname()[1]
+
+
+FTP_SERVER = r"""
+import logging, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+logging.basicConfig(level=logging.CRITICAL)
+a = DummyAuthorizer()
+a.add_anonymous(sys.argv[1])
+FTPHandler.authorizer = a
+s = FTPServer(("127.0.0.1", 0), FTPHandler)
+print(s.address[1], flush=True)
+s.serve_forever()
+"""
+
+
+def ftp_peer():
+    """pyftpdlib serving a directory holding x (None without pyftpdlib)."""
+    import atexit
+    import importlib.util
+    if importlib.util.find_spec("pyftpdlib") is None:
+        return None
+    top = tempfile.mkdtemp(prefix="pelt.faults.ftp.")
+    with open(os.path.join(top, "x"), "w") as f:
+        f.write(NEW)
+    server = subprocess.Popen(["/usr/bin/python3", "-W", "ignore", "-c", FTP_SERVER, top],
+                              stdout=subprocess.PIPE, text=True)
+    atexit.register(lambda: (server.kill(), server.wait(), shutil.rmtree(top, True)))
+    return int(server.stdout.readline())
+
+
+HTTP_PORT = http_peer()
+TFTP_PORT = tftp_peer()
+FTP_PORT = ftp_peer()
+# compress's data for uncompress (ncompress, from scripts/deps).
+COMPRESS = shutil.which("compress")
+Z_DATA = subprocess.run([COMPRESS, "-c", "-f"], input=NEW.encode(), stdout=subprocess.PIPE,
+                        check=True).stdout.decode("latin-1") if COMPRESS else None
+# A package holding the one file f, for dpkg-deb -x.
+DEB_F = deb_bytes("Package: f\nVersion: 1.0\nArchitecture: all\n",
+                  {"/f": NEW.encode()}).decode("latin-1")
+
+
+def tar_holding(name, text):
+    """A tar archive whose one member name holds text."""
+    def check(data):
+        import tarfile
+        try:
+            with tarfile.open(fileobj=io.BytesIO(data.encode("latin-1"))) as t:
+                return t.getnames() == [name] and t.extractfile(name).read() == text.encode()
+        except Exception:
+            return False
+    return check
+
+
 # The calls that change files: a kill anywhere else cannot matter more
 # than at the nearest of these (--sweep kills at every call).
 CHANGING = {"write", "sendfile", "copy_file_range", "fsync", "fdatasync", "fchmod", "fchown", "ftruncate",
@@ -180,7 +290,8 @@ class Row:
 
     def __init__(self, name, argv, before, after, stdin=b"", error_states=(),
                  kill_states=(), fixed=(), partial_calls=None, partial_states=(),
-                 quiet_ends=(), as_etc=False, also_done=(), must_report=(), mount_at=None):
+                 quiet_ends=(), as_etc=False, also_done=(), must_report=(), mount_at=None,
+                 skip_calls=(), follow=True):
         self.name = name
         self.argv = argv
         self.before = before
@@ -204,6 +315,14 @@ class Row:
         # Calls whose failure must end in a non-zero status even though the
         # files cannot show it (a sync that did not happen).
         self.must_report = set(must_report)
+        # Calls not made to fail: an injected close failure leaves the
+        # descriptor open (the kernel always lets it go), so a pipe between
+        # the applet's processes would never end.
+        self.skip_calls = set(skip_calls)
+        # Whether the applet's child processes are traced (and made to fail)
+        # too.  strace counts the uses of a call per process, so with a
+        # child feeding the applet "the first write" fails in each of them.
+        self.follow = follow
 
 
 def kept(state, **more):
@@ -320,7 +439,31 @@ ROWS = [
     # rpm -i writes each file through a temporary name renamed over the old.
     Row("rpm -i", ["rpm", "-i", "p.rpm"], {"p.rpm": RPM, "f": OLD}, {"p.rpm": RPM, "f": NEW},
         fixed=["p.rpm"]),
+    # dpkg-deb -x makes new files only (an existing one is an error).  A
+    # child feeds it the data member: only the extracting process fails.
+    Row("dpkg-deb -x", ["dpkg-deb", "-x", "p.deb", "."], {"p.deb": DEB_F},
+        {"p.deb": DEB_F, "f": NEW}, error_states=[{"p.deb": DEB_F}, {"p.deb": DEB_F, "f": ANY}],
+        kill_states=[{"p.deb": DEB_F}, {"p.deb": DEB_F, "f": ANY}], fixed=["p.deb"],
+        skip_calls=["close"], follow=False),
+    # tar -c writes its archive in place: after a failure (reported) it
+    # holds anything.
+    Row("tar -c", ["tar", "-cf", "a.tar", "f"], {"f": NEW, "a.tar": OLD},
+        {"f": NEW, "a.tar": tar_holding("f", NEW)}, error_states=[{"f": NEW, "a.tar": ANY}],
+        kill_states=[{"f": NEW, "a.tar": ANY}], fixed=["f"]),
+    # The downloaders write their output file in place, as tee does; a
+    # failed tftp get removes the file it created or truncated.
+    Row("wget -O", ["wget", "-q", "-O", "f", f"http://127.0.0.1:{HTTP_PORT}/x"], {"f": OLD},
+        {"f": NEW}, error_states=[{"f": ANY}], kill_states=[{"f": ANY}]),
+    Row("tftp -g", ["tftp", "-g", "-l", "f", "-r", "x", "127.0.0.1", str(TFTP_PORT)], {"f": OLD},
+        {"f": NEW}, error_states=[{}], kill_states=[{"f": ANY}]),
 ]
+if FTP_PORT:
+    ROWS.append(Row("ftpget", ["ftpget", "-P", str(FTP_PORT), "127.0.0.1", "f", "x"], {"f": OLD},
+                    {"f": NEW}, error_states=[{"f": ANY}], kill_states=[{"f": ANY}]))
+if Z_DATA:
+    ROWS.append(Row("uncompress", ["uncompress", "f.Z"], {"f.Z": Z_DATA}, {"f": NEW},
+                    error_states=[{"f.Z": Z_DATA, "f": NEW}],
+                    kill_states=[{"f.Z": Z_DATA, "f": ANY}]))
 
 
 def files_of(work):
@@ -351,7 +494,7 @@ def describe(state):
 
 
 def run(row, work, inject=None, trace=None):
-    argv = [STRACE, "-f", "-qq"]
+    argv = [STRACE, "-f", "-qq"] if row.follow else [STRACE, "-qq"]
     if trace:
         argv += ["-o", trace, "-e", "trace=" + ",".join(CALLS)]
     else:
@@ -468,6 +611,8 @@ def main():
             return 1, 1, [f"FAIL {row.name}: {problem}"]
         runs, failed = 1, 0
         for call in CALLS:
+            if call in row.skip_calls:
+                continue
             n = counts.get(call, 0)
             whens = range(1, n + 1) if args.sweep else sorted({1, n} - {0})
             for when in whens:

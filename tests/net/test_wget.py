@@ -159,7 +159,7 @@ cases.append(Case("server ignores the range", ["wget", "-c", f"http://127.0.0.1:
                   check=file_is("plain.bin", BIG)))
 
 # HTTPS: the built-in client (openssl off PATH) and the openssl helper.
-pki = tlspeers.Pki(root, ["rsa2048", "selfsigned"])
+pki = tlspeers.Pki(root, ["rsa2048", "selfsigned", "noname"])
 servers = tlspeers.SServers(root, pki)
 with open(os.path.join(servers.www, "data.bin"), "wb") as f:
     f.write(BIG)
@@ -176,6 +176,8 @@ def same_as(want):
 
 sport = servers.start("rsa2048")
 self_port = servers.start("selfsigned")
+# A certificate from the trusted CA that names no host.
+noname_port = servers.start("noname")
 tls_http = httppeer.HttpPeer(pki.path("rsa2048.pem"), pki.path("rsa2048.key"))
 T = f"localhost:{tls_http.port}"
 for label, path in (("built-in", NO_OPENSSL), ("openssl", WITH_OPENSSL)):
@@ -191,6 +193,9 @@ for label, path in (("built-in", NO_OPENSSL), ("openssl", WITH_OPENSSL)):
         Case(f"https {label} --no-check-certificate",
              Q + ["--no-check-certificate", "-O", "-", f"https://localhost:{self_port}/data.bin"],
              env=env, stdout=same_as(BIG)),
+        Case(f"https {label} a trusted certificate for another name refused",
+             Q + ["-O", "-", f"https://localhost:{noname_port}/data.bin"], env=env, stdout=b"",
+             stderr=re.compile(r"[\s\S]*wget: .*\n"), status=1),
     ]
 cases += [
     Case("https built-in refusal message",
@@ -198,6 +203,14 @@ cases += [
          env=dict(CA, PATH=NO_OPENSSL),
          stderr=re.compile(r"wget: TLS certificate verification failed: no trusted issuer\n"
                            r"[\s\S]*"), status=1),
+    Case("https built-in checks the URL's host",
+         Q + ["-O", "-", f"https://localhost:{noname_port}/data.bin"],
+         env=dict(CA, PATH=NO_OPENSSL),
+         stderr=re.compile(r"wget: TLS certificate verification failed: name does not match\n"
+                           r"[\s\S]*"), status=1),
+    Case("https built-in --no-check-certificate skips the host check",
+         Q + ["--no-check-certificate", "-O", "-", f"https://localhost:{noname_port}/data.bin"],
+         env=dict(CA, PATH=NO_OPENSSL), stdout=same_as(BIG)),
     # Credentials stay on an https redirect to the same host, go on one to http.
     Case("redirect https to https keeps credentials",
          Q + ["-O", "-", f"https://u:p@{T}/goto?https://{T}/echo"],
