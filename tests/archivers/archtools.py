@@ -253,3 +253,30 @@ def deb_bytes(control, files, scripts=None, conffiles=None, md5sums=None, data_n
         [("." + p, d, 0o644) for p, d in files.items()]
     return ar_bytes([("debian-binary", b"2.0\n"), ("control.tar.gz", tgz(ctl)),
                      (data_name, tgz(data, data_name.endswith(".gz")))])
+
+
+def damaged_copies_check(run_pel, base, cuts, spots, commands, name):
+    """A check for a table: base cut at each length of cuts and with the
+    byte at each of spots flipped, saved as name in a directory of its own,
+    under each command (argv lists): status 0, or 1 with a message; never
+    a signal or a hang."""
+    import os
+    variants = [base[:n] for n in cuts if n < len(base)]
+    for at in spots:
+        b = bytearray(base)
+        b[at % len(base)] ^= 0x5a
+        variants.append(bytes(b))
+
+    def check(work, _result):
+        bad = []
+        for i, v in enumerate(variants):
+            here = os.path.join(work, "v%d" % i)
+            os.makedirs(os.path.join(here, "out"))
+            with open(os.path.join(here, name), "wb") as f:
+                f.write(v)
+            for argv in commands:
+                r = run_pel(argv, cwd=here)
+                if r.status not in (0, 1) or (r.status == 1 and not r.stderr):
+                    bad.append(f"copy {i}, {argv[:2]}: {r.status} {r.stderr[-120:]!r}")
+        return "; ".join(bad[:5]) or None
+    return check

@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run, run_table, which  # noqa: E402
-from archtools import diff_snapshots, run_host, snapshot  # noqa: E402
+from archtools import damaged_copies_check, diff_snapshots, run_host, snapshot  # noqa: E402
 
 args = main_args()
 AR = which("ar")
@@ -356,4 +356,8 @@ def flip_and_truncate(work, result):
 
 cases.append(Case("zip: flipped bytes and truncations: messages, never a signal", ["true"],
                   check=flip_and_truncate))
+cases.append(Case("ar: flipped bytes and truncations: messages, never a signal", ["true"],
+                  check=damaged_copies_check(pel, GOOD_AR, (1, 7, 8, 30, 67, 68, 100, len(GOOD_AR) - 3),
+                                             (0, 7, 8, 24, 56, 58, 68, 116, 135, -2),
+                                             (["ar", "t", "a.a"], ["ar", "x", "a.a"]), "a.a")))
 run_table(args, cases)

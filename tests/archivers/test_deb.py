@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run, run_table, which  # noqa: E402
-from archtools import ar_bytes as ar_of, diff_snapshots, snapshot  # noqa: E402
+from archtools import ar_bytes as ar_of, damaged_copies_check, diff_snapshots, snapshot  # noqa: E402
 
 args = main_args()
 DPKG_DEB = which("dpkg-deb")
@@ -150,4 +150,10 @@ def hostile(work, result):
 
 
 cases.append(Case("a hostile data member stays inside the directory", ["true"], check=hostile))
+cases.append(Case("flipped bytes and truncations: messages, never a signal", ["true"],
+                  check=damaged_copies_check(pel, GOOD, (7, 8, 60, 68, 130, 200, len(GOOD) // 2,
+                                                         len(GOOD) - 1),
+                                             (0, 8, 56, 58, 68, 72, 128, 140, 190, 250, -10),
+                                             (["dpkg-deb", "-c", "d.deb"],
+                                              ["dpkg-deb", "-x", "d.deb", "out"]), "d.deb")))
 run_table(args, cases)

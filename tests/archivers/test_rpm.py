@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, have_namespaces, main_args, ns_prefix, run, run_table, which  # noqa: E402
-from archtools import newc_archive, rpm_header, rpm_package  # noqa: E402
+from archtools import damaged_copies_check, newc_archive, rpm_header, rpm_package  # noqa: E402
 
 args = main_args()
 
@@ -200,6 +200,12 @@ def install_package(work, result):
     return None if got == want else f"{got} (stderr {r.stderr!r})"
 
 
+cases.append(Case("flipped bytes and truncations: messages, never a signal", ["true"],
+                  check=damaged_copies_check(pel, PKG, (50, 96, 100, 112, 300, len(PKG) // 2,
+                                                        len(PKG) - 1),
+                                             (0, 4, 96, 99, 104, 107, 111, 115, 200, 400, -10),
+                                             (["rpm", "-qpil", "p.rpm"], ["rpm2cpio", "p.rpm"]),
+                                             "p.rpm")))
 if os.geteuid() == 0 and have_namespaces():
     cases.append(Case("rpm -i in a chroot: .rpmorig, links, owners, ../ stripped", ["true"],
                       check=install_package))
