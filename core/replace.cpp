@@ -281,6 +281,26 @@ void file_replace_commit_or_die(FileReplace *r, const char *backup)
     }
 }
 
+void file_replace_stdout_or_die(FileReplace *r, const char *name)
+{
+    struct stat st;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fd_move_or_die(fd_open_mode_or_die(name, O_WRONLY | O_TRUNC, 0666), STDOUT_FILENO);
+        return;
+    }
+    if (file_replace_begin(r, name, REPLACE_NEED_WRITE_ACCESS) != 0)
+        msg_die_errno("can't open '%s'", name);
+    file_replace_move_fd(r, STDOUT_FILENO);
+}
+
+void file_replace_stdout_commit_or_die(FileReplace *r)
+{
+    if (fflush(stdout) != 0 || ferror(stdout))
+        msg_die_errno_text("standard output");
+    if (r->active)
+        file_replace_commit_or_die(r);
+}
+
 void file_replace_discard(FileReplace *r)
 {
     if (!r->active)

@@ -80,6 +80,17 @@ void file_replace_report(const FileReplace *r);
 // Discards every replacement still going on (the die path calls this).
 void file_replace_discard_all();
 
+// An output file named on the command line, on descriptor 1, for the
+// filters that may write onto their own input (uniq OUTPUT, shuf -o): a
+// regular file, or a new one, is replaced through r by a new file written
+// beside it, so truncating it first cannot lose the input; anything else (a
+// device, a FIFO) is opened and truncated as it is.  Dies with
+// "can't open 'NAME'" on failure.
+void file_replace_stdout_or_die(FileReplace *r, const char *name);
+// Ends such a run: standard output is flushed (a failure dies naming it)
+// and, when r is active, the new file takes the name.
+void file_replace_stdout_commit_or_die(FileReplace *r);
+
 // Makes a new entry beside path under a name no entry has (path, a dot and
 // six random letters): make(name) creates it, returning 0 or -1 with errno
 // (EEXIST makes another name be tried).  0 with *made set, or -1.

@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "numbers.h"
 #include "options.h"
+#include "replace.h"
 #include "wrappers.h"
 
 namespace {
@@ -54,13 +55,13 @@ size_t shuf_count(OptionMask opts, const char *count_text, size_t n)
     return limit < n ? limit : n;
 }
 
-// -o: the file becomes standard output, only once the input is read, so
-// shuf -o FILE FILE shuffles the file in place.
-void shuf_redirect_output(OptionMask opts, const char *path)
+// -o: the file becomes standard output only once the input is read, so
+// shuf -o FILE FILE shuffles the file in place (written beside it and
+// renamed over it once whole: a failed write leaves the old file).
+void shuf_redirect_output(OptionMask opts, const char *path, FileReplace *replace)
 {
     if (opts & OPT_OUTPUT)
-        fd_move_or_die(fd_open_mode_or_die(path, O_WRONLY | O_CREAT | O_TRUNC, 0666),
-                       STDOUT_FILENO);
+        file_replace_stdout_or_die(replace, path);
 }
 
 // The whole input in one block, cut into lines at each newline or NUL
@@ -136,10 +137,12 @@ int shuf_applet(int /*argc*/, char **argv)
             offsets[i] = uint32_t(i);
         const size_t count = shuf_count(opts, count_text, n);
         const size_t from = shuf_pick(offsets, n, count);
-        shuf_redirect_output(opts, output);
+        FileReplace replace;
+        shuf_redirect_output(opts, output, &replace);
         for (size_t i = from; i < n; i++)
             printf("%llu%c", static_cast<unsigned long long>(low + offsets[i]), end);
         free(offsets);
+        file_replace_stdout_commit_or_die(&replace);
         msg_flush_stdout_terminate_ok();
     }
 
@@ -163,10 +166,12 @@ int shuf_applet(int /*argc*/, char **argv)
     }
     const size_t count = shuf_count(opts, count_text, n);
     const size_t from = shuf_pick(lines, n, count);
-    shuf_redirect_output(opts, output);
+    FileReplace replace;
+    shuf_redirect_output(opts, output, &replace);
     for (size_t i = from; i < n; i++) {
         fputs_unlocked(lines[i], stdout);
         putc_unlocked(end, stdout);
     }
+    file_replace_stdout_commit_or_die(&replace);
     msg_flush_stdout_terminate_ok();
 }

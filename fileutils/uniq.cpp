@@ -93,21 +93,6 @@ void uniq_print_run(const UniqJob &job, const UniqLine &line, size_t length, uin
     putchar_unlocked(job.terminator);
 }
 
-// OUTPUT on descriptor 1.  A regular file (often the very file the input
-// comes from) is replaced by a new one written beside it only once
-// everything was written: truncating it first would lose the input.
-void uniq_open_output(FileReplace *replace, const char *name)
-{
-    struct stat st;
-    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-        fd_move_or_die(fd_open_mode_or_die(name, O_WRONLY | O_TRUNC, 0666), STDOUT_FILENO);
-        return;
-    }
-    if (file_replace_begin(replace, name, REPLACE_NEED_WRITE_ACCESS) != 0)
-        msg_die_errno("can't open '%s'", name);
-    file_replace_move_fd(replace, STDOUT_FILENO);
-}
-
 }  // namespace
 
 int uniq_applet(int /*argc*/, char **argv)
@@ -129,7 +114,7 @@ int uniq_applet(int /*argc*/, char **argv)
             fd_move_or_die(fd_open_or_die(argv[0], O_RDONLY), STDIN_FILENO);
         }
         if (argv[1] && strcmp(argv[1], "-") != 0)
-            uniq_open_output(&replace, argv[1]);
+            file_replace_stdout_or_die(&replace, argv[1]);
     }
     if (!replace.active && fd_is_output_file(STDIN_FILENO, input_name))
         msg_die_silently();
@@ -159,10 +144,6 @@ int uniq_applet(int /*argc*/, char **argv)
     }
     if (ferror(stdin))
         msg_die("%s: I/O error", input_name);
-    if (replace.active) {
-        if (fflush(stdout) != 0 || ferror(stdout))
-            msg_die_errno_text("standard output");
-        file_replace_commit_or_die(&replace);
-    }
+    file_replace_stdout_commit_or_die(&replace);
     msg_flush_stdout_exit(0);
 }

@@ -22,6 +22,7 @@
 #include "fdio.h"
 #include "messages.h"
 #include "options.h"
+#include "replace.h"
 #include "treewalk.h"
 #include "wrappers.h"
 
@@ -670,13 +671,16 @@ void dm_order(ModuleEntry *head, ModuleEntry *e)
     e->visiting = 0;
 }
 
-void dm_reopen_stdout(const char *name, bool dry_run)
+// Each list is written beside its old file and renamed over it only once
+// whole (modprobe must never find a list cut short); the one written
+// before is committed first, and a failure ends depmod with a message.
+void dm_reopen_stdout(const char *name, bool dry_run, FileReplace *previous, FileReplace *next)
 {
     if (dry_run)
         return;
-    fflush(stdout);
-    if (!freopen(name, "w", stdout))
-        msg_die_errno("can't open '%s'", name);
+    if (previous)
+        file_replace_stdout_commit_or_die(previous);
+    file_replace_stdout_or_die(next, name);
 }
 
 }  // namespace
@@ -703,10 +707,14 @@ int depmod_applet(int, char **argv)
         for (; *argv; argv++)
             dm_add_file(*argv);
     } else {
-        path_walk_tree(".", WALK_RECURSE | WALK_QUIET, dm_visit, nullptr, nullptr);
+        // A directory that cannot be read ends depmod before any list is
+        // written: lists without its modules would replace complete ones.
+        if (!path_walk_tree(".", WALK_RECURSE, dm_visit, nullptr, nullptr))
+            msg_die_silently();
     }
 
-    dm_reopen_stdout("modules.dep", dry_run);
+    FileReplace lists[3];
+    dm_reopen_stdout("modules.dep", dry_run, nullptr, &lists[0]);
     for (ModuleEntry *head : state.table.buckets) {
         for (ModuleEntry *e = head; e; e = e->chain) {
             if (!e->path)
@@ -721,16 +729,17 @@ int depmod_applet(int, char **argv)
             putchar('\n');
         }
     }
-    dm_reopen_stdout("modules.alias", dry_run);
+    dm_reopen_stdout("modules.alias", dry_run, &lists[0], &lists[1]);
     for (ModuleEntry *head : state.table.buckets)
         for (ModuleEntry *e = head; e; e = e->chain)
             for (ListLink *l = e->aliases; l; l = l->next)
                 printf("alias %s %s\n", static_cast<char *>(l->data), e->name);
-    dm_reopen_stdout("modules.symbols", dry_run);
+    dm_reopen_stdout("modules.symbols", dry_run, &lists[1], &lists[2]);
     for (ModuleEntry *head : state.table.buckets)
         for (ModuleEntry *e = head; e; e = e->chain)
             for (ListLink *l = e->symbols; l; l = l->next)
                 printf("alias symbol:%s %s\n", static_cast<char *>(l->data), e->name);
+    file_replace_stdout_commit_or_die(&lists[2]);
     stdio_check_stdout_or_die();
     return 0;
 }

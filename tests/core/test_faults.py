@@ -264,6 +264,22 @@ DEB_F = deb_bytes("Package: f\nVersion: 1.0\nArchitecture: all\n",
                   {"/f": NEW.encode()}).decode("latin-1")
 
 
+# depmod's tree: one module; its three lists, old and new.
+KO = ("\x7fELF\x01\x01\x01" + "\0" * 9 + "alias=x:y\0depends=\0__ksymtab_s\0")
+MODS = "lib/modules/1.2.3/"
+DEPMOD_OLD = {MODS + n: "old\n" for n in ("modules.dep", "modules.alias", "modules.symbols")}
+DEPMOD_NEW = {MODS + "modules.dep": "k.ko:\n", MODS + "modules.alias": "alias x:y k\n",
+              MODS + "modules.symbols": "alias symbol:s k\n"}
+DEPMOD_TREE = {"lib/": "", "lib/modules/": "", MODS: "", MODS + "k.ko": KO}
+
+
+def old_or_new(old, new):
+    return lambda data: data in (old, new)
+
+
+DEPMOD_EITHER = dict(DEPMOD_TREE, **{n: old_or_new(DEPMOD_OLD[n], DEPMOD_NEW[n]) for n in DEPMOD_OLD})
+
+
 def tar_holding(name, text):
     """A tar archive whose one member name holds text."""
     def check(data):
@@ -343,6 +359,8 @@ ROWS = [
     Row("vi :w", ["vi", "f"], {"f": OLD}, {"f": NEW}, stdin=b":s/b/B/\r:wq\r"),
     Row("sort -o", ["sort", "-o", "f", "f"], {"f": OLD}, {"f": "a\na\nb\n"}),
     Row("uniq OUTPUT", ["uniq", "f", "f"], {"f": OLD}, {"f": "b\na\n"}),
+    # One line: the shuffle cannot change it.
+    Row("shuf -o", ["shuf", "-o", "f", "f"], {"f": "b\n"}, {"f": "b\n"}),
     Row("unix2dos", ["unix2dos", "f"], {"f": OLD}, {"f": "b\r\na\r\na\r\n"}),
     Row("dos2unix", ["dos2unix", "f"], {"f": "b\r\na\r\n"}, {"f": "b\na\n"}),
     Row("mv", ["mv", "a", "f"], {"a": NEW, "f": OLD}, {"f": NEW}),
@@ -450,6 +468,10 @@ ROWS = [
     Row("tar -c", ["tar", "-cf", "a.tar", "f"], {"f": NEW, "a.tar": OLD},
         {"f": NEW, "a.tar": tar_holding("f", NEW)}, error_states=[{"f": NEW, "a.tar": ANY}],
         kill_states=[{"f": NEW, "a.tar": ANY}], fixed=["f"]),
+    # depmod replaces each of its lists whole, one after the other.
+    Row("depmod", ["depmod", "-b", ".", "1.2.3"], dict(DEPMOD_TREE, **DEPMOD_OLD),
+        dict(DEPMOD_TREE, **DEPMOD_NEW), error_states=[DEPMOD_EITHER], kill_states=[DEPMOD_EITHER],
+        fixed=[MODS + "k.ko"]),
     # The downloaders write their output file in place, as tee does; a
     # failed tftp get removes the file it created or truncated.
     Row("wget -O", ["wget", "-q", "-O", "f", f"http://127.0.0.1:{HTTP_PORT}/x"], {"f": OLD},
