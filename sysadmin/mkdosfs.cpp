@@ -170,6 +170,10 @@ int mkdosfs_applet(int argc, char **argv)
     }
     if (total < 10)
         msg_die("the image is too small for FAT32");
+    // The boot sector holds a 32-bit sector count: a larger volume would be
+    // described as its size modulo 2^32 sectors.
+    if (total > UINT32_MAX)
+        msg_die("the image is too big for FAT32");
 
     // FAT size: grow it until it covers the clusters it leaves room for.
     const uint32_t per_fat_sector = sector_size / 4;

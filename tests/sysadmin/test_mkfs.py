@@ -139,6 +139,11 @@ cases = [
          check=lambda w, r: fat_check(w, None, 1)),
     Case("mkdosfs tiny image", [PEL, "mkdosfs", "f.img", "5"], setup=image("f.img"),
          stderr="mkdosfs: image is too small\n", status=1),
+    # 2 TiB is 2^32 sectors: the boot sector's 32-bit count cannot hold it.
+    Case("mkdosfs past 2^32 sectors is refused", [PEL, "mkdosfs", "f.img", str(2 << 30)],
+         setup=image("f.img"), stderr="mkdosfs: the image is too big for FAT32\n", status=1,
+         check=lambda w, r: None if open(os.path.join(w, "f.img"), "rb").read(512) == bytes(512)
+         else "a boot sector was written"),
     Case("mkdosfs needs a size for a non-file", [PEL, "mkdosfs", "/dev/null"],
          stderr="mkdosfs: image size must be specified\n", status=1),
     Case("mkdosfs no operand", [PEL, "mkdosfs"], stderr=usage("mkdosfs"), status=1),
