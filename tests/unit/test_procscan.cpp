@@ -210,6 +210,28 @@ TEST(ProcScan, ReverseAndCmdline)
     EXPECT_STREQ(buf, "[?]");
 }
 
+TEST(ProcScan, CmdlineLongerThanAPageComesWhole)
+{
+    // The command line is read with one read: it must still come whole
+    // when it spans pages.
+    std::string word(3000, 'x');
+    pid_t p = spawn({"/bin/sh", "-c", "sleep 30; :", word, word, word});
+    const std::string comm = "/proc/" + std::to_string(p) + "/comm";
+    for (char name[8] = "";;) {  // until the exec is done
+        FILE *f = fopen(comm.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        const bool done = fgets(name, sizeof name, f) && strcmp(name, "sh\n") == 0;
+        fclose(f);
+        if (done)
+            break;
+        usleep(1000);
+    }
+    std::vector<char> buf(20000);
+    proc_read_cmdline(buf.data(), buf.size(), unsigned(p), "sh");
+    reap(p);
+    EXPECT_EQ(std::string(buf.data()), "/bin/sh -c sleep 30; : " + word + " " + word + " " + word);
+}
+
 TEST(ProcScan, CmdlineControlBytesBecomeBlanks)
 {
     // DEL is a control byte like the separators: never sent to a terminal.
