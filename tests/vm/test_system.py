@@ -30,7 +30,7 @@ run_boots(args, [
                 Step("listed", "grep -w dummy /proc/modules", status=0, output=None)]),
     Boot("hwclock on the PL031, adjtimex, dmesg, freeramdisk, resume",
          needs=["mount", "hwclock", "adjtimex", "dmesg", "freeramdisk", "resume", "mkswap",
-                "modprobe", "depmod", "grep", "cat"],
+                "modprobe", "depmod", "grep", "cat", "date", "cut", "rm", "mkdir", "printf"],
          modules=["brd"], disks=[Disk(size_mb=4)],
          steps=[PROC,
                 Step("devtmpfs", "mount -t devtmpfs devtmpfs /dev", status=0, output=None),
@@ -39,6 +39,16 @@ run_boots(args, [
                     r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}  0\.000000 seconds\n", o)),
                 Step("-s", "hwclock -u -s", status=0, output=""),
                 Step("--systz", "hwclock --systz", status=0, output=""),
+                # The clock at a known time; the RTC then read and copied
+                # back in UTC or as local time (EST5): by -u and -l, else
+                # as /etc/adjtime says, local time when it is missing.
+                Step("UTC or local time", script="mkdir -p /etc && rm -f /etc/adjtime && "
+                     "date -u -s '2020-01-01 12:00:00' >/dev/null && hwclock -u -w && "
+                     "for o in -r '-l -r' '-u -r'; do TZ=EST5 hwclock $o | cut -c1-13; done && "
+                     "printf '0.0 0 0\\n0\\nUTC\\n' >/etc/adjtime && TZ=EST5 hwclock | cut -c1-13 && "
+                     "TZ=EST5 hwclock -s && date -u +%H && TZ=EST5 hwclock -l -s && date -u +%H && "
+                     "rm /etc/adjtime",
+                     output="Wed Jan  1 12\nWed Jan  1 12\nWed Jan  1 07\nWed Jan  1 07\n12\n17\n"),
                 Step("--param-get", "hwclock --param-get features", status=0,
                      output=lambda o: o.startswith("The RTC parameter 0x0 is set to 0x")),
                 Step("adjtimex sets", "adjtimex -q -f 65536 -t 10001", output=""),
