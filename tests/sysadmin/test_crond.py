@@ -3,12 +3,13 @@
 # their own /var/spool and /run: @reboot jobs once per boot (a second crond
 # finds the marker), mail through a fake sendmail only for jobs that print,
 # files of unknown users and files not owned by root left alone, a "PATH="
-# line giving the following jobs their PATH, and crontabs installed with
-# "crontab -" that crond picks up and runs at the next whole minute (so the
-# case takes up to about 70 seconds): one of them belongs to a user whose
-# name holds a ".", which a scan of the whole spool passes over, so only
-# its name in "cron.update" can load it.  The schedule itself is covered
-# by the unit tests on crond's clock seam.
+# line giving the following jobs their PATH, mail files kept in
+# /var/spool/cron when -c names another spool (a job waits to see its own
+# there), and crontabs installed with "crontab -" that crond picks up and
+# runs at the next whole minute (so the case takes up to about 70 seconds):
+# one of them belongs to a user whose name holds a ".", which a scan of the
+# whole spool passes over, so only its name in "cron.update" can load it.
+# The schedule itself is covered by the unit tests on crond's clock seam.
 import os
 import re
 import shutil
@@ -30,16 +31,17 @@ mount -t tmpfs tmpfs /var/spool; mount -t tmpfs tmpfs /run
 cp /etc/passwd passwd; echo 'svc.web:x:65534:65534::/nonexistent:/bin/sh' >> passwd
 mount --bind passwd /etc/passwd
 printf '#!/bin/sh\necho "$PATH" > %s/out/path\n' "$WORK" > pbin/pathcmd; chmod 755 pbin/pathcmd
-S=/var/spool/cron/crontabs; mkdir -p $S
+S=/var/spool/cron/crontabs; mkdir -p $S; T=$WORK/tabs; mkdir $T
 cat > bin/sendmail <<'E'
 #!/bin/sh
 {{ echo "sendmail $* as $(id -u)"; cat; echo END; }} >> "$WORK/out/mail"
 E
 chmod 755 bin/sendmail; export PATH="$WORK/bin:$PATH"
-cat > $S/root <<E
+cat > $T/root <<E
 MAILTO=ops
 @reboot echo rebooted; echo also stderr >&2
 @reboot true
+@reboot until ls /var/spool/cron | grep -qx cron.root.\\$\\$; do sleep 0.05; done; echo > $WORK/out/mailfile
 SHELL=/bin/sh
 @reboot echo \\$\\$ > $WORK/out/boot
 MAILTO=
@@ -47,13 +49,14 @@ MAILTO=
 PATH=$WORK/pbin
 @reboot pathcmd
 E
-echo "@reboot id -u > $WORK/out/nobody" > $S/nobody
-echo "@reboot touch $WORK/out/daemon" > $S/daemon; chown daemon $S/daemon
-echo "@reboot touch $WORK/out/stranger" > $S/stranger
+echo "@reboot id -u > $WORK/out/nobody" > $T/nobody
+echo "@reboot touch $WORK/out/daemon" > $T/daemon; chown daemon $T/daemon
+echo "@reboot touch $WORK/out/stranger" > $T/stranger
 w() {{ until [ -e "$1" ] && grep -q -- "$2" "$1"; do sleep 0.05; done; }}
 
-"$P" crond -f -l 7 -L $WORK/log > out/stdout & C=$!
+"$P" crond -f -l 7 -L $WORK/log -c $T > out/stdout & C=$!
 w out/mail END; w out/nobody .; w out/boot .; w log unmailed; w out/path pbin
+until [ -e out/mailfile ]; do sleep 0.05; done
 until [ "$(ls /var/spool/cron)" = crontabs ]; do sleep 0.05; done
 kill $C; wait $C 2>/dev/null
 ls out; cat out/mail out/nobody
@@ -75,10 +78,10 @@ cat out/minute out/dotted; grep -c USER log2; [ -e /run/crond.reboot ] && echo m
 
 def check(work, result):
     out = result.stdout.decode()
-    want = ("boot\nmail\nnobody\npath\nstdout\n"
+    want = ("boot\nmail\nmailfile\nnobody\npath\nstdout\n"
             "sendmail -ti as 0\nTo: ops\nSubject: cron: echo rebooted; echo also stderr >&2\n\n"
             "rebooted\nalso stderr\nEND\n65534\n"
-            "1\n5\n1\nPATH set\ncrontabs\nunmailed\nnobody\nsvc.web\nminute\ndotted\n2\nmarker\n")
+            "1\n6\n1\nPATH set\ncrontabs\nunmailed\nnobody\nsvc.web\nminute\ndotted\n2\nmarker\n")
     return None if out == want else f"output {out!r}, expected {want!r}"
 
 
