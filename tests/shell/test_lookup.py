@@ -19,7 +19,8 @@ BIN = write_files({
 
 rng = random.Random(9)
 GARBAGE = bytes(rng.randrange(256) for _ in range(20000))
-BIG_SCRIPT = "x=0\n" + "x=$((x+1)); : 'some padding text to make the script large'\n" * 16000 + "echo $x\n"
+# A little over 1 MiB.
+BIG_SCRIPT = "x=0\n" + "x=$((x+1)); : 'some padding text to make the script large'\n" * 17800 + "echo $x\n"
 
 cases = [
     S("applets come before PATH", "PATH=$PWD/bin; mv bin/ls.x bin/ls; ls -d bin; type ls; command -v ls",
@@ -70,7 +71,7 @@ cases = [
          stderr="sh: can't open 'missing.sh': No such file or directory\n", status=127),
     F("a script with parameters", "echo $0 $# $2\n", "s.sh 2 b\n", args=["a", "b"]),
     F("NUL bytes in a script are deleted", b"echo a\0b\n", "ab\n"),
-    F("a large script", BIG_SCRIPT, "16000\n"),
+    F("a large script", BIG_SCRIPT, "17800\n"),
     F("deeply nested subshells", "(" * 100000 + "echo hi" + ")" * 100000 + "\n", b"",
       "s.sh: line 1: syntax error: nesting too deep\n", 2),
     F("deeply nested braces in words", "x=${a:-" * 100000 + "b" + "}" * 100000 + "\necho $x\n", b"",

@@ -50,6 +50,24 @@ cases = [
     S("a child dying of a signal is reported", "sh -c 'kill -SEGV $$'; echo $?",
       "139\n", "Segmentation fault\n"),
     S("death by SIGPIPE is not reported", "sh -c 'kill -PIPE $$'; echo $?", "141\n"),
+    # An applet run without exec (in a pipeline's child, or by exec in the
+    # shell's own process) starts with the default action for the signals
+    # the shell catches (INT, QUIT, TERM and its own CHLD handler), as exec
+    # would give it; other bits may belong to a sanitizer's run-time.
+    S("caught signals are default again in an applet run without exec",
+      "M=$(( 1<<1 | 1<<2 | 1<<14 | 1<<16 )); c() { grep SigCgt | cut -f2; }; trap 'echo caught' TERM; "
+      "echo $(( 0x$(cut -c1-30 /proc/self/status | c) & M )); "
+      "echo $(( 0x$(sh -c \"trap 'echo caught' TERM; exec cut -c1-30 /proc/self/status\" | c) & M ))",
+      "0\n0\n"),
+    # Started with SIGCHLD ignored or signals blocked (env(1) of the host
+    # sets that up): the shell still waits for its children and takes its
+    # traps.
+    S("SIGCHLD ignored at start", "p=$(readlink /proc/$$/exe); /usr/bin/env --ignore-signal=CHLD "
+      "\"$p\" sh -c '(exit 3) & wait $!; echo $?; x=$(echo sub; exit 4); echo $? $x; false | true; echo $?'",
+      "3\n4 sub\n0\n"),
+    S("signals blocked at start", "p=$(readlink /proc/$$/exe); /usr/bin/env --block-signal=USR1 "
+      "--block-signal=INT \"$p\" sh -c 'trap \"echo got\" USR1; kill -USR1 $$; echo after; kill -INT $$; echo no'; echo $?",
+      "got\nafter\n130\n"),
 ]
 
 run_table(main_args(), cases)

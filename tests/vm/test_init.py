@@ -68,8 +68,29 @@ def check_actions(r):
         # A command with a shell character goes to /bin/sh -c.
         None if (("semi\n" in c) if have_sh else ("can't run '/bin/echo semi;'" in c))
         else "the command with ';' did not go through /bin/sh",
+        check_respawn(c),
     ]
     return "; ".join(p for p in problems if p) or None
+
+
+# A respawned process killed from outside comes back with a new pid: the
+# child writes its pid, a once action kills it and waits for the next one.
+RESPAWN_FILES = {
+    "/lane/long": ("#!/bin/sh\necho $$ > /tmp/long.pid\necho LONG-UP\nexec sleep 1000\n", 0o755),
+    "/lane/killer": ("#!/bin/sh\n"
+                     "until read p < /tmp/long.pid; do sleep 0.1; done 2>/dev/null\n"
+                     "rm /tmp/long.pid; kill $p\n"
+                     "until read q < /tmp/long.pid; do sleep 0.1; done 2>/dev/null\n"
+                     "[ \"$q\" != \"$p\" ] && echo RESPAWN-BACK\n", 0o755),
+}
+RESPAWN_LINES = ["::respawn:/lane/long", "::once:/lane/killer"] if have_sh else []
+RESPAWN_WAIT = [("expect", "RESPAWN-BACK\n")] if have_sh else []
+
+
+def check_respawn(c):
+    if not have_sh:
+        return None
+    return in_order(c, "LONG-UP", "LONG-UP", "RESPAWN-BACK", "Requesting system poweroff")
 
 
 def check_reload(r):
@@ -97,7 +118,7 @@ BOOTS = [
          check=check_defaults),
     # CONSOLE names the console init opens itself; its children get a
     # serial console's TERM and init's PATH.
-    Boot("inittab actions: sysinit, wait, once, respawn, askfirst, shutdown", end=None,
+    Boot("inittab actions: sysinit, wait, once, respawn (a killed child comes back), askfirst, shutdown", end=None,
          cmdline="CONSOLE=/dev/ttyAMA0",
          steps=[Step("wait step", "echo WAIT-STEP-RAN", output="WAIT-STEP-RAN\n"),
                 Step("machine", "uname -m", output="armv7l\n"),
@@ -113,9 +134,11 @@ BOOTS = [
                   "::once:/bin/echo ONCE-RAN",
                   "::once:/bin/echo semi;",
                   "::respawn:/bin/echo TICK",
+                  *RESPAWN_LINES,
                   "::askfirst:/sbin/poweroff",
                   "::shutdown:/bin/echo SHUTDOWN-ACTION"],
-         console=[("expect", TICKS), ("send", "\n")],
+         files=RESPAWN_FILES,
+         console=RESPAWN_WAIT + [("expect", TICKS), ("send", "\n")],
          check=check_actions),
     Boot("SIGHUP reload (init -q): a dropped respawn line stops, a new one starts", end=None,
          files={"/etc/inittab.new": "::respawn:/bin/echo NEW-TICK\n::askfirst:/sbin/poweroff\n"},
