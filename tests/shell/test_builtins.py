@@ -17,6 +17,11 @@ cases = [
     S("readonly in a regular builtin is status 2", "readonly x=1; read x <<E\nv\nE\necho $?", "2\n",
       "sh: read: line 0: x: is read only\n"),
     S("bad variable names", "export 1x=2", b"", "sh: export: line 0: 1x: bad variable name\n", 2),
+    # export, readonly and local are special builtins: an assignment in
+    # front of them stays, and their errors end a script.
+    S("export, readonly and local are special",
+      "x=1 export y; z=2 readonly r; echo $x $z; f() { local 1x; echo no; }; f; echo no", "1 2\n",
+      "sh: local: line 0: 1x: bad variable name\n", 2),
     S("unset", "x=1; f() { :; }; unset x; unset -f f; echo \"[${x-u}]\"; f", "[u]\n", "sh: f: not found\n", 127),
     S("unset of a readonly variable", "readonly r=1; unset r", b"", "sh: unset: line 0: r: is read only\n", 2),
     S("set lists and sets", "set -- a b; echo $#; set -- ; echo $#; x=\"q'q\"; set | grep '^x='",
