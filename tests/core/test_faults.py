@@ -381,6 +381,8 @@ ROWS = [
     # after a failure has been reported.
     Row("tee", ["tee", "f"], {"f": OLD}, {"f": NEW}, stdin=NEW.encode(),
         error_states=[{"f": ANY}], kill_states=[{"f": ANY}]),
+    Row("time -o", ["time", "-o", "f", "-f", "x", "true"], {"f": OLD}, {"f": "x\n"},
+        error_states=[{"f": ANY}], kill_states=[{"f": ANY}]),
     Row("dd", ["dd", "if=a", "of=f", "status=none"], {"a": NEW, "f": OLD}, {"a": NEW, "f": NEW},
         error_states=[{"a": NEW, "f": ANY}], kill_states=[{"a": NEW, "f": ANY}], fixed=["a"]),
     Row("uudecode", ["uudecode", "u"], {"u": "begin 644 g\n&0@IA\"F$*\n`\nend\n"},
