@@ -624,6 +624,9 @@ void fetch_url(const char *text)
         if (redirects == 16)
             msg_die_text("too many redirections");
         target = use_proxy ? proxy : url;
+        // The proxy would get the request, and any credentials, in clear.
+        if (use_proxy && strcmp(url.scheme, "ftps") == 0)
+            msg_die("ftps through a proxy is not supported");
         const bool tunnel = use_proxy && strcmp(url.scheme, "https") == 0;
         SockAddrOwner address(sock_resolve_or_die(target.host, target.port));
         if (!(G->opts & OPT_QUIET)) {

@@ -239,6 +239,10 @@ ftps_refusing = httppeer.ImplicitFtps(pki.path("rsa2048.pem"), pki.path("rsa2048
 cases += [
     Case("ftps", Q + ["-O", "-", f"ftps://localhost:{ftps.port}/f.bin"],
          env=dict(CA, PATH=NO_OPENSSL), stdout=same_as(BIG)),
+    Case("ftps is not sent through a proxy", Q + ["-O", "-", f"ftps://u:p@localhost:{ftps.port}/f.bin"],
+         env=dict(CA, PATH=NO_OPENSSL, ftp_proxy=f"http://{P}"), stdout=b"",
+         stderr="wget: ftps through a proxy is not supported\n", status=1,
+         check=lambda w, r: None if not any(b"ftps:" in x for x in proxy.log()) else repr(proxy.log())),
     Case("ftps refusing PROT P", Q + ["-O", "-", f"ftps://localhost:{ftps_refusing.port}/f.bin"],
          env=dict(CA, PATH=NO_OPENSSL), stdout=b"",
          stderr="wget: bad response to PROT P: 534 not here\n", status=1),
