@@ -474,6 +474,14 @@ ROWS = [
     Row("depmod", ["depmod", "-b", ".", "1.2.3"], dict(DEPMOD_TREE, **DEPMOD_OLD),
         dict(DEPMOD_TREE, **DEPMOD_NEW), error_states=[DEPMOD_EITHER], kill_states=[DEPMOD_EITHER],
         fixed=[MODS + "k.ko"]),
+    # The formatters write their structures into the file in place: after
+    # a failure (reported) it holds anything.
+    Row("mkswap", ["mkswap", "f"], {"f": "\0" * 40960},
+        {"f": lambda d: len(d) == 40960 and d[4086:4096] == "SWAPSPACE2"},
+        error_states=[{"f": ANY}], kill_states=[{"f": ANY}]),
+    Row("mkdosfs", ["mkdosfs", "f"], {"f": "\0" * 1048576},
+        {"f": lambda d: len(d) == 1048576 and d[510:512] == "\x55\xaa"},
+        error_states=[{"f": ANY}], kill_states=[{"f": ANY}]),
     # The downloaders write their output file in place, as tee does; a
     # failed tftp get removes the file it created or truncated.
     Row("wget -O", ["wget", "-q", "-O", "f", f"http://127.0.0.1:{HTTP_PORT}/x"], {"f": OLD},
