@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,13 @@ struct TempDir {
     ~TempDir() { (void)!system(("rm -rf " + path).c_str()); }
 };
 
+std::string link_target(const std::string &path)
+{
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
 pid_t spawn(const std::vector<std::string> &argv)
 {
     pid_t pid = fork();
@@ -78,8 +86,35 @@ pid_t spawn(const std::vector<std::string> &argv)
         execv(v[0], v.data());
         _exit(127);
     }
-    usleep(200000);  // let it exec
+    // Until it runs the program with its arguments in place (or failed).
+    const std::string own = link_target("/proc/self/exe");
+    const std::string dir = "/proc/" + std::to_string(pid);
+    for (;;) {
+        const std::string exe = link_target(dir + "/exe");
+        char c;
+        const int fd = open((dir + "/cmdline").c_str(), O_RDONLY);
+        const bool args = fd >= 0 && read(fd, &c, 1) == 1;
+        if (fd >= 0)
+            close(fd);
+        if (exe.empty() || (exe != own && args))
+            break;
+        usleep(1000);
+    }
     return pid;
+}
+
+// The state letter of a process, read straight from its stat file.
+char raw_state(pid_t pid)
+{
+    char buf[512] = "";
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f) {
+        if (!fgets(buf, sizeof buf, f))
+            buf[0] = '\0';
+        fclose(f);
+    }
+    const char *close = strrchr(buf, ')');
+    return close && close[1] ? close[2] : '?';
 }
 
 void reap(pid_t pid)
@@ -115,7 +150,11 @@ TEST(ProcScan, StateLetters)
         pause();
         _exit(0);
     }
-    usleep(200000);
+    // Until one has ended and the other sleeps niced.
+    siginfo_t info;
+    waitid(P_PID, id_t(zombie), &info, WEXITED | WNOWAIT);
+    while (getpriority(PRIO_PROCESS, id_t(niced)) != 5 || raw_state(niced) != 'S')
+        usleep(1000);
     Found z = find_pid(zombie, PSCAN_STATE);
     Found n = find_pid(niced, PSCAN_STATE);
     reap(niced);
@@ -216,16 +255,6 @@ TEST(ProcScan, CmdlineLongerThanAPageComesWhole)
     // when it spans pages.
     std::string word(3000, 'x');
     pid_t p = spawn({"/bin/sh", "-c", "sleep 30; :", word, word, word});
-    const std::string comm = "/proc/" + std::to_string(p) + "/comm";
-    for (char name[8] = "";;) {  // until the exec is done
-        FILE *f = fopen(comm.c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        const bool done = fgets(name, sizeof name, f) && strcmp(name, "sh\n") == 0;
-        fclose(f);
-        if (done)
-            break;
-        usleep(1000);
-    }
     std::vector<char> buf(20000);
     proc_read_cmdline(buf.data(), buf.size(), unsigned(p), "sh");
     reap(p);
