@@ -59,6 +59,8 @@ cases = [
       "b\ny\n3\n4\n"),
     # Start-up.
     Case("-c with $0 and parameters", ["sh", "-c", "echo $0 $1 $#", "zero", "one"], stdout="zero one 1\n"),
+    Case("ash is the same shell", ["ash", "-c", "echo $0 $((6*7)); nosuch"], stdout="ash 42\n",
+         stderr="ash: nosuch: not found\n", status=127),
     Case("-c without its text", ["sh", "-c"], stderr="sh: -c requires an argument\n", status=2),
     Case("-s reads standard input with parameters", ["sh", "-s", "p1", "p2"], stdin="echo $1 $#\n",
          stdout="p1 2\n"),
