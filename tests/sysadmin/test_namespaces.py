@@ -123,6 +123,17 @@ def case_setpriv_setsid_linux32():
     if b"no_new_privs: 1\n" not in p.stdout or \
             b"Inheritable capabilities: dac_override,net_raw\n" not in p.stdout:
         problems.append(f"--nnp --inh-caps: {p.stdout!r} {p.stderr!r}")
+    if os.geteuid() == 0:
+        # An ambient capability needs it inheritable first; a refused
+        # raise is reported and the program still runs.
+        p = run("setpriv", "--inh-caps", "+net_raw", "--ambient-caps", "+net_raw", P, "setpriv",
+                "-d")
+        if p.returncode or b"Ambient capabilities: net_raw\n" not in p.stdout:
+            problems.append(f"--ambient-caps: {p.stdout!r} {p.stderr!r}")
+        p = run("setpriv", "--ambient-caps", "+net_raw", P, "setpriv", "-d")
+        if p.returncode or b"Ambient capabilities: [none]\n" not in p.stdout or \
+                p.stderr != b"setpriv: cap_ambient_raise: Operation not permitted\n":
+            problems.append(f"--ambient-caps refused: {p.stdout!r} {p.stderr!r}")
     expect(problems, "item without a sign", run("setpriv", "--inh-caps", "net_raw", "true"),
            b"", b"setpriv: invalid capability 'net_raw'\n", 1)
     p = run("setpriv", "-d", "true")
@@ -148,6 +159,18 @@ def case_unshare_nsenter():
     if p.returncode or lines[:2] != [b"0", b"deny"] or lines[2:5] != [b"0", str(euid).encode(),
                                                                       b"1"]:
         problems.append(f"-r: {p.stdout!r} {p.stderr!r}")
+    # Each flag gives the program a namespace of its own.
+    kinds = ("ipc", "net", "uts", "mnt", "user")
+    p = run("unshare", "-i", "-n", "-u", "-m", "-U", "/bin/readlink",
+            *[f"/proc/self/ns/{k}" for k in kinds])
+    own = [os.readlink(f"/proc/self/ns/{k}") for k in kinds]
+    new = p.stdout.decode().split()
+    if p.returncode or len(new) != len(kinds) or any(a == b for a, b in zip(own, new)):
+        problems.append(f"-i -n -u -m -U: {p.stdout!r} {p.stderr!r}, own {own}")
+    expect(problems, "--setgroups=deny", run("unshare", "-U", "--setgroups=deny", "/bin/cat",
+                                             "/proc/self/setgroups"), b"deny\n")
+    expect(problems, "bad --setgroups", run("unshare", "-U", "--setgroups=maybe", "true"), b"",
+           b"unshare: unrecognized: --setgroups=maybe\n", 1)
     expect(problems, "setgroups=allow with -r", run("unshare", "--setgroups=allow", "-r", "true"),
            b"", b"unshare: --setgroups=allow and --map-root-user are mutually exclusive\n", 1)
     expect(problems, "bad propagation", run("unshare", "--propagation=odd", "-m", "true"),
