@@ -7,6 +7,7 @@
 
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
@@ -27,6 +28,27 @@ def bc(name, program, stdout="", stderr="", status=0, argv=(), env=None, **kw):
 
 def err(text, where=""):
     return f"bc: {where}{text}\n"
+
+
+def make_dir(name, then=None):
+    def setup(work):
+        os.mkdir(os.path.join(work, name))
+        if then:
+            then(work)
+    return setup
+
+
+def on_full_stdout(argv, stdin, stderr):
+    """A check that reruns argv with standard output on /dev/full."""
+    def check(work, result):
+        env = {k: v for k, v in os.environ.items() if k not in CLEAN}
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run(argv, executable=args.pelmora, input=stdin.encode(), stdout=full,
+                               stderr=subprocess.PIPE, cwd=work, env=env, timeout=30)
+        if (p.returncode, p.stderr) != (1, stderr.encode()):
+            return f"on /dev/full: status {p.returncode}, stderr {p.stderr!r}"
+        return None
+    return check
 
 
 def lines(*items):
@@ -263,6 +285,11 @@ cases = (
              stderr=f"bc: can't open 'nope.bc': {os.strerror(2)}\n", status=1, env=CLEAN),
         Case("a binary file is not text", ["bc", "bin"], setup=files(bin=b"1\n\x80\n"),
              stderr="bc: file 'bin' is not text\n", status=1, env=CLEAN),
+        Case("a file that cannot be read", ["bc", "one.bc", "d"], stdin="3\n",
+             setup=make_dir("d", files(**{"one.bc": "1\n"})), stdout="1\n",
+             stderr="bc: input error\n", status=1, env=CLEAN),
+        Case("a failed write to standard output", ["bc"], stdin="1\n", stdout="1\n",
+             check=on_full_stdout(["bc"], "1\n", "bc: output error\n"), env=CLEAN),
         Case("quit in a file ends bc", ["bc", "q.bc"], stdin="3\n",
              setup=files(**{"q.bc": "1\nquit\n2\n"}), stdout="1\n", env=CLEAN),
         Case("a statement over lines in a file", ["bc", "m.bc"],

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # bc and dc at a terminal: the banner, errors that leave the session
 # going, statements over several lines, read(), Ctrl-C during a long
-# computation, in an endless loop and in a file (the rest of the file is
+# computation (a power, a division, a square root, the math library), in
+# an endless loop and in a file (the rest of the file is
 # dropped); and off a terminal, an interrupt that ends the applet.
 import os
 import shutil
@@ -107,6 +108,22 @@ def interrupt_computation(s):
     s.send("halt\n")
 
 
+def interrupt_division_and_root(s):
+    # The divisor is ready before the marker, so the interrupt falls in
+    # the quotient of twenty million digits; then in a root as long.
+    s.send('b = 2^1000000; print 6 * 7, "\\n"; scale = 20000000; x = 1 / b\n')
+    s.expect("42\r\n")
+    s.send("\x03")
+    s.expect("interrupted execution")
+    s.send('print 6 * 8, "\\n"; x = sqrt(2)\n')
+    s.expect("48\r\n")
+    s.send("\x03")
+    s.expect("interrupted execution")
+    s.send("scale = 0; 6 * 9\n")
+    s.expect("54")
+    s.send("quit\n")
+
+
 def interrupt_library(s):
     s.send('print 6 * 7, "\\n"; x = e(100000)\n')
     s.expect("42\r\n")
@@ -162,6 +179,7 @@ check("banner at a terminal", banner, ["bc"])
 check("errors leave the session going", errors_go_on, ["bc", "-q"])
 check("read() at a terminal", read_at_terminal, ["bc", "-q"])
 check("Ctrl-C interrupts", interrupt_computation, ["bc", "-q"])
+check("Ctrl-C in a division and a square root", interrupt_division_and_root, ["bc", "-q"])
 check("Ctrl-C in the math library", interrupt_library, ["bc", "-ql"])
 check("dc at a terminal", dc_session, ["dc"])
 check("dc Ctrl-C", dc_interrupt, ["dc"])

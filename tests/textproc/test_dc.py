@@ -130,6 +130,9 @@ cases = [
          env=CLEAN),
     Case("a missing file", ["dc", "nope"], stderr=f"dc: can't open 'nope': {os.strerror(2)}\n",
          status=1, env=CLEAN),
+    Case("a file that cannot be read", ["dc", "-e", "1p", "d"],
+         setup=lambda work: os.mkdir(os.path.join(work, "d")), stdout="1\n",
+         stderr="dc: input error\n", status=1, env=CLEAN),
     Case("a binary file is not text", ["dc", "bin"], setup=files(bin=b"1p\x00\n"),
          stderr="dc: file 'bin' is not text\n", status=1, env=CLEAN),
 
