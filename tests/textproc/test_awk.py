@@ -6,6 +6,7 @@
 import os
 import random
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
@@ -61,6 +62,18 @@ def absent(*names):
                 return f"{n} was created"
         return None
     return check
+
+
+def on_full_stdout(argv, work):
+    """Reruns argv with standard output on /dev/full: the message and
+    status 1 expected of every text applet."""
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run(argv, executable=args.pelmora, stdout=full, stderr=subprocess.PIPE,
+                           cwd=work, env=dict(os.environ, **ENV), timeout=30)
+    want = f"awk: standard output: {os.strerror(28)}\n".encode()
+    if (p.returncode, p.stderr) != (1, want):
+        return f"on /dev/full: status {p.returncode}, stderr {p.stderr!r}"
+    return None
 
 
 def forin_order(names):
@@ -446,6 +459,8 @@ cases = [
       "a\n0\nb\n"),
     A("a file that cannot be written in full is reported", "BEGIN { print \"x\" > \"/dev/full\"; print \"done\" }",
       stdout="done\n", stderr=f"awk: /dev/full: {os.strerror(28)}\n", status=1),
+    B("a failed write to standard output is reported", "print \"x\"", "x\n",
+      check=lambda work, result: on_full_stdout(["awk", "BEGIN { print \"x\" }"], work)),
     A("stdout and stderr keep their order", "{ print \"out\" $0; print \"err\" $0 > \"/dev/stderr\" }",
       stdin="1\n2\n", stdout="out1\nout2\n", stderr="err1\nerr2\n"),
     A("OFS and ORS", "BEGIN { OFS = \"-\"; ORS = \"|\" } { print $1, $2 } END { print \"\" }",
