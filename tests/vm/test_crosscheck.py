@@ -43,6 +43,9 @@ COMMANDS = [
     "cut -c2-4 /lane/data/words",
     "hostname lanebox",
     "hostname -i",
+    "sysctl kernel.ostype kernel.hostname",
+    "sysctl -n kernel.hostname",
+    "sysctl nosuch.key",
 ]
 
 # The host side: the same tree, the same environment init gives its
@@ -73,10 +76,13 @@ def host_results():
         os.utime(root + "/lane/data", (0, 0))
         results = []
         # Each command runs in a UTS namespace of its own whose name is the
-        # one the machine is given by "hostname lanebox".
-        named = 'chroot "$0" /bin/hostname lanebox && exec chroot "$0" "$@"'
+        # one the machine is given by "hostname lanebox", and a mount
+        # namespace with /proc mounted in the tree, as in the machine.
+        named = ('mount -t proc proc "$0/proc" && chroot "$0" /bin/hostname lanebox && '
+                 'exec chroot "$0" "$@"')
         for cmd in COMMANDS:
-            p = subprocess.run(["unshare", "--uts", "sh", "-c", named, root] + cmd.split(),
+            p = subprocess.run(["unshare", "--uts", "--mount", "--propagation", "private",
+                                "sh", "-c", named, root] + cmd.split(),
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=ENV,
                                cwd="/", timeout=120)
             results.append((p.stdout.decode("latin-1"), p.returncode))
@@ -86,7 +92,8 @@ def host_results():
 
 
 expected = host_results()
-STEPS = [Step(cmd, cmd, output=out, status=status) for cmd, (out, status) in zip(COMMANDS, expected)]
+STEPS = [Step("mount /proc", "mount -t proc proc /proc", output="", status=0)]
+STEPS += [Step(cmd, cmd, output=out, status=status) for cmd, (out, status) in zip(COMMANDS, expected)]
 
 # Name resolution without any C library file: a name from /etc/hosts and
 # one that is nowhere.
