@@ -4,7 +4,8 @@
 #
 # The script runs itself again inside private mount and UTS namespaces: the
 # host name is fixed for the prompt and a tmpfs over /run takes the utmp
-# record, so the host's records are never touched.  The login program is a
+# record, so the host's records are never touched; what getty logs is read
+# from a socket the test binds at /dev/log there.  The login program is a
 # small script that writes down its arguments, TERM and `stty -a`.
 import os
 import re
@@ -13,9 +14,10 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import PtySession, main_args, ns_prefix, run_named_cases  # noqa: E402
+from pelharness import PtySession, SyslogCatcher, main_args, ns_prefix, run_named_cases  # noqa: E402
 
 
 def extra_options(p):
@@ -82,8 +84,19 @@ class Env:
         self.issue = os.path.join(top, "issue")
         with open(self.issue, "w") as f:
             f.write("Welcome to \\n on \\l\n")
+        self.log = SyslogCatcher(top)
+        # A line that cannot be opened: getty's failure waits 10 s before
+        # the exit.  It runs while the other cases do.
+        self.failing_start = time.monotonic()
+        self.failing = subprocess.Popen(["getty", "9600", "/nonexistent/ttyQ"],
+                                        executable=args.pelmora, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def close(self):
+        if self.failing.poll() is None:
+            self.failing.kill()
+        self.failing.communicate()
+        self.log.close()
         subprocess.run(["umount", "/run"])
 
     def recorded(self):
@@ -224,6 +237,26 @@ def case_init_wait_host(env):
     return problems
 
 
+def case_failure_waits(env):
+    """A failure after the arguments are checked goes to stderr and to the
+    log (auth.err, 4 * 8 + 3) with "\\r\\n", and getty exits 1 only after
+    its 10-second pause, which slows down init's respawning."""
+    problems = []
+    text = "can't open '/nonexistent/ttyQ': " + os.strerror(2)
+    _, err = env.failing.communicate(timeout=120)
+    waited = time.monotonic() - env.failing_start
+    got = (err.decode(), env.failing.returncode)
+    if got != (f"getty: {text}\r\n", 1):
+        problems.append(f"got {got!r}")
+    if waited < 10:
+        problems.append(f"ended after {waited:.1f} s")
+    try:
+        env.log.expect(r"^<35>.*getty\[\d+\]: " + re.escape(text))
+    except AssertionError as e:
+        problems.append(str(e))
+    return problems
+
+
 CASES = [
     ("init string, wait and host", case_init_wait_host),
     ("name with CR", case_name_with_cr),
@@ -231,6 +264,7 @@ CASES = [
     ("break switches speed", case_break_switches_speed),
     ("no name", case_no_name),
     ("ends", case_ends),
+    ("failure waits", case_failure_waits),
 ]
 
 
