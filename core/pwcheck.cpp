@@ -2,11 +2,13 @@
 // passwords.
 #include "pwcheck.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +61,18 @@ char *pw_read_password(int fd, unsigned timeout_seconds, const char *prompt)
         tcsetattr(fd, TCSANOW, &quiet);
     }
 
-    // Without SA_RESTART, so that an interrupt or the alarm ends read().
+    // The interrupt and the alarm stay blocked except while waiting for
+    // input in ppoll, so one that comes just before the wait still ends it
+    // (with a plain read it would be handled first and the read would then
+    // wait for a key nobody types).
+    sigset_t interrupting, outside_wait;
+    sigemptyset(&interrupting);
+    sigaddset(&interrupting, SIGINT);
+    sigaddset(&interrupting, SIGALRM);
+    sigprocmask(SIG_BLOCK, &interrupting, &outside_wait);
+    sigset_t while_waiting = outside_wait;
+    sigdelset(&while_waiting, SIGINT);
+    sigdelset(&while_waiting, SIGALRM);
     struct sigaction action = {}, old_int, old_alarm;
     action.sa_handler = note_password_interrupt;
     sigemptyset(&action.sa_mask);
@@ -77,6 +90,10 @@ char *pw_read_password(int fd, unsigned timeout_seconds, const char *prompt)
     size_t length = 0;
     bool ok = true;
     while (length < PW_INPUT_MAX) {
+        struct pollfd p = {fd, POLLIN, 0};
+        while (!password_read_interrupted && ppoll(&p, 1, nullptr, &while_waiting) < 0 &&
+               errno == EINTR) {
+        }
         char ch;
         const ssize_t got = password_read_interrupted ? -1 : read(fd, &ch, 1);
         if (got < 0) {
@@ -93,10 +110,12 @@ char *pw_read_password(int fd, unsigned timeout_seconds, const char *prompt)
     }
     text[length] = '\0';
 
-    if (timeout_seconds) {
+    if (timeout_seconds)
         alarm(0);
+    // One that came after the last wait is taken by our handler here.
+    sigprocmask(SIG_SETMASK, &outside_wait, nullptr);
+    if (timeout_seconds)
         sigaction(SIGALRM, &old_alarm, nullptr);
-    }
     sigaction(SIGINT, &old_int, nullptr);
     if (terminal)
         tcsetattr(fd, TCSANOW, &saved);

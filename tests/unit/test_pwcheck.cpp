@@ -305,6 +305,51 @@ TEST(PwRead, LinesFromAPipe)
     }
 }
 
+// An interrupt that comes just before the reader waits (here: already
+// pending, the caller having blocked it) still ends the prompt, although
+// nothing more is typed; the caller's signal mask and action come back.
+TEST(PwRead, InterruptBeforeTheWaitEndsIt)
+{
+    int input[2], report[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(report), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(input[1]);
+        close(report[0]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        signal(SIGINT, SIG_DFL);
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        sigprocmask(SIG_BLOCK, &block, nullptr);
+        raise(SIGINT);
+        char *got = pw_read_password(input[0], 0, "Password: ");
+        sigset_t now;
+        sigprocmask(SIG_BLOCK, nullptr, &now);
+        struct sigaction action;
+        sigaction(SIGINT, nullptr, &action);
+        const char values[3] = {got == nullptr, sigismember(&now, SIGINT) == 1,
+                                action.sa_handler == SIG_DFL};
+        _exit(write(report[1], values, sizeof(values)) == sizeof(values) ? 0 : 2);
+    }
+    close(input[0]);
+    close(report[1]);
+    char values[3] = {0, 0, 0};
+    EXPECT_EQ(read(report[0], values, sizeof(values)), ssize_t(sizeof(values)));
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(input[1]);
+    close(report[0]);
+    EXPECT_TRUE(values[0]) << "the interrupt did not end the prompt";
+    EXPECT_TRUE(values[1]) << "the caller's signal mask was not restored";
+    EXPECT_TRUE(values[2]) << "the caller's SIGINT action was not restored";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(PwRead, LengthLimit)
 {
     int fds[2];
