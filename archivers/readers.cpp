@@ -509,7 +509,11 @@ int ar_read_next_header(ArchiveJob *job)
 {
     ArchiveEntry *e = job->entry;
     char h[61];
-    ssize_t got = fd_read_retry(job->source_fd, h, 60);
+    // The whole header, across short reads of a pipe; a read error is
+    // never taken for the end of the archive.
+    ssize_t got = fd_read_all(job->source_fd, h, 60);
+    if (got < 0)
+        msg_die_errno_text("read error");
     if (got < 60) {
         if (got > 0 && !(got == 1 && h[0] == '\n'))
             msg_die_text("short read");

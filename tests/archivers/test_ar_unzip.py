@@ -96,6 +96,24 @@ cases += [
          status=1),
     Case("ar: more than one of p, t, x", ["ar", "tx", "a.a"], stdout="", stderr=None, status=1),
 ]
+STRACE = which("strace")
+
+
+def read_error_at_header(work, result):
+    """A read error where a member header starts is no end of the archive
+    (it passed for one: status 0, nothing listed)."""
+    with open(os.path.join(work, "a.a"), "wb") as f:
+        f.write(GOOD_AR)
+    r = run(STRACE, [STRACE, "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+                     "inject=read:error=EIO:when=2", args.pelmora, "ar", "t", "a.a"], cwd=work)
+    want = b"ar: read error: " + os.strerror(5).encode() + b"\n"
+    got = (r.status, r.stdout, r.stderr)
+    return None if got == (1, b"", want) else repr(got)
+
+
+if STRACE:
+    cases.append(Case("ar: a read error at a header (strace fault injection)", ["true"],
+                      check=read_error_at_header))
 
 # ---- unzip ---------------------------------------------------------------------------------
 

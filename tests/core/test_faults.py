@@ -307,7 +307,7 @@ class Row:
     def __init__(self, name, argv, before, after, stdin=b"", error_states=(),
                  kill_states=(), fixed=(), partial_calls=None, partial_states=(),
                  quiet_ends=(), as_etc=False, also_done=(), must_report=(), mount_at=None,
-                 skip_calls=(), follow=True):
+                 skip_calls=(), follow=True, ends_only=()):
         self.name = name
         self.argv = argv
         self.before = before
@@ -339,6 +339,10 @@ class Row:
         # too.  strace counts the uses of a call per process, so with a
         # child feeding the applet "the first write" fails in each of them.
         self.follow = follow
+        # Calls failed at their first and last use only, even in a sweep:
+        # the closes of an applet that talks to its helpers through pipes
+        # (an injected close failure keeps a pipe open, see skip_calls).
+        self.ends_only = set(ends_only)
 
 
 def kept(state, **more):
@@ -353,9 +357,10 @@ ROWS = [
         error_states=[{"f": OLD, "f.bak": OLD}], kill_states=[{"f": OLD, "f.bak": OLD}]),
     Row("patch", ["patch", "f", "p.diff"], {"f": OLD, "p.diff": PATCH},
         {"f": NEW, "p.diff": PATCH}, fixed=["p.diff"]),
-    # A file ed cannot read ends it at once, with status 0.
+    # A file ed cannot read ends it at once, with status 0 (the load makes
+    # two reads: the data and the end of the file).
     Row("ed w", ["ed", "-s", "f"], {"f": OLD}, {"f": NEW}, stdin=b"1s/b/B/\nw\nq\n",
-        quiet_ends=[("openat", 1), ("read", 1)]),
+        quiet_ends=[("openat", 1), ("read", 1), ("read", 2)]),
     Row("vi :w", ["vi", "f"], {"f": OLD}, {"f": NEW}, stdin=b":s/b/B/\r:wq\r"),
     Row("sort -o", ["sort", "-o", "f", "f"], {"f": OLD}, {"f": "a\na\nb\n"}),
     Row("uniq OUTPUT", ["uniq", "f", "f"], {"f": OLD}, {"f": "b\na\n"}),
@@ -455,7 +460,7 @@ ROWS = [
         {"p.deb": DEB, "info/": "", "info/demo.list": "/.\n", "info/demo.md5sums": "",
          "status": STATUS_NEW, "status.udeb.bak": STATUS},
         error_states=dpkg_states(), kill_states=dpkg_states(), fixed=["p.deb"],
-        mount_at="/var/lib/dpkg"),
+        mount_at="/var/lib/dpkg", ends_only=["close"]),
     # rpm -i writes each file through a temporary name renamed over the old.
     Row("rpm -i", ["rpm", "-i", "p.rpm"], {"p.rpm": RPM, "f": OLD}, {"p.rpm": RPM, "f": NEW},
         fixed=["p.rpm"]),
@@ -646,15 +651,22 @@ def main():
             if call in row.skip_calls:
                 continue
             n = counts.get(call, 0)
-            whens = range(1, n + 1) if args.sweep else sorted({1, n} - {0})
+            sweep = args.sweep and call not in row.ends_only
+            whens = range(1, n + 1) if sweep else sorted({1, n} - {0})
             for when in whens:
                 for kind, how, check in (("EIO", "error=EIO", check_error),
                                          ("SIGKILL", "signal=KILL", check_kill)):
                     if kind == "SIGKILL" and call not in CHANGING and not args.sweep:
                         continue
                     prepare(row, work)
-                    p = run(row, work, inject=f"{call}:{how}:when={when}")
                     runs += 1
+                    try:
+                        p = run(row, work, inject=f"{call}:{how}:when={when}")
+                    except subprocess.TimeoutExpired:
+                        failed += 1
+                        lines.append(f"FAIL {row.name}, {call} #{when} of {n} {kind}: "
+                                     "no end within 60 s")
+                        continue
                     state = files_of(work)
                     problem = check(row, call, when, state, p)
                     if problem:
