@@ -475,10 +475,11 @@ ROWS = [
     Row("tar -c", ["tar", "-cf", "a.tar", "f"], {"f": NEW, "a.tar": OLD},
         {"f": NEW, "a.tar": tar_holding("f", NEW)}, error_states=[{"f": NEW, "a.tar": ANY}],
         kill_states=[{"f": NEW, "a.tar": ANY}], fixed=["f"]),
-    # depmod replaces each of its lists whole, one after the other.
+    # depmod replaces each of its lists whole, one after the other; a
+    # module it cannot read is skipped (its rule), so the lists are empty.
     Row("depmod", ["depmod", "-b", ".", "1.2.3"], dict(DEPMOD_TREE, **DEPMOD_OLD),
         dict(DEPMOD_TREE, **DEPMOD_NEW), error_states=[DEPMOD_EITHER], kill_states=[DEPMOD_EITHER],
-        fixed=[MODS + "k.ko"]),
+        fixed=[MODS + "k.ko"], also_done=[dict(DEPMOD_TREE, **{n: "" for n in DEPMOD_OLD})]),
     # The formatters write their structures into the file in place: after
     # a failure (reported) it holds anything.
     Row("mkswap", ["mkswap", "f"], {"f": "\0" * 40960},
@@ -652,7 +653,8 @@ def main():
                 continue
             n = counts.get(call, 0)
             sweep = args.sweep and call not in row.ends_only
-            whens = range(1, n + 1) if sweep else sorted({1, n} - {0})
+            # (A call the normal run never makes is not tried.)
+            whens = range(1, n + 1) if sweep else sorted({1, n}) if n else []
             for when in whens:
                 for kind, how, check in (("EIO", "error=EIO", check_error),
                                          ("SIGKILL", "signal=KILL", check_kill)):
