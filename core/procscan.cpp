@@ -88,9 +88,9 @@ unsigned next_entry(ProcScanRecord *sp, uint32_t flags)
 // usual second read for the end only costs: for cmdline it looks into the
 // process's memory once more.  Scanning 2,000 processes 20 times, top
 // spent about a tenth of its time there.
-ssize_t proc_read_once(const char *path, char *buffer, size_t size)
+ssize_t proc_read_once(const char *path, char *buffer, size_t size, int at = AT_FDCWD)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = openat(at, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     const ssize_t n = fd_read_retry(fd, buffer, size);
@@ -98,12 +98,31 @@ ssize_t proc_read_once(const char *path, char *buffer, size_t size)
     return n;
 }
 
-bool read_stat_fields(ProcScanRecord *sp, const char *dir)
+// The next blank-separated number of a stat line; p moves past it.  A field
+// that is not a number gives false.
+bool stat_number(const char *&p, long long *value)
+{
+    while (*p == ' ')
+        p++;
+    bool negative = *p == '-';
+    if (negative)
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    unsigned long long v = 0;
+    while (*p >= '0' && *p <= '9')
+        v = v * 10 + unsigned(*p++ - '0');
+    *value = negative ? -(long long)v : (long long)v;
+    return true;
+}
+
+// dir is relative to /proc, opened as at.
+bool read_stat_fields(ProcScanRecord *sp, const char *dir, int at)
 {
     char path[64];
     char buf[1024];
     snprintf(path, sizeof path, "%sstat", dir);
-    const ssize_t length = proc_read_once(path, buf, sizeof buf - 1);
+    const ssize_t length = proc_read_once(path, buf, sizeof buf - 1, at);
     if (length < 0)
         return false;
     buf[length] = '\0';
@@ -117,17 +136,28 @@ bool read_stat_fields(ProcScanRecord *sp, const char *dir)
     memcpy(sp->comm, open + 1, n);
     sp->comm[n] = '\0';
 
-    char state;
-    unsigned ppid, pgid, sid;
-    int tty;
-    unsigned long long utime, stime, start, vsize, rss;
-    long long nice;
-    int got = sscanf(close + 1,
-                     " %c %u %u %u %d %*s %*s %*s %*s %*s %*s %llu %llu %*s %*s %*s %lld %*s %*s "
-                     "%llu %llu %llu ",
-                     &state, &ppid, &pgid, &sid, &tty, &utime, &stime, &nice, &start, &vsize, &rss);
-    if (got < 11)
+    // After the name: state, then numbers from ppid (field 4) on; the ones
+    // kept are ppid, pgrp, session, tty, utime, stime, nice, start time,
+    // vsize and rss (fields 4-7, 14, 15, 19, 22-24).
+    const char *p = close + 1;
+    while (*p == ' ')
+        p++;
+    const char state = *p;
+    if (!state)
         return false;
+    p++;
+    long long field[25];
+    for (int i = 4; i <= 24; i++)
+        if (!stat_number(p, &field[i]))
+            return false;
+    const unsigned ppid = unsigned(field[4]), pgid = unsigned(field[5]), sid = unsigned(field[6]);
+    const int tty = int(field[7]);
+    const unsigned long long utime = (unsigned long long)field[14],
+                             stime = (unsigned long long)field[15],
+                             start = (unsigned long long)field[22],
+                             vsize = (unsigned long long)field[23],
+                             rss = (unsigned long long)field[24];
+    const long long nice = field[19];
     sp->ppid = ppid;
     sp->pgid = pgid;
     sp->sid = sid;
@@ -217,14 +247,21 @@ ProcScanRecord *proc_scan_next(ProcScanRecord *sp, uint32_t flags)
         else
             snprintf(dir, sizeof dir, "/proc/%u/", pid);
 
+        // The directory's owner is the process's effective user; its files
+        // belong to root once the process is not dumpable (after a change
+        // of user), so only the directory tells.
+        // The busiest look-ups go from /proc's descriptor: a scan makes
+        // thousands of them.
+        const int proc_fd = dirfd(sp->dir);
+        const char *rel = dir + sizeof "/proc/" - 1;
         if (flags & PSCAN_UIDGID) {
             struct stat st;
-            if (stat(dir, &st) != 0)
+            if (fstatat(proc_fd, rel, &st, 0) != 0)
                 continue;  // vanished
             sp->uid = st.st_uid;
             sp->gid = st.st_gid;
         }
-        if ((flags & PSCAN_STAT_FIELDS) && !read_stat_fields(sp, dir))
+        if ((flags & PSCAN_STAT_FIELDS) && !read_stat_fields(sp, rel, proc_fd))
             continue;
         if (flags & PSCAN_RUIDGID)
             read_status_ids(sp, dir);

@@ -137,6 +137,50 @@ TEST(ProcScan, OwnProcessFields)
     EXPECT_GT(f.copy.vsz, f.copy.rss);
 }
 
+// Another user's process in a group and session of its own, niced: its
+// owner is its user although, no longer dumpable after the change of user,
+// its files in /proc belong to root; every number of the stat line lands
+// in its field.
+TEST(ProcScan, OtherUsersProcessFields)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a process as another user";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        if (setsid() < 0 || nice(7) < 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        (void)!write(ready[1], "x", 1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    const uint32_t fields = PSCAN_PID | PSCAN_PPID | PSCAN_PGID | PSCAN_SID | PSCAN_UIDGID |
+                            PSCAN_STATE | PSCAN_NICE | PSCAN_TTY | PSCAN_UTIME | PSCAN_STIME |
+                            PSCAN_START_TIME;
+    const Found f = find_pid(child, fields);
+    const Found owner_only = find_pid(child, PSCAN_PID | PSCAN_UIDGID);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(f.seen);
+    EXPECT_EQ(f.copy.uid, 65534u);
+    EXPECT_EQ(f.copy.gid, 65534u);
+    EXPECT_EQ(owner_only.copy.uid, 65534u);
+    EXPECT_EQ(f.copy.ppid, unsigned(getpid()));
+    EXPECT_EQ(f.copy.pgid, unsigned(child));
+    EXPECT_EQ(f.copy.sid, unsigned(child));
+    EXPECT_EQ(f.copy.niceness, 7);
+    EXPECT_EQ(f.copy.state[2], 'N');
+    EXPECT_EQ(f.copy.tty_major, 0u);
+    EXPECT_GT(f.copy.start_time, 0u);
+}
+
 TEST(ProcScan, StateLetters)
 {
     pid_t zombie = fork();
