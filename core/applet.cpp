@@ -197,10 +197,7 @@ static void print_general_help()
 // The front end never acts with the rights of a set-uid owner.
 static void drop_to_real_ids()
 {
-    if (setgid(getgid()) != 0)
-        msg_die_errno_text("setgid");
-    if (setuid(getuid()) != 0)
-        msg_die_errno_text("setuid");
+    cred_drop_to_real_ids_or_die();
 }
 
 static void install_links(char **argv)

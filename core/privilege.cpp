@@ -238,8 +238,7 @@ void applet_settle_builtin_mode(unsigned mode)
     case PRIV_KEEP:
         break;
     default:
-        cred_set_gid_or_die(getgid());
-        cred_set_uid_or_die(perm.real_uid);
+        cred_drop_to_real_ids_or_die();
         break;
     }
 }

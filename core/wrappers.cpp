@@ -443,6 +443,16 @@ void cred_set_uid_or_die(uid_t uid)
         msg_die_errno_text("setuid");
 }
 
+void cred_drop_to_real_ids_or_die()
+{
+    gid_t rgid, egid, sgid;
+    if (getresgid(&rgid, &egid, &sgid) != 0 || egid != rgid || sgid != rgid)
+        cred_set_gid_or_die(getgid());
+    uid_t ruid, euid, suid;
+    if (getresuid(&ruid, &euid, &suid) != 0 || euid != ruid || suid != ruid)
+        cred_set_uid_or_die(getuid());
+}
+
 void cred_set_egid_or_die(gid_t gid)
 {
     if (setegid(gid) != 0)

@@ -105,6 +105,10 @@ DIR *dir_open_or_die(const char *path);
 
 void cred_set_gid_or_die(gid_t gid);
 void cred_set_uid_or_die(uid_t uid);
+// Takes back the rights of a set-uid or set-gid start: effective and saved
+// ids become the real ones.  Nothing is asked of the kernel when they
+// already are (inside a user namespace without id maps it refuses).
+void cred_drop_to_real_ids_or_die();
 void cred_set_egid_or_die(gid_t gid);
 void cred_set_euid_or_die(uid_t uid);
 

@@ -401,6 +401,23 @@ def run_cases(env):
             problems.append(f"links were made: {sorted(os.listdir(target))[:5]}")
         report(name, problems)
 
+    # In a user namespace without id maps every id reads as the overflow id,
+    # which the kernel refuses to set: an applet that already runs as its
+    # real user has nothing to drop and must not ask.
+    name = "user namespace without id maps: applets and the front end run"
+    if wanted(name):
+        ran += 1
+        env.write_conf(None)
+        problems = []
+        for argv, want in ((["cat", "/proc/self/uid_map"], b""),
+                           (["pelmora", "--list"], None),
+                           (["id", "-u"], b"65534\n")):
+            p = subprocess.run(["unshare", "-U", env.plain] + argv,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            if p.returncode != 0 or p.stderr or (want is not None and p.stdout != want):
+                problems.append(f"{argv}: status {p.returncode}, {p.stdout[:80]!r}, {p.stderr!r}")
+        report(name, problems)
+
     for name in skipped:
         print(f"skipped (applet not in this build): {name}")
     print(f"{ran - failed}/{ran} cases passed")
