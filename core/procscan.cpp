@@ -247,13 +247,13 @@ ProcScanRecord *proc_scan_next(ProcScanRecord *sp, uint32_t flags)
         else
             snprintf(dir, sizeof dir, "/proc/%u/", pid);
 
-        // The directory's owner is the process's effective user; its files
-        // belong to root once the process is not dumpable (after a change
-        // of user), so only the directory tells.
         // The busiest look-ups go from /proc's descriptor: a scan makes
         // thousands of them.
         const int proc_fd = dirfd(sp->dir);
         const char *rel = dir + sizeof "/proc/" - 1;
+        // The directory's owner is the process's effective user; its files
+        // belong to root once the process is not dumpable (after a change
+        // of user), so only the directory tells.
         if (flags & PSCAN_UIDGID) {
             struct stat st;
             if (fstatat(proc_fd, rel, &st, 0) != 0)

@@ -308,6 +308,16 @@ class PtySession:
             except EOFError:
                 time.sleep(0.01)
 
+    def kill(self):
+        """Ends the program at once if it still runs and reaps it: the
+        clean-up of a failed case, which never raises."""
+        if self.status is not None:
+            return
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+            self.wait(60)
+        except (OSError, AssertionError):
+            pass
 
     def resize(self, rows, cols):
         """Sets the terminal's size; the kernel signals the program."""

@@ -516,8 +516,11 @@ def inetd(home_dir, request, conf=None, extra=()):
     p = subprocess.Popen(argv + list(extra), executable=args.pelmora, stdin=a, stdout=a,
                          stderr=subprocess.PIPE)
     a.close()
-    c.sendall(request)
-    c.shutdown(socket.SHUT_WR)
+    try:
+        c.sendall(request)
+        c.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass  # httpd ended before reading (a case that wants it to): its answer is read below
     out = read_all(c)
     err = p.stderr.read()
     p.wait()

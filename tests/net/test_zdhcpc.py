@@ -42,6 +42,15 @@ def in_server(*cmd, **kw):
     return ["nsenter", "-t", str(SERVER["holder"].pid), "-n"] + list(cmd)
 
 
+def wait_link_local(dev, server=False):
+    """Until dev (in the server namespace with server) has its link-local
+    address."""
+    cmd = [IP, "-6", "addr", "show", "dev", dev]
+    wait_for(lambda: "fe80" in subprocess.run(in_server(*cmd) if server else cmd,
+                                              stdout=subprocess.PIPE).stdout.decode(),
+             f"{dev}'s link-local address")
+
+
 def setup_link():
     """A fresh veth pair: c0 here, s0 in the server namespace."""
     if "holder" not in SERVER:
@@ -88,50 +97,53 @@ cat "{self.log}.tmp" >> "{self.log}"; rm -f "{self.log}.tmp"
         self.client = None
         setup_link()
 
-    def dnsmasq(self, first, last, *extra):
-        leases = os.path.join(self.work, "dnsmasq.leases")
-        log = os.path.join(self.work, f"dnsmasq{len(self.servers)}.log")
-        p = subprocess.Popen(in_server(
-            DNSMASQ, "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
-            "--interface=s0", "--bind-interfaces", "--log-facility=-",
-            f"--dhcp-range={first},{last},2m", f"--dhcp-leasefile={leases}",
-            "--no-ping", "--pid-file=", *extra), stdout=subprocess.DEVNULL, stderr=open(log, "w"))
+    def serve(self, name, cmd, ready_text):
+        """Starts a server in the server namespace, its messages in a log of
+        its own, and waits until the log shows ready_text."""
+        log = os.path.join(self.work, f"{name}{len(self.servers)}.log")
+        p = subprocess.Popen(in_server(*cmd), stdout=subprocess.DEVNULL, stderr=open(log, "w"))
         self.servers.append(p)
 
         def ready():
             if p.poll() is not None:
-                raise AssertionError("dnsmasq ended: " + open(log).read())
-            return "DHCP, IP range" in open(log).read()
-        wait_for(ready, "dnsmasq")
+                raise AssertionError(f"{name} ended: " + open(log).read())
+            return ready_text in open(log).read()
+        wait_for(ready, name)
         return p
+
+    def dnsmasq(self, first, last, *extra):
+        leases = os.path.join(self.work, "dnsmasq.leases")
+        return self.serve("dnsmasq", [
+            DNSMASQ, "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
+            "--interface=s0", "--bind-interfaces", "--log-facility=-",
+            f"--dhcp-range={first},{last},2m", f"--dhcp-leasefile={leases}",
+            "--no-ping", "--pid-file=", *extra], "DHCP, IP range")
 
     def dnsmasq6(self, *extra):
         leases = os.path.join(self.work, "dnsmasq.leases")
-        log = os.path.join(self.work, f"dnsmasq{len(self.servers)}.log")
-        p = subprocess.Popen(in_server(
+        # Both ends need their link-local addresses.
+        wait_link_local("c0")
+        wait_link_local("s0", server=True)
+        return self.serve("dnsmasq", [
             DNSMASQ, "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
             "--interface=s0", "--bind-interfaces", "--log-facility=-",
             "--dhcp-range=2001:db8::20,2001:db8::30,64,2m",
             "--dhcp-option=option6:dns-server,[2001:db8::53]",
             "--dhcp-option=option6:domain-search,example.test",
-            f"--dhcp-leasefile={leases}", "--pid-file=", *extra),
-            stdout=subprocess.DEVNULL, stderr=open(log, "w"))
-        self.servers.append(p)
+            f"--dhcp-leasefile={leases}", "--pid-file=", *extra], "DHCPv6, IP range")
 
-        def ready():
-            if p.poll() is not None:
-                raise AssertionError("dnsmasq ended: " + open(log).read())
-            return "DHCPv6, IP range" in open(log).read()
-        wait_for(ready, "dnsmasq")
-        # Both ends need their link-local addresses.
-        wait_for(lambda: "fe80" in subprocess.run([IP, "-6", "addr", "show", "dev", "c0"],
-                                                  stdout=subprocess.PIPE).stdout.decode(),
-                 "c0's link-local address")
-        wait_for(lambda: "fe80" in subprocess.run(in_server(IP, "-6", "addr", "show", "dev",
-                                                            "s0"),
-                                                  stdout=subprocess.PIPE).stdout.decode(),
-                 "s0's link-local address")
-        return p
+    def dhcpd(self, family, conf_text):
+        """isc-dhcp-server's dhcpd (family "-4" or "-6") on s0 with this
+        configuration and an empty lease file."""
+        name = "dhcpd" + family[1]
+        conf = os.path.join(self.work, name + ".conf")
+        leases = os.path.join(self.work, name + ".leases")
+        with open(conf, "w") as f:
+            f.write(conf_text)
+        open(leases, "w").close()
+        return self.serve(name, [DHCPD, family, "-f", "-d", "-cf", conf, "-lf", leases,
+                                 "-pf", os.path.join(self.work, name + ".pid"), "s0"],
+                          "Server starting service")
 
     def leases(self):
         try:
@@ -541,26 +553,11 @@ def dhcpd_rebind_and_lease_lost(s):
     server gone, three broadcast REQUESTs, then the lease is lost and the
     client starts over with DISCOVER."""
     problems = []
-    conf = os.path.join(s.work, "dhcpd.conf")
-    leases = os.path.join(s.work, "dhcpd.leases")
-    with open(conf, "w") as f:
-        f.write("default-lease-time 120;\nmax-lease-time 120;\nping-check false;\n"
+    s.peer("silent")
+    p = s.dhcpd("-4", "default-lease-time 120;\nmax-lease-time 120;\nping-check false;\n"
                 "authoritative;\nserver-identifier 10.9.0.77;\n"
                 "subnet 10.9.0.0 netmask 255.255.255.0 {\n  range 10.9.0.60 10.9.0.70;\n"
                 "  option subnet-mask 255.255.255.0;\n  option routers 10.9.0.1;\n}\n")
-    open(leases, "w").close()
-    s.peer("silent")
-    log = os.path.join(s.work, "dhcpd.log")
-    p = subprocess.Popen(in_server(DHCPD, "-4", "-f", "-d", "-cf", conf, "-lf", leases,
-                                   "-pf", os.path.join(s.work, "dhcpd.pid"), "s0"),
-                         stdout=subprocess.DEVNULL, stderr=open(log, "w"))
-    s.servers.append(p)
-
-    def ready():
-        if p.poll() is not None:
-            raise AssertionError("dhcpd ended: " + open(log).read())
-        return "Server starting service" in open(log).read()
-    wait_for(ready, "dhcpd -4")
     # Each unanswered packet costs -T seconds; the rebind has 30 s of lease
     # left when it starts, so the broadcasts fit whatever dhcpd's pace.
     s.start("-T", "3", "-A", "1")
@@ -716,31 +713,12 @@ def v6_prefix(s):
     """zdhcpc6 -d -r no against isc-dhcp-server's dhcpd -6 with a prefix6
     pool: only a prefix is asked for and exported."""
     problems = []
-    conf = os.path.join(s.work, "dhcpd6.conf")
-    leases = os.path.join(s.work, "dhcpd6.leases")
-    with open(conf, "w") as f:
-        f.write("default-lease-time 600;\nmax-lease-time 600;\n"
-                "subnet6 2001:db8::/64 {\n  range6 2001:db8::100 2001:db8::1ff;\n"
-                "  prefix6 2001:db8:100:: 2001:db8:1ff:: /56;\n}\n")
-    open(leases, "w").close()
     # dhcpd answers from s0's link-local address.
-    wait_for(lambda: "fe80" in subprocess.run(in_server(IP, "-6", "addr", "show", "dev", "s0"),
-                                              stdout=subprocess.PIPE).stdout.decode(),
-             "s0's link-local address")
-    log = os.path.join(s.work, "dhcpd6.log")
-    p = subprocess.Popen(in_server(DHCPD, "-6", "-f", "-d", "-cf", conf, "-lf", leases,
-                                   "-pf", os.path.join(s.work, "dhcpd6.pid"), "s0"),
-                         stdout=subprocess.DEVNULL, stderr=open(log, "w"))
-    s.servers.append(p)
-
-    def ready():
-        if p.poll() is not None:
-            raise AssertionError("dhcpd ended: " + open(log).read())
-        return "Server starting service" in open(log).read()
-    wait_for(ready, "dhcpd -6")
-    wait_for(lambda: "fe80" in subprocess.run([IP, "-6", "addr", "show", "dev", "c0"],
-                                              stdout=subprocess.PIPE).stdout.decode(),
-             "c0's link-local address")
+    wait_link_local("s0", server=True)
+    s.dhcpd("-6", "default-lease-time 600;\nmax-lease-time 600;\n"
+            "subnet6 2001:db8::/64 {\n  range6 2001:db8::100 2001:db8::1ff;\n"
+            "  prefix6 2001:db8:100:: 2001:db8:1ff:: /56;\n}\n")
+    wait_link_local("c0")
     s.start(*PATIENT, "-A", "1", "-d", "-r", "no", "-q", applet="zdhcpc6")
     expect(problems, "status", s.client.wait(timeout=120), 0)
     events = s.events()
@@ -780,7 +758,7 @@ def v6_stateless(s):
 def v6_leasefail(s):
     """No server: -t 2 SOLICITs, leasefail, exit 1 with -n."""
     problems = []
-    wait_link_local()
+    wait_link_local("c0")  # zdhcpc6 needs it at start-up
     s.start("-T", "1", "-t", "2", "-n", applet="zdhcpc6")
     expect(problems, "status", s.client.wait(timeout=120), 1)
     err = s.stderr()
@@ -789,13 +767,6 @@ def v6_leasefail(s):
            "zdhcpc6: sending discover\nzdhcpc6: no lease, failing\n")
     expect(problems, "events", [e[0] for e in s.events()], ["deconfig", "leasefail"])
     return problems
-
-
-def wait_link_local():
-    """zdhcpc6 needs c0's link-local address at start-up."""
-    wait_for(lambda: "fe80" in subprocess.run([IP, "-6", "addr", "show", "dev", "c0"],
-                                              stdout=subprocess.PIPE).stdout.decode(),
-             "c0's link-local address")
 
 
 def link_local(dev, ns=False):
@@ -812,7 +783,7 @@ def v6_solicit_bytes(s):
     for, IA_PD, ORO, FQDN, client id."""
     problems = []
     s.peer("silent")
-    wait_link_local()
+    wait_link_local("c0")  # zdhcpc6 needs it at start-up
     s.start("-n", "-T", "1", "-t", "2", "-r", "2001:db8::77", "-d", applet="zdhcpc6")
     expect(problems, "status", s.client.wait(timeout=120), 1)
     frames = [parse_frame6(f) for f in s.wait_frames(2)]

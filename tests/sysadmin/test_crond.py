@@ -56,7 +56,7 @@ w() {{ until [ -e "$1" ] && grep -q -- "$2" "$1"; do sleep 0.05; done; }}
 
 "$P" crond -f -l 7 -L $WORK/log -c $T > out/stdout & C=$!
 w out/mail END; w out/nobody .; w out/boot .; w log unmailed; w out/path pbin
-until [ -e out/mailfile ]; do sleep 0.05; done
+w out/mailfile ""
 until [ "$(ls /var/spool/cron)" = crontabs ]; do sleep 0.05; done
 kill $C; wait $C 2>/dev/null
 ls out; cat out/mail out/nobody

@@ -15,10 +15,10 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from pelharness import copy_program, have_namespaces, main_args, machine_of, which  # noqa: E402
+from pelharness import (copy_program, have_namespaces, main_args, machine_of,  # noqa: E402
+                        wait_for, which)
 
 args = main_args()
 failures = []
@@ -73,17 +73,6 @@ def cmdline(pid):
         return []
 
 
-def wait_for(what, predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
-
-
 class InitRun:
     """init as PID 1 of a new PID namespace, chrooted into root."""
 
@@ -97,7 +86,7 @@ class InitRun:
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
         # init is the child of unshare once the exec chain is done.
-        self.pid = wait_for("init to start", self._find_init)
+        self.pid = wait_for(self._find_init, "init to start")
 
     def _find_init(self):
         for kid in children_of(self.proc.pid):
@@ -120,8 +109,8 @@ class InitRun:
 
     def expect(self, pattern, timeout=60):
         rx = re.compile(pattern)
-        wait_for(f"output {pattern!r} (have {self.text()!r})",
-                 lambda: rx.search(self.text()), timeout)
+        wait_for(lambda: rx.search(self.text()),
+                 f"output {pattern!r} (have {self.text()!r})", timeout)
 
     def children(self, word):
         return [k for k in children_of(self.pid) if word.encode() in b" ".join(cmdline(k))]
@@ -211,7 +200,7 @@ def _():
     os.chmod(sh, 0o755)
     run = InitRun(root)
     try:
-        wait_for("the respawn child", lambda: run.children("1001"))
+        wait_for(lambda: run.children("1001"), "the respawn child")
         os.kill(run.pid, signal.SIGTERM)
         out = run.finish()
     finally:
@@ -232,23 +221,23 @@ def _():
     root = make_root("::respawn:/bin/sleep 1001\n::respawn:/bin/sleep 1002\n")
     run = InitRun(root)
     try:
-        first = wait_for("sleep 1001", lambda: run.children("1001"))[0]
+        first = wait_for(lambda: run.children("1001"), "sleep 1001")[0]
         os.kill(first, signal.SIGKILL)
-        wait_for("a new sleep 1001", lambda: [p for p in run.children("1001") if p != first])
-        kept = wait_for("sleep 1002", lambda: run.children("1002"))[0]
+        wait_for(lambda: [p for p in run.children("1001") if p != first], "a new sleep 1001")
+        kept = wait_for(lambda: run.children("1002"), "sleep 1002")[0]
         with open(os.path.join(root, "etc", "inittab"), "w") as f:
             f.write("::respawn:/bin/sleep 1002\n::respawn:/bin/sleep 1003\n")
         os.kill(run.pid, signal.SIGHUP)
-        wait_for("sleep 1003", lambda: run.children("1003"))
-        wait_for("sleep 1001 to end", lambda: not run.children("1001"))
+        wait_for(lambda: run.children("1003"), "sleep 1003")
+        wait_for(lambda: not run.children("1001"), "sleep 1001 to end")
         if run.children("1002") != [kept]:
             raise AssertionError("the kept line's process was disturbed")
         # Stopped respawning (TSTP) still reaps; CONT brings the line back.
         os.kill(run.pid, signal.SIGTSTP)
         os.kill(kept, signal.SIGKILL)
-        wait_for("the killed child to be reaped", lambda: not run.children("1002"))
+        wait_for(lambda: not run.children("1002"), "the killed child to be reaped")
         os.kill(run.pid, signal.SIGCONT)
-        wait_for("sleep 1002 again", lambda: run.children("1002"))
+        wait_for(lambda: run.children("1002"), "sleep 1002 again")
         os.kill(run.pid, signal.SIGUSR2)
         out = run.finish()
     finally:
@@ -263,7 +252,7 @@ def _():
                      "::restart:/bin/echo RESTARTED\n::respawn:/bin/sleep 1001\n")
     run = InitRun(root)
     try:
-        wait_for("the respawn child", lambda: run.children("1001"))
+        wait_for(lambda: run.children("1001"), "the respawn child")
         os.kill(run.pid, signal.SIGINT)
         run.expect("CTRL-ALT-DEL\n")
         os.kill(run.pid, signal.SIGQUIT)

@@ -7,7 +7,6 @@
 # written out at once, even when awk then computes for a long time.
 import os
 import re
-import signal
 import sys
 import tempfile
 
@@ -49,11 +48,7 @@ def at_terminal(work):
             failures.append(f"at a terminal: the file holds {got!r}")
     except AssertionError as e:
         failures.append(f"at a terminal: {e}; the file holds {open(out, 'rb').read()!r}")
-        try:
-            os.kill(s.pid, signal.SIGKILL)
-            s.wait(5)
-        except Exception:
-            pass
+        s.kill()
 
 
 def off_terminal(work):
@@ -69,11 +64,7 @@ def each_print_at_once():
         s.expect(re.compile(b"to the terminal\r\n(.|\n)*through a command\r\n"))
     except AssertionError as e:
         failures.append(f"print to a terminal: {e}")
-    os.kill(s.pid, signal.SIGKILL)
-    try:
-        s.wait(60)
-    except AssertionError:
-        pass
+    s.kill()
 
 
 with tempfile.TemporaryDirectory(prefix="pelt.") as work:

@@ -34,11 +34,7 @@ def check(name, steps_fn, argv, status=0):
             failures.append(f"{name}: status {got}, expected {status}")
     except AssertionError as e:
         failures.append(f"{name}: {e}")
-        try:
-            os.kill(s.pid, signal.SIGKILL)
-            s.wait(5)
-        except Exception:
-            pass
+        s.kill()
 
 
 def wait_raw(s, timeout=60):

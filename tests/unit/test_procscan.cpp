@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,10 +87,11 @@ pid_t spawn(const std::vector<std::string> &argv)
         execv(v[0], v.data());
         _exit(127);
     }
-    // Until it runs the program with its arguments in place (or failed).
+    // Until it runs the program with its arguments in place (or failed);
+    // the bound only ends a test that would hang.
     const std::string own = link_target("/proc/self/exe");
     const std::string dir = "/proc/" + std::to_string(pid);
-    for (;;) {
+    for (const time_t give_up = time(nullptr) + 120;;) {
         const std::string exe = link_target(dir + "/exe");
         char c;
         const int fd = open((dir + "/cmdline").c_str(), O_RDONLY);
@@ -98,6 +100,10 @@ pid_t spawn(const std::vector<std::string> &argv)
             close(fd);
         if (exe.empty() || (exe != own && args))
             break;
+        if (time(nullptr) > give_up) {
+            ADD_FAILURE() << "pid " << pid << " never ran its program";
+            break;
+        }
         usleep(1000);
     }
     return pid;
@@ -197,8 +203,14 @@ TEST(ProcScan, StateLetters)
     // Until one has ended and the other sleeps niced.
     siginfo_t info;
     waitid(P_PID, id_t(zombie), &info, WEXITED | WNOWAIT);
-    while (getpriority(PRIO_PROCESS, id_t(niced)) != 5 || raw_state(niced) != 'S')
+    for (const time_t give_up = time(nullptr) + 120;
+         getpriority(PRIO_PROCESS, id_t(niced)) != 5 || raw_state(niced) != 'S';) {
+        if (time(nullptr) > give_up) {
+            ADD_FAILURE() << "the niced child never slept";
+            break;
+        }
         usleep(1000);
+    }
     Found z = find_pid(zombie, PSCAN_STATE);
     Found n = find_pid(niced, PSCAN_STATE);
     reap(niced);
