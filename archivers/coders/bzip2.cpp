@@ -33,16 +33,18 @@ struct Writer {
     bool failed;
 };
 
+// Once a write failed, the rest of the output is dropped as it comes (the
+// buffer holds only what one write takes): the coder then gives up.
 void writer_flush(Writer *w)
 {
-    if (w->failed || w->len == 0)
-        return;
-    const ssize_t n = fd_write_all(STDOUT_FILENO, w->out, w->len);
-    if (n != ssize_t(w->len)) {
-        msg_print_error_errno_text(n < 0 ? "write error" : "short write");
-        w->failed = true;
+    if (!w->failed && w->len) {
+        const ssize_t n = fd_write_all(STDOUT_FILENO, w->out, w->len);
+        if (n != ssize_t(w->len)) {
+            msg_print_error_errno_text(n < 0 ? "write error" : "short write");
+            w->failed = true;
+        }
+        w->written += int64_t(w->len);
     }
-    w->written += int64_t(w->len);
     w->len = 0;
 }
 

@@ -13,7 +13,8 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
-from pelharness import Case, main_args, run, run_table, usage  # noqa: E402
+from pelharness import (Case, have_namespaces, main_args, ns_prefix, run, run_table,  # noqa: E402
+                        usage)
 import corpus  # noqa: E402
 
 args = main_args()
@@ -277,6 +278,52 @@ cases += [
     Case("lzop round trip of the corpus text", ["lzop", "-dc"], stdin=ours(["lzop", "-C"], TEXT),
          stdout=TEXT),
 ]
+
+# Output that cannot be written: on /dev/full (-c) and on a full file
+# system (the output file is removed).  Inputs span a whole block of each
+# coder, so the failure comes in the middle of one.
+ENOSPC = os.strerror(28)
+WRITE_FAILED = r"(write error|short write): " + re.escape(ENOSPC) + r"\n"
+BIG = (TEXT * 2)[:500000]
+
+
+def linked(name, **named):
+    """The input files and a link named after the applet."""
+    def setup(w):
+        files(**named)(w)
+        os.symlink(args.pelmora, os.path.join(w, name))
+    return setup
+
+
+# Fills a small tmpfs but for a few pages after copying the input in, then
+# compresses it there; prints the status and what is left.
+FULL_FS = """set -e
+mkdir m
+mount -t tmpfs -o size=1m full m
+cp in m/f
+cd m
+head -c 4096 /dev/zero > room
+cat /dev/zero > fill 2>/dev/null || :
+rm room
+set +e
+"$WORK/$0" "$@" f
+echo "status $?"
+ls
+"""
+for applet, opts in (("bzip2", []), ("bzip2", ["-1"]), ("gzip", []), ("lzop", ["-U"])):
+    for size in (30000, 100000, len(BIG)):
+        label = f"{applet} {' '.join(opts)} of {size} bytes".replace("  ", " ")
+        cases.append(Case(f"{label} to /dev/full", ["sh", "-c", '"$WORK/$0" "$@" -c < in > /dev/full',
+                                                    applet] + opts,
+                          via_path="/bin/sh", setup=linked(applet, **{"in": BIG[:size]}),
+                          stderr=re.compile(f"{applet}: {WRITE_FAILED}"), status=1))
+        if have_namespaces():
+            cases.append(Case(f"{label} on a full file system",
+                              ns_prefix() + ["sh", "-c", FULL_FS, applet] + opts,
+                              via_path="/usr/bin/unshare",
+                              setup=linked(applet, **{"in": BIG[:size]}),
+                              stdout="status 1\nf\nfill\n",
+                              stderr=re.compile(f"{applet}: {WRITE_FAILED}")))
 
 # EIO from a file system that fails reads is the same road as EISDIR: the
 # read error path is shared, so a directory stands for it.
