@@ -29,13 +29,30 @@ static UnpackState *new_state(int fd)
     return state;
 }
 
-UnpackState *unpack_detect_format(int fd, int fail_if_unknown)
+// Reads the signature into a new record and picks the decoder.  When the
+// input ends (or fails) before the signature is whole, "short read" ends
+// the applet; with may_fail the message (or the read error) is only
+// printed and NULL returned.
+static UnpackState *read_signature(int fd, bool may_fail)
 {
     UnpackState *state = new_state(fd);
-    state->signature_state = 2;
     uint8_t *sig = state->signature_bytes;
-    fd_read_exact_or_die(fd, sig, 2);
-
+    auto got_all = [&](uint8_t *into, size_t count) {
+        const ssize_t got = fd_read_all(fd, into, count);
+        if (got == ssize_t(count))
+            return true;
+        if (!may_fail)
+            msg_die_text("short read");
+        if (got < 0)
+            msg_print_error_errno_text("read error");
+        else
+            msg_print_error_text("short read");
+        free(state);
+        return false;
+    };
+    state->signature_state = 2;
+    if (!got_all(sig, 2))
+        return nullptr;
     if (sig[0] == 0x1f && sig[1] == 0x8b) {
         state->decoder = unpack_gz_stream;
     } else if (sig[0] == 0x1f && sig[1] == 0x9d) {
@@ -44,11 +61,18 @@ UnpackState *unpack_detect_format(int fd, int fail_if_unknown)
         state->decoder = unpack_bz2_stream;
     } else if (sig[0] == 0xfd && sig[1] == 0x37) {
         state->signature_state = 6;
-        fd_read_exact_or_die(fd, sig + 2, 4);
+        if (!got_all(sig + 2, 4))
+            return nullptr;
         static const uint8_t xz_rest[4] = {0x7a, 0x58, 0x5a, 0x00};
         if (memcmp(sig + 2, xz_rest, 4) == 0)
             state->decoder = unpack_xz_stream;
     }
+    return state;
+}
+
+UnpackState *unpack_detect_format(int fd, int fail_if_unknown)
+{
+    UnpackState *state = read_signature(fd, false);
     if (!state->decoder && fail_if_unknown)
         msg_die_text("no gzip/bzip2/xz magic");
     return state;
@@ -61,7 +85,10 @@ static bool ends_with(const char *text, const char *suffix)
     return n >= m && strcmp(text + n - m, suffix) == 0;
 }
 
-UnpackState *unpack_open_by_name(const char *path, int fail_if_unknown)
+// Opens path: NULL (no message) when that fails.  With cut, a file too
+// short for a signature (or a read failing there) gives NULL after a
+// message and sets *cut.
+static UnpackState *open_by_name(const char *path, int fail_if_unknown, bool *cut)
 {
     const int fd = open(path, O_RDONLY);
     if (fd < 0)
@@ -71,7 +98,20 @@ UnpackState *unpack_open_by_name(const char *path, int fail_if_unknown)
         state->decoder = unpack_lzma_stream;
         return state;
     }
+    if (cut) {
+        UnpackState *state = read_signature(fd, true);
+        if (!state) {
+            *cut = true;
+            close(fd);
+        }
+        return state;
+    }
     return unpack_detect_format(fd, fail_if_unknown);
+}
+
+UnpackState *unpack_open_by_name(const char *path, int fail_if_unknown)
+{
+    return open_by_name(path, fail_if_unknown, nullptr);
 }
 
 int unpack_check_signature(UnpackState *state, const uint8_t expected[2])
@@ -266,9 +306,15 @@ char *file_read_maybe_compressed_borrow(const char *path, size_t *size_limit, bo
 {
     if (borrowed)
         *borrowed = false;
-    UnpackState *state = unpack_open_by_name(path, 0);
-    if (!state)
+    // A file too short to tell its format is not read (a module tool takes
+    // it for an unreadable module rather than dying on it).
+    bool cut = false;
+    UnpackState *state = open_by_name(path, 0, &cut);
+    if (!state) {
+        if (cut)
+            msg_print_error("read error from '%s'", path);
         return nullptr;
+    }
     const size_t limit = size_limit ? *size_limit : READ_WHOLE_LIMIT;
     char *result;
     if (state->decoder) {

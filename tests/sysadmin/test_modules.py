@@ -141,6 +141,21 @@ cases = [
          stdout="kernel/c.ko:\nalias symbol:csym1 c\nalias symbol:csym2 c\n"),
     Case("depmod: missing release directory", ["depmod", "-n", "-b", "{WORK}", "1.2.3"], stdout="",
          stderr=f"depmod: can't change directory to 'lib/modules/1.2.3': {os.strerror(2)}\n", status=1),
+] + [
+    # A module that cannot be read is left out after a message; the lists
+    # hold the others.
+    Case(f"depmod skips {what}", ["depmod", "-n", "-b", "{WORK}", "9.8.7"],
+         setup=lambda w, data=data: (tree_setup()(w),
+                                     write(os.path.join(w, "lib/modules/9.8.7/kernel/bad.ko"), data)),
+         stdout=expected_depmod(),
+         stderr=f"depmod: {message}\ndepmod: read error from './kernel/bad.ko'\n")
+    for what, data, message in (
+        ("an empty module", b"", "short read"),
+        ("a module of one byte", b"\x7f", "short read"),
+        ("a cut xz signature", b"\xfd7zX", "short read"),
+        ("a cut gzip module", gzip.compress(module_image(["alias=x"]))[:15],
+         "unexpected end of file"))
+] + [
     Case("insmod without a file", ["insmod"], stdout="", stderr=usage("insmod"), status=1),
     Case("insmod of a missing file", ["insmod", "{WORK}/none.ko"], stdout="",
          stderr=f"insmod: can't insert '{{WORK}}/none.ko': {os.strerror(2)}\n", status=254),
