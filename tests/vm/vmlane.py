@@ -200,10 +200,18 @@ class StepResult:
         return f"StepResult({self.output!r}, {self.status})"
 
 
+class StepResults(dict):
+    """Step name -> StepResult; a step that left no result on the console
+    fails the check that asks for it (AssertionError), with its name."""
+
+    def __missing__(self, name):
+        raise AssertionError(f"step {name!r}: no result on the console")
+
+
 class BootResult:
     def __init__(self):
         self.console = ""       # the whole console text
-        self.steps = {}         # step name -> StepResult
+        self.steps = StepResults()  # step name -> StepResult
         self.ending = None      # poweroff, reboot, halt, panic, timeout, exit
         self.seconds = None     # from qemu's start to its end
         self.marks = {}         # label -> seconds after qemu's start
@@ -510,7 +518,9 @@ class Machine:
             else:
                 self.cmd += ["-netdev", f"dgram,id=net{i},local.type=unix,local.path={nic.path}.vm,"
                              f"remote.type=unix,remote.path={nic.path}"]
-            self.cmd += ["-device", f"virtio-net-pci,netdev=net{i},mac={mac}"]
+            # romfile=: no boot ROM (the machine boots its kernel directly,
+            # and the ROMs come from a package qemu only recommends).
+            self.cmd += ["-device", f"virtio-net-pci,netdev=net{i},mac={mac},romfile="]
         self.raw = b""
         self.lines = []         # (seconds after start, line)
         self.cond = threading.Condition()
@@ -637,7 +647,7 @@ class Machine:
 
 def parse_steps(text, boot):
     """Step results from the console text between the markers."""
-    results = {}
+    results = StepResults()
     for n, step in enumerate(boot.steps):
         m = re.search(rf"{MARK}-BEGIN-{n}@@\n(.*?){MARK}-END-{n}-(\d+)@@\n", text, re.S)
         if not m:
@@ -654,11 +664,17 @@ def parse_steps(text, boot):
 
 
 def run_boot(boot, pelmora, kernel, keep=False):
+    result = BootResult()
     try:
-        return _run_boot(boot, pelmora, kernel, keep)
+        return _run_boot(boot, pelmora, kernel, keep, result)
     except Exception as e:  # a broken case fails alone
-        result = BootResult()
         result.error = f"{type(e).__name__}: {e}"
+        m = getattr(result, "machine", None)
+        if m is not None:
+            # What the machine showed and qemu said before the fault.
+            m.kill()
+            result.console = m.text()
+            result.qemu_errors = m.qemu_errors()
         return result
 
 
@@ -688,8 +704,7 @@ def make_netns(nics):
     return name
 
 
-def _run_boot(boot, pelmora, kernel, keep=False):
-    result = BootResult()
+def _run_boot(boot, pelmora, kernel, keep, result):
     work = tempfile.mkdtemp(prefix="pelvm.")
     result.workdir = work
     netns = None
@@ -715,7 +730,9 @@ def _run_boot(boot, pelmora, kernel, keep=False):
                           out))
         m = Machine(kernel, initrd, boot.cmdline, boot.init,
                     [(p, d.bus) for p, d in zip(disks, boot.disks)], boot.nics, netns,
-                    boot.machine, boot.devices).start()
+                    boot.machine, boot.devices)
+        result.machine = m
+        m.start()
         try:
             for kind, arg in boot.console:
                 if kind == "expect":
@@ -788,8 +805,15 @@ def check_boot(boot, result):
         if step.status is not None and r.status != step.status:
             problems.append(f"step {step.name!r}: status {r.status}, expected {step.status}")
     if boot.check:
-        msg = boot.check(result)
-        if msg:
+        # A check that finds less than it looks for (a boot that stopped
+        # early) fails the boot; it never ends the run of the others.
+        try:
+            msg = boot.check(result)
+        except AssertionError as e:
+            msg = str(e)
+        except Exception as e:  # noqa: BLE001
+            msg = f"check failed on what the boot left: {type(e).__name__}: {e}"
+        if msg and msg not in problems:
             problems.append(msg)
     return problems
 
@@ -841,6 +865,8 @@ def run_boots(args, boots):
             r = fut.result()
             try:
                 problems = check_boot(b, r)
+            except Exception as e:  # noqa: BLE001 (a broken check fails its boot alone)
+                problems = [f"checking the boot failed: {type(e).__name__}: {e}"]
             finally:
                 if r.workdir:
                     shutil.rmtree(r.workdir, ignore_errors=True)
