@@ -26,10 +26,15 @@ char *text_of_field(const char *field, size_t width)
     return str_dup_n_or_die(field, strnlen(field, width));
 }
 
+// The largest long name, long link or pax header read: names of any depth
+// the writer stores (a tree walk knows no PATH_MAX) come back, a size no
+// name has is refused before any memory is taken for it.
+constexpr uint64_t LONG_TEXT_LIMIT = 1 << 20;
+
 // Reads a member's data (a long name or link) into a new text.
 char *read_long_text(ArchiveJob *job, uint64_t size)
 {
-    if (size >= 4096)
+    if (size >= LONG_TEXT_LIMIT)
         msg_die_text("bad archive");
     char *text = static_cast<char *>(mem_alloc_or_die(size_t(size) + 1));
     archive_read_exact_or_die(job, text, size_t(size));
@@ -168,7 +173,7 @@ int tar_read_next_header(ArchiveJob *job)
             continue;
         case 'x':
         case 'g':
-            if (size < (1 << 20)) {
+            if (uint64_t(size) < LONG_TEXT_LIMIT) {
                 const size_t rounded = (size_t(size) + 511) & ~size_t(511);
                 char *data = static_cast<char *>(mem_alloc_or_die(rounded + 1));
                 archive_read_exact_or_die(job, data, rounded);

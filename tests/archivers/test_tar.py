@@ -232,6 +232,40 @@ def directory_names(work, result):
 cases.append(Case("99 and 100 character directory names", ["true"], check=directory_names))
 
 
+def deep_names(work, result):
+    """Names of 4096 bytes and more (deeper than one path may reach) are
+    written with long-name records that tar -t reads back, as GNU tar
+    does; -x makes what the system lets it."""
+    part = "p" * 200
+    fds = [os.open(work, os.O_RDONLY)]
+    names = [""]
+    for component in ["t"] + [part] * 22:
+        os.mkdir(component, dir_fd=fds[-1])
+        fds.append(os.open(component, os.O_RDONLY, dir_fd=fds[-1]))
+        names.append(names[-1] + component + "/")
+    names.pop(0)
+    fd = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fds[-1])
+    os.write(fd, b"deep\n")
+    for fd in fds + [fd]:
+        os.close(fd)
+    names.append(names[-1] + "f")
+    want = "".join(n + "\n" for n in names).encode()
+    r = pel(work, ["tar", "-cf", "a.tar", "t"], cwd=work)
+    if r.status:
+        return f"tar -c: {r.status} {r.stderr[:200]!r}"
+    r = pel(work, ["tar", "-tf", "a.tar"], cwd=work)
+    if (r.status, r.stdout, r.stderr) != (0, want, b""):
+        return f"tar -t: {r.status} {r.stderr[:200]!r}, {len(r.stdout)} bytes listed"
+    if GNU:
+        gnu = run_host([GNU, "-tf", "a.tar"], cwd=work)
+        if gnu != want:
+            return "GNU tar lists other names"
+    return None
+
+
+cases.append(Case("names of 4096 bytes and more are read back", ["true"], check=deep_names))
+
+
 def big_ids(work, result):
     path = os.path.join(work, "f")
     open(path, "w").write("x")
@@ -350,9 +384,10 @@ def hostile_cases():
     for cut, mode in ((700, "-xf"), (1300, "-tf"), (1600, "-tf"), (1600, "-xf")):
         out.append(hostile(f"an archive cut at {cut} ({mode})", [], "tar: short read\n", 1,
                            argv=("tar", mode, "a.tar", "-C", "out"), data=whole[:cut]))
-    out.append(hostile("a long-name header of 5000 bytes", [], "tar: bad archive\n", 1,
-                       data=raw_tar_header(b"././@LongLink", size=5000, typeflag=b"L")
-                       + b"n" * 5120))
+    for size in (1 << 20, 1 << 32):
+        out.append(hostile(f"a long-name header of {size} bytes", [], "tar: bad archive\n", 1,
+                           data=raw_tar_header(b"././@LongLink", size=size, typeflag=b"L")
+                           + b"n" * 5120))
     out.append(hostile("a pax record with a bad length is skipped", [],
                        "tar: malformed extended header, skipped\n", 0,
                        data=raw_tar_header(b"pax", size=16, typeflag=b"x")
