@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/fdio.h"
 #include "core/messages.h"
@@ -497,6 +498,69 @@ static char *strip_components(char *name, int count)
     return *name ? name : nullptr;
 }
 
+// mkdir that takes an existing directory (or a link to one) as made.
+static bool make_or_find_directory(const char *path)
+{
+    if (mkdir(path, 0777) == 0)
+        return true;
+    struct stat st;
+    return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void archive_create_parent_directories(const char *name, size_t length)
+{
+    std::string path(name, length);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    char *p = path.data();
+    const size_t full = path.size();
+    // Parents are made writable and searchable by their owner whatever
+    // the umask says (the directory itself keeps the umask's mode), as
+    // path_create_directory makes them.
+    const mode_t saved = umask(0);
+    const mode_t for_parents = saved & ~mode_t(S_IWUSR | S_IXUSR);
+    umask(saved);
+    // The whole path first; only while a parent is missing does the walk
+    // go back, one component at a time: a member whose directory is there
+    // costs one call, not one per component of its name.
+    std::vector<size_t> cuts;  // where the walk cut the path, deepest last
+    size_t end = full;
+    bool ok = true;
+    for (;;) {
+        if (cuts.size() == 1)
+            umask(for_parents);
+        if (make_or_find_directory(p))
+            break;
+        size_t at = end;
+        while (at > 0 && p[at - 1] != '/')
+            at--;
+        while (at > 0 && p[at - 1] == '/')
+            at--;
+        if (errno != ENOENT || at == 0) {
+            ok = false;
+            break;
+        }
+        cuts.push_back(end);
+        end = at;
+        p[end] = '\0';
+    }
+    // Then forward again through what was missing.
+    while (ok && !cuts.empty()) {
+        p[end] = '/';
+        end = cuts.back();
+        cuts.pop_back();
+        if (cuts.empty())
+            umask(saved);
+        ok = make_or_find_directory(p);
+    }
+    umask(saved);
+    if (!ok) {
+        // The long road says what is in the way.
+        path.assign(name, length);
+        path_create_directory(path.c_str(), MKDIR_DEFAULT_MODE, MKDIR_PARENTS);
+    }
+}
+
 // Members of one directory follow each other: the directory made (or
 // found) for the last one is not looked at again.
 static void create_leading_directories(const char *name, size_t length)
@@ -505,7 +569,7 @@ static void create_leading_directories(const char *name, size_t length)
     if (last.size() == length && memcmp(last.data(), name, length) == 0)
         return;
     last.assign(name, length);
-    path_create_directory(last.c_str(), MKDIR_DEFAULT_MODE, MKDIR_PARENTS);
+    archive_create_parent_directories(name, length);
 }
 
 // The ids of the last user and group names looked up: an archive names

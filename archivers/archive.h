@@ -146,6 +146,10 @@ void archive_align_input(ArchiveJob *job, unsigned alignment);
 char *archive_strip_unsafe_prefix(char *name);
 // True for a name that would still reach outside: "..", or one ending "/..".
 bool archive_name_is_unsafe(const char *name);
+// Makes the directory of the first length bytes of name and any parents
+// it lacks (parents usable by their owner whatever the umask), walking
+// back only over the missing ones; a failure is reported (no exit).
+void archive_create_parent_directories(const char *name, size_t length);
 void archive_create_link_or_defer(ListLink **deferred, const char *target, const char *name,
                                   int hard);
 void archive_create_deferred_links(ListLink **deferred);

@@ -279,7 +279,7 @@ void make_parents(const std::string &name)
 {
     const size_t slash = name.rfind('/');
     if (slash != std::string::npos && slash > 0)
-        path_create_directory(name.substr(0, slash).c_str(), MKDIR_DEFAULT_MODE, MKDIR_PARENTS);
+        archive_create_parent_directories(name.c_str(), slash);
 }
 
 void extract_member(Unzip *u, const ZipMember *m, const char *member_name)

@@ -280,3 +280,52 @@ def damaged_copies_check(run_pel, base, cuts, spots, commands, name):
                     bad.append(f"copy {i}, {argv[:2]}: {r.status} {r.stderr[-120:]!r}")
         return "; ".join(bad[:5]) or None
     return check
+
+
+def deep_tree_names(depth, directories):
+    """Names of a tree depth levels deep ("d/d/..."), a file "f" at each
+    level, parents before children; without directories, the files only."""
+    names = []
+    for level in range(1, depth + 1):
+        path = "/".join(["d"] * level)
+        if directories:
+            names.append(path + "/")
+        names.append(path + "/f")
+    return names
+
+
+def deep_extraction(pelmora, argv, archive, depth, stdin=False):
+    """A check that extracts archive (the bytes of file "deep" in the work
+    directory, or its standard input) with argv in out/ under strace: every
+    file must arrive and the directories be made with a number of mkdir
+    calls linear in the depth (not one per component of every name).  None
+    when strace is missing."""
+    import shutil
+    strace = shutil.which("strace")
+    if not strace:
+        return None
+
+    def check(work, result):
+        src = os.path.join(work, "deep")
+        with open(src, "wb") as f:
+            f.write(archive)
+        out = os.path.join(work, "out")
+        os.makedirs(out)
+        link = os.path.join(work, argv[0])
+        os.symlink(pelmora, link)
+        log = os.path.join(work, "trace")
+        with open(src, "rb") as f:
+            p = subprocess.run([strace, "-f", "-qq", "-e", "trace=mkdir,mkdirat", "-o", log, link]
+                               + argv[1:], cwd=out, stdin=f if stdin else subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            return f"status {p.returncode}: {p.stderr[-300:]!r}"
+        calls = sum(1 for line in open(log) if "mkdir" in line)
+        missing = [n for n in deep_tree_names(depth, False)
+                   if not os.path.isfile(os.path.join(out, n))]
+        if missing:
+            return f"{len(missing)} files missing, first {missing[0]}"
+        if calls > 4 * depth:
+            return f"{calls} mkdir calls for a tree {depth} deep"
+        return None
+    return check

@@ -13,7 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run, run_table, which  # noqa: E402
-from archtools import damaged_copies_check, diff_snapshots, run_host, snapshot  # noqa: E402
+from archtools import (damaged_copies_check, deep_extraction, deep_tree_names,  # noqa: E402
+                       diff_snapshots, run_host, snapshot)
 
 args = main_args()
 AR = which("ar")
@@ -372,6 +373,14 @@ def flip_and_truncate(work, result):
     return "; ".join(bad[:5]) or None
 
 
+# Directories made for a deep tree: each once, not once per member below it.
+for directories in (True, False):
+    entries = [zip_entry(n, b"" if n.endswith("/") else b"x")
+               for n in deep_tree_names(60, directories)]
+    check = deep_extraction(args.pelmora, ["unzip", "-q", "../deep"], zip_bytes(entries), 60)
+    if check:
+        cases.append(Case(f"zip: a tree 60 deep{'' if directories else ', files only'}: "
+                          "each directory made once", ["true"], check=check))
 cases.append(Case("zip: flipped bytes and truncations: messages, never a signal", ["true"],
                   check=flip_and_truncate))
 cases.append(Case("ar: flipped bytes and truncations: messages, never a signal", ["true"],

@@ -9,7 +9,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run, run_table, which  # noqa: E402
-from archtools import diff_snapshots, make_tree, run_host, snapshot  # noqa: E402
+from archtools import (deep_extraction, deep_tree_names, diff_snapshots, make_tree,  # noqa: E402
+                       run_host, snapshot)
 
 args = main_args()
 GNU = which("cpio")
@@ -203,6 +204,14 @@ def flip_and_truncate(work, result):
     return "; ".join(bad[:5]) or None
 
 
+# Directories made for a deep tree: each once, not once per member below it.
+for directories in (True, False):
+    members = [(n[:-1], 0o40755, b"", 2, i + 1) if n.endswith("/") else reg(n, b"x", ino=i + 1)
+               for i, n in enumerate(deep_tree_names(60, directories))]
+    check = deep_extraction(args.pelmora, ["cpio", "-id"], newc(members), 60, stdin=True)
+    if check:
+        cases.append(Case(f"a tree 60 deep{'' if directories else ', files only'}: "
+                          "each directory made once", ["true"], check=check))
 cases.append(Case("flipped bytes and truncations: messages, never a signal", ["true"],
                   check=flip_and_truncate))
 run_table(args, cases)

@@ -14,8 +14,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run, run_table, which  # noqa: E402
-from archtools import (as_nobody, diff_snapshots, make_tree, pad512, raw_tar_header,  # noqa: E402
-                       run_host, snapshot, tar_bytes)
+from archtools import (as_nobody, deep_extraction, deep_tree_names, diff_snapshots,  # noqa: E402
+                       make_tree, pad512, raw_tar_header, run_host, snapshot, tar_bytes)
 
 args = main_args()
 ROOT = os.geteuid() == 0
@@ -264,6 +264,15 @@ def deep_names(work, result):
 
 
 cases.append(Case("names of 4096 bytes and more are read back", ["true"], check=deep_names))
+
+# Directories made for a deep tree: each once, not once per member below it.
+for directories in (True, False):
+    members = [({"name": n[:-1], "type": tarfile.DIRTYPE, "mode": 0o755}, None) if n.endswith("/")
+               else ({"name": n}, b"x") for n in deep_tree_names(60, directories)]
+    check = deep_extraction(args.pelmora, ["tar", "-xf", "../deep"], tar_bytes(members), 60)
+    if check:
+        cases.append(Case(f"a tree 60 deep{'' if directories else ', files only'}: "
+                          "each directory made once", ["true"], check=check))
 
 
 def big_ids(work, result):
