@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,12 +180,27 @@ ssize_t fd_write_retry(int fd, const void *buffer, size_t count)
     return r;
 }
 
-ssize_t fd_write_all(int fd, const void *buffer, size_t length)
+ssize_t sock_write_retry(int fd, const void *buffer, size_t count)
+{
+    ssize_t r;
+    while ((r = send(fd, buffer, count, MSG_NOSIGNAL)) < 0 && errno == EINTR)
+        errno = 0;
+    if (r < 0 && errno == ENOTSOCK) {
+        errno = 0;
+        return fd_write_retry(fd, buffer, count);
+    }
+    return r;
+}
+
+namespace {
+
+ssize_t write_all_with(ssize_t (*write_some)(int, const void *, size_t), int fd,
+                       const void *buffer, size_t length)
 {
     const char *p = static_cast<const char *>(buffer);
     size_t done = 0;
     while (done < length) {
-        ssize_t r = fd_write_retry(fd, p + done, length - done);
+        ssize_t r = write_some(fd, p + done, length - done);
         if (r < 0)
             return done ? ssize_t(done) : -1;
         if (r == 0)
@@ -192,6 +208,18 @@ ssize_t fd_write_all(int fd, const void *buffer, size_t length)
         done += size_t(r);
     }
     return ssize_t(done);
+}
+
+}  // namespace
+
+ssize_t fd_write_all(int fd, const void *buffer, size_t length)
+{
+    return write_all_with(fd_write_retry, fd, buffer, length);
+}
+
+ssize_t sock_write_all(int fd, const void *buffer, size_t length)
+{
+    return write_all_with(sock_write_retry, fd, buffer, length);
 }
 
 ssize_t fd_read_all(int fd, void *buffer, size_t length)

@@ -34,6 +34,11 @@ ssize_t fd_read_retry(int fd, void *buffer, size_t count);
 ssize_t fd_write_retry(int fd, const void *buffer, size_t count);
 // length, or the count before an error, or -1 when the error came first.
 ssize_t fd_write_all(int fd, const void *buffer, size_t length);
+// The same for a connection: a socket is written with send and
+// MSG_NOSIGNAL, so a peer that has gone gives EPIPE, not SIGPIPE; any
+// other descriptor is written as by the fd_ versions.
+ssize_t sock_write_retry(int fd, const void *buffer, size_t count);
+ssize_t sock_write_all(int fd, const void *buffer, size_t length);
 ssize_t fd_read_all(int fd, void *buffer, size_t length);
 ssize_t fd_read_all_then_close(int fd, void *buffer, size_t length);
 // Reads up to size bytes of a small file; no terminator added.

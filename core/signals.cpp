@@ -104,6 +104,40 @@ int sig_block_one(int signal_number) { return change_mask_one(SIG_BLOCK, signal_
 
 int sig_unblock_one(int signal_number) { return change_mask_one(SIG_UNBLOCK, signal_number); }
 
+namespace {
+
+bool sigpipe_pending()
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace
+
+SigpipeHold::SigpipeHold()
+{
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe_only, &saved);
+    was_pending = sigpipe_pending();
+}
+
+SigpipeHold::~SigpipeHold()
+{
+    if (!was_pending && sigpipe_pending()) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        const struct timespec now = {0, 0};
+        const int saved_errno = errno;
+        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+        errno = saved_errno;
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
 int sig_wait_any()
 {
     sigset_t none;

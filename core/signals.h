@@ -45,6 +45,20 @@ int sig_change_mask_in_place(int how, sigset_t *set);
 void sig_set_of_mask(uint32_t mask, sigset_t *set);
 int sig_block_one(int signal_number);
 int sig_unblock_one(int signal_number);
+// While one lives, SIGPIPE is held back: a write to a connection whose peer
+// has gone fails with EPIPE, and the SIGPIPE it raised is dropped when the
+// hold ends.  For connection writes that go through stdio or sendfile,
+// where send's MSG_NOSIGNAL cannot be given; standard output written
+// outside a hold keeps the usual death by SIGPIPE.
+struct SigpipeHold {
+    sigset_t saved;
+    bool was_pending;
+    SigpipeHold();
+    ~SigpipeHold();
+    SigpipeHold(const SigpipeHold &) = delete;
+    SigpipeHold &operator=(const SigpipeHold &) = delete;
+};
+
 // Sleeps with nothing blocked until a handler has run.
 int sig_wait_any();
 // Ends the process by signal_number with its default action (after the

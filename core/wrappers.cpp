@@ -237,16 +237,31 @@ void fd_move_or_die(int from, int to)
     close(from);
 }
 
-void fd_write_all_or_die(int fd, const void *buffer, size_t count)
+namespace {
+
+void write_all_or_die_with(ssize_t (*write_all)(int, const void *, size_t), int fd,
+                           const void *buffer, size_t count)
 {
     if (count == 0)
         return;
     errno = 0;
-    ssize_t written = fd_write_all(fd, buffer, count);
+    ssize_t written = write_all(fd, buffer, count);
     if (written < 0)
         msg_die_errno_text("write error");
     if (size_t(written) != count)
         msg_die_errno_text("short write");
+}
+
+}  // namespace
+
+void fd_write_all_or_die(int fd, const void *buffer, size_t count)
+{
+    write_all_or_die_with(fd_write_all, fd, buffer, count);
+}
+
+void sock_write_all_or_die(int fd, const void *buffer, size_t count)
+{
+    write_all_or_die_with(sock_write_all, fd, buffer, count);
 }
 
 void fd_write_text_or_die(int fd, const char *text) { fd_write_all_or_die(fd, text, strlen(text)); }

@@ -62,6 +62,8 @@ void fd_pipe_or_die(int fds[2]);
 int fd_dup2_or_die(int old_fd, int new_fd);
 void fd_move_or_die(int from, int to);
 void fd_write_all_or_die(int fd, const void *buffer, size_t count);
+// For a connection (sock_write_all): a peer that has gone is a "write error".
+void sock_write_all_or_die(int fd, const void *buffer, size_t count);
 void fd_write_text_or_die(int fd, const char *text);
 void fd_close_or_die(int fd);
 off_t fd_seek_or_die(int fd, off_t offset, int whence);

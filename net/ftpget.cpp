@@ -15,6 +15,7 @@
 #include "numbers.h"
 #include "options.h"
 #include "runtime.h"
+#include "signals.h"
 #include "sockaddr.h"
 #include "wrappers.h"
 
@@ -50,6 +51,7 @@ int ftp_command(const char *command, const char *argument)
     if (command) {
         if (s->verbose)
             msg_print_error("cmd %s %s", command, argument ? argument : "");
+        const SigpipeHold hold;
         if (argument)
             fprintf(s->control, "%s %s\r\n", command, argument);
         else
@@ -137,8 +139,12 @@ int ftp_send(const char *remote, const char *local)
     const int code = ftp_command("STOR", remote);
     if (code != 125 && code != 150)
         ftp_die_unexpected("STOR");
-    if (fd_copy_until_eof(in, data) < 0)
-        return 1;
+    {
+        // A server that drops the data connection gives "write error".
+        const SigpipeHold hold;
+        if (fd_copy_until_eof(in, data) < 0)
+            return 1;
+    }
     ftp_finish(data, in);
     return 0;
 }

@@ -565,7 +565,7 @@ ssize_t write_header_block(const char *data, size_t length, bool more)
         done += size_t(n);
     }
     if (done < length) {
-        ssize_t n = fd_write_all(STDOUT_FILENO, data + done, length - done);
+        ssize_t n = sock_write_all(STDOUT_FILENO, data + done, length - done);
         if (n != ssize_t(length - done))
             return -1;
     }

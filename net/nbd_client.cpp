@@ -86,7 +86,7 @@ NbdExport nbd_negotiate(int sock, const char *name)
     put_be32(request + 12, NBD_OPT_EXPORT_NAME_CODE);
     put_be32(request + 16, uint32_t(name_len));
     memcpy(request + 20, name, name_len);
-    fd_write_all_or_die(sock, request, length);
+    sock_write_all_or_die(sock, request, length);
     free(request);
     nbd_read_or_fail(sock, info, 134);
     e.size = get_be(info, 8);

@@ -167,10 +167,13 @@ int accept_one(int listener)
     }
 }
 
-void write_or_die(int fd, const char *buffer, size_t length, const char *what)
+// The connection is written with send: a peer that has gone is an error
+// here, while standard output keeps the usual death by SIGPIPE.
+void write_or_die(ssize_t (*write_all)(int, const void *, size_t), int fd, const char *buffer,
+                  size_t length)
 {
-    if (fd_write_all(fd, buffer, length) != ssize_t(length))
-        msg_die_errno_text(what);
+    if (write_all(fd, buffer, length) != ssize_t(length))
+        msg_die_errno_text("write");
 }
 
 // Copies between standard input/output and the connection until the
@@ -199,9 +202,9 @@ int relay(int net, unsigned pause_seconds)
                 continue;
             }
             if (from == net)
-                write_or_die(1, buffer, size_t(got), "write");
+                write_or_die(fd_write_all, 1, buffer, size_t(got));
             else
-                write_or_die(net, buffer, size_t(got), "write");
+                write_or_die(sock_write_all, net, buffer, size_t(got));
             if (pause_seconds)
                 sleep(pause_seconds);
         }

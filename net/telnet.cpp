@@ -103,7 +103,7 @@ void terminal_raw()
 void flush_queue()
 {
     if (g_tn.queued)
-        fd_write_all(NET_FD, g_tn.queue, g_tn.queued);
+        sock_write_all(NET_FD, g_tn.queue, g_tn.queued);
     g_tn.queued = 0;
 }
 
@@ -395,7 +395,7 @@ void send_keyboard(const unsigned char *data, size_t length)
                 out[n++] = IAC;
         }
     }
-    fd_write_all(NET_FD, out, n);
+    sock_write_all(NET_FD, out, n);
 }
 
 }  // namespace

@@ -237,16 +237,20 @@ char *wget_get_header(FILE *stream)
 }
 
 // Sends what the stream holds; a request that could not be sent ends the
-// program (waiting for the reply would last until the time-out).
+// program (waiting for the reply would last until the time-out).  Callers
+// write the request under a SigpipeHold: a peer that has gone (the server,
+// or a TLS helper that ended) is then a "write error".
 void wget_send(FILE *stream)
 {
-    if (fflush(stream) != 0)
+    // A write that failed inside fprintf leaves only the error flag.
+    if (fflush(stream) != 0 || ferror(stream))
         msg_die_errno_text("write error");
 }
 
 int wget_ftp_command(const char *command, const char *argument, FILE *stream)
 {
     if (command) {
+        const SigpipeHold hold;
         fprintf(stream, "%s%s\r\n", command, argument ? argument : "");
         wget_send(stream);
         if (G->opts & OPT_SERVER_RESPONSE)
@@ -676,11 +680,14 @@ void fetch_url(const char *text)
                                      ':')
                                   ? str_dup_or_die(url.host)
                                   : str_format_alloc_or_die("%s:%d", url.host, url.port);
-            fprintf(stream, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n", authority, authority);
-            if (proxy.user)
-                fprintf(stream, "Proxy-Authorization: Basic %s\r\n", wget_base64(proxy.user));
-            fputs("\r\n", stream);
-            wget_send(stream);
+            {
+                const SigpipeHold hold;
+                fprintf(stream, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n", authority, authority);
+                if (proxy.user)
+                    fprintf(stream, "Proxy-Authorization: Basic %s\r\n", wget_base64(proxy.user));
+                fputs("\r\n", stream);
+                wget_send(stream);
+            }
             free(authority);
             arm_alarm();
             char *status = wget_get_line(stream, "  %s\n");
@@ -692,34 +699,38 @@ void fetch_url(const char *text)
             fflush(stream);
             wget_spawn_tls_child(url.host, fileno(stream), false);
         }
-        const char *method = (G->opts & (OPT_POST_DATA | OPT_POST_FILE)) ? "POST" : "GET";
-        if (use_proxy && !tunnel)
-            fprintf(stream, "%s %s://%s/%s HTTP/1.1\r\n", method, url.scheme, shown_host, url.path);
-        else
-            fprintf(stream, "%s /%s HTTP/1.1\r\n", method, url.path);
-        if (!(G->replaced & HDR_HOST))
-            fprintf(stream, "Host: %s\r\n", shown_host);
-        if (!(G->replaced & HDR_AGENT))
-            fprintf(stream, "User-Agent: %s\r\n", G->agent);
-        fputs("Connection: close\r\n", stream);
-        if (url.user && !(G->replaced & HDR_AUTH))
-            fprintf(stream, "Authorization: Basic %s\r\n", wget_base64(url.user));
-        if (use_proxy && !tunnel && proxy.user && !(G->replaced & HDR_PROXY_AUTH))
-            fprintf(stream, "Proxy-Authorization: Basic %s\r\n", wget_base64(proxy.user));
-        if (G->resume_offset && !(G->replaced & HDR_RANGE))
-            fprintf(stream, "Range: bytes=%llu-\r\n",
-                    static_cast<unsigned long long>(G->resume_offset));
-        if (G->extra_headers)
-            fputs(G->extra_headers, stream);
-        if (G->post_data) {
-            if (!(G->replaced & HDR_TYPE))
-                fputs("Content-Type: application/x-www-form-urlencoded\r\n", stream);
-            fprintf(stream, "Content-Length: %u\r\n\r\n%s", unsigned(strlen(G->post_data)),
-                    G->post_data);
-        } else {
-            fputs("\r\n", stream);
+        {
+            const SigpipeHold hold;
+            const char *method = (G->opts & (OPT_POST_DATA | OPT_POST_FILE)) ? "POST" : "GET";
+            if (use_proxy && !tunnel)
+                fprintf(stream, "%s %s://%s/%s HTTP/1.1\r\n", method, url.scheme, shown_host,
+                        url.path);
+            else
+                fprintf(stream, "%s /%s HTTP/1.1\r\n", method, url.path);
+            if (!(G->replaced & HDR_HOST))
+                fprintf(stream, "Host: %s\r\n", shown_host);
+            if (!(G->replaced & HDR_AGENT))
+                fprintf(stream, "User-Agent: %s\r\n", G->agent);
+            fputs("Connection: close\r\n", stream);
+            if (url.user && !(G->replaced & HDR_AUTH))
+                fprintf(stream, "Authorization: Basic %s\r\n", wget_base64(url.user));
+            if (use_proxy && !tunnel && proxy.user && !(G->replaced & HDR_PROXY_AUTH))
+                fprintf(stream, "Proxy-Authorization: Basic %s\r\n", wget_base64(proxy.user));
+            if (G->resume_offset && !(G->replaced & HDR_RANGE))
+                fprintf(stream, "Range: bytes=%llu-\r\n",
+                        static_cast<unsigned long long>(G->resume_offset));
+            if (G->extra_headers)
+                fputs(G->extra_headers, stream);
+            if (G->post_data) {
+                if (!(G->replaced & HDR_TYPE))
+                    fputs("Content-Type: application/x-www-form-urlencoded\r\n", stream);
+                fprintf(stream, "Content-Length: %u\r\n\r\n%s", unsigned(strlen(G->post_data)),
+                        G->post_data);
+            } else {
+                fputs("\r\n", stream);
+            }
+            wget_send(stream);
         }
-        wget_send(stream);
         free(shown_host);
         if (strcmp(url.scheme, "https") == 0)
             shutdown(fileno(stream), SHUT_WR);

@@ -358,7 +358,7 @@ void tls_send_protected(TlsConnection *tls, int length, int type)
         gcm_ghash(tls->ghash_key, aad, payload, size_t(length), payload + length);
         tls_xor_bytes(payload + length, mask, 16);
         tls->write_sequence = be64(be64(tls->write_sequence) + 1);
-        fd_write_all_or_die(tls->output_fd, record, size_t(length + 29));
+        sock_write_all_or_die(tls->output_fd, record, size_t(length + 29));
         return;
     }
     uint8_t header[5] = {uint8_t(type), 3, 3};
@@ -378,7 +378,7 @@ void tls_send_protected(TlsConnection *tls, int length, int type)
     record[1] = 3;
     record[2] = 3;
     put_be16(record + 3, unsigned(total + 16));
-    fd_write_all_or_die(tls->output_fd, record, size_t(total + 21));
+    sock_write_all_or_die(tls->output_fd, record, size_t(total + 21));
 }
 
 void tls_send_handshake(TlsConnection *tls, int length)
@@ -397,12 +397,12 @@ void tls_send_handshake(TlsConnection *tls, int length)
     put_be16(record + 3, unsigned(length));
     if (tls->handshake)
         tls_handshake_hash_add(tls, payload, size_t(length));
-    fd_write_all_or_die(tls->output_fd, record, size_t(length + 5));
+    sock_write_all_or_die(tls->output_fd, record, size_t(length + 5));
 }
 
 void tls_send_change_cipher_spec(TlsConnection *tls)
 {
-    fd_write_all_or_die(tls->output_fd, CCS_RECORD, 6);
+    sock_write_all_or_die(tls->output_fd, CCS_RECORD, 6);
 }
 
 bool tls_is_change_cipher_spec(const TlsConnection *tls)

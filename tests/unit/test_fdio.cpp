@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +216,50 @@ TEST(CopyEngine, ExactCopy)
 }
 
 // ---- Reads and writes ---------------------------------------------------------
+
+// A connection whose peer has gone: the sock_ writes give EPIPE (the
+// _or_die one "write error") with SIGPIPE at its default action, where a
+// plain write ends the process.
+TEST(SocketWrites, PeerGoneIsAnErrorNotADeath)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int s[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0)
+            _exit(1);
+        close(s[1]);
+        errno = 0;
+        if (sock_write_all(s[0], "abc", 3) != -1 || errno != EPIPE)
+            _exit(2);
+        auto r = run_capturing([&] { sock_write_all_or_die(s[0], "abc", 3); });
+        if (r.code != 1 || r.err != "pelmora: write error: " + error_text(EPIPE) + "\n")
+            _exit(3);
+        (void)!write(s[0], "abc", 3);
+        _exit(4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "step " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE) << "only the plain write dies";
+}
+
+TEST(SocketWrites, SocketsAndOtherDescriptorsAreWritten)
+{
+    int s[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    for (const int *ends : {s, p}) {
+        EXPECT_EQ(sock_write_all(ends[1], "hello", 5), 5);
+        char buffer[8];
+        EXPECT_EQ(read(ends[0], buffer, sizeof(buffer)), 5);
+        EXPECT_EQ(std::string(buffer, 5), "hello");
+        close(ends[0]);
+        close(ends[1]);
+    }
+}
 
 TEST(ReadLoops, ExactReadsDieWithoutErrorText)
 {

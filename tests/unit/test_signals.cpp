@@ -2,6 +2,7 @@
 // helpers and re-raising.  Anything that could leave this process with odd
 // dispositions runs in a forked child that reports through its status.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,45 @@ TEST(SignalMasks, WaitAnyWakesOnAHandledSignal)
             return 1;
         const int r = sig_wait_any();
         return r == -1 && errno == EINTR && sig_last_caught == SIGALRM ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << "step " << (status >> 8);
+}
+
+TEST(SigpipeHold, WritesToAGonePeerFailAndTheSignalIsDropped)
+{
+    const int status = in_child([] {
+        signal(SIGPIPE, SIG_DFL);
+        int s[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0)
+            return 1;
+        close(s[1]);
+        {
+            const SigpipeHold hold;
+            errno = 0;
+            if (write(s[0], "x", 1) != -1 || errno != EPIPE)
+                return 2;
+            FILE *stream = fdopen(dup(s[0]), "w");
+            if (!stream || fputs("y", stream) < 0 || fflush(stream) == 0)
+                return 3;
+            fclose(stream);
+        }
+        sigset_t mask, pending;
+        sigprocmask(SIG_BLOCK, nullptr, &mask);
+        sigpending(&pending);
+        if (sigismember(&mask, SIGPIPE) || sigismember(&pending, SIGPIPE))
+            return 4;
+        // A SIGPIPE that was blocked and pending before stays so.
+        sig_block_one(SIGPIPE);
+        raise(SIGPIPE);
+        {
+            const SigpipeHold hold;
+            (void)!write(s[0], "x", 1);
+        }
+        sigprocmask(SIG_BLOCK, nullptr, &mask);
+        sigpending(&pending);
+        if (!sigismember(&mask, SIGPIPE) || !sigismember(&pending, SIGPIPE))
+            return 5;
+        return 0;
     });
     EXPECT_EQ(status, 0) << "step " << (status >> 8);
 }
