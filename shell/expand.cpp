@@ -69,8 +69,17 @@ inline bool glob_special(unsigned char c) { return strchr("!*-?[\\]^", c) && c; 
 
 void record_range(size_t start, size_t end, bool nul_only)
 {
-    if (end > start || nul_only)
-        ex->ranges.push_back(SplitRange{start, end, nul_only});
+    if (!(end > start || nul_only))
+        return;
+    // A range that goes on where the last one ended extends it.
+    if (!nul_only && !ex->ranges.empty()) {
+        SplitRange &last = ex->ranges.back();
+        if (!last.nul_only && last.end == start) {
+            last.end = end;
+            return;
+        }
+    }
+    ex->ranges.push_back(SplitRange{start, end, nul_only});
 }
 
 // Inserts a value: quoted (inside double quotes) or subject to splitting.
@@ -110,11 +119,12 @@ const char *expand_text(const char *p, int flags);
 // ---- Tilde ---------------------------------------------------------------------------
 
 // p points at '~'; returns the position after the prefix, or p when there
-// is nothing to expand.
+// is nothing to expand.  The prefix ends at '/' (or ':' in assignments), at
+// the end of the word, or at the end of the ${...} operand it begins.
 const char *expand_tilde(const char *p, int flags, bool assign)
 {
     const char *q = p + 1;
-    while (*q && *q != '/' && !(assign && *q == ':')) {
+    while (*q && *q != char(MARK_PARAM_END) && *q != '/' && !(assign && *q == ':')) {
         if (sh_is_mark(static_cast<unsigned char>(*q)))
             return p;
         q++;
@@ -467,7 +477,8 @@ const char *expand_param(const char *p, int flags)
     case PARAM_ALTERNATE: {
         bool use_operand = (kind == PARAM_DEFAULT) == empty_or_unset;
         if (use_operand) {
-            p = expand_text(p, flags);
+            // Unquoted, the operand's own text is split like the values in it.
+            p = expand_text(p, flags | EXPAND_OPERAND);
         } else {
             p = expand_text(p, flags | EXPAND_DISCARD);
             if (kind == PARAM_DEFAULT && !discard) {
@@ -491,7 +502,7 @@ const char *expand_param(const char *p, int flags)
             }
             return p + 1;
         }
-        const int plain = flags & ~(EXPAND_SPLIT_GLOB | EXPAND_PATTERN | EXPAND_TILDE);
+        const int plain = flags & ~(EXPAND_SPLIT_GLOB | EXPAND_PATTERN | EXPAND_OPERAND);
         std::string text = operand_text(p, plain);
         if (kind == PARAM_ERROR) {
             if (text.empty())
@@ -704,13 +715,28 @@ const char *expand_arith(const char *p, int flags)
     return p + 1;
 }
 
+// A byte of the word's own text.  In the operand of an unquoted ${...}
+// it is subject to field splitting like the values around it.
+void out_literal(int c, int flags)
+{
+    if (flags & EXPAND_DISCARD)
+        return;
+    const size_t at = out_offset();
+    out_char(c);
+    if ((flags & (EXPAND_OPERAND | EXPAND_SPLIT_GLOB | EXPAND_IN_QUOTES)) ==
+        (EXPAND_OPERAND | EXPAND_SPLIT_GLOB))
+        record_range(at, at + 1, false);
+}
+
 const char *expand_text(const char *p, int flags)
 {
     sh_check_depth();
     const bool aware = quote_aware(flags);
     const bool discard = flags & EXPAND_DISCARD;
     bool at_start = true;
-    bool seen_eq = false;
+    // In an assignment, past its first '=' a tilde is expanded only after
+    // ':', also inside the operands of expansions.
+    bool seen_eq = flags & EXPAND_COLON_TILDE_ONLY;
     for (;;) {
         const unsigned char c = static_cast<unsigned char>(*p);
         switch (c) {
@@ -740,7 +766,8 @@ const char *expand_text(const char *p, int flags)
             p++;
             break;
         case MARK_PARAM:
-            p = expand_param(p, flags);
+            p = expand_param(p, seen_eq ? flags | EXPAND_COLON_TILDE_ONLY
+                                        : flags & ~EXPAND_COLON_TILDE_ONLY);
             break;
         case MARK_SUBST:
             expand_command_subst(flags);
@@ -763,14 +790,12 @@ const char *expand_text(const char *p, int flags)
                     break;
                 }
             }
-            if (!discard)
-                out_char(c);
+            out_literal(c, flags);
             p++;
             break;
         case '=':
         case ':':
-            if (!discard)
-                out_char(c);
+            out_literal(c, flags);
             p++;
             if ((flags & EXPAND_ASSIGN_TILDE) && (c == '=' ? !seen_eq : seen_eq) && *p == '~' &&
                 !(flags & EXPAND_IN_QUOTES)) {
@@ -783,8 +808,7 @@ const char *expand_text(const char *p, int flags)
                 seen_eq = true;
             break;
         default:
-            if (!discard)
-                out_char(c);
+            out_literal(c, flags);
             p++;
         }
         at_start = false;

@@ -205,6 +205,19 @@ int sh_input_char()
     return c;
 }
 
+int sh_input_char_joined()
+{
+    for (;;) {
+        const int c = sh_input_char();
+        if (c != '\\')
+            return c;
+        if (sh_input_char() != '\n') {
+            sh_input_unread();
+            return c;
+        }
+    }
+}
+
 void sh_input_unread()
 {
     if (unread_count < 2) {

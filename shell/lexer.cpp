@@ -40,6 +40,10 @@ struct WordBuilder {
     bool quoted = false;
 };
 
+// Backslash-newline pairs vanish everywhere but inside single quotes, in
+// the byte after a backslash and in here-document lines and delimiters.
+inline int next_char() { return sh_input_char_joined(); }
+
 inline void put(WordBuilder &w, int c) { w.text.push_back(char(c)); }
 inline void put_literal(WordBuilder &w, int c)
 {
@@ -88,7 +92,7 @@ void scan_single_quoted(WordBuilder &w)
 void scan_double_quoted(WordBuilder &w)
 {
     for (;;) {
-        int c = sh_input_char();
+        int c = next_char();
         switch (c) {
         case SH_EOF:
             sh_syntax_error("unterminated quoted string");
@@ -187,7 +191,7 @@ void scan_operand(WordBuilder &w, bool in_dq, bool pattern)
 {
     int braces = 0;
     for (;;) {
-        int c = sh_input_char();
+        int c = next_char();
         switch (c) {
         case SH_EOF:
             sh_syntax_error("missing '}'");
@@ -255,31 +259,43 @@ void scan_braced(WordBuilder &w, bool in_dq)
     sh_check_parse_depth();
     std::string name;
     int kind = PARAM_PLAIN;
-    int c = sh_input_char();
+    int c = next_char();
+    int after_name = -1;   // the byte after the name, when already read
     if (c == '#') {
-        int n = sh_input_char();
+        int n = next_char();
         if (n == '}') {
             name = "#";
             goto emit_plain;
         }
-        if (is_name_start(n) || is_digit(n) || (n && strchr("@*#?-$!", n) && n != SH_EOF)) {
+        if (is_name_start(n) || is_digit(n)) {
             kind = PARAM_LENGTH;
             c = n;
+        } else if (n != SH_EOF && n && strchr("@*#?-$!", n)) {
+            // The length of a special parameter when '}' follows; else the
+            // parameter is '#' and n begins its operator (${##2}, ${#-x}).
+            const int m = next_char();
+            sh_input_unread();
+            if (m == '}') {
+                kind = PARAM_LENGTH;
+                c = n;
+            } else {
+                after_name = n;
+            }
         } else {
             sh_input_unread();
         }
     }
     if (is_name_start(c)) {
         name.push_back(char(c));
-        while (is_name_char(c = sh_input_char()))
+        while (is_name_char(c = next_char()))
             name.push_back(char(c));
     } else if (is_digit(c)) {
         name.push_back(char(c));
-        while (is_digit(c = sh_input_char()))
+        while (is_digit(c = next_char()))
             name.push_back(char(c));
     } else if (c != SH_EOF && c < 256 && strchr("@*#?-$!", c) && c) {
         name.push_back(char(c));
-        c = sh_input_char();
+        c = after_name >= 0 ? after_name : next_char();
     } else {
         goto bad;
     }
@@ -289,7 +305,7 @@ void scan_braced(WordBuilder &w, bool in_dq)
     } else if (c != '}') {
         switch (c) {
         case ':': {
-            int n = sh_input_char();
+            int n = next_char();
             if (n == '-' || n == '+' || n == '?' || n == '=') {
                 kind = PARAM_COLON | (n == '-' ? PARAM_DEFAULT : n == '+' ? PARAM_ALTERNATE
                                                   : n == '?' ? PARAM_ERROR : PARAM_ASSIGN);
@@ -306,7 +322,7 @@ void scan_braced(WordBuilder &w, bool in_dq)
         case '%':
         case '#':
         case '/': {
-            int n = sh_input_char();
+            int n = next_char();
             if (n == c) {
                 kind = c == '%' ? PARAM_TRIM_SUFFIX_LONG : c == '#' ? PARAM_TRIM_PREFIX_LONG
                                                                     : PARAM_REPLACE_ALL;
@@ -350,7 +366,7 @@ bad:
                 braces++;
             else if (c == '}')
                 braces--;
-            c = sh_input_char();
+            c = next_char();
         }
         if (c == SH_EOF)
             sh_syntax_error("missing '}'");
@@ -367,7 +383,7 @@ void scan_arith(WordBuilder &w)
     put(w, MARK_ARITH);
     int depth = 0;
     for (;;) {
-        int c = sh_input_char();
+        int c = next_char();
         switch (c) {
         case SH_EOF:
             sh_syntax_error("missing '))'");
@@ -381,7 +397,7 @@ void scan_arith(WordBuilder &w)
                 put(w, c);
                 break;
             }
-            if (sh_input_char() != ')')
+            if (next_char() != ')')
                 sh_syntax_error("missing '))'");
             put(w, MARK_ARITH_END);
             return;
@@ -416,9 +432,9 @@ void scan_subst(WordBuilder &w, int mark)
 
 void scan_dollar(WordBuilder &w, bool in_dq)
 {
-    int c = sh_input_char();
+    int c = next_char();
     if (c == '(') {
-        int n = sh_input_char();
+        int n = next_char();
         if (n == '(') {
             scan_arith(w);
         } else {
@@ -435,7 +451,7 @@ void scan_dollar(WordBuilder &w, bool in_dq)
         put(w, MARK_PARAM);
         put(w, PARAM_PLAIN);
         put(w, c);
-        while (is_name_char(c = sh_input_char()))
+        while (is_name_char(c = next_char()))
             put(w, c);
         sh_input_unread();
         put(w, '=');
@@ -526,7 +542,7 @@ int make_redirection(int c, int fd)
 {
     auto *r = static_cast<NodeRedir *>(sh_stack_alloc_zeroed(sizeof(NodeRedir)));
     r->source_fd = -2;
-    int n = sh_input_char();
+    int n = next_char();
     if (c == '>') {
         if (fd < 0)
             fd = 1;
@@ -543,7 +559,7 @@ int make_redirection(int c, int fd)
             fd = 0;
         switch (n) {
         case '<': {
-            int m = sh_input_char();
+            int m = next_char();
             r->type = NODE_HEREDOC_EXPAND;
             if (m == '-') {
                 add_heredoc(r, true);
@@ -574,7 +590,7 @@ bool is_word_end(int c)
 int scan_word(int c)
 {
     WordBuilder w;
-    for (;; c = sh_input_char()) {
+    for (;; c = next_char()) {
         if (is_word_end(c)) {
             if (c != SH_EOF)
                 sh_input_unread();
@@ -691,7 +707,7 @@ int scan_delimiter()
 void scan_heredoc_text(WordBuilder &w)
 {
     for (;;) {
-        int c = sh_input_char();
+        int c = next_char();
         switch (c) {
         case SH_EOF:
             return;
@@ -725,7 +741,7 @@ int read_token(int kwflags)
     if (kwflags & KW_HEREDOC_DELIM)
         return scan_delimiter();
     for (;;) {
-        int c = sh_input_char();
+        int c = next_char();
         switch (c) {
         case ' ':
         case '\t':
@@ -756,12 +772,12 @@ int read_token(int kwflags)
         case ')':
             return TOKEN_RPAREN;
         case ';':
-            if (sh_input_char() == ';')
+            if (next_char() == ';')
                 return TOKEN_DSEMI;
             sh_input_unread();
             return TOKEN_SEMI;
         case '&': {
-            int n = sh_input_char();
+            int n = next_char();
             if (n == '&')
                 return TOKEN_AND;
             if (n == '>') {
@@ -776,7 +792,7 @@ int read_token(int kwflags)
             return TOKEN_AMP;
         }
         case '|':
-            if (sh_input_char() == '|')
+            if (next_char() == '|')
                 return TOKEN_OR;
             sh_input_unread();
             return TOKEN_PIPE;

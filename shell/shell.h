@@ -314,6 +314,8 @@ void sh_input_close_to(InputSource *source);
 InputSource *sh_input_current();
 void sh_input_pop_all();
 int sh_input_char();
+// sh_input_char without backslash-newline pairs.
+int sh_input_char_joined();
 void sh_input_unread();
 int sh_input_line();
 void sh_input_set_line(int line);

@@ -3,7 +3,7 @@
 # trimming, replacement, substrings, lengths), special parameters, IFS
 # field splitting, pathname expansion and tilde expansion.
 # ctest-labels: shell
-from shelltest import S, write_files
+from shelltest import F, S, write_files
 from pelharness import main_args, run_table
 
 GLOB_FILES = write_files({"a.txt": "", "b.txt": "", "c.log": "", ".hidden": "",
@@ -29,6 +29,19 @@ cases = [
     S("default, alternate, assign",
       "unset x; echo ${x-unset} \"[${x+set}]\"; x=; echo \"[${x-unset}]\" ${x+set} ${x:-empty} \"[${x:+alt}]\"; echo ${y:=def} $y",
       "unset []\n[] set empty []\ndef def\n"),
+    S("the text of an unquoted operand is split, its quoted parts are not",
+      "for i in ${LIST:-a b c}; do echo \"<$i>\"; done; v='p q'; set -- ${X:-$v r}; echo $#; "
+      "set -- ${X:-\"a b\" c}; echo $#; set -- ${X:-'a b' c\\ d}; echo $#; X=1; set -- ${X:+a b}; echo $#; "
+      "unset X; set -- ${X=a b}; echo $# \"$X\"; set -- \"${U:-a b}\"; echo $#; IFS=:; set -- ${U:-a:b}; echo $#",
+      "<a>\n<b>\n<c>\n3\n2\n2\n2\n2 a b\n1\n2\n"),
+    S("trimming the parameter #",
+      "set -- a b c d e f g h i j k l m n o p q r s t u v w x y; "
+      "echo ${###} ${##2} ${####} ${#} ${##} ${#?} ${#-x} ${#%5}",
+      "25 5 25 25 2 1 25 2\n"),
+    F("backslash-newline after $ and inside expansions",
+      "echo $\\\n?\necho ${\\\nx-y} ${x\\\n:-q}\necho $\\\n(echo z) $\\\n((3+4)) $(\\\n(5+6)) $((7+8)\\\n)\n"
+      "v=ab; echo ${v\\\n%b} ${#\\\nv} $v\\\nc.\n",
+      "0\ny q\nz 7 11 15\na 2 .\n"),
     S("the default word is expanded only when used",
       "unset v; echo ${v:-$(echo x)}; v=y; echo ${v:-$(echo x >&2)}", "x\ny\n"),
     S("? with and without a message",
@@ -103,6 +116,10 @@ cases = [
     S("tilde forms",
       "HOME=/h/me; echo ~ ~/x \"~\" '~' a~ x=~; y=~/a:~/b; echo $y; export z=~; echo $z",
       "/h/me /h/me/x ~ ~ a~ x=~\n/h/me/a:/h/me/b\n/h/me\n"),
+    S("tilde in the words of expansions",
+      "HOME=/home/bar; echo ${undef:-~} ${undef:-~/x} ${HOME:+~} \"${u:-~}\" ${Y=~}; "
+      "x=${undef-~:~}; echo $x; x=a:${u-~:~}; echo $x",
+      "/home/bar /home/bar/x /home/bar ~ /home/bar\n/home/bar:/home/bar\na:/home/bar:/home/bar\n"),
     S("tilde with a user name", "echo ~root ~no_such_user_xyz", "/root ~no_such_user_xyz\n"),
     S("tilde with HOME unset", "unset HOME; echo ~", "~\n"),
     S("a long word moves the growing string",
