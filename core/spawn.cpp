@@ -66,7 +66,7 @@ const char *spawn_toolbox_path() { return toolbox_path ? toolbox_path : "/proc/s
     throw AppletExit{g_rt.exit_code};
 }
 
-int applet_run_entry_in_process(AppletMain main, int index, char **argv)
+int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool keep_name)
 {
     InProcessRestore restore{{g_rt, optind, opterr, optopt, optarg}};
     g_rt.exit_code = 1;
@@ -80,7 +80,8 @@ int applet_run_entry_in_process(AppletMain main, int index, char **argv)
         ArgvCopy copy;
         copy.vec = static_cast<char **>(mem_alloc_or_die(sizeof(char *) * size_t(argc + 1)));
         memcpy(copy.vec, argv, sizeof(char *) * size_t(argc + 1));
-        g_rt.applet_name = argv[0];
+        if (!keep_name)
+            g_rt.applet_name = argv[0];
         if (index >= 0)
             applet_help_option_check(index, argv);
         code = main(argc, copy.vec) & 0xff;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -67,27 +68,41 @@ int sh_builtin_option(char **, const char *letters)
 
 int sh_parse_count(const char *text)
 {
-    if (!*text || strspn(text, "0123456789") != strlen(text) || strlen(text) > 9)
+    if (!*text || strspn(text, "0123456789") != strlen(text))
         sh_error("Illegal number: %s", text);
-    return atoi(text);
+    // Any number of digits is a count; one past INT_MAX counts as INT_MAX.
+    int64_t n = 0;
+    for (const char *p = text; *p && n <= INT_MAX; p++)
+        n = n * 10 + (*p - '0');
+    return n > INT_MAX ? INT_MAX : int(n);
+}
+
+int sh_parse_status(const char *text)
+{
+    sh_parse_count(text);
+    unsigned n = 0;
+    for (const char *p = text; *p; p++)
+        n = (n * 10 + unsigned(*p - '0')) & 0xff;
+    return int(n);
 }
 
 int sh_builtin_colon(int, char **) { return 0; }
 int sh_builtin_false(int, char **) { return 1; }
 int sh_builtin_eval(int, char **) { return 0; }
 
-int sh_builtin_echo(int, char **argv) { return applet_run_entry_in_process(echo_applet, -1, argv); }
-int sh_builtin_printf(int, char **argv) { return applet_run_entry_in_process(printf_applet, -1, argv); }
-int sh_builtin_test(int, char **argv) { return applet_run_entry_in_process(test_applet, -1, argv); }
+// The applets' mains run as the shell's own commands: under the shell's
+// name, which also tells printf that it is not the printf applet.
+int sh_builtin_echo(int, char **argv) { return applet_run_entry_in_process(echo_applet, -1, argv, true); }
+int sh_builtin_printf(int, char **argv) { return applet_run_entry_in_process(printf_applet, -1, argv, true); }
+int sh_builtin_test(int, char **argv) { return applet_run_entry_in_process(test_applet, -1, argv, true); }
 
 int sh_builtin_break(int, char **argv)
 {
     int n = 1;
     if (argv[1]) {
-        const char *t = argv[1];
-        if (!*t || strspn(t, "0123456789") != strlen(t) || strlen(t) > 9 || atoi(t) <= 0)
-            sh_error("Illegal number: %s", t);
-        n = atoi(t);
+        n = sh_parse_count(argv[1]);
+        if (n <= 0)
+            sh_error("Illegal number: %s", argv[1]);
     }
     if (n > g_sh->loop_depth)
         n = g_sh->loop_depth;
@@ -101,9 +116,9 @@ int sh_builtin_break(int, char **argv)
 int sh_builtin_return(int, char **argv)
 {
     if (argv[1]) {
-        int n = sh_parse_count(argv[1]);
+        const int status = sh_parse_status(argv[1]);
         g_sh->skip_state = UNWIND_RETURN;
-        return n & 0xff;
+        return status;
     }
     g_sh->skip_state = UNWIND_RETURN_PLAIN;
     return g_sh->exit_status;
@@ -117,7 +132,7 @@ int sh_builtin_exit(int, char **argv)
     if (sh_stopped_jobs_warning())
         return 0;
     if (argv[1])
-        g_sh->saved_status = sh_parse_count(argv[1]) & 0xff;
+        g_sh->saved_status = sh_parse_status(argv[1]);
     // With no function, sourced file or trap action in progress, no frame
     // holds state the exit sequence would see: end without unwinding (the
     // first exception of a process is costly in a static executable).
@@ -372,6 +387,9 @@ int sh_builtin_getopts(int argc, char **argv)
         args = g_vars.params.params;
         nargs = g_vars.params.count;
     }
+    // optind_pos is the index of the next argument (OPTIND); inside a group
+    // of options, optind_offset is the position in the group, which is the
+    // argument before it.
     PositionalParams &pp = g_vars.params;
     if (pp.optind_pos < 1 || pp.optind_pos > nargs + 1) {
         pp.optind_pos = 1;
@@ -380,24 +398,18 @@ int sh_builtin_getopts(int argc, char **argv)
     const char *opterr = sh_var_value("OPTERR");
     const bool silent = optstring[0] == ':' || (opterr && strcmp(opterr, "0") == 0);
     char letter[2] = {0, 0};
-    auto set_optind = [&](int value) {
-        char buf[16];
-        snprintf(buf, sizeof buf, "%d", value);
-        sh_var_assign("OPTIND", buf, SV_NO_HOOK);
-    };
     auto finish = [&](const char *value, int status) {
-        set_optind(pp.optind_pos);
+        char buf[16];
+        snprintf(buf, sizeof buf, "%d", pp.optind_pos);
+        sh_var_assign("OPTIND", buf, SV_NO_HOOK);
         sh_var_assign(name, value, 0);
         return status;
     };
     const char *arg = nullptr;
-    if (pp.optind_offset > 0 && pp.optind_pos <= nargs) {
-        arg = args[pp.optind_pos - 1] + pp.optind_offset;
-        if (!*arg) {
-            pp.optind_pos++;
-            pp.optind_offset = 0;
-            arg = nullptr;
-        }
+    if (pp.optind_offset > 0 && pp.optind_pos >= 2) {
+        const char *group = args[pp.optind_pos - 2];
+        if (size_t(pp.optind_offset) < strlen(group))
+            arg = group + pp.optind_offset;
     }
     if (!arg) {
         pp.optind_offset = 0;
@@ -410,8 +422,8 @@ int sh_builtin_getopts(int argc, char **argv)
             sh_var_clear("OPTARG");
             return finish("?", 1);
         }
+        pp.optind_pos++;
         if (strcmp(a, "--") == 0) {
-            pp.optind_pos++;
             sh_var_clear("OPTARG");
             return finish("?", 1);
         }
@@ -421,13 +433,11 @@ int sh_builtin_getopts(int argc, char **argv)
     const char c = *arg;
     pp.optind_offset++;
     const bool group_done = arg[1] == '\0';
+    if (group_done)
+        pp.optind_offset = 0;
     const char *letter_at = c != ':' ? strchr(optstring[0] == ':' ? optstring + 1 : optstring, c) : nullptr;
     letter[0] = c;
     if (!letter_at) {
-        if (group_done) {
-            pp.optind_pos++;
-            pp.optind_offset = 0;
-        }
         if (!silent) {
             sh_flush_all();
             fprintf(stderr, "Illegal option -%c\n", c);
@@ -438,16 +448,12 @@ int sh_builtin_getopts(int argc, char **argv)
         return finish("?", 0);
     }
     if (letter_at[1] == ':') {
+        // The rest of the group, or else the next argument.
         const char *value = nullptr;
-        if (!group_done) {
+        if (!group_done)
             value = arg + 1;
-            pp.optind_pos++;
-        } else if (pp.optind_pos < nargs) {
-            value = args[pp.optind_pos];
-            pp.optind_pos += 2;
-        } else {
-            pp.optind_pos++;
-        }
+        else if (pp.optind_pos <= nargs)
+            value = args[pp.optind_pos++ - 1];
         pp.optind_offset = 0;
         if (!value) {
             if (!silent) {
@@ -461,10 +467,6 @@ int sh_builtin_getopts(int argc, char **argv)
         }
         sh_var_assign("OPTARG", value, 0);
         return finish(letter, 0);
-    }
-    if (group_done) {
-        pp.optind_pos++;
-        pp.optind_offset = 0;
     }
     sh_var_assign("OPTARG", "", 0);
     return finish(letter, 0);
@@ -785,13 +787,15 @@ int sh_builtin_ulimit(int, char **argv)
         if (strcmp(w.value, "unlimited") == 0) {
             v = RLIM_INFINITY;
         } else {
-            if (!*w.value || strspn(w.value, "0123456789") != strlen(w.value) || strlen(w.value) > 19) {
+            const unsigned long long n = strtoull(w.value, nullptr, 10);
+            v = rlim_t(n) << w.info->shift;
+            // A number whose bytes do not fit the limit's type is refused too.
+            if (!*w.value || strspn(w.value, "0123456789") != strlen(w.value) || strlen(w.value) > 19 ||
+                (v >> w.info->shift) != n) {
                 sh_flush_all();
                 sh_warn("invalid number '%s'", w.value);
                 return 1;
             }
-            unsigned long long n = strtoull(w.value, nullptr, 10);
-            v = rlim_t(n) << w.info->shift;
         }
         struct rlimit r;
         getrlimit(w.info->resource, &r);

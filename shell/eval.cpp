@@ -539,31 +539,33 @@ int eval_simple(NodeSimple *cmd, int flags)
         argv[i] = nullptr;
     }
     // "command name args": run name without functions and without the
-    // special property.
+    // special property.  Each "command" in front is taken off with its
+    // options; one with another option than -p, or with no name after
+    // it, runs as the builtin itself.
     char **run_argv = argv;
     int run_argc = argc;
-    if (via_command && argc > 1) {
+    while (via_command) {
         int i = 1;
         bool describe = false;
-        while (i < argc && argv[i][0] == '-' && argv[i][1]) {
-            if (strcmp(argv[i], "--") == 0) {
+        while (i < run_argc && run_argv[i][0] == '-' && run_argv[i][1]) {
+            if (strcmp(run_argv[i], "--") == 0) {
                 i++;
                 break;
             }
-            if (strcmp(argv[i], "-p") != 0)
+            if (strcmp(run_argv[i], "-p") != 0)
                 describe = true;
             i++;
         }
-        if (!describe && i < argc) {
-            run_argv = argv + i;
-            run_argc = argc - i;
-        } else {
+        if (describe || i >= run_argc) {
             via_command = false;
             path = nullptr;
             early = sh_command_builtin;
+            break;
         }
-    } else {
-        via_command = false;
+        run_argv += i;
+        run_argc -= i;
+        if (sh_builtin_find(run_argv[0]) != sh_command_builtin)
+            break;
     }
     const bool special = early && (sh_builtin_class(early) & BUILTIN_SPECIAL) && !via_command &&
                          early != sh_command_builtin;

@@ -720,5 +720,5 @@ int sh_builtin_kill(int argc, char **argv)
         }
     }
     v[argc] = nullptr;
-    return applet_run_entry_in_process(kill_applet, -1, v);
+    return applet_run_entry_in_process(kill_applet, -1, v, true);
 }

@@ -317,6 +317,9 @@ ShellNode *parse_simple()
             parse_redir_target(r);
             *rtail = r;
             rtail = &r->next;
+            // The command word may still follow, and aliases apply to it.
+            if (!seen_arg)
+                flags = KW_ALIAS;
             continue;
         }
         if (dbracket && (t == TOKEN_AND || t == TOKEN_OR)) {

@@ -607,6 +607,8 @@ extern char *sh_option_arg;
 extern char **sh_option_cursor;
 void sh_option_scan_start(char **argv);
 int sh_parse_count(const char *text);
+// An exit status given as a count: the low 8 bits of its value.
+int sh_parse_status(const char *text);
 void sh_cd_rehash_notice();
 
 int sh_builtin_colon(int, char **);

@@ -42,6 +42,9 @@ cases = [
       ": is a special shell builtin\necho is a shell builtin\nif is a shell keyword\nf is a function\n"
       "al is an alias for echo x\nnosuch: not found\n127\necho\nf\nif\n: is a special shell builtin\n"),
     S("command skips functions", "echo() { printf 'func\\n'; }; echo a; command echo b", "func\nb\n"),
+    S("command before command",
+      "command command echo hi; echo $?; command -p command echo b; command command -v echo; command command false; echo $?",
+      "hi\n0\nb\necho\n1\n"),
     S("command -p uses the default path", "PATH=/nonexistent; command -p cat </dev/null; echo $?", "0\n"),
     S("command removes the special property", "command readonly r=1; r=2; echo no", b"",
       "sh: r: is read only\n", 2),
