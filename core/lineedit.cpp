@@ -796,8 +796,11 @@ LoopEnd edit_loop(LineEditCall *c, const sigset_t *wait_mask)
         // A signal caught before the wait would not interrupt it.
         if ((flags & LINEEDIT_STOP_ON_SIGNAL) && sig_last_caught)
             return END_SIGNAL;
+        // Keys known to be there are read without a wait.  When they were
+        // all used up by a sequence the reader dropped, it says so (a time
+        // out of 0) instead of waiting for more: the echo goes out first.
         const int64_t result =
-            tty_read_key_with_mask(STDIN_FILENO, &c->keys, more ? -2 : timeout, wait_mask, &c->typed_ahead);
+            tty_read_key_with_mask(STDIN_FILENO, &c->keys, more ? 0 : timeout, wait_mask, &c->typed_ahead);
         KeyCode key = key_code_of(result);
         if (key == KEY_EOF) {
             if (errno == EINTR) {
@@ -805,6 +808,8 @@ LoopEnd edit_loop(LineEditCall *c, const sigset_t *wait_mask)
                     return END_SIGNAL;
                 continue;
             }
+            if (errno == EAGAIN && more)
+                continue;
             return END_ERROR;
         }
         if (key == KEY_CURSOR_POS) {

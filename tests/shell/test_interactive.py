@@ -266,6 +266,19 @@ def history_and_completion():
     sh.close()
 
 
+def unknown_sequence():
+    sh = Shell()
+    # The editor has the terminal once it asked where the cursor is.
+    sh.s.expect(b"\x1b[6n", timeout=20)
+    # Text and a sequence no key has, in one piece: the sequence is
+    # dropped, the text shown before the editor waits for more.
+    sh.s.send("echo zz\x1bk")
+    sh.s.expect(b"echo zz", timeout=20)
+    out = sh.cmd("\n")
+    check("text before an unknown escape sequence is shown at once", out.endswith(b"\nzz\nP$ "), out)
+    sh.close()
+
+
 def piped_input():
     r = run(exe, ["sh", "-i"], stdin=b"echo $-\nexit 3\n")
     check("sh -i reads a pipe interactively", b"i" in r.stdout and r.status == 3,
@@ -367,7 +380,8 @@ def profiles():
 
 for name, fn in [("prompts", prompts), ("interrupts", interrupts), ("jobs", jobs),
                  ("end of input", end_of_input), ("mail", mail),
-                 ("history", history_and_completion), ("piped input", piped_input),
+                 ("history", history_and_completion), ("unknown sequence", unknown_sequence),
+                 ("piped input", piped_input),
                  ("kept between prompts", kept_between_prompts),
                  ("profiles", profiles)]:
     guard(name, fn)

@@ -425,14 +425,27 @@ TEST(LineEditTest, CaughtSignalEndsTheReadWhenAsked)
     EXPECT_EQ(r.err, EINTR);
 }
 
-TEST(LineEditTest, CtrlLClearsAndRedraws)
+// Keys typed in one piece, what the screen shows before Enter is typed,
+// and the line read.
+TEST(LineEditTest, ScreenBeforeEnter)
 {
-    PtyEditor editor(nullptr, "p\\x3e ", 1);
-    editor.wait_ready();
-    editor.type("xy\014");
-    editor.wait_for("\033[H\033[Jp> xy\033[J");
-    editor.type("\r");
-    EXPECT_EQ(editor.result().text, "xy\n");
+    const struct {
+        const char *prompt, *keys, *screen, *text;
+    } cases[] = {
+        // Ctrl-L clears the screen and draws the prompt and the line again.
+        {"p\\x3e ", "xy\014", "\033[H\033[Jp> xy\033[J", "xy\n"},
+        // Text and an escape sequence no key has: the sequence is dropped,
+        // and the text is on the screen before the next key.
+        {"> ", "echo zz\033k", "echo zz", "echo zz\n"},
+    };
+    for (const auto &c : cases) {
+        PtyEditor editor(nullptr, c.prompt, 1);
+        editor.wait_ready();
+        editor.type(c.keys);
+        editor.wait_for(c.screen);
+        editor.type("\r");
+        EXPECT_EQ(editor.result().text, c.text) << PtyEditor::escaped(c.keys);
+    }
 }
 
 TEST(LineEditTest, InputThatIsNotATerminal)
