@@ -1,5 +1,6 @@
 #include "textscan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -93,41 +94,38 @@ const char *mem_find_text(const char *text, size_t length, const char *needle,
     const unsigned char lower = fold_byte(n[pick]);
     const unsigned char upper = lower >= 'a' && lower <= 'z' ? lower - 32 : lower;
     const auto *t = reinterpret_cast<const unsigned char *>(text);
-    const unsigned char *from = t + pick;
+    const unsigned char *at = t + pick;
     const unsigned char *last = t + (length - needle_length) + pick;  // latest place of the byte
-    const size_t span = size_t(last - from) + 1;
-    // Each case's next place, found again only once it has been passed.
-    const unsigned char *next_lower = static_cast<const unsigned char *>(memchr(from, lower, span));
-    const unsigned char *next_upper =
-        upper == lower ? nullptr : static_cast<const unsigned char *>(memchr(from, upper, span));
-    for (;;) {
-        const unsigned char *at;
-        if (next_lower && (!next_upper || next_lower < next_upper))
-            at = next_lower;
-        else if (next_upper)
-            at = next_upper;
-        else
-            return nullptr;
-        if (equal_folded(at - pick, n, needle_length))
-            return reinterpret_cast<const char *>(at - pick);
-        const unsigned char *after = at + 1;
-        const size_t rest = after <= last ? size_t(last - after) + 1 : 0;
-        if (at == next_lower)
-            next_lower = rest ? static_cast<const unsigned char *>(memchr(after, lower, rest))
-                              : nullptr;
-        else
-            next_upper = rest ? static_cast<const unsigned char *>(memchr(after, upper, rest))
-                              : nullptr;
+    // The two cases are looked for in windows that grow while nothing is
+    // found, so that a case the text lacks is not searched for to the end
+    // of a large buffer every time a match is asked for.
+    size_t window = 256;
+    while (at <= last) {
+        const size_t span = std::min(window, size_t(last - at) + 1);
+        const auto *hit = static_cast<const unsigned char *>(memchr(at, lower, span));
+        if (upper != lower) {
+            const size_t before = hit ? size_t(hit - at) : span;
+            if (const void *u = memchr(at, upper, before))
+                hit = static_cast<const unsigned char *>(u);
+        }
+        if (!hit) {
+            at += span;
+            if (window < (size_t(1) << 20))
+                window *= 2;
+            continue;
+        }
+        if (equal_folded(hit - pick, n, needle_length))
+            return reinterpret_cast<const char *>(hit - pick);
+        at = hit + 1;
     }
+    return nullptr;
 }
 
 // ---- Texts inside every match --------------------------------------------------
 
-namespace {
-
 // Past the bracket expression that starts at p (just after its '['), or
 // NULL when it does not end.
-const char *skip_bracket(const char *p)
+const char *re_skip_bracket(const char *p)
 {
     if (*p == '^')
         p++;
@@ -146,6 +144,8 @@ const char *skip_bracket(const char *p)
     }
     return *p ? p + 1 : nullptr;
 }
+
+namespace {
 
 struct LiteralScan {
     std::string run;   // the plain characters met since the last break
@@ -207,7 +207,7 @@ std::vector<std::string> re_required_texts(const char *pattern, bool extended, b
                     else if (p[0] == '\\' && p[1] == ')')
                         depth--;
                     else if (p[0] == '[') {
-                        if (!(p = skip_bracket(p + 1)))
+                        if (!(p = re_skip_bracket(p + 1)))
                             return {};
                         continue;
                     }
@@ -240,7 +240,7 @@ std::vector<std::string> re_required_texts(const char *pattern, bool extended, b
                 else if (*p == ')')
                     depth--;
                 else if (*p == '[') {
-                    if (!(p = skip_bracket(p + 1)))
+                    if (!(p = re_skip_bracket(p + 1)))
                         return {};
                     continue;
                 } else if (*p == '\\' && p[1]) {
@@ -263,7 +263,7 @@ std::vector<std::string> re_required_texts(const char *pattern, bool extended, b
                 return {};
             p = close + 1;
         } else if (c == '[') {
-            if (!(p = skip_bracket(p)))
+            if (!(p = re_skip_bracket(p)))
                 return {};
             scan.other();
         } else if (c == '.' || c == '^' || c == '$' || (extended && c == ')')) {

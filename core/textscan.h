@@ -18,6 +18,10 @@ size_t mem_count_byte(const void *data, size_t length, unsigned char byte);
 const char *mem_find_text(const char *text, size_t length, const char *needle,
                           size_t needle_length, bool fold);
 
+// Past the bracket expression of a regular expression that starts at p
+// (just after its '['), or NULL when it does not end.
+const char *re_skip_bracket(const char *p);
+
 // Texts one of which is inside every match of the POSIX regular
 // expression (basic, or extended with the flag): one per alternative at
 // the top level.  Empty when that cannot be told (an alternative without

@@ -21,6 +21,7 @@
 #include "messages.h"
 #include "misc.h"
 #include "options.h"
+#include "redfa.h"
 #include "strutil.h"
 #include "textscan.h"
 #include "treewalk.h"
@@ -65,6 +66,7 @@ struct GrepPattern {
     std::string text;
     regex_t regex;
     bool compiled;
+    ReDfa *dfa;  // the fast matcher, when the expression suits it
 };
 
 struct GrepState {
@@ -74,6 +76,7 @@ struct GrepState {
     uint64_t max_count;
     bool invert;
     bool match_everything;  // no pattern at all came from the -f files
+    bool spans;             // where a match lies matters (-o, -w, -x)
     bool show_names;
     bool open_error;
     bool any_selected;
@@ -158,6 +161,28 @@ bool match_acceptable(const GrepState &g, const char *line, size_t len, size_t s
     return true;
 }
 
+// The leftmost-longest match of a regular expression that starts at or
+// after pos in *start and *end; without spans (pos is then 0) only whether
+// the line holds a match.
+bool regex_find(const GrepState &g, const GrepPattern &p, const char *line, size_t len,
+                size_t pos, size_t *start, size_t *end)
+{
+    if (p.dfa) {
+        const int r = g.spans ? re_dfa_find(p.dfa, line, len, pos, false, start, end)
+                              : re_dfa_test(p.dfa, line, len, false);
+        if (r >= 0)
+            return r == 1;
+    }
+    regmatch_t m[1];
+    m[0].rm_so = regoff_t(pos);
+    m[0].rm_eo = regoff_t(len);
+    if (regexec(&p.regex, line, 1, m, REG_STARTEND) != 0)
+        return false;
+    *start = size_t(m[0].rm_so);
+    *end = size_t(m[0].rm_eo);
+    return true;
+}
+
 // The earliest acceptable match of one pattern that starts at or after
 // from.  The line is NUL-terminated at len but may hold NUL bytes.
 bool pattern_find(const GrepState &g, const GrepPattern &p, const char *line, size_t len,
@@ -169,14 +194,10 @@ bool pattern_find(const GrepState &g, const GrepPattern &p, const char *line, si
             if (!fixed_find(line, len, pos, p.text, g.options & OPT_ICASE, &start))
                 return false;
             end = start + p.text.size();
-        } else {
-            regmatch_t m[1];
-            m[0].rm_so = regoff_t(pos);
-            m[0].rm_eo = regoff_t(len);
-            if (regexec(&p.regex, line, 1, m, REG_STARTEND) != 0)
-                return false;
-            start = size_t(m[0].rm_so);
-            end = size_t(m[0].rm_eo);
+        } else if (!regex_find(g, p, line, len, pos, &start, &end)) {
+            return false;
+        } else if (!g.spans) {
+            return true;  // any match will do
         }
         if (match_acceptable(g, line, len, start, end)) {
             *span = {start, end};
@@ -568,6 +589,8 @@ void grep_setup_prefilter(GrepState &g)
             return;
         if (whole) {
             regfree(&p.regex);
+            re_dfa_free(p.dfa);
+            p.dfa = nullptr;
             p.compiled = false;
             p.text = texts[0];
         }
@@ -585,7 +608,7 @@ void add_patterns(GrepState &g, const char *text, size_t len)
     for (;;) {
         const char *nl = static_cast<const char *>(memchr(text, '\n', len));
         const size_t n = nl ? size_t(nl - text) : len;
-        g.patterns.push_back(GrepPattern{std::string(text, n), regex_t{}, false});
+        g.patterns.push_back(GrepPattern{std::string(text, n), regex_t{}, false, nullptr});
         if (!nl)
             return;
         text += n + 1;
@@ -603,7 +626,7 @@ void read_pattern_file(GrepState &g, const char *name)
         size_t len = size_t(got);
         if (len && line[len - 1] == '\n')
             len--;
-        g.patterns.push_back(GrepPattern{std::string(line, len), regex_t{}, false});
+        g.patterns.push_back(GrepPattern{std::string(line, len), regex_t{}, false, nullptr});
     }
     // errno still tells why the last read failed.
     if (ferror(in))
@@ -672,10 +695,20 @@ int grep_applet(int /*argc*/, char **argv)
             flags |= REG_EXTENDED;
         if (o & OPT_ICASE)
             flags |= REG_ICASE;
+        // Without -o, -w and -x only whether a line matches is asked: the
+        // engine may stop at the first match it meets.
+        g.spans = o & (OPT_ONLY | OPT_WORD | OPT_LINE);
+        if (!g.spans)
+            flags |= REG_NOSUB;
         for (GrepPattern &p : g.patterns) {
             if (regcomp(&p.regex, p.text.c_str(), flags) != 0)
                 msg_die("bad regex '%s'", p.text.c_str());
             p.compiled = true;
+            std::string extended;
+            if (o & OPT_EXTENDED)
+                p.dfa = re_dfa_compile(p.text.c_str(), o & OPT_ICASE);
+            else if (re_basic_to_extended(p.text.c_str(), &extended))
+                p.dfa = re_dfa_compile(extended.c_str(), o & OPT_ICASE);
         }
     }
     grep_setup_prefilter(g);

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "redfa.h"
+
 // ---- Values ------------------------------------------------------------------
 
 enum : uint32_t {
@@ -68,7 +70,6 @@ struct AwkHash {
 
 // ---- Regular expressions and separators ------------------------------------
 
-struct AwkDfa;
 
 struct AwkRegex {
     regex_t plain;
@@ -76,7 +77,7 @@ struct AwkRegex {
     char *pattern;
     int cflags;
     bool folded_ready;
-    AwkDfa *dfa[2];        // the fast matcher (plain, folded), when it applies
+    ReDfa *dfa[2];        // the fast matcher (plain, folded), when it applies
     bool dfa_tried[2];
 };
 
@@ -329,13 +330,8 @@ bool awk_regex_test(AwkRegex *re, const char *text, size_t len);
 bool awk_regex_find(AwkRegex *re, const char *text, size_t len, size_t from, size_t *so,
                     size_t *eo);
 
-// ---- awk_regex.cpp --------------------------------------------------------------
+// ---- Separators and fields ---------------------------------------------------------
 
-AwkDfa *awk_dfa_compile(const char *pattern, bool icase);
-void awk_dfa_free(AwkDfa *d);
-int awk_dfa_test(AwkDfa *d, const char *text, size_t len, bool notbol);
-int awk_dfa_find(AwkDfa *d, const char *text, size_t len, size_t from, bool notbol, size_t *so,
-                 size_t *eo);
 void awk_separator_set(AwkSeparator *sep, const AwkValue *v);
 
 size_t awk_split(const char *text, size_t len, const AwkSeparator *sep, char **buffer,

@@ -647,29 +647,29 @@ void awk_regex_free(AwkRegex *re)
     regfree(&re->plain);
     if (re->folded_ready)
         regfree(&re->folded);
-    for (AwkDfa *d : re->dfa)
+    for (ReDfa *d : re->dfa)
         if (d)
-            awk_dfa_free(d);
+            re_dfa_free(d);
     free(re->pattern);
     free(re);
 }
 
 // The fast matcher for the current case mode, or NULL.
-static AwkDfa *regex_dfa(AwkRegex *re)
+static ReDfa *regex_dfa(AwkRegex *re)
 {
     const int i = g_awk->ignorecase ? 1 : 0;
     if (!re->dfa_tried[i]) {
         re->dfa_tried[i] = true;
         if (re->cflags & REG_EXTENDED)
-            re->dfa[i] = awk_dfa_compile(re->pattern, i == 1);
+            re->dfa[i] = re_dfa_compile(re->pattern, i == 1);
     }
     return re->dfa[i];
 }
 
 bool awk_regex_test(AwkRegex *re, const char *text, size_t len)
 {
-    if (AwkDfa *d = regex_dfa(re)) {
-        const int r = awk_dfa_test(d, text, len, false);
+    if (ReDfa *d = regex_dfa(re)) {
+        const int r = re_dfa_test(d, text, len, false);
         if (r >= 0)
             return r;
     }
@@ -683,8 +683,8 @@ bool awk_regex_test(AwkRegex *re, const char *text, size_t len)
 bool awk_regex_find(AwkRegex *re, const char *text, size_t len, size_t from, size_t *so,
                     size_t *eo)
 {
-    if (AwkDfa *d = regex_dfa(re)) {
-        const int r = awk_dfa_find(d, text, len, from, false, so, eo);
+    if (ReDfa *d = regex_dfa(re)) {
+        const int r = re_dfa_find(d, text, len, from, false, so, eo);
         if (r >= 0)
             return r;
     }

@@ -72,6 +72,23 @@ TEST(TextScan, FindsTextsAsASimpleSearchWould)
     EXPECT_EQ(mem_find_text(text, 6, "hello", 5, true), nullptr);
 }
 
+TEST(TextScan, FindsFoldedTextsFarIntoALongBuffer)
+{
+    // Places on both sides of the windows the search looks through, one
+    // case of the rarest byte missing from the buffer, or both present.
+    for (size_t at : {0u, 1u, 255u, 256u, 257u, 767u, 1000u, 70000u, 199990u}) {
+        for (const char *placed : {"Xyz", "xYZ", "XYZ"}) {
+            std::string text(200000, 'a');
+            text.replace(at, 3, placed);
+            if (at > 10)
+                text[at / 2] = 'x';  // an x not followed by yz
+            const char *found = mem_find_text(text.data(), text.size(), "xyz", 3, true);
+            EXPECT_EQ(found, text.data() + at) << at << " " << placed;
+            EXPECT_EQ(mem_find_text(text.data(), at + 2, "xyz", 3, true), nullptr) << at;
+        }
+    }
+}
+
 struct Texts {
     const char *pattern;
     bool extended;

@@ -1,8 +1,9 @@
-// awk: a fast matcher for the common extended regular expressions.
+// A fast matcher for the common regular expressions (awk's and grep's).
 //
 // Each expression is compiled twice: by the C library (which checks it,
 // gives the error texts and the sub-matches of gensub) and, when it stays
-// within plain POSIX extended syntax, into a state machine here.  The
+// within plain POSIX extended syntax (a basic one is translated first),
+// into a state machine here.  The
 // machine is built lazily: sets of automaton states become deterministic
 // states the first time a byte leads to them.  Both answer the same
 // questions the same way: is there a match, and where is the leftmost,
@@ -17,7 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "awk.h"
+#include "redfa.h"
+#include "textscan.h"
 
 namespace {
 
@@ -334,7 +336,7 @@ struct ReParser {
 
 enum : uint8_t { F_ACCEPT = 1, F_DEAD = 2 };
 
-struct AwkDfa {
+struct ReDfa {
     std::vector<NState> nfa;
     std::vector<ByteSet> sets;
     int start;
@@ -558,7 +560,7 @@ struct AwkDfa {
     }
 };
 
-AwkDfa *awk_dfa_compile(const char *pattern, bool icase)
+ReDfa *re_dfa_compile(const char *pattern, bool icase)
 {
     ReParser parser;
     parser.p = reinterpret_cast<const unsigned char *>(pattern);
@@ -570,7 +572,7 @@ AwkDfa *awk_dfa_compile(const char *pattern, bool icase)
         root = parser.parse_alt();
     if (!parser.ok || *parser.p || parser.nodes.size() > 2000)
         return nullptr;
-    auto *d = new AwkDfa;
+    auto *d = new ReDfa;
     d->sets = std::move(parser.sets);
     const int match = d->add(S_MATCH);
     d->start = d->build(parser.nodes, root, match);
@@ -582,7 +584,7 @@ AwkDfa *awk_dfa_compile(const char *pattern, bool icase)
     d->start_mid_set = {d->start};
     d->closure(d->start_mid_set, false, false);
     // Which bytes can begin a match away from a line start.
-    AwkDfa::Machine &m = d->anchored;
+    ReDfa::Machine &m = d->anchored;
     const int s0 = d->start_state(m, false);
     if (s0 < 0) {
         delete d;
@@ -612,10 +614,10 @@ AwkDfa *awk_dfa_compile(const char *pattern, bool icase)
     return d;
 }
 
-void awk_dfa_free(AwkDfa *d) { delete d; }
+void re_dfa_free(ReDfa *d) { delete d; }
 
 // The first position from i on whose byte can begin a match (len: none).
-static inline size_t skip_to_first(const AwkDfa *d, const unsigned char *t, size_t i, size_t len)
+static inline size_t skip_to_first(const ReDfa *d, const unsigned char *t, size_t i, size_t len)
 {
     if (i >= len)
         return len;
@@ -629,11 +631,11 @@ static inline size_t skip_to_first(const AwkDfa *d, const unsigned char *t, size
 }
 
 // 1 match, 0 none, -1 the machine gave up (ask the C library).
-int awk_dfa_test(AwkDfa *d, const char *text, size_t len, bool notbol)
+int re_dfa_test(ReDfa *d, const char *text, size_t len, bool notbol)
 {
     if (d->broken)
         return -1;
-    AwkDfa::Machine &m = d->search;
+    ReDfa::Machine &m = d->search;
     const auto *t = reinterpret_cast<const unsigned char *>(text);
     int s = d->start_state(m, !notbol);
     const int idle = d->start_state(m, false);
@@ -672,12 +674,12 @@ int awk_dfa_test(AwkDfa *d, const char *text, size_t len, bool notbol)
 
 // The leftmost-longest match starting at or after from: 1 with *so and
 // *eo set, 0 none, -1 the machine gave up.
-int awk_dfa_find(AwkDfa *d, const char *text, size_t len, size_t from, bool notbol, size_t *so,
+int re_dfa_find(ReDfa *d, const char *text, size_t len, size_t from, bool notbol, size_t *so,
                  size_t *eo)
 {
     if (d->broken)
         return -1;
-    AwkDfa::Machine &m = d->anchored;
+    ReDfa::Machine &m = d->anchored;
     const auto *t = reinterpret_cast<const unsigned char *>(text);
     const size_t nc = size_t(d->nclasses);
     for (size_t p = from; p <= len; p++) {
@@ -720,4 +722,110 @@ int awk_dfa_find(AwkDfa *d, const char *text, size_t len, size_t from, bool notb
         }
     }
     return 0;
+}
+
+bool re_basic_to_extended(const char *basic, std::string *extended)
+{
+    std::string out;
+    const char *p = basic;
+    // Where an expression starts ('*' is a plain character there, '^'
+    // anchors): the pattern's start, after "\(", "\|" and an anchoring '^'.
+    bool start = true;
+    while (*p) {
+        const char c = *p++;
+        const bool was_start = start;
+        start = false;
+        if (c == '\\') {
+            const char d = *p++;
+            switch (d) {
+            case '(':
+                out += '(';
+                start = true;
+                continue;
+            case ')':
+                out += ')';
+                continue;
+            case '|':
+                out += '|';
+                start = true;
+                continue;
+            case '+':
+            case '?':
+                if (was_start)
+                    return false;
+                out += d;
+                continue;
+            case '{': {
+                if (was_start)
+                    return false;
+                const char *close = strstr(p, "\\}");
+                if (!close || close == p)
+                    return false;
+                out += '{';
+                for (; p < close; p++) {
+                    if (!((*p >= '0' && *p <= '9') || *p == ','))
+                        return false;
+                    out += *p;
+                }
+                out += '}';
+                p = close + 2;
+                continue;
+            }
+            default:
+                // Letters, digits and <>`' are word operators and
+                // back-references; any other character stands for itself.
+                if (!d || (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') ||
+                    (d >= 'A' && d <= 'Z') || static_cast<unsigned char>(d) >= 0x80 ||
+                    strchr("<>`'", d))
+                    return false;
+                out += '\\';
+                out += d;
+                continue;
+            }
+        }
+        switch (c) {
+        case '^':
+            if (was_start) {
+                out += '^';
+                start = true;
+            } else {
+                out += "\\^";
+            }
+            break;
+        case '$':
+            // An anchor at the end and before "\)" or "\|".
+            if (!*p || (p[0] == '\\' && (p[1] == ')' || p[1] == '|')))
+                out += '$';
+            else
+                out += "\\$";
+            break;
+        case '*':
+            out += was_start ? "\\*" : "*";
+            break;
+        case '+':
+        case '?':
+        case '{':
+        case '}':
+        case '|':
+        case '(':
+        case ')':
+            out += '\\';
+            out += c;
+            break;
+        case '[': {
+            // A bracket expression reads the same in both syntaxes.
+            const char *after = re_skip_bracket(p);
+            if (!after)
+                return false;
+            out += '[';
+            out.append(p, size_t(after - p));
+            p = after;
+            break;
+        }
+        default:
+            out += c;
+        }
+    }
+    *extended = std::move(out);
+    return true;
 }
