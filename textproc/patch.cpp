@@ -14,6 +14,7 @@
 #include <cstring>
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "options.h"
 #include "replace.h"
 #include "strutil.h"
+#include "textscan.h"
 #include "treewalk.h"
 #include "wrappers.h"
 
@@ -73,11 +75,16 @@ struct PatchInputLine {
     bool newline;
 };
 
+struct PatchFree {
+    void operator()(char *p) const { free(p); }
+};
+
 // The file being patched, read whole, with the index of the first line not
 // yet written to the output.
 struct PatchInput {
     int fd = -1;
-    std::string text;
+    std::unique_ptr<char, PatchFree> text;
+    size_t size = 0;
     std::vector<PatchInputLine> lines;
     size_t next = 0;
 };
@@ -149,21 +156,32 @@ void patch_discard_file(PatchState &st)
     msg_die_silently();
 }
 
+// Writes to the output at once, bypassing the buffer.
+void patch_write_through(PatchState &st, const char *data, size_t length)
+{
+    if (fd_write_all(st.out_fd, data, length) != ssize_t(length)) {
+        msg_print_error_errno_text("write error");
+        patch_discard_and_die(st);
+    }
+    st.out_bytes += int64_t(length);
+}
+
 void patch_flush_output(PatchState &st)
 {
     if (st.out_buffer.empty())
         return;
-    const size_t n = st.out_buffer.size();
-    if (fd_write_all(st.out_fd, st.out_buffer.data(), n) != ssize_t(n)) {
-        msg_print_error_errno_text("write error");
-        patch_discard_and_die(st);
-    }
-    st.out_bytes += int64_t(n);
+    patch_write_through(st, st.out_buffer.data(), st.out_buffer.size());
     st.out_buffer.clear();
 }
 
 void patch_write(PatchState &st, const char *data, size_t length)
 {
+    if (length >= PATCH_IO_CHUNK) {
+        // A long run of unchanged lines goes out as it is.
+        patch_flush_output(st);
+        patch_write_through(st, data, length);
+        return;
+    }
     st.out_buffer.append(data, length);
     if (st.out_buffer.size() >= PATCH_IO_CHUNK)
         patch_flush_output(st);
@@ -171,7 +189,7 @@ void patch_write(PatchState &st, const char *data, size_t length)
 
 std::string_view patch_input_text(const PatchState &st, const PatchInputLine &line)
 {
-    return std::string_view(st.input.text).substr(line.start, line.length);
+    return std::string_view(st.input.text.get() + line.start, line.length);
 }
 
 // Writes the file's lines from the first one not yet written up to (not
@@ -183,7 +201,7 @@ void patch_copy_input_lines(PatchState &st, size_t end)
         return;
     const size_t from = in.lines[in.next].start;
     const PatchInputLine &last = in.lines[end - 1];
-    patch_write(st, in.text.data() + from, last.start + last.length + last.newline - from);
+    patch_write(st, in.text.get() + from, last.start + last.length + last.newline - from);
     in.next = end;
 }
 
@@ -201,23 +219,21 @@ void patch_write_hunk_line(PatchState &st, const PatchHunkLine &line)
 void patch_load_input(PatchState &st)
 {
     PatchInput &in = st.input;
-    for (;;) {
-        const size_t had = in.text.size();
-        in.text.resize(had + PATCH_IO_CHUNK);
-        const ssize_t got = fd_read_retry(in.fd, &in.text[had], PATCH_IO_CHUNK);
-        if (got < 0) {
-            msg_print_error_errno("read error in '%s'", st.target.c_str());
-            patch_discard_and_die(st);
-        }
-        in.text.resize(had + size_t(got));
-        if (got == 0)
-            break;
+    size_t size = READ_WHOLE_LIMIT;
+    in.text.reset(fd_read_whole_alloc(in.fd, &size));
+    if (!in.text || size == READ_WHOLE_LIMIT) {
+        if (in.text)
+            errno = EFBIG;
+        msg_print_error_errno("read error in '%s'", st.target.c_str());
+        patch_discard_and_die(st);
     }
+    in.size = size;
+    const char *text = in.text.get();
+    in.lines.reserve(mem_count_byte(text, size, '\n') + 1);
     size_t pos = 0;
-    while (pos < in.text.size()) {
-        const void *nl = memchr(in.text.data() + pos, '\n', in.text.size() - pos);
-        const size_t end = nl ? size_t(static_cast<const char *>(nl) - in.text.data())
-                              : in.text.size();
+    while (pos < size) {
+        const void *nl = memchr(text + pos, '\n', size - pos);
+        const size_t end = nl ? size_t(static_cast<const char *>(nl) - text) : size;
         in.lines.push_back(PatchInputLine{pos, end - pos, nl != nullptr});
         pos = end + (nl != nullptr);
     }
