@@ -762,10 +762,26 @@ size_t substitute(AwkRegex *rx, const char *repl, int which, bool submatches, co
             if (repl[i] == '\\' && repl[i + 1] >= '0' && repl[i + 1] <= '9')
                 need_groups = true;
     regex_t *re = need_groups ? awk_regex_pick(rx) : nullptr;
+    // A replacement without '&' and '\\' is copied whole; a pattern of
+    // plain characters (matched with case) is looked for as a text.
+    const bool plain_repl = !memchr(repl, '&', repl_len) && !memchr(repl, '\\', repl_len);
+    const char *pattern = rx->pattern;
+    const size_t pattern_len = strlen(pattern);
+    const bool literal = !need_groups && pattern_len && !g_awk->ignorecase &&
+                         !(rx->cflags & REG_ICASE) &&
+                         pattern[strcspn(pattern, "\\.[]()*+?{}|^$")] == '\0';
     size_t previous_end = SIZE_MAX;
     while (pos <= len) {
         regmatch_t m[10];
-        if (need_groups) {
+        if (literal) {
+            const void *hit = pos >= len       ? nullptr
+                              : pattern_len == 1 ? memchr(text + pos, pattern[0], len - pos)
+                                                 : memmem(text + pos, len - pos, pattern, pattern_len);
+            if (!hit)
+                break;
+            m[0].rm_so = regoff_t(static_cast<const char *>(hit) - text);
+            m[0].rm_eo = regoff_t(m[0].rm_so + regoff_t(pattern_len));
+        } else if (need_groups) {
             m[0].rm_so = regoff_t(pos);
             m[0].rm_eo = regoff_t(len);
             if (regexec(re, text, 10, m, REG_STARTEND | (pos ? REG_NOTBOL : 0)) != 0)
@@ -792,7 +808,9 @@ size_t substitute(AwkRegex *rx, const char *repl, int which, bool submatches, co
         number++;
         if (which <= 0 || number >= which) {
             count++;
-            for (size_t i = 0; i < repl_len; i++) {
+            if (plain_repl)
+                out->add(repl, repl_len);
+            for (size_t i = 0; !plain_repl && i < repl_len; i++) {
                 const char c = repl[i];
                 if (c == '&') {
                     out->add(text + so, eo - so);
@@ -967,14 +985,14 @@ void do_substitution(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
         size_t cap;
         const size_t olen = out.len;
         char *t = out.take(&cap);
-        set_result_text(res, t, strlen(t) < olen ? strlen(t) : olen, cap);
+        set_result_text(res, t, strnlen(t, olen), cap);
         return;
     }
     if (count) {
         size_t cap;
         const size_t olen = out.len;
         char *t = out.take(&cap);
-        awk_set_text_owned(dst, t, strlen(t) < olen ? strlen(t) : olen, cap);
+        awk_set_text_owned(dst, t, strnlen(t, olen), cap);
         after_store(field);
     }
     set_result_number(res, double(count));
