@@ -71,9 +71,13 @@ struct Compressor {
     uint32_t max_block;     // RLE bytes per block
     uint8_t *block;         // RLE bytes of the block, doubled for sorting
     uint32_t n;
-    uint32_t *sa;           // sorted rotations
+    // The sorted rotations; once they are turned into MTF symbols, the
+    // symbols (16 bits each) take the same memory, written behind what is
+    // still to be read.
+    uint32_t *sa;
+    uint16_t *mtf;
     uint32_t *rank;         // doubling sort
-    uint16_t *mtf;          // MTF/RLE symbols
+    uint32_t *count;        // radix sort: 65537 bucket ends
     uint32_t block_crc;
     uint32_t combined_crc;
     Crc32Table crc_table;
@@ -272,7 +276,8 @@ uint32_t sort_block(Compressor *c)
     bool done = false;
     if (n >= 10000) {
         // Radix sort on the first two bytes, then each bucket on its own.
-        uint32_t *count = static_cast<uint32_t *>(mem_alloc_zeroed_or_die(sizeof(uint32_t) * 65537));
+        uint32_t *count = c->count;
+        memset(count, 0, sizeof(uint32_t) * 65537);
         for (uint32_t i = 0; i < n; i++)
             count[(unsigned(bl[i]) << 8 | bl[i + 1]) + 1]++;
         for (unsigned k = 1; k <= 65536; k++)
@@ -286,7 +291,6 @@ uint32_t sort_block(Compressor *c)
         } catch (const OverBudget &) {
             done = false;
         }
-        free(count);
     }
     if (!done)
         doubling_sort(c);
@@ -380,13 +384,16 @@ void write_block(Compressor *c)
     uint32_t nmtf = 0;
     uint32_t zeros = 0;
     uint16_t *mtf = c->mtf;
+    auto put_symbol = [&](uint32_t index, uint16_t sym) {
+        memcpy(reinterpret_cast<uint8_t *>(mtf) + 2 * size_t(index), &sym, 2);
+    };
     auto flush_zeros = [&]() {
         if (!zeros)
             return;
         zeros--;  // bijective base 2: RUNA = 1, RUNB = 2
         for (;;) {
             const uint16_t sym = (zeros & 1) ? RUNB : RUNA;
-            mtf[nmtf++] = sym;
+            put_symbol(nmtf++, sym);
             freq[sym]++;
             if (zeros < 2)
                 break;
@@ -394,9 +401,15 @@ void write_block(Compressor *c)
         }
         zeros = 0;
     };
+    // sa[i] is read (through memcpy: the memory changes type under the
+    // loop) before mtf[i] or anything before it is written.
+    const auto *sorted = reinterpret_cast<const uint8_t *>(c->sa);
+    // The byte before rotation at is block[at + n - 1]: the block is doubled.
+    const uint8_t *before = c->block + n - 1;
     for (uint32_t i = 0; i < n; i++) {
-        const uint32_t at = c->sa[i];
-        const uint8_t sym = seq_of[c->block[at ? at - 1 : n - 1]];
+        uint32_t at;
+        memcpy(&at, sorted + 4 * size_t(i), 4);
+        const uint8_t sym = seq_of[before[at]];
         if (list[0] == sym) {
             zeros++;
             continue;
@@ -410,11 +423,11 @@ void write_block(Compressor *c)
         }
         list[j] = carry;
         list[0] = sym;
-        mtf[nmtf++] = uint16_t(j + 1);
+        put_symbol(nmtf++, uint16_t(j + 1));
         freq[j + 1]++;
     }
     flush_zeros();
-    mtf[nmtf++] = uint16_t(eob);
+    put_symbol(nmtf++, uint16_t(eob));
     freq[eob]++;
 
     // Tables: start from ranges of equal total frequency, then refine.
@@ -441,15 +454,26 @@ void write_block(Compressor *c)
     }
     const uint32_t selectors = (nmtf + GROUP_SIZE - 1) / GROUP_SIZE;
     uint8_t *selector = static_cast<uint8_t *>(mem_alloc_or_die(selectors));
+    // A group's cost in every table at once: ten bits per table hold the
+    // sum of 50 lengths of at most 17 bits.
+    static_assert(GROUP_SIZE * MAX_CODE_LEN < 1024 && MAX_GROUPS * 10 <= 64);
     for (int pass = 0; pass < 4; pass++) {
         uint32_t rfreq[MAX_GROUPS][MAX_ALPHA] = {};
+        uint64_t lengths[MAX_ALPHA];
+        for (unsigned v = 0; v < alpha; v++) {
+            lengths[v] = 0;
+            for (unsigned t = 0; t < groups; t++)
+                lengths[v] |= uint64_t(len[t][v]) << (10 * t);
+        }
         for (uint32_t g = 0; g < selectors; g++) {
             const uint32_t from = g * GROUP_SIZE;
             const uint32_t to = std::min(from + GROUP_SIZE, nmtf);
-            unsigned cost[MAX_GROUPS] = {};
+            uint64_t costs = 0;
             for (uint32_t i = from; i < to; i++)
-                for (unsigned t = 0; t < groups; t++)
-                    cost[t] += len[t][mtf[i]];
+                costs += lengths[mtf[i]];
+            unsigned cost[MAX_GROUPS];
+            for (unsigned t = 0; t < groups; t++)
+                cost[t] = unsigned(costs >> (10 * t)) & 1023;
             unsigned best = 0;
             for (unsigned t = 1; t < groups; t++)
                 if (cost[t] < cost[best])
@@ -544,8 +568,9 @@ int64_t bzip2_compress(UnpackState *, unsigned level)
     const size_t cap = size_t(level) * 100000;
     c->block = static_cast<uint8_t *>(mem_alloc_or_die(2 * cap + 16));
     c->sa = static_cast<uint32_t *>(mem_alloc_or_die(sizeof(uint32_t) * cap));
+    c->mtf = reinterpret_cast<uint16_t *>(c->sa);
     c->rank = static_cast<uint32_t *>(mem_alloc_or_die(sizeof(uint32_t) * cap));
-    c->mtf = static_cast<uint16_t *>(mem_alloc_or_die(sizeof(uint16_t) * (cap + 1)));
+    c->count = static_cast<uint32_t *>(mem_alloc_or_die(sizeof(uint32_t) * 65537));
     digest_crc32_table_build(&c->crc_table, 1);
     Writer *w = &c->w;
 
@@ -622,7 +647,7 @@ int64_t bzip2_compress(UnpackState *, unsigned level)
     free(c->block);
     free(c->sa);
     free(c->rank);
-    free(c->mtf);
+    free(c->count);
     free(c);
     return result;
 }
