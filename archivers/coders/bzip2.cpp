@@ -164,7 +164,10 @@ void quick_sort(Compressor *c, uint32_t lo, uint32_t hi, uint32_t depth)
 }
 
 // Prefix doubling over the rotations (ranks are the end of each group):
-// slower on ordinary data but bounded on repetitive data.
+// slower on ordinary data but bounded on repetitive data.  Each group is
+// sorted by the rank of the rotation h further on, ties by position; a
+// small group through a buffer of keys, a large one by a merge sort (no
+// buffer of keys for the whole block).
 void doubling_sort(Compressor *c)
 {
     const uint32_t n = c->n;
@@ -179,33 +182,54 @@ void doubling_sort(Compressor *c)
         sa[count[bl[i]]++] = i;
     for (uint32_t i = 0; i < n; i++)
         rank[i] = count[bl[i]] - 1;
-    uint64_t *keys = static_cast<uint64_t *>(mem_alloc_or_die(sizeof(uint64_t) * n));
-    for (uint64_t h = 1; h < n; h *= 2) {
-        bool unsorted = false;
+    constexpr uint32_t KEYED = 16384;
+    uint64_t *keys = static_cast<uint64_t *>(mem_alloc_or_die(sizeof(uint64_t) * KEYED));
+    // Where the new groups start, found before any rank in the group changes.
+    const size_t words = (size_t(n) + 63) / 64;
+    uint64_t *starts = static_cast<uint64_t *>(mem_alloc_zeroed_or_die(sizeof(uint64_t) * words));
+    for (uint32_t h = 1; h < n; h = h <= (n - 1) / 2 ? h * 2 : n) {
+        auto next_rank = [&](uint32_t at) { return rank[at < n - h ? at + h : at - (n - h)]; };
+        // A pass that splits no group leaves the groups as they are for good
+        // (identical rotations: a periodic block), each in the order of
+        // its positions.
+        bool split = false;
         for (uint32_t lo = 0; lo < n;) {
             const uint32_t hi = rank[sa[lo]] + 1;
             if (hi - lo > 1) {
-                unsorted = true;
-                for (uint32_t k = lo; k < hi; k++)
-                    keys[k] = uint64_t(rank[(sa[k] + h) % n]) << 32 | sa[k];
-                std::sort(keys + lo, keys + hi);
-                for (uint32_t k = lo; k < hi; k++)
-                    sa[k] = uint32_t(keys[k]);
-                // New groups: equal keys (the high words) stay together.
+                if (hi - lo <= KEYED) {
+                    for (uint32_t k = lo; k < hi; k++)
+                        keys[k - lo] = uint64_t(next_rank(sa[k])) << 32 | sa[k];
+                    std::sort(keys, keys + (hi - lo));
+                    for (uint32_t k = lo; k < hi; k++)
+                        sa[k] = uint32_t(keys[k - lo]);
+                } else {
+                    // The group is in the order of its positions already.
+                    std::stable_sort(sa + lo, sa + hi, [&](uint32_t a, uint32_t b) {
+                        return next_rank(a) < next_rank(b);
+                    });
+                }
+                for (uint32_t k = lo + 1; k < hi; k++)
+                    if (next_rank(sa[k]) != next_rank(sa[k - 1])) {
+                        starts[k / 64] |= uint64_t(1) << (k % 64);
+                        split = true;
+                    }
                 uint32_t start = lo;
                 for (uint32_t k = lo + 1; k <= hi; k++) {
-                    if (k == hi || (keys[k] >> 32) != (keys[start] >> 32)) {
+                    if (k == hi || (starts[k / 64] >> (k % 64) & 1)) {
                         for (uint32_t m = start; m < k; m++)
                             rank[sa[m]] = k - 1;
                         start = k;
+                        if (k < hi)
+                            starts[k / 64] &= ~(uint64_t(1) << (k % 64));
                     }
                 }
             }
             lo = hi;
         }
-        if (!unsorted)
+        if (!split)
             break;
     }
+    free(starts);
     free(keys);
 }
 

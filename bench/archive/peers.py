@@ -45,8 +45,10 @@ subprocess.run(["gcc", "-O2", "-static", "-o", launcher,
 links = os.path.join(work, "bin")
 os.makedirs(links, exist_ok=True)
 for name in ("tar", "cpio", "bzip2"):
-    if not os.path.lexists(os.path.join(links, name)):
-        os.symlink(pel, os.path.join(links, name))
+    # (A work directory kept from a run of another build gets new links.)
+    if os.path.lexists(os.path.join(links, name)):
+        os.unlink(os.path.join(links, name))
+    os.symlink(pel, os.path.join(links, name))
 
 
 def uptime():
