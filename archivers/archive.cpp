@@ -513,23 +513,24 @@ void archive_create_parent_directories(const char *name, size_t length)
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     char *p = path.data();
-    const size_t full = path.size();
-    // Parents are made writable and searchable by their owner whatever
-    // the umask says (the directory itself keeps the umask's mode), as
-    // path_create_directory makes them.
-    const mode_t saved = umask(0);
-    const mode_t for_parents = saved & ~mode_t(S_IWUSR | S_IXUSR);
-    umask(saved);
     // The whole path first; only while a parent is missing does the walk
     // go back, one component at a time: a member whose directory is there
     // costs one call, not one per component of its name.
+    if (make_or_find_directory(p))
+        return;
+    // Parents are made writable and searchable by their owner whatever
+    // the umask says (the directory itself keeps the umask's mode), as
+    // path_create_directory makes them.
+    const int first_error = errno;
+    const mode_t saved = umask(0);
+    const mode_t for_parents = saved & ~mode_t(S_IWUSR | S_IXUSR);
+    umask(for_parents);
+    errno = first_error;
     std::vector<size_t> cuts;  // where the walk cut the path, deepest last
-    size_t end = full;
+    size_t end = path.size();
     bool ok = true;
-    for (;;) {
-        if (cuts.size() == 1)
-            umask(for_parents);
-        if (make_or_find_directory(p))
+    for (bool first = true;; first = false) {
+        if (!first && make_or_find_directory(p))
             break;
         size_t at = end;
         while (at > 0 && p[at - 1] != '/')
@@ -561,11 +562,14 @@ void archive_create_parent_directories(const char *name, size_t length)
     }
 }
 
-// Members of one directory follow each other: the directory made (or
-// found) for the last one is not looked at again.
+// The directory made (or found) for the last member, or the last
+// directory member made: members of one directory follow each other, and
+// a directory's members follow it.
+static std::string g_last_directory;
+
 static void create_leading_directories(const char *name, size_t length)
 {
-    static std::string last;
+    std::string &last = g_last_directory;
     if (last.size() == length && memcmp(last.data(), name, length) == 0)
         return;
     last.assign(name, length);
@@ -700,7 +704,9 @@ void archive_extract_entry(ArchiveJob *job)
         }
         break;
     case S_IFDIR:
-        if (mkdir(name, e->mode & 07777) != 0 && errno != EEXIST && errno != EISDIR) {
+        if (mkdir(name, e->mode & 07777) == 0) {
+            g_last_directory = name;
+        } else if (errno != EEXIST && errno != EISDIR) {
             msg_print_error_errno("can't make dir %s", name);
             archive_failed = 1;
         }
