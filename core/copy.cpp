@@ -223,12 +223,19 @@ CopyOutcome copy_contents(const CopyPlace &source, const CopyPlace &destination,
         return COPY_FAILED;
     }
 
-    // Opened without O_TRUNC: the destination is truncated only once it is
-    // known not to be the source itself (say, through a symbolic link).
+    // Opened without O_TRUNC: an existing destination is truncated only
+    // once it is known not to be the source itself (say, through a
+    // symbolic link).  A file made here is empty already and is not
+    // truncated: on ext4 a truncated file is flushed at its close.
     const mode_t mode = S_ISREG(source_st.st_mode) ? (source_st.st_mode & 07777) : 0666;
-    const int exclusive = (flags & COPY_INTERACTIVE) ? O_EXCL : 0;
+    bool created = true;
     int out = openat(at_fd(destination), destination.name,
-                     O_WRONLY | O_CREAT | O_CLOEXEC | exclusive, mode);
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0 && errno == EEXIST && !(flags & COPY_INTERACTIVE)) {
+        created = false;
+        out = openat(at_fd(destination), destination.name, O_WRONLY | O_CREAT | O_CLOEXEC,
+                     mode);
+    }
     if (out < 0) {
         const int r = file_copy_replace_destination_at(at_fd(destination), destination.name,
                                                        destination.path, flags, errno);
@@ -236,6 +243,7 @@ CopyOutcome copy_contents(const CopyPlace &source, const CopyPlace &destination,
             close(in);
             return replace_refused(r);
         }
+        created = true;
         out = openat(at_fd(destination), destination.name,
                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (out < 0) {
@@ -260,7 +268,7 @@ CopyOutcome copy_contents(const CopyPlace &source, const CopyPlace &destination,
         close(out);
         return COPY_FAILED;
     }
-    if (S_ISREG(out_st.st_mode) && ftruncate(out, 0) != 0) {
+    if (!created && S_ISREG(out_st.st_mode) && ftruncate(out, 0) != 0) {
         msg_print_error_errno("can't create '%s'", destination.path);
         ok = false;
     }

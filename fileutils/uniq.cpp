@@ -39,11 +39,29 @@ struct UniqJob {
     char terminator;
 };
 
+// The input, read in large blocks: each line is found in the block and
+// compared where it lies (the terminator becomes a NUL so the key routines
+// see a C string); only the first line of each run is copied out.
+struct UniqInput {
+    char *buffer = nullptr;
+    size_t capacity = 0;
+    size_t start = 0;  // the next line begins here
+    size_t end = 0;    // the data read end here
+    bool at_end = false;
+    bool failed = false;  // a read error ended the input
+    ~UniqInput() { free(buffer); }
+};
+
+// The first line of the current run, kept apart from the input block.
 struct UniqLine {
     char *text = nullptr;
     size_t capacity = 0;
+    size_t length = 0;
+    size_t key_length = 0;  // of the whole line as a C string (default key)
     ~UniqLine() { free(text); }
 };
+
+constexpr size_t UNIQ_READ_BLOCK = 128 * 1024;
 
 bool uniq_is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -68,28 +86,98 @@ bool uniq_keys_equal(const UniqJob &job, const char *a, const char *b)
     return ((job.opts & OPT_IGNORE_CASE) ? strncasecmp(a, b, n) : strncmp(a, b, n)) == 0;
 }
 
-// One line of input without its terminator; false at the end.
-bool uniq_read(const UniqJob &job, UniqLine &line, size_t *length)
+// Whether the whole line (length bytes, a NUL after them) equals the run's
+// line as C strings compare: the run's text up to its first NUL, then a
+// NUL in the line at that place.  Without -f, -s, -w and -i this is the
+// key comparison, done with memcmp.
+bool uniq_lines_equal(const UniqLine &run, const char *line, size_t length)
 {
-    const ssize_t got = getdelim(&line.text, &line.capacity, job.terminator, stdin);
-    if (got < 0)
-        return false;
-    size_t n = size_t(got);
-    if (n && line.text[n - 1] == job.terminator)
-        line.text[--n] = '\0';
-    *length = n;
-    return true;
+    const size_t n = run.key_length;
+    return length >= n && line[n] == '\0' && memcmp(run.text, line, n) == 0;
 }
 
-void uniq_print_run(const UniqJob &job, const UniqLine &line, size_t length, uint64_t count)
+// One line of input without its terminator, NUL-terminated inside the
+// input block; nullptr at the end.  A read error ends the input like its
+// end (the partial line counts) and is remembered.
+char *uniq_read(const UniqJob &job, UniqInput &in, size_t *length)
+{
+    size_t scanned = in.start;
+    for (;;) {
+        char *const line = in.buffer + in.start;
+        char *stop = scanned < in.end ? static_cast<char *>(memchr(
+                                            in.buffer + scanned, job.terminator, in.end - scanned))
+                                      : nullptr;
+        if (stop) {
+            *stop = '\0';
+            *length = size_t(stop - line);
+            in.start = size_t(stop - in.buffer) + 1;
+            return line;
+        }
+        if (in.at_end) {
+            if (in.start == in.end)
+                return nullptr;
+            in.buffer[in.end] = '\0';  // the room kept for it
+            *length = in.end - in.start;
+            in.start = in.end;
+            return line;
+        }
+        // Move the partial line to the front, grow for a long one, read on.
+        const size_t partial = in.end - in.start;
+        if (in.start) {
+            memmove(in.buffer, line, partial);
+            in.start = 0;
+            in.end = partial;
+        }
+        scanned = in.end;
+        if (in.capacity - in.end < UNIQ_READ_BLOCK + 1) {
+            in.capacity = in.end + UNIQ_READ_BLOCK + 1 > 2 * in.capacity
+                              ? in.end + UNIQ_READ_BLOCK + 1
+                              : 2 * in.capacity;
+            in.buffer = static_cast<char *>(mem_realloc_or_die(in.buffer, in.capacity));
+        }
+        const ssize_t got =
+            fd_read_retry(STDIN_FILENO, in.buffer + in.end, in.capacity - 1 - in.end);
+        if (got <= 0) {
+            in.at_end = true;
+            in.failed = got < 0;
+        } else {
+            in.end += size_t(got);
+        }
+    }
+}
+
+// Makes line the first line of a new run.
+void uniq_keep(UniqLine &run, const char *line, size_t length)
+{
+    if (run.capacity < length + 1) {
+        run.capacity = length + 1 > 2 * run.capacity ? length + 1 : 2 * run.capacity;
+        run.text = static_cast<char *>(mem_realloc_or_die(run.text, run.capacity));
+    }
+    memcpy(run.text, line, length + 1);
+    run.length = length;
+    run.key_length = strlen(run.text);
+}
+
+void uniq_print_run(const UniqJob &job, const UniqLine &line, uint64_t count)
 {
     if ((job.opts & OPT_REPEATED) && count == 1)
         return;
     if ((job.opts & OPT_UNIQUE) && count > 1)
         return;
-    if (job.opts & OPT_COUNT)
-        printf("%7llu ", static_cast<unsigned long long>(count));
-    fwrite_unlocked(line.text, 1, length, stdout);
+    if (job.opts & OPT_COUNT) {
+        // "%7llu ": right-aligned in seven columns, then a blank.
+        char field[24];
+        char *p = field + sizeof field;
+        *--p = ' ';
+        do {
+            *--p = char('0' + count % 10);
+            count /= 10;
+        } while (count);
+        while (field + sizeof field - p < 8)
+            *--p = ' ';
+        fwrite_unlocked(p, 1, size_t(field + sizeof field - p), stdout);
+    }
+    fwrite_unlocked(line.text, 1, line.length, stdout);
     putchar_unlocked(job.terminator);
 }
 
@@ -119,30 +207,31 @@ int uniq_applet(int /*argc*/, char **argv)
     if (!replace.active && fd_is_output_file(STDIN_FILENO, input_name))
         msg_die_silently();
 
-    // The first line of the current run is kept; each new line is read
-    // into the other buffer.
-    UniqLine buffers[2];
-    UniqLine *run = &buffers[0], *next = &buffers[1];
-    size_t run_length = 0, next_length = 0;
-    if (uniq_read(job, *run, &run_length)) {
-        const char *run_key = uniq_key(job, run->text);
+    // The first line of the current run is copied out; each new line is
+    // compared where it was read.
+    const bool whole_lines = !(job.opts & OPT_IGNORE_CASE) && job.skip_fields == 0 &&
+                             job.skip_chars == 0 && job.width < 0;
+    UniqInput in;
+    UniqLine run;
+    size_t length;
+    if (const char *first = uniq_read(job, in, &length)) {
+        uniq_keep(run, first, length);
+        const char *run_key = uniq_key(job, run.text);
         uint64_t count = 1;
-        while (uniq_read(job, *next, &next_length)) {
-            if (uniq_keys_equal(job, run_key, uniq_key(job, next->text))) {
+        while (const char *line = uniq_read(job, in, &length)) {
+            if (whole_lines ? uniq_lines_equal(run, line, length)
+                            : uniq_keys_equal(job, run_key, uniq_key(job, line))) {
                 count++;
                 continue;
             }
-            uniq_print_run(job, *run, run_length, count);
-            UniqLine *swap = run;
-            run = next;
-            next = swap;
-            run_length = next_length;
-            run_key = uniq_key(job, run->text);
+            uniq_print_run(job, run, count);
+            uniq_keep(run, line, length);
+            run_key = uniq_key(job, run.text);
             count = 1;
         }
-        uniq_print_run(job, *run, run_length, count);
+        uniq_print_run(job, run, count);
     }
-    if (ferror(stdin))
+    if (in.failed)
         msg_die("%s: I/O error", input_name);
     file_replace_stdout_commit_or_die(&replace);
     msg_flush_stdout_exit(0);

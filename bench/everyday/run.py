@@ -12,9 +12,12 @@ The "out" column says whether both wrote the same output (shuf cannot).
 Nothing passes or fails.
 
 Usage: run.py [--pelmora PATH] [--runs N] [--scale F] [--only REGEX]
-              [--work DIR] [--no-big]
+              [--work DIR] [--no-big] [--cpu N]
   --scale F   multiplies the data sizes (1.0: a 64 MiB text corpus)
-  --no-big    leaves out the two 1 GiB files of the cmp workload
+  --no-big    leaves out the two 1 GiB files of the cmp and digest workloads
+  --cpu N     runs everything on that one processor (taskset): both tools
+              then share one core however busy the others are
+The load averages at the start and at the end are printed with the table.
 """
 
 import argparse
@@ -124,6 +127,16 @@ def write_tree(root, files, rng):
         i += 1
 
 
+def write_sorted_lines(path, lines, rng, words):
+    """About `lines` sorted lines (C order) over 200,000 distinct texts, each
+    text repeated a random number of times (the input of uniq)."""
+    keys = sorted("%s %d" % (w, d) for w in words for d in range(10))
+    mean = max(1, lines // len(keys))
+    with open(path, "w") as f:
+        for key in keys:
+            f.write((key + "\n") * rng.randint(1, 2 * mean - 1))
+
+
 def write_factor_input(path, count, bits, rng):
     with open(path, "w") as f:
         for _ in range(count):
@@ -187,6 +200,11 @@ def make_data(work, scale):
     write_factor_input(p("factor40"), int(100_000 * scale), 40, rng)
     write_semiprimes(p("factor62"), 20, 62, rng)
     write_tree(p("tree"), int(100_000 * scale), rng)
+    # Added later, from their own seed so the data above stays as it was.
+    rng = random.Random(20261215)
+    write_sorted_lines(p("sorted1m"), int(1_000_000 * scale), rng, words)
+    write_sorted_lines(p("sorted10m"), int(10_000_000 * scale), rng, words)
+    write_semiprimes(p("factor64"), 100, 64, rng)
     return paths
 
 
@@ -207,10 +225,11 @@ def make_big(work):
 # ---- Workloads ---------------------------------------------------------------
 
 
-def workloads(paths, big):
-    """(name, goal, stdin, argv without the program, tool, same output expected)"""
+def workloads(paths, big, work):
+    """(name, goal, stdin, argv, [step run untimed before each run])"""
     t = paths["text"]
     null = "/dev/null"
+    copy = os.path.join(work, "copy")
     w = [
         ("cat", 1.0, null, ["cat", t]),
         ("wc -l", 1.0, null, ["wc", "-l", t]),
@@ -228,6 +247,7 @@ def workloads(paths, big):
         ("shuf", 1.0, null, ["shuf", t]),
         ("factor (< 2^40)", 1.0, paths["factor40"], ["factor"]),
         ("factor (~2^62 semiprimes)", 1.0, paths["factor62"], ["factor"]),
+        ("factor (2 x 32-bit primes)", 1.0, paths["factor64"], ["factor"]),
         ("base64", 1.0, null, ["base64", paths["binary"]]),
         ("base64 -d", 1.0, null, ["base64", "-d", paths["b64"]]),
         ("grep -F needle", 1.5, null, ["grep", "-F", "needle", t]),
@@ -243,6 +263,10 @@ def workloads(paths, big):
         ("find -name", 1.0, null, ["find", paths["tree"], "-name", "*.c"]),
         ("find -type f", 1.0, null, ["find", paths["tree"], "-type", "f"]),
         ("du -s", 1.0, null, ["du", "-s", paths["tree"]]),
+        ("cp -r", 1.0, null, ["cp", "-r", paths["tree"], copy],
+         lambda: shutil.rmtree(copy, ignore_errors=True)),
+        ("uniq -c 1M sorted lines", 1.0, null, ["uniq", "-c", paths["sorted1m"]]),
+        ("uniq -c 10M sorted lines", 1.0, null, ["uniq", "-c", paths["sorted10m"]]),
         ("diff -u 200k lines", 1.5, null, ["diff", "-u", paths["diff_a"], paths["diff_b"]]),
         ("diff -u few distinct", 1.5, null, ["diff", "-u", paths["few_a"], paths["few_b"]]),
         ("sort -k2,2n", 1.0, null, ["sort", "-k2,2n", paths["sortin"]]),
@@ -254,6 +278,8 @@ def workloads(paths, big):
     ]
     if big:
         w.append(("cmp 1 GiB equal", 1.0, null, ["cmp", paths["big1"], paths["big2"]]))
+        for tool in ("md5sum", "sha1sum", "sha256sum", "sha512sum"):
+            w.append((tool + " 1 GiB", 1.0, null, [tool, paths["big1"]]))
     return w
 
 
@@ -283,7 +309,10 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--work", default="")
     ap.add_argument("--no-big", action="store_true")
+    ap.add_argument("--cpu", type=int)
     opts = ap.parse_args()
+    if opts.cpu is not None:
+        os.sched_setaffinity(0, {opts.cpu})
 
     work = opts.work or tempfile.mkdtemp(prefix="pelmora-everyday.")
     os.makedirs(work, exist_ok=True)
@@ -294,7 +323,7 @@ def main():
         os.makedirs(bindir, exist_ok=True)
         pel = os.path.realpath(opts.pelmora)
         data = os.path.join(work, "data")
-        stamp = os.path.join(data, ".done-%s" % opts.scale)
+        stamp = os.path.join(data, ".done-2-%s" % opts.scale)
         if os.path.exists(stamp):
             paths = {n: os.path.join(data, n) for n in os.listdir(data)}
         else:
@@ -306,12 +335,13 @@ def main():
         out_pel = os.path.join(work, "out.pel")
         out_peer = os.path.join(work, "out.peer")
 
-        print("%-26s %4s %8s %8s %6s %6s %8s %8s %6s %4s" % (
-            "workload", "goal", "debian s", "pelmora", "time", "cpu", "debian", "pelmora",
-            "rss", "out"))
-        print("%-26s %4s %8s %8s %6s %6s %8s %8s %6s %4s" % (
-            "", "", "", "s", "", "", "KB", "KB", "", ""))
-        for name, goal, stdin, argv in workloads(paths, big):
+        print("%-26s %4s %8s %8s %6s %11s %6s %8s %8s %6s %4s" % (
+            "workload", "goal", "debian s", "pelmora", "time", "time range", "cpu", "debian",
+            "pelmora", "rss", "out"))
+        print("%-26s %4s %8s %8s %6s %11s %6s %8s %8s %6s %4s" % (
+            "", "", "", "s", "", "(pairs)", "", "KB", "KB", "", ""))
+        print("load average at the start: %.2f %.2f %.2f" % os.getloadavg())
+        for name, goal, stdin, argv, *before in workloads(paths, big, work):
             if opts.only and not re.search(opts.only, name):
                 continue
             tool = argv[0]
@@ -330,6 +360,8 @@ def main():
                 if i % 2:
                     order.reverse()
                 for who, exe, out in order:
+                    for step in before:
+                        step()
                     s, kb, status, cpu = run_once(launcher, stdin, out, [exe] + argv[1:])
                     if status not in (0, 1):
                         print("  %s %s exited %d" % (who, name, status), file=sys.stderr)
@@ -341,9 +373,12 @@ def main():
             tp, tq = statistics.median(times["peer"]), statistics.median(times["pel"])
             cp, cq = statistics.median(cpus["peer"]), statistics.median(cpus["pel"])
             rp, rq = statistics.median(rss["peer"]), statistics.median(rss["pel"])
-            print("%-26s %4.1f %8.3f %8.3f %5.2fx %5.2fx %8d %8d %5.2fx %4s" % (
-                name, goal, tp, tq, tq / tp, cq / max(cp, 1e-6), rp, rq, rq / rp,
+            pairs = [q / max(p, 1e-9) for p, q in zip(times["peer"], times["pel"])]
+            print("%-26s %4.1f %8.3f %8.3f %5.2fx %5.2f-%5.2f %5.2fx %8d %8d %5.2fx %4s" % (
+                name, goal, tp, tq, tq / tp, min(pairs), max(pairs), cq / max(cp, 1e-6),
+                rp, rq, rq / rp,
                 "=" if same else "differ"), flush=True)
+        print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
     finally:
         if not opts.work:
             shutil.rmtree(work, ignore_errors=True)
