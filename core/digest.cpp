@@ -1,12 +1,15 @@
 // Message digests and CRC-32 tables.
 //
-// The round loops are unrolled just far enough that the working variables
-// stay in place (4 steps for MD5, 5 for SHA-1, 8 for SHA-2): that keeps the
-// code small while avoiding a register shuffle after every step.
+// MD5's 64 steps are unrolled whole, so every message word and constant is
+// known where it is used; SHA-2 runs 16 steps at a time over a 16-word
+// window of the message schedule (the working variables rotate by renaming
+// and stay in registers); SHA-1 runs 5 steps at a time.  The words are read
+// from the caller's block where they lie.
 #include "digest.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "messages.h"
 
@@ -70,7 +73,7 @@ PEL_INLINE void store_be64(uint8_t *p, uint64_t v)
 
 // ---- MD5 ----
 
-const uint32_t md5_constants[64] = {
+constexpr uint32_t md5_constants[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
     0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
@@ -81,20 +84,40 @@ const uint32_t md5_constants[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
-// Message-word order of rounds 2 to 4 (round 1 takes the words in order).
-const uint8_t md5_word_order[48] = {
-    1, 6, 11, 0, 5, 10, 15, 4, 9, 14, 3, 8, 13, 2, 7, 12,
-    5, 8, 11, 14, 1, 4, 7, 10, 13, 0, 3, 6, 9, 12, 15, 2,
-    0, 7, 14, 5, 12, 3, 10, 1, 8, 15, 6, 13, 4, 11, 2, 9,
-};
+// The message word of step i: in order in round 1, then stepping by 5, 3
+// and 7 from words 1, 5 and 0.
+constexpr unsigned md5_word(unsigned i)
+{
+    return i < 16 ? i : i < 32 ? (1 + 5 * i) % 16 : i < 48 ? (5 + 3 * i) % 16 : (7 * i) % 16;
+}
+constexpr unsigned md5_shifts[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
 
-PEL_INLINE uint32_t md5_f(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-PEL_INLINE uint32_t md5_g(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
-PEL_INLINE uint32_t md5_h(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-PEL_INLINE uint32_t md5_i(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+// The step functions, written so that the part that does not need b (the
+// previous step's result) can be computed before b is known.
+template <unsigned I>
+PEL_INLINE void md5_step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const uint8_t *block)
+{
+    uint32_t sum = a + load_le32(block + 4 * md5_word(I)) + md5_constants[I];
+    if constexpr (I < 16)
+        sum += d ^ (b & (c ^ d));
+    else if constexpr (I < 32)
+        sum += (c & ~d) + (b & d);
+    else if constexpr (I < 48)
+        sum += b ^ (c ^ d);
+    else
+        sum += c ^ (b | ~d);
+    a = rotl32(sum, md5_shifts[I / 16 * 4 + I % 4]) + b;
+}
 
-#define MD5_STEP(fn, a, b, c, d, word, k, s) \
-    a = rotl32(a + fn(b, c, d) + (word) + (k), s) + b
+// Four steps at a time, the variables renamed between them.
+template <unsigned... Four>
+PEL_INLINE void md5_steps(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d,
+                          const uint8_t *block, std::integer_sequence<unsigned, Four...>)
+{
+    ((md5_step<4 * Four>(a, b, c, d, block), md5_step<4 * Four + 1>(d, a, b, c, block),
+      md5_step<4 * Four + 2>(c, d, a, b, block), md5_step<4 * Four + 3>(b, c, d, a, block)),
+     ...);
+}
 
 // ---- SHA-1 ----
 
@@ -126,7 +149,7 @@ PEL_INLINE uint32_t sha1_maj(uint32_t b, uint32_t c, uint32_t d) { return (b & c
 
 // ---- SHA-256 and SHA-512 ----
 
-const uint32_t sha256_constants[64] = {
+constexpr uint32_t sha256_constants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -137,7 +160,7 @@ const uint32_t sha256_constants[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-const uint64_t sha512_constants[80] = {
+constexpr uint64_t sha512_constants[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
     0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
     0xd807aa98a3030242, 0x12835b0145706fbe, 0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2,
@@ -167,26 +190,6 @@ const uint32_t sha256_initial[8] = {
 const uint32_t sha512_initial_low[8] = {
     0xf3bcc908, 0x84caa73b, 0xfe94f82b, 0x5f1d36f1, 0xade682d1, 0x2b3e6c1f, 0xfb41bd6b, 0x137e2179,
 };
-
-// One SHA-2 step; the eight working variables rotate by renaming.
-#define SHA2_STEP(S0, S1, K, a, b, c, d, e, f, g, h, i) \
-    do { \
-        auto t1 = h + S1(e) + (g ^ (e & (f ^ g))) + K[i] + w[i]; \
-        auto t2 = S0(a) + ((a & b) | (c & (a | b))); \
-        d += t1; \
-        h = t1 + t2; \
-    } while (0)
-#define SHA2_EIGHT(S0, S1, K, i) \
-    do { \
-        SHA2_STEP(S0, S1, K, a, b, c, d, e, f, g, h, i); \
-        SHA2_STEP(S0, S1, K, h, a, b, c, d, e, f, g, i + 1); \
-        SHA2_STEP(S0, S1, K, g, h, a, b, c, d, e, f, i + 2); \
-        SHA2_STEP(S0, S1, K, f, g, h, a, b, c, d, e, i + 3); \
-        SHA2_STEP(S0, S1, K, e, f, g, h, a, b, c, d, i + 4); \
-        SHA2_STEP(S0, S1, K, d, e, f, g, h, a, b, c, i + 5); \
-        SHA2_STEP(S0, S1, K, c, d, e, f, g, h, a, b, i + 6); \
-        SHA2_STEP(S0, S1, K, b, c, d, e, f, g, h, a, i + 7); \
-    } while (0)
 
 // ---- SHA3 ----
 
@@ -239,27 +242,58 @@ struct Sha2<uint64_t> {
     static PEL_INLINE uint64_t small1(uint64_t x) { return rotr64(x, 19) ^ rotr64(x, 61) ^ (x >> 6); }
 };
 
+// SHA-2 step I: it works on the variables renamed I times (v[(j - I) mod 8]
+// plays the j-th) and, from round 16 on, first extends the message
+// schedule in its 16-word window.
+template <typename Word, bool Schedule, unsigned I>
+PEL_INLINE void sha2_step(Word *v, Word *w, const Word *k)
+{
+    using T = Sha2<Word>;
+    constexpr unsigned j = I & 15;
+    if constexpr (Schedule)
+        w[j] += T::small1(w[(j + 14) & 15]) + w[(j + 9) & 15] + T::small0(w[(j + 1) & 15]);
+    const Word a = v[(8 - I % 8) & 7], b = v[(9 - I % 8) & 7], c = v[(10 - I % 8) & 7];
+    Word &d = v[(11 - I % 8) & 7];
+    const Word e = v[(12 - I % 8) & 7], f = v[(13 - I % 8) & 7], g = v[(14 - I % 8) & 7];
+    Word &h = v[(15 - I % 8) & 7];
+    const Word t1 = h + T::big1(e) + (g ^ (e & (f ^ g))) + k[I] + w[j];
+    // Majority written so that the next step's b ^ c is this one's a ^ b.
+    const Word t2 = T::big0(a) + (b ^ ((a ^ b) & (b ^ c)));
+    d += t1;
+    h = t1 + t2;
+}
+
+// Steps I... with the constants from k; Schedule for the rounds from 16 on
+// (WithSchedule marks which of the steps I are such rounds).
+template <typename Word, bool WithSchedule, unsigned... I>
+PEL_INLINE void sha2_steps(Word *v, Word *w, const Word *k, std::integer_sequence<unsigned, I...>)
+{
+    (sha2_step<Word, WithSchedule || I >= 16, I>(v, w, k), ...);
+}
+
+// SHA-256 is unrolled whole (its constants become immediates); SHA-512,
+// whose 64-bit steps cost four times the code on a 32-bit target, runs
+// 16 steps at a time.
 template <typename Word>
 void sha2_compress(Word *hash, const uint8_t *block)
 {
     using T = Sha2<Word>;
-    Word w[T::rounds];
+    Word w[16];
     for (unsigned i = 0; i < 16; i++)
         w[i] = T::load(block + sizeof(Word) * i);
-    for (unsigned i = 16; i < T::rounds; i++)
-        w[i] = T::small1(w[i - 2]) + w[i - 7] + T::small0(w[i - 15]) + w[i - 16];
-    Word a = hash[0], b = hash[1], c = hash[2], d = hash[3];
-    Word e = hash[4], f = hash[5], g = hash[6], h = hash[7];
-    for (unsigned i = 0; i < T::rounds; i += 8)
-        SHA2_EIGHT(T::big0, T::big1, T::constants, i);
-    hash[0] += a;
-    hash[1] += b;
-    hash[2] += c;
-    hash[3] += d;
-    hash[4] += e;
-    hash[5] += f;
-    hash[6] += g;
-    hash[7] += h;
+    Word v[8];
+    for (unsigned i = 0; i < 8; i++)
+        v[i] = hash[i];
+    if constexpr (sizeof(Word) == 4) {
+        sha2_steps<Word, false>(v, w, T::constants, std::make_integer_sequence<unsigned, T::rounds>());
+    } else {
+        constexpr auto sixteen = std::make_integer_sequence<unsigned, 16>();
+        sha2_steps<Word, false>(v, w, T::constants, sixteen);
+        for (unsigned round = 16; round < T::rounds; round += 16)
+            sha2_steps<Word, true>(v, w, T::constants + round, sixteen);
+    }
+    for (unsigned i = 0; i < 8; i++)
+        hash[i] += v[i];
 }
 
 // The update step of the block digests: fills the block buffer (queued
@@ -306,36 +340,8 @@ void pad_blocks(uint8_t *wbuffer, unsigned queued, unsigned count_size, Compress
 
 void digest_md5_block(DigestCtx64 *ctx, const uint8_t *block)
 {
-    uint32_t w[16];
-    for (unsigned i = 0; i < 16; i++)
-        w[i] = load_le32(block + 4 * i);
     uint32_t a = ctx->hash[0], b = ctx->hash[1], c = ctx->hash[2], d = ctx->hash[3];
-    const uint32_t *k = md5_constants;
-    for (unsigned i = 0; i < 16; i += 4, k += 4) {
-        MD5_STEP(md5_f, a, b, c, d, w[i], k[0], 7);
-        MD5_STEP(md5_f, d, a, b, c, w[i + 1], k[1], 12);
-        MD5_STEP(md5_f, c, d, a, b, w[i + 2], k[2], 17);
-        MD5_STEP(md5_f, b, c, d, a, w[i + 3], k[3], 22);
-    }
-    const uint8_t *x = md5_word_order;
-    for (unsigned i = 0; i < 16; i += 4, k += 4, x += 4) {
-        MD5_STEP(md5_g, a, b, c, d, w[x[0]], k[0], 5);
-        MD5_STEP(md5_g, d, a, b, c, w[x[1]], k[1], 9);
-        MD5_STEP(md5_g, c, d, a, b, w[x[2]], k[2], 14);
-        MD5_STEP(md5_g, b, c, d, a, w[x[3]], k[3], 20);
-    }
-    for (unsigned i = 0; i < 16; i += 4, k += 4, x += 4) {
-        MD5_STEP(md5_h, a, b, c, d, w[x[0]], k[0], 4);
-        MD5_STEP(md5_h, d, a, b, c, w[x[1]], k[1], 11);
-        MD5_STEP(md5_h, c, d, a, b, w[x[2]], k[2], 16);
-        MD5_STEP(md5_h, b, c, d, a, w[x[3]], k[3], 23);
-    }
-    for (unsigned i = 0; i < 16; i += 4, k += 4, x += 4) {
-        MD5_STEP(md5_i, a, b, c, d, w[x[0]], k[0], 6);
-        MD5_STEP(md5_i, d, a, b, c, w[x[1]], k[1], 10);
-        MD5_STEP(md5_i, c, d, a, b, w[x[2]], k[2], 15);
-        MD5_STEP(md5_i, b, c, d, a, w[x[3]], k[3], 21);
-    }
+    md5_steps(a, b, c, d, block, std::make_integer_sequence<unsigned, 16>());
     ctx->hash[0] += a;
     ctx->hash[1] += b;
     ctx->hash[2] += c;
