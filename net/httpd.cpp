@@ -9,6 +9,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "base64.h"
 #include "fdio.h"
 #include "messages.h"
+#include "numbers.h"
 #include "options.h"
 #include "pwhash.h"
 #include "runtime.h"
@@ -504,14 +506,88 @@ int httpd_read_config(const char *directory, int mode)
         drained += size_t(n);
     }
     verbose(3, "closed");
-    exit(G.exit_code);
+    // Nothing is ever left in stdio's buffers (answers go out with write,
+    // messages to unbuffered standard error), and the exit handlers and destructors of a whole toolbox are not this
+    // connection's business: running them would fault in pages of code
+    // from all over the program in every child.
+    _exit(G.exit_code);
 }
 
+// The time now, asked of the kernel itself: reading the fast clock page
+// would cost every connection's child one more fault.
+time_t kernel_time_now()
+{
+#ifdef SYS_clock_gettime64
+    struct {
+        int64_t sec;
+        int64_t nsec;
+    } now{};
+    if (syscall(SYS_clock_gettime64, CLOCK_REALTIME, &now) == 0)
+        return time_t(now.sec);
+#else
+    struct timespec now{};
+    if (syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) == 0)
+        return now.tv_sec;
+#endif
+    return time(nullptr);
+}
+
+// Writes value as exactly width digits.
+char *put_digits(char *out, unsigned value, int width)
+{
+    for (int i = width - 1; i >= 0; i--) {
+        out[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".  Written by hand for the years 1970 to
+// 9999: the C library's calendar and strftime would fault in their code,
+// tables and the time-zone lock in every connection's child.
 void format_http_date(char *out, size_t size, time_t t)
 {
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(out, size, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    constexpr int64_t LAST = 253402300799;  // 9999-12-31 23:59:59
+    if (t < 0 || int64_t(t) > LAST || size < 30) {
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        strftime(out, size, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return;
+    }
+    static const char DAYS[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+    static const char MONTHS[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const int64_t seconds = int64_t(t);
+    const int64_t days = seconds / 86400;
+    const unsigned in_day = unsigned(seconds % 86400);
+    // The civil date of a day count, with years that start in March.
+    const int64_t z = days + 719468;
+    const int64_t era = z / 146097;
+    const unsigned day_of_era = unsigned(z - era * 146097);
+    const unsigned year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+    const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    const unsigned year = unsigned(int64_t(year_of_era) + era * 400) + (month <= 2);
+    char *w = out;
+    memcpy(w, DAYS + 3 * (days % 7), 3);
+    w += 3;
+    *w++ = ',';
+    *w++ = ' ';
+    w = put_digits(w, day, 2);
+    *w++ = ' ';
+    memcpy(w, MONTHS + 3 * (month - 1), 3);
+    w += 3;
+    *w++ = ' ';
+    w = put_digits(w, year, 4);
+    *w++ = ' ';
+    w = put_digits(w, in_day / 3600, 2);
+    *w++ = ':';
+    w = put_digits(w, in_day / 60 % 60, 2);
+    *w++ = ':';
+    w = put_digits(w, in_day % 60, 2);
+    memcpy(w, " GMT", 5);
 }
 
 // Percent-encodes what may not stand in a header or a URL as it is.
@@ -539,14 +615,60 @@ void httpd_send_file(const char *path, int mode);
 void appendf(char *out, size_t size, size_t *used, const char *format, ...) PEL_PRINTF(4, 5);
 void appendf(char *out, size_t size, size_t *used, const char *format, ...)
 {
+    // The few conversions used here (%s, %.Ns, %u, %llu, %llx) are done by
+    // hand: the C library's printf would fault in its code and tables in
+    // every connection's child.  Truncation is vsnprintf's.
     if (*used >= size)
         return;
+    size_t at = *used;
+    auto put = [&](char c) {
+        if (at < size - 1)
+            out[at] = c;
+        at++;
+    };
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(out + *used, size - *used, format, args);
+    for (const char *f = format; *f; f++) {
+        if (*f != '%') {
+            put(*f);
+            continue;
+        }
+        f++;
+        size_t precision = SIZE_MAX;
+        if (*f == '.') {
+            precision = 0;
+            while (f[1] >= '0' && f[1] <= '9')
+                precision = precision * 10 + size_t(*++f - '0');
+            f++;
+        }
+        bool wide = false;
+        if (f[0] == 'l' && f[1] == 'l') {
+            wide = true;
+            f += 2;
+        }
+        if (*f == 's') {
+            const char *text = va_arg(args, const char *);
+            for (size_t i = 0; i < precision && text[i]; i++)
+                put(text[i]);
+        } else if (*f == 'u' || *f == 'x') {
+            unsigned long long value =
+                wide ? va_arg(args, unsigned long long) : va_arg(args, unsigned);
+            const unsigned base = *f == 'u' ? 10 : 16;
+            char digits[24];
+            int n = 0;
+            do {
+                digits[n++] = "0123456789abcdef"[value % base];
+                value /= base;
+            } while (value);
+            while (n)
+                put(digits[--n]);
+        } else {
+            put(*f);  // "%%"
+        }
+    }
     va_end(args);
-    if (n > 0)
-        *used += size_t(n) < size - *used ? size_t(n) : size - *used - 1;
+    out[at < size - 1 ? at : size - 1] = '\0';
+    *used = at < size - 1 ? at : size - 1;
 }
 
 // Writes the header block; with more to follow on a socket, the kernel
@@ -578,7 +700,7 @@ void httpd_send_headers(unsigned code, bool body_follows = false)
     const int index = status_index(code);
     const char *reason = index >= 0 ? STATUS_TABLE[index].reason : "";
     char date[64];
-    format_http_date(date, sizeof(date), time(nullptr));
+    format_http_date(date, sizeof(date), kernel_time_now());
     constexpr size_t BLOCK = 8190;  // 8189 bytes and the NUL
     static char block[BLOCK + 1024];
     size_t used = 0;
@@ -1279,11 +1401,29 @@ void parse_range(const char *value)
     G.range_end = last;
 }
 
+// The client's address and port as text.  An IPv4 one is written here:
+// the resolver's numeric path would fault in pages of code that nothing
+// else in a connection's child touches.
+char *client_address_text(const SockAddrRecord *peer)
+{
+    if (peer->u.sa.sa_family != AF_INET)
+        return sock_addr_to_numeric_host_port(&peer->u.sa);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&peer->u.sin.sin_addr);
+    char text[sizeof("255.255.255.255:65535")];
+    char *w = text;
+    for (int i = 0; i < 4; i++) {
+        w = str_put_unsigned_digits(bytes[i], w, 4);
+        *w++ = i < 3 ? '.' : ':';
+    }
+    *str_put_unsigned_digits(ntohs(peer->u.sin.sin_port), w, 6) = '\0';
+    return dup_text(text);
+}
+
 [[noreturn]] void httpd_handle_connection(const SockAddrRecord *peer)
 {
     G.range_start = NO_RANGE;
     G.range_end = NO_RANGE;
-    char *client = peer ? sock_addr_to_numeric_host_port(&peer->u.sa) : nullptr;
+    char *client = peer ? client_address_text(peer) : nullptr;
     G.client = client ? client : dup_text("0.0.0.0:0");
     if (G.verbosity >= 1)
         g_rt.applet_name = G.client;

@@ -14,15 +14,25 @@ so the ports and the loopback are private.
    while wrk ran (sampled from /proc), beside the server's own VmHWM;
    lighttpd's is its VmHWM.  Goal: 0 errors, >= 0.5x lighttpd's requests/s
    for 1 KiB and >= 0.8x for 1 MB.
-2. Soak: wrk with 1000 connections against httpd; afterwards, once the
+2. The fork yardstick: httpd beside minimal.c (built here), a static
+   server of the same design at its smallest (accept, fork, the child
+   reads the request, writes a fixed answer with a 1 KiB body, exits).
+   Both servers and their children on one processor, wrk (-c8, one
+   thread, Connection: close) on another; the two alternate, --runs times
+   each.  Goal: httpd's median requests/s >= 0.8x the yardstick's, with
+   0 errors.
+3. Soak: wrk with 1000 connections against httpd; afterwards, once the
    server has no children left, its descriptor count and RSS must equal
    the values before and no zombie may remain.
+
+--fork-only runs the yardstick alone.
 """
 import argparse
 import os
 import re
 import resource
 import shutil
+import statistics
 import socket
 import subprocess
 import sys
@@ -35,6 +45,10 @@ p.add_argument("--pelmora", required=True)
 p.add_argument("--seconds", type=int, default=10)
 p.add_argument("--soak-seconds", type=int, default=120)
 p.add_argument("--no-soak", action="store_true")
+p.add_argument("--fork-only", action="store_true")
+p.add_argument("--runs", type=int, default=5)
+p.add_argument("--server-cpu", type=int, default=0)
+p.add_argument("--client-cpu", type=int, default=1)
 p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
 args = p.parse_args()
 args.pelmora = os.path.abspath(args.pelmora)
@@ -167,6 +181,65 @@ def measure(name, proc, port, file):
     return rps, errors, sampler.peak, status_kib(proc.pid, "VmHWM")
 
 
+def pin(cpu):
+    def apply():
+        raise_nofile()
+        os.sched_setaffinity(0, {cpu})
+    return apply
+
+
+def fork_yardstick():
+    """httpd and the minimal forking server, alternated: medians, ranges."""
+    minimal = os.path.join(work, "minimal")
+    subprocess.run(["gcc", "-O2", "-static", "-o", minimal,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "minimal.c")],
+                   check=True)
+    servers = {
+        "httpd": subprocess.Popen([args.pelmora, "httpd", "-f", "-p", "127.0.0.1:8083",
+                                   "-h", docs], executable=args.pelmora,
+                                  stderr=subprocess.DEVNULL, preexec_fn=pin(args.server_cpu)),
+        "minimal": subprocess.Popen([minimal, "8084"], preexec_fn=pin(args.server_cpu)),
+    }
+    ports = {"httpd": 8083, "minimal": 8084}
+    for name, proc in servers.items():
+        wait_port(ports[name], proc)
+    rates = {"httpd": [], "minimal": []}
+    errors = {"httpd": 0, "minimal": 0}
+    for i in range(args.runs):
+        order = ["httpd", "minimal"] if i % 2 == 0 else ["minimal", "httpd"]
+        for name in order:
+            argv = ["taskset", "-c", str(args.client_cpu), "wrk", "-t", "1", "-c", "8",
+                    "-d", f"{args.seconds}s", "-H", "Connection: close",
+                    f"http://127.0.0.1:{ports[name]}/1k.bin"]
+            out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True, preexec_fn=raise_nofile).stdout
+            rates[name].append(float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)))
+            m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), "
+                          r"timeout (\d+)", out)
+            errors[name] += sum(int(x) for x in m.groups()) if m else 0
+            m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+            errors[name] += int(m.group(1)) if m else 0
+    for proc in servers.values():
+        proc.terminate()
+        proc.wait()
+    h, m = statistics.median(rates["httpd"]), statistics.median(rates["minimal"])
+    ratios = [a / b for a, b in zip(rates["httpd"], rates["minimal"])]
+    print(f"fork yardstick: wrk -c8 -t1, Connection: close, 1 KiB, {args.seconds} s x "
+          f"{args.runs}; servers on cpu {args.server_cpu}, wrk on cpu {args.client_cpu}; "
+          f"load {os.getloadavg()[0]:.1f}")
+    for name in ("httpd", "minimal"):
+        r = rates[name]
+        print(f"  {name:8} median {statistics.median(r):8.1f} req/s  range {min(r):.1f}-"
+              f"{max(r):.1f}  errors {errors[name]}")
+    print(f"  ratio {h / m:.2f} (pairs {min(ratios):.2f}-{max(ratios):.2f}), goal 0.8")
+    return h / m >= 0.8 and errors["httpd"] == 0
+
+
+if args.fork_only:
+    ok = fork_yardstick()
+    shutil.rmtree(work, ignore_errors=True)
+    sys.exit(0 if ok else 1)
+
 httpd = start_httpd(8081)
 light = start_lighttpd(8082)
 rows = []
@@ -187,6 +260,7 @@ for file, goal, h, lt in rows:
           f"{goal:5.1f}")
     print(f"{file:8} {'lighttpd':9} {lt[0]:10.0f} {lt[1]:7d} {lt[2]:13d} {lt[3]:10d}")
     ok = ok and ratio >= goal and h[1] == 0
+ok = fork_yardstick() and ok
 
 if not args.no_soak:
     def snapshot():

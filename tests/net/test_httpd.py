@@ -10,6 +10,7 @@
 # (and, as the real root, runs as -u nobody); the request alarm, SIGHUP and
 # the string tools -d, -e, -m.  On armhf only one GET runs.
 # ctest-labels: net smoke
+import email.utils
 import os
 import re
 import socket
@@ -282,6 +283,27 @@ def case_static():
         ("query ignored for files", get("/index.html?x=1"),
          response(200, "OK", file_headers("text/html", 6), "hello\n")),
     ])
+
+
+def case_dates():
+    """Last-Modified across leap days, centuries and 2038, before 1970 (the
+    C library's calendar) and after, and a Date of now."""
+    problems = []
+    for t in (0, -1, 951868799, 951868800, 1709164800, 2147483648, 4107542399, 4107542400,
+              13574606400):
+        put("dated.txt", "x")
+        os.utime(os.path.join(home, "dated.txt"), (t, t))
+        got = get("/dated.txt", method="HEAD")
+        m = re.search(rb"^Last-Modified: (.*)\r$", got, re.M)
+        want = email.utils.formatdate(t, usegmt=True)
+        if not m or m.group(1).decode() != want:
+            problems.append(f"mtime {t}: got {m and m.group(1)!r}, want {want!r}")
+    got = get("/dated.txt", method="HEAD")
+    m = re.search(rb"^Date: (.*)\r$", got, re.M)
+    when = email.utils.parsedate_to_datetime(m.group(1).decode()).timestamp() if m else 0
+    if abs(when - time.time()) > 600:
+        problems.append(f"Date is not now: {m and m.group(1)!r}")
+    return problems
 
 
 def case_ranges_and_tags():
@@ -686,7 +708,8 @@ wait_listening()
 if ARM:
     CASES = [("smoke GET", case_smoke)]
 else:
-    CASES = [("static files", case_static), ("ranges and entity tags", case_ranges_and_tags),
+    CASES = [("static files", case_static), ("dates", case_dates),
+             ("ranges and entity tags", case_ranges_and_tags),
              ("status codes", case_status_codes), ("home boundary", case_home_boundary),
              ("cgi", case_cgi), ("basic authentication", case_auth),
              ("address rules", case_address_rules), ("inetd mode", case_inetd),
