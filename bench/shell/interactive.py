@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""The interactive shell beside Debian's dash -i, both on a pseudo-terminal:
-the time from start to the first prompt, and the time for 1,000 commands
-typed one after another, each sent once the prompt for it is shown.  The
-driver answers the line editor's cursor-position query as a terminal
-would.  Prints the medians and the ratio to dash (goal: at most 1.0),
-and the processor time the shell used for a whole session (start, the
-commands, exit), which a loaded machine disturbs less than wall time.
+"""The interactive shell beside Debian's dash -i and bash -i (no start-up
+files), all on a pseudo-terminal: the time from start to the first prompt,
+and the time for 1,000 commands typed one after another, each sent once
+the prompt for it is shown.  The driver answers the line editor's
+cursor-position query as a terminal would.  The runs of the three
+alternate.  Prints the medians with the ratios to dash (goal: at most
+1.0) and to bash, which edits lines in raw mode like this shell (goal: at
+most 0.6), and the processor time the shell used for a
+whole session (start, the commands, exit), which a loaded machine
+disturbs less than wall time.
 
 usage: bench/shell/interactive.py [PELMORA] [RUNS]"""
 import os
@@ -72,19 +75,29 @@ def one_run(argv):
     return t1 - t0, t2 - t1, cpu
 
 
-def measure(argv):
-    one_run(argv)  # warm-up
-    results = [one_run(argv) for _ in range(runs)]
-    return [statistics.median(r[i] for r in results) for i in range(3)]
+def measure(shells):
+    """Medians of every measure for each shell, their runs alternating."""
+    for argv in shells.values():
+        one_run(argv)  # warm-up
+    results = {name: [] for name in shells}
+    for i in range(runs):
+        names = list(shells)
+        for name in names[i % len(names):] + names[:i % len(names)]:
+            results[name].append(one_run(shells[name]))
+    return {name: [statistics.median(r[i] for r in rs) for i in range(3)]
+            for name, rs in results.items()}
 
 
 dash = shutil.which("dash")
-if not dash:
-    sys.exit("dash is missing (scripts/deps installs it)")
-ours = measure([pelmora, "sh", "-i"])
-theirs = measure([dash, "-i"])
-print(f"{'measure':28} {'pelmora':>12} {'dash':>12} {'ratio':>7}")
-for name, a, b in (("start to first prompt", ours[0], theirs[0]),
-                   (f"{COMMANDS} typed commands", ours[1], theirs[1]),
-                   ("shell processor time", ours[2], theirs[2])):
-    print(f"{name:28} {a * 1000:9.1f} ms {b * 1000:9.1f} ms {a / b:7.2f}")
+bash = shutil.which("bash")
+if not dash or not bash:
+    sys.exit("dash or bash is missing (scripts/deps installs them)")
+m = measure({"pelmora": [pelmora, "sh", "-i"], "dash": [dash, "-i"],
+             "bash": [bash, "--norc", "--noprofile", "-i"]})
+print(f"median of {runs} runs; load average {os.getloadavg()[0]:.2f}")
+print(f"{'measure':28} {'pelmora':>12} {'dash':>12} {'bash':>12} {'/dash':>6} {'/bash':>6}")
+for i, name in enumerate(("start to first prompt", f"{COMMANDS} typed commands",
+                          "shell processor time")):
+    a, b, c = m["pelmora"][i], m["dash"][i], m["bash"][i]
+    print(f"{name:28} {a * 1000:9.1f} ms {b * 1000:9.1f} ms {c * 1000:9.1f} ms "
+          f"{a / b:6.2f} {a / c:6.2f}")
