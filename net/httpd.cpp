@@ -942,9 +942,21 @@ size_t httpd_read_request_line(char *line, size_t *raw, bool *ended)
     return length;
 }
 
+// Case-blind comparisons of ASCII text, as strncasecmp in the C locale
+// but without its locale tables (three more faults in every child).
 bool starts_with_nocase(const char *text, const char *prefix)
 {
-    return strncasecmp(text, prefix, strlen(prefix)) == 0;
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    for (; *prefix; text++, prefix++) {
+        if (lower(static_cast<unsigned char>(*text)) != lower(static_cast<unsigned char>(*prefix)))
+            return false;
+    }
+    return true;
+}
+
+bool equal_nocase(const char *text, const char *other)
+{
+    return starts_with_nocase(text, other) && text[strlen(other)] == '\0';
 }
 
 // Cleans the decoded path in place: '//' collapse, "/./" vanishes, "/../"
@@ -1450,11 +1462,11 @@ char *client_address_text(const SockAddrRecord *peer)
     char method[16];
     str_copy_bounded(method, line, sizeof(method));
     enum { M_OTHER, M_GET, M_HEAD, M_POST } kind = M_OTHER;
-    if (strcasecmp(method, "GET") == 0)
+    if (equal_nocase(method, "GET"))
         kind = M_GET;
-    else if (strcasecmp(method, "HEAD") == 0)
+    else if (equal_nocase(method, "HEAD"))
         kind = M_HEAD;
-    else if (strcasecmp(method, "POST") == 0)
+    else if (equal_nocase(method, "POST"))
         kind = M_POST;
     if (kind != M_OTHER)
         str_copy_bounded(method, kind == M_GET ? "GET" : kind == M_HEAD ? "HEAD" : "POST",
