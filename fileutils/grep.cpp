@@ -66,7 +66,8 @@ struct GrepPattern {
     std::string text;
     regex_t regex;
     bool compiled;
-    ReDfa *dfa;  // the fast matcher, when the expression suits it
+    ReDfa *dfa;       // the fast matcher, when the expression suits it
+    ReDfa *line_dfa;  // under -x: the same, anchored at both ends
 };
 
 struct GrepState {
@@ -188,6 +189,14 @@ bool regex_find(const GrepState &g, const GrepPattern &p, const char *line, size
 bool pattern_find(const GrepState &g, const GrepPattern &p, const char *line, size_t len,
                   size_t from, MatchSpan *span)
 {
+    if (p.line_dfa && from == 0) {
+        // -x: a match of the whole line is all that counts.
+        const int r = re_dfa_test(p.line_dfa, line, len, false);
+        if (r >= 0) {
+            *span = {0, len};
+            return r == 1;
+        }
+    }
     for (size_t pos = from; pos <= len;) {
         size_t start, end;
         if (!p.compiled) {
@@ -590,7 +599,8 @@ void grep_setup_prefilter(GrepState &g)
         if (whole) {
             regfree(&p.regex);
             re_dfa_free(p.dfa);
-            p.dfa = nullptr;
+            re_dfa_free(p.line_dfa);
+            p.dfa = p.line_dfa = nullptr;
             p.compiled = false;
             p.text = texts[0];
         }
@@ -608,7 +618,7 @@ void add_patterns(GrepState &g, const char *text, size_t len)
     for (;;) {
         const char *nl = static_cast<const char *>(memchr(text, '\n', len));
         const size_t n = nl ? size_t(nl - text) : len;
-        g.patterns.push_back(GrepPattern{std::string(text, n), regex_t{}, false, nullptr});
+        g.patterns.push_back(GrepPattern{std::string(text, n), regex_t{}, false, nullptr, nullptr});
         if (!nl)
             return;
         text += n + 1;
@@ -626,7 +636,7 @@ void read_pattern_file(GrepState &g, const char *name)
         size_t len = size_t(got);
         if (len && line[len - 1] == '\n')
             len--;
-        g.patterns.push_back(GrepPattern{std::string(line, len), regex_t{}, false, nullptr});
+        g.patterns.push_back(GrepPattern{std::string(line, len), regex_t{}, false, nullptr, nullptr});
     }
     // errno still tells why the last read failed.
     if (ferror(in))
@@ -704,11 +714,12 @@ int grep_applet(int /*argc*/, char **argv)
             if (regcomp(&p.regex, p.text.c_str(), flags) != 0)
                 msg_die("bad regex '%s'", p.text.c_str());
             p.compiled = true;
-            std::string extended;
-            if (o & OPT_EXTENDED)
-                p.dfa = re_dfa_compile(p.text.c_str(), o & OPT_ICASE);
-            else if (re_basic_to_extended(p.text.c_str(), &extended))
+            std::string extended = p.text;
+            if ((o & OPT_EXTENDED) || re_basic_to_extended(p.text.c_str(), &extended)) {
                 p.dfa = re_dfa_compile(extended.c_str(), o & OPT_ICASE);
+                if (p.dfa && (o & OPT_LINE))
+                    p.line_dfa = re_dfa_compile(("^(" + extended + ")$").c_str(), o & OPT_ICASE);
+            }
         }
     }
     grep_setup_prefilter(g);
