@@ -85,7 +85,7 @@ struct PatchInput {
     int fd = -1;
     std::unique_ptr<char, PatchFree> text;
     size_t size = 0;
-    std::vector<PatchInputLine> lines;
+    std::vector<size_t> starts;  // of every line, then the end of the text
     size_t next = 0;
 };
 
@@ -187,6 +187,15 @@ void patch_write(PatchState &st, const char *data, size_t length)
         patch_flush_output(st);
 }
 
+size_t patch_input_count(const PatchInput &in) { return in.starts.empty() ? 0 : in.starts.size() - 1; }
+
+PatchInputLine patch_input_line(const PatchInput &in, size_t index)
+{
+    const size_t start = in.starts[index], end = in.starts[index + 1];
+    const bool newline = in.text.get()[end - 1] == '\n';
+    return PatchInputLine{start, end - start - newline, newline};
+}
+
 std::string_view patch_input_text(const PatchState &st, const PatchInputLine &line)
 {
     return std::string_view(st.input.text.get() + line.start, line.length);
@@ -199,9 +208,8 @@ void patch_copy_input_lines(PatchState &st, size_t end)
     PatchInput &in = st.input;
     if (end <= in.next)
         return;
-    const size_t from = in.lines[in.next].start;
-    const PatchInputLine &last = in.lines[end - 1];
-    patch_write(st, in.text.get() + from, last.start + last.length + last.newline - from);
+    const size_t from = in.starts[in.next];
+    patch_write(st, in.text.get() + from, in.starts[end] - from);
     in.next = end;
 }
 
@@ -229,14 +237,14 @@ void patch_load_input(PatchState &st)
     }
     in.size = size;
     const char *text = in.text.get();
-    in.lines.reserve(mem_count_byte(text, size, '\n') + 1);
+    in.starts.reserve(mem_count_byte(text, size, '\n') + 2);
     size_t pos = 0;
     while (pos < size) {
+        in.starts.push_back(pos);
         const void *nl = memchr(text + pos, '\n', size - pos);
-        const size_t end = nl ? size_t(static_cast<const char *>(nl) - text) : size;
-        in.lines.push_back(PatchInputLine{pos, end - pos, nl != nullptr});
-        pos = end + (nl != nullptr);
+        pos = nl ? size_t(static_cast<const char *>(nl) - text) + 1 : size;
     }
+    in.starts.push_back(size);
 }
 
 // Reports the current hunk as failed and abandons the file: it stays as
@@ -285,9 +293,8 @@ bool patch_line_equal(const PatchState &st, const PatchHunkLine &hunk_line,
 bool patch_matches_at(const PatchState &st, size_t at, const std::vector<size_t> &wanted,
                       char new_only, bool *maybe_applied)
 {
-    const std::vector<PatchInputLine> &lines = st.input.lines;
     for (size_t k = 0; k < wanted.size(); k++) {
-        const PatchInputLine &line = lines[at + k];
+        const PatchInputLine line = patch_input_line(st.input, at + k);
         if (maybe_applied) {
             for (size_t i = k == 0 ? 0 : wanted[k - 1] + 1; i < wanted[k]; i++) {
                 if (st.hunk[i].kind == new_only && patch_line_equal(st, st.hunk[i], line)) {
@@ -309,7 +316,7 @@ bool patch_matches_at(const PatchState &st, size_t at, const std::vector<size_t>
 ptrdiff_t patch_find_hunk(const PatchState &st, const std::vector<size_t> &wanted,
                           ptrdiff_t expected, bool at_end, char new_only, bool *maybe_applied)
 {
-    const ptrdiff_t total = ptrdiff_t(st.input.lines.size());
+    const ptrdiff_t total = ptrdiff_t(patch_input_count(st.input));
     const ptrdiff_t first = ptrdiff_t(st.input.next);
     const ptrdiff_t last = total - ptrdiff_t(wanted.size());
     if (last < first)
@@ -373,7 +380,7 @@ void patch_apply_hunk(PatchState &st)
         } else if (maybe_applied) {
             fflush(stdout);
             fprintf(stderr, "Possibly reversed hunk %d at %ld\n", st.hunk_number,
-                    long(st.input.lines.size()) + 1);
+                    long(patch_input_count(st.input)) + 1);
         }
         patch_fail_hunk(st);
         return;
@@ -397,7 +404,7 @@ void patch_finish_file(PatchState &st)
     st.file_active = false;
     if (st.have_input) {
         PatchInput &in = st.input;
-        patch_copy_input_lines(st, in.lines.size());
+        patch_copy_input_lines(st, patch_input_count(in));
         patch_flush_output(st);
         close(in.fd);
         st.input = PatchInput{};
