@@ -156,7 +156,6 @@ struct HttpdConfig {
     volatile sig_atomic_t reread_wanted;
 
     // Per request.
-    char iobuf[IOBUF_SIZE];
     size_t iobuf_start;  // unread bytes of iobuf are [iobuf_start, iobuf_end)
     size_t iobuf_end;
     bool gzip;
@@ -174,6 +173,9 @@ struct HttpdConfig {
     const char *content_type;
     int exit_code;
     bool request_read;  // all of the request came in (nothing to linger for)
+    // Last, so that a short request and the fields above share one page
+    // (each page a connection's child writes is a fault).
+    char iobuf[IOBUF_SIZE];
 };
 
 HttpdConfig G;
