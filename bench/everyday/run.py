@@ -178,6 +178,22 @@ def write_semiprimes(path, count, bits, rng):
             f.write("%d\n" % (prime(bits // 2) * prime(bits - bits // 2)))
 
 
+def write_fox_lines(path, lines, rng):
+    """Short lines of the same few words with a number in each: a line in
+    ten has "fox" right before its number."""
+    words = "the quick brown fox jumps over lazy dog and cat runs far away from home".split()
+    with open(path, "w") as f:
+        chunk = []
+        for _ in range(lines):
+            ws = [rng.choice(words) for _ in range(rng.randint(4, 12))]
+            ws.insert(rng.randrange(len(ws)), str(rng.randint(0, 99999)))
+            chunk.append(" ".join(ws) + "\n")
+            if len(chunk) == 10000:
+                f.write("".join(chunk))
+                chunk = []
+        f.write("".join(chunk))
+
+
 def make_data(work, scale):
     rng = random.Random(20240611)
     words = make_words(rng, 20000)
@@ -197,6 +213,9 @@ def make_data(work, scale):
     write_sort_input(p("sortin"), int(1_000_000 * scale), rng, words)
     write_diff_pair(p("diff_a"), p("diff_b"), 200_000, rng, words)
     write_diff_pair(p("few_a"), p("few_b"), 100_000, rng, words, distinct=8)
+    with open(p("ab.diff"), "w") as f:
+        subprocess.run(["diff", "-u", paths["diff_a"], paths["diff_b"]], stdout=f)
+    write_fox_lines(p("fox"), int(1_500_000 * scale), random.Random(7))
     write_factor_input(p("factor40"), int(100_000 * scale), 40, rng)
     write_semiprimes(p("factor62"), 20, 62, rng)
     write_tree(p("tree"), int(100_000 * scale), rng)
@@ -276,6 +295,31 @@ def workloads(paths, big, work):
         ("fold -w 40", 1.0, null, ["fold", "-w", "40", t]),
         ("hexdump -C", 1.0, null, ["hexdump", "-C", paths["binary"]]),
     ]
+    # Shapes of patterns over short lines that nearly all hold the texts
+    # the patterns need, so the matcher itself is measured.
+    for name, argv in [
+        ("bracket-star", ["fox [0-9]*5 "]),
+        ("-i bracket-star", ["-i", "fox [0-9]*5 "]),
+        ("bracket run", ["[0-9][0-9][0-9][0-9][0-9] fox"]),
+        ("-E alt fox|cat", ["-E", "fox|cat 9"]),
+        ("-E alt in group", ["-E", "jumps (over|far) home"]),
+        ("anchor ^", ["^the fox"]),
+        ("anchor $", ["dog$"]),
+        ("anchors ^.*$", ["^the.*dog$"]),
+        ("dot-star", ["fox.*dog"]),
+        ("back-reference", ["\\(fox\\) \\1"]),
+        ("-E back-reference", ["-E", "(o)\\1"]),
+        ("-w", ["-w", "fox"]),
+        ("-w bracket-star", ["-w", "[0-9]*5"]),
+        ("-x", ["-x", "the.*dog"]),
+        ("-i", ["-i", "FOX 1"]),
+        ("-o bracket-star", ["-o", "fox [0-9]*5"]),
+        ("-c -v", ["-c", "-v", "fox [0-9]*5 "]),
+    ]:
+        w.append(("grep " + name, 1.5, null, ["grep"] + argv + [paths["fox"]]))
+    # patch changes its target: every run patches a fresh copy.
+    w.append(("patch 200k-line diff", 1.0, paths["ab.diff"], ["patch", copy],
+              lambda: shutil.copyfile(paths["diff_a"], copy)))
     if big:
         w.append(("cmp 1 GiB equal", 1.0, null, ["cmp", paths["big1"], paths["big2"]]))
         for tool in ("md5sum", "sha1sum", "sha256sum", "sha512sum"):
@@ -323,7 +367,7 @@ def main():
         os.makedirs(bindir, exist_ok=True)
         pel = os.path.realpath(opts.pelmora)
         data = os.path.join(work, "data")
-        stamp = os.path.join(data, ".done-2-%s" % opts.scale)
+        stamp = os.path.join(data, ".done-3-%s" % opts.scale)
         if os.path.exists(stamp):
             paths = {n: os.path.join(data, n) for n in os.listdir(data)}
         else:
