@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+#include <vector>
+
 #include "fdio.h"
 #include "messages.h"
 #include "strutil.h"
@@ -65,8 +68,112 @@ int file_print_numbered_lines(LineNumbering *numbering, const char *file_name)
 
 // ---- Regular expressions ----------------------------------
 
+namespace {
+
+// The end of the interval "m,n}" (basic syntax: "m,n\}") that starts at
+// p, or NULL when none does.
+const char *re_skip_interval(const char *p, bool extended)
+{
+    while (isdigit(static_cast<unsigned char>(*p)) || *p == ',')
+        p++;
+    if (extended)
+        return *p == '}' ? p + 1 : nullptr;
+    return p[0] == '\\' && p[1] == '}' ? p + 2 : nullptr;
+}
+
+// The end of the bracket expression whose "[" stands before p: a leading
+// "^" and "]" are part of it, backslashes are plain, and "[:", "[." and
+// "[=" run to their own closing ":]", ".]" or "=]".
+const char *re_skip_bracket(const char *p)
+{
+    if (*p == '^')
+        p++;
+    if (*p == ']')
+        p++;
+    while (*p && *p != ']') {
+        if (p[0] == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+            const char kind = p[1];
+            p += 2;
+            while (*p && !(p[0] == kind && p[1] == ']'))
+                p++;
+            if (!*p)
+                return p;
+            p += 2;
+        } else {
+            p++;
+        }
+    }
+    return *p ? p + 1 : p;
+}
+
+}  // namespace
+
+unsigned re_nesting_depth(const char *pattern, int flags)
+{
+    const bool extended = flags & REG_EXTENDED;
+    // tallest[i]: the height of the tallest piece met so far inside the
+    // i-th open group (0: outside every group).  A plain character or
+    // bracket expression has height 0, a group 1 more than its tallest
+    // piece, a repetition 1 more than what it repeats.
+    std::vector<unsigned> tallest(1, 0);
+    unsigned last = 0;  // height of the piece a repetition applies to
+    unsigned deepest = 0;
+    auto piece = [&](unsigned height) {
+        last = height;
+        tallest.back() = std::max(tallest.back(), height);
+        deepest = std::max(deepest, height);
+    };
+    for (const char *p = pattern; *p && deepest <= NESTING_MAX;) {
+        const char c = *p++;
+        bool escaped = false;
+        char op = c;
+        if (c == '\\') {
+            if (!*p)
+                break;
+            escaped = true;
+            op = *p++;
+        }
+        // Which kind of token this is in the pattern's syntax.
+        const bool open = op == '(' && escaped != extended;
+        const bool close = op == ')' && escaped != extended && tallest.size() > 1;
+        const bool alternative = op == '|' && escaped != extended;
+        bool repeat = false;
+        if (op == '*' && !escaped) {
+            repeat = true;
+        } else if ((op == '+' || op == '?') && escaped != extended) {
+            repeat = true;
+        } else if (op == '{' && escaped != extended) {
+            if (const char *end = re_skip_interval(p, extended)) {
+                p = end;
+                repeat = true;
+            }
+        }
+        if (open) {
+            if (tallest.size() > NESTING_MAX)
+                return unsigned(tallest.size());
+            tallest.push_back(0);
+            last = 0;
+        } else if (close) {
+            const unsigned inside = tallest.back();
+            tallest.pop_back();
+            piece(inside + 1);
+        } else if (alternative) {
+            last = 0;
+        } else if (repeat) {
+            piece(last + 1);
+        } else {
+            if (c == '[')
+                p = re_skip_bracket(p);
+            piece(0);
+        }
+    }
+    return std::max(deepest, unsigned(tallest.size() - 1));
+}
+
 char *re_compile_error_text(regex_t *buffer, const char *pattern, int flags)
 {
+    if (re_nesting_depth(pattern, flags) > NESTING_MAX)
+        return str_dup_or_die("nested too deeply");
     const int error = regcomp(buffer, pattern, flags);
     if (error == 0)
         return nullptr;

@@ -34,9 +34,23 @@ struct LineNumbering {
 // lines.  Returns 0, or 1 when the file could not be opened or read.
 int file_print_numbered_lines(LineNumbering *numbering, const char *file_name);
 
+// ---- Nesting -------------------------------------------------------------
+
+// The deepest nesting that the recursive parsers of expressions (expr,
+// test, find's parentheses, the groups of a regular expression) accept:
+// far beyond any real expression, and a small part of the 32-bit target's
+// 8 MiB stack even at the C library's cost of a regex group.
+constexpr unsigned NESTING_MAX = 1000;
+
 // ---- Regular expressions ----------------------------------
 
-// NULL when pattern compiles into buffer, else regerror's text (heap).
+// The deepest nesting in pattern (REG_EXTENDED in flags: extended syntax,
+// else basic): groups inside groups, and repetitions of a repetition
+// (such as "a**"), each a level of the C library's recursion.
+unsigned re_nesting_depth(const char *pattern, int flags);
+// NULL when pattern compiles into buffer, else regerror's text (heap).  A
+// pattern nested deeper than NESTING_MAX is refused before the C library
+// sees it ("groups nested too deeply"); buffer is then left unset.
 char *re_compile_error_text(regex_t *buffer, const char *pattern, int flags);
 // The same; a failure dies "bad regex '%s': %s".
 void re_compile_or_die(regex_t *buffer, const char *pattern, int flags);

@@ -23,10 +23,6 @@ struct ExprValue {
     std::string text;
 };
 
-// Parentheses and keyword operands nest the recursive descent; this many
-// levels are far beyond any real expression and keep the stack safe.
-constexpr unsigned EXPR_MAX_DEPTH = 1000;
-
 struct ExprParser {
     char **token;  // the next argument
     unsigned depth;
@@ -158,7 +154,7 @@ ExprValue expr_primary(ExprParser &p)
     const char *word = *p.token;
     if (!word || strcmp(word, ")") == 0)
         expr_syntax_error();
-    if (++p.depth > EXPR_MAX_DEPTH)
+    if (++p.depth > NESTING_MAX)
         msg_die_text("expression nested too deeply");
     p.token++;
     ExprValue result;

@@ -104,6 +104,7 @@ struct FindState {
     int status = 0;
     uint32_t walk_flags = WALK_RECURSE;
     bool needs_status = false;    // some test looks past the file type
+    unsigned nesting = 0;         // groups open while the expression is parsed
     // Where the file being looked at is: its directory and its name there
     // (AT_FDCWD and the whole path when no directory is at hand), and its
     // last component when the walk gave it (else NULL).
@@ -576,17 +577,23 @@ void parse_word(FindExpression *expression, char **&argp, char **end, bool &inve
         new_action(act_exec)->exec = parse_exec(argp, end, word, parm == PARM_OK);
         break;
     case PARM_PAREN: {
-        int level = 1;
+        // This scan passes over every group inside this one, so a nesting
+        // too deep for the recursion below is found before it starts.
+        unsigned level = 1;
         char **close = argp;
         for (; close < end; close++) {
-            if (strcmp(*close, "(") == 0)
-                level++;
-            else if (strcmp(*close, ")") == 0 && --level == 0)
+            if (strcmp(*close, "(") == 0) {
+                if (f.nesting + ++level > NESTING_MAX)
+                    msg_die("expression nested too deeply");
+            } else if (strcmp(*close, ")") == 0 && --level == 0) {
                 break;
+            }
         }
         if (close == end)
             msg_die("unpaired '('");
+        f.nesting++;
         FindExpression *nested = parse_expression(argp, close);
+        f.nesting--;
         new_action(act_nested)->nested = nested;
         argp = close + 1;
         break;

@@ -711,8 +711,10 @@ int grep_applet(int /*argc*/, char **argv)
         if (!g.spans)
             flags |= REG_NOSUB;
         for (GrepPattern &p : g.patterns) {
-            if (regcomp(&p.regex, p.text.c_str(), flags) != 0)
+            if (char *error = re_compile_error_text(&p.regex, p.text.c_str(), flags)) {
+                free(error);
                 msg_die("bad regex '%s'", p.text.c_str());
+            }
             p.compiled = true;
             std::string extended = p.text;
             if ((o & OPT_EXTENDED) || re_basic_to_extended(p.text.c_str(), &extended)) {

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "core/messages.h"
+#include "core/misc.h"
 #include "core/strutil.h"
 #include "core/userdb.h"
 
@@ -105,15 +106,12 @@ struct HeapFree {
     void operator()(void *p) const { free(p); }
 };
 
-// Parentheses nest at most this deep (each level costs stack).
-constexpr int TEST_MAX_NESTING = 1000;
-
 // The evaluation state of one call.
 struct TestState {
     char **cursor;               // the current token
     char **end;                  // one past the last token
     bool bracket_mode;           // "[[": patterns, =~, && and ||
-    int depth;                   // open parentheses
+    unsigned depth;              // open parentheses
     bool groups_loaded;
     int group_count;
     std::unique_ptr<gid_t, HeapFree> groups;  // supplementary groups, -1 ended
@@ -236,8 +234,10 @@ bool test_unary(TestState &st, TestOpCode code, const char *arg)
 bool test_regex_match(const char *text, const char *pattern)
 {
     regex_t re;
-    if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0)
+    if (char *error = re_compile_error_text(&re, pattern, REG_EXTENDED | REG_NOSUB)) {
+        free(error);
         throw TestError{};  // status 2 without a message
+    }
     const bool match = regexec(&re, text, 0, nullptr, 0) == 0;
     regfree(&re);
     return match;
@@ -306,7 +306,7 @@ bool test_primary(TestState &st)
 
     bool result;
     if (op && op->code == OP_OPEN) {
-        if (++st.depth > TEST_MAX_NESTING)
+        if (++st.depth > NESTING_MAX)
             test_error(nullptr, "expression nested too deeply");
         st.cursor++;
         result = test_or_expression(st);

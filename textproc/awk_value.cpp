@@ -620,7 +620,8 @@ AwkRegex *awk_regex_new(const char *pattern, int cflags)
 AwkRegex *awk_regex_try(const char *pattern, int cflags)
 {
     auto *re = static_cast<AwkRegex *>(mem_alloc_zeroed_or_die(sizeof(AwkRegex)));
-    if (regcomp(&re->plain, pattern, cflags) != 0) {
+    if (char *error = re_compile_error_text(&re->plain, pattern, cflags)) {
+        free(error);
         free(re);
         return nullptr;
     }

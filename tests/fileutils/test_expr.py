@@ -137,6 +137,9 @@ cases = [
          stdout="b\n", stderr=WARN_CARET, status=0),
     Case("expr: a bad regular expression", ["expr", "a", ":", "\\("],
          stderr=re.compile(r"expr: bad regex '\\\(': .+\n"), status=2),
+    Case("expr: regex groups nested too deeply", ["expr", "a", ":", "\\(" * 15000 + "a" + "\\)" * 15000],
+         stderr="expr: bad regex '" + "\\(" * 15000 + "a" + "\\)" * 15000 + "': nested too deeply\n",
+         status=2),
 
     # ---- keywords ----
     ok("length", "abcde", out="5"),

@@ -16,6 +16,10 @@ EISDIR = os.strerror(21)
 ENOSPC = os.strerror(28)
 
 
+DEEP_ERE = "(" * 15000 + "a" + ")" * 15000
+DEEP_BRE = "\\(" * 15000 + "a" + "\\)" * 15000
+
+
 def lines(*items):
     return "".join(i + "\n" for i in items)
 
@@ -334,6 +338,22 @@ cases = [
     Case("bad regex given with -e after a good one", ["grep", "-e", "x", "-e", "[a"],
          stdin="x\n", stderr="grep: bad regex '[a'\n", status=2),
     Case("-F takes any text", ["grep", "-F", "a\\("], stdin="a\\(\n", stdout="a\\(\n"),
+    # Nesting too deep for the C library's recursion is refused first.
+    Case("extended groups nested too deeply", ["grep", "-E", DEEP_ERE], stdin="a\n",
+         stderr=f"grep: bad regex '{DEEP_ERE}'\n", status=2),
+    Case("basic groups nested too deeply", ["grep", DEEP_BRE], stdin="a\n",
+         stderr=f"grep: bad regex '{DEEP_BRE}'\n", status=2),
+    Case("a repetition repeated too deeply", ["grep", "-E", "a" + "*" * 15000], stdin="a\n",
+         stderr="grep: bad regex 'a" + "*" * 15000 + "'\n", status=2),
+    Case("groups 1000 deep", ["grep", "-E", "(" * 1000 + "a" + ")" * 1000], stdin="a\nb\n",
+         stdout="a\n"),
+    Case("basic groups 1000 deep", ["grep", "\\(" * 1000 + "a" + "\\)" * 1000],
+         stdin="a\nb\n", stdout="a\n"),
+    Case("parentheses in brackets and escaped ones do not nest",
+         ["grep", "-E", "[(]" * 3000 + "\\(" * 3000 + "[]()]" * 3000], stdin="(" * 9000 + "\n",
+         stdout="(" * 9000 + "\n"),
+    Case("parentheses are plain in a basic expression", ["grep", "(" * 5000 + "[[:alpha:](]"],
+         stdin="(" * 5000 + "a\n", stdout="(" * 5000 + "a\n"),
     Case("write failure", ["sh", "-c", 'exec "$0" grep x > /dev/full', "{PELMORA}"],
          stdin="x\n", stderr=f"grep: standard output: {ENOSPC}\n", status=2),
     Case("--help", ["grep", "--help"], stderr=USAGE, status=0),

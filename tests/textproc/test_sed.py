@@ -227,6 +227,14 @@ cases = [
     bad("s/a/b/w", "empty filename"),
     bad("s/\\(/x/", "bad regex '\\(': " + "Unmatched ( or \\("),
     bad("s/(/x/", "bad regex '(': " + "Unmatched ( or \\(", opts=("-E",)),
+    S("extended groups nested too deeply", "s/" + "(" * 15000 + "a" + ")" * 15000 + "/x/",
+      stderr="sed: bad regex '" + "(" * 15000 + "a" + ")" * 15000 + "': nested too deeply\n",
+      status=1, opts=("-E",)),
+    S("basic groups nested too deeply", "/" + "\\(" * 15000 + "a" + "\\)" * 15000 + "/d",
+      stderr="sed: bad regex '" + "\\(" * 15000 + "a" + "\\)" * 15000 + "': nested too deeply\n",
+      status=1),
+    S("groups 1000 deep", "s/" + "(" * 1000 + "b" + ")" * 1000 + "/x/", stdin="abc\n",
+      stdout="axc\n", opts=("-E",)),
     bad("w /nonexistent-dir/f", f"can't open '/nonexistent-dir/f': {ENOENT}"),
 
     # ---- run-time errors ----

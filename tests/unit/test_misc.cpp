@@ -188,6 +188,58 @@ TEST(Regex, CompileOrReportTheLibrarysMessage)
     regfree(&re);
 }
 
+TEST(Regex, NestingDepth)
+{
+    struct Row {
+        const char *pattern;
+        int flags;
+        unsigned depth;
+    } rows[] = {
+        {"abc", REG_EXTENDED, 0},
+        {"a*", REG_EXTENDED, 1},
+        {"a**+?", REG_EXTENDED, 4},
+        {"a{2}{3,}", REG_EXTENDED, 2},
+        {"a{x", REG_EXTENDED, 0},         // not an interval: plain characters
+        {"((a)(b))c", REG_EXTENDED, 2},
+        {"((a)*)*", REG_EXTENDED, 4},
+        {"(a|(b))|c*", REG_EXTENDED, 2},
+        {"\\(\\(a", REG_EXTENDED, 0},    // escaped: plain parentheses
+        {"[(][]()][^](][[:alpha:](]", REG_EXTENDED, 0},
+        {"[[.(.]][[=(=]]", REG_EXTENDED, 0},
+        {"(((", REG_EXTENDED, 3},         // unclosed groups count too
+        {"a)", REG_EXTENDED, 0},
+        {"((a", 0, 0},                    // basic: "(" is plain
+        {"\\(\\(a\\)*\\)", 0, 3},
+        {"a\\{2\\}\\+\\?*", 0, 4},
+        {"a{2}", 0, 0},
+        {"[\\(]\\(", 0, 1},
+        {"a\\", REG_EXTENDED, 0},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(re_nesting_depth(row.pattern, row.flags), row.depth) << row.pattern;
+}
+
+TEST(Regex, TooDeepANestingIsRefusedBeforeTheLibrary)
+{
+    for (int flags : {REG_EXTENDED, 0}) {
+        const std::string open = flags ? "(" : "\\(", close = flags ? ")" : "\\)";
+        std::string fits, deep;
+        for (unsigned i = 0; i < NESTING_MAX; i++)
+            fits = open + fits + close;
+        deep = open + fits + close;
+        fits = fits.substr(0, fits.size() / 2) + "a" + fits.substr(fits.size() / 2);
+        deep = deep.substr(0, deep.size() / 2) + "a" + deep.substr(deep.size() / 2);
+        regex_t re;
+        EXPECT_EQ(re_compile_error_text(&re, fits.c_str(), flags), nullptr);
+        EXPECT_EQ(regexec(&re, "a", 0, nullptr, 0), 0);
+        regfree(&re);
+        char *message = re_compile_error_text(&re, deep.c_str(), flags);
+        ASSERT_NE(message, nullptr);
+        EXPECT_STREQ(message, "nested too deeply");
+        free(message);
+    }
+}
+
 // ---- Numbers and bits ------------------------------------------------------
 
 TEST(Bits, PopcountAndByteSwap)
