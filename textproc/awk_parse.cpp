@@ -882,6 +882,11 @@ void parse_do()
     test->r = top;
     for (AwkNode **slot : c.breaks)
         chain_pending(slot);
+    // A ";" or newline after the condition ends the statement (so that a
+    // "}" or "else" may follow on the next line); anything else is the
+    // next token's own.
+    if (!(next_token(TS_STMT_END | TS_STMT_START | TC_ELSE | TC_EOF) & (TC_SEMICOL | TC_NEWLINE)))
+        rollback();
 }
 
 void parse_for()

@@ -988,7 +988,9 @@ void do_substitution(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
         set_result_text(res, t, strnlen(t, olen), cap);
         return;
     }
-    if (count) {
+    // A target that cannot be assigned (a constant, any other expression)
+    // was substituted into a temporary: only the count is left of it.
+    if (count && dst) {
         size_t cap;
         const size_t olen = out.len;
         char *t = out.take(&cap);
@@ -1408,9 +1410,9 @@ double arith(AwkNode *n, uint8_t op, double a, double b)
     case '%': {
         if (b == 0)
             die_at(n, "Division by zero");
-        const double q = a / b;
-        const double t = (q > -9.2e18 && q < 9.2e18) ? double(static_cast<long long>(q)) : std::trunc(q);
-        return a - t * b;
+        // The exact remainder, also where the quotient is too large for
+        // any integer type (a - trunc(a / b) * b loses every digit there).
+        return std::fmod(a, b);
     }
     default:
         die_math(n);
