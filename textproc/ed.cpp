@@ -298,10 +298,19 @@ int ed_find_in_line(const EdLine *line, const char *text, size_t len, int start)
     return -1;
 }
 
-int ed_search(const char *text, int first, int last)
+// The number of the first line holding text, looking from the line after
+// the current one to the last and then on from the first (backward: from
+// the line before the current one to the first and then on from the
+// last), the current line last of all; 0 when no line holds it.
+int ed_search(const char *text, bool backward)
 {
     const size_t len = strlen(text);
-    for (int n = first; n <= last && n >= 1; n++) {
+    int n = ed->current;
+    for (int i = 0; i < ed->count; i++) {
+        if (backward)
+            n = n > 1 ? n - 1 : ed->count;
+        else
+            n = n < ed->count ? n + 1 : 1;
         EdLine *line = ed_line_at(n);
         if (!line)
             return 0;
@@ -377,12 +386,15 @@ int ed_parse_term(const char **text, int64_t *value)
             p++;
         }
         *value = n;
-    } else if (*p == '/') {
+    } else if (*p == '/' || *p == '?') {
+        // "/text/" searches forward, "?text?" backward; the closing
+        // delimiter may be left out.
+        const char delimiter = *p;
         const char *start = ++p;
-        while (*p && *p != '/')
+        while (*p && *p != delimiter)
             p++;
         const size_t len = size_t(p - start);
-        if (*p == '/')
+        if (*p == delimiter)
             p++;
         if (len == 0) {
             if (!ed->search[0]) {
@@ -392,7 +404,7 @@ int ed_parse_term(const char **text, int64_t *value)
         } else if (!ed_remember_search(start, len)) {
             return -1;
         }
-        *value = ed_search(ed->search, ed->current, ed->count);
+        *value = ed_search(ed->search, delimiter == '?');
         if (*value == 0) {
             msg_print_error("can't find string \"%s\"", ed->search);
             return -1;
