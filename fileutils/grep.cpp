@@ -68,6 +68,7 @@ struct GrepPattern {
     bool compiled;
     ReDfa *dfa;       // the fast matcher, when the expression suits it
     ReDfa *line_dfa;  // under -x: the same, anchored at both ends
+    std::string tail;  // a text every matching line ends with, when one is known
 };
 
 struct GrepState {
@@ -162,6 +163,34 @@ bool match_acceptable(const GrepState &g, const char *line, size_t len, size_t s
     return true;
 }
 
+bool text_equal(const char *a, const char *b, size_t n, bool icase)
+{
+    if (!icase)
+        return memcmp(a, b, n) == 0;
+    for (size_t i = 0; i < n; i++) {
+        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// The plain text an extended expression without alternatives ends with
+// just before a closing "$": every matching line ends with it.
+std::string anchored_tail(const std::string &ere)
+{
+    if (ere.size() < 2 || ere.back() != '$' || ere.find('|') != std::string::npos)
+        return {};
+    size_t start = ere.size() - 1;
+    auto plain = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == ' ';
+    };
+    while (start > 0 && plain(static_cast<unsigned char>(ere[start - 1])))
+        start--;
+    if (start > 0 && ere[start - 1] == '\\')
+        start++;  // an escaped letter is an operator
+    return start < ere.size() - 1 ? ere.substr(start, ere.size() - 1 - start) : std::string();
+}
+
 // The leftmost-longest match of a regular expression that starts at or
 // after pos in *start and *end; without spans (pos is then 0) only whether
 // the line holds a match.
@@ -189,6 +218,11 @@ bool regex_find(const GrepState &g, const GrepPattern &p, const char *line, size
 bool pattern_find(const GrepState &g, const GrepPattern &p, const char *line, size_t len,
                   size_t from, MatchSpan *span)
 {
+    if (!p.tail.empty()) {
+        const size_t n = p.tail.size();
+        if (len < n || !text_equal(line + len - n, p.tail.data(), n, g.options & OPT_ICASE))
+            return false;
+    }
     if (p.line_dfa && from == 0) {
         // -x: a match of the whole line is all that counts.
         const int r = re_dfa_test(p.line_dfa, line, len, false);
@@ -618,7 +652,7 @@ void add_patterns(GrepState &g, const char *text, size_t len)
     for (;;) {
         const char *nl = static_cast<const char *>(memchr(text, '\n', len));
         const size_t n = nl ? size_t(nl - text) : len;
-        g.patterns.push_back(GrepPattern{std::string(text, n), regex_t{}, false, nullptr, nullptr});
+        g.patterns.push_back(GrepPattern{std::string(text, n), regex_t{}, false, nullptr, nullptr, {}});
         if (!nl)
             return;
         text += n + 1;
@@ -636,7 +670,7 @@ void read_pattern_file(GrepState &g, const char *name)
         size_t len = size_t(got);
         if (len && line[len - 1] == '\n')
             len--;
-        g.patterns.push_back(GrepPattern{std::string(line, len), regex_t{}, false, nullptr, nullptr});
+        g.patterns.push_back(GrepPattern{std::string(line, len), regex_t{}, false, nullptr, nullptr, {}});
     }
     // errno still tells why the last read failed.
     if (ferror(in))
@@ -719,6 +753,7 @@ int grep_applet(int /*argc*/, char **argv)
             std::string extended = p.text;
             if ((o & OPT_EXTENDED) || re_basic_to_extended(p.text.c_str(), &extended)) {
                 p.dfa = re_dfa_compile(extended.c_str(), o & OPT_ICASE);
+                p.tail = anchored_tail(extended);
                 if (p.dfa && (o & OPT_LINE))
                     p.line_dfa = re_dfa_compile(("^(" + extended + ")$").c_str(), o & OPT_ICASE);
             }
