@@ -79,6 +79,7 @@ struct AwkRegex {
     bool folded_ready;
     ReDfa *dfa[2];        // the fast matcher (plain, folded), when it applies
     bool dfa_tried[2];
+    uint8_t plain_text;    // 0 not known yet, 1 plain characters only, 2 not
 };
 
 // A field or record separator: one byte (0 for an empty text) or a regex.

@@ -766,10 +766,13 @@ size_t substitute(AwkRegex *rx, const char *repl, int which, bool submatches, co
     // plain characters (matched with case) is looked for as a text.
     const bool plain_repl = !memchr(repl, '&', repl_len) && !memchr(repl, '\\', repl_len);
     const char *pattern = rx->pattern;
-    const size_t pattern_len = strlen(pattern);
-    const bool literal = !need_groups && pattern_len && !g_awk->ignorecase &&
-                         !(rx->cflags & REG_ICASE) &&
-                         pattern[strcspn(pattern, "\\.[]()*+?{}|^$")] == '\0';
+    if (!rx->plain_text)
+        rx->plain_text = *pattern && !(rx->cflags & REG_ICASE) &&
+                                 pattern[strcspn(pattern, "\\.[]()*+?{}|^$")] == '\0'
+                             ? 1
+                             : 2;
+    const bool literal = !need_groups && rx->plain_text == 1 && !g_awk->ignorecase;
+    const size_t pattern_len = literal ? strlen(pattern) : 0;
     size_t previous_end = SIZE_MAX;
     while (pos <= len) {
         regmatch_t m[10];

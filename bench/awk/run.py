@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """awk benchmark: pelmora's awk beside Debian's mawk and gawk.
 
-    bench/awk/run.py [PELMORA] [--lines N] [--runs R]
+    bench/awk/run.py [PELMORA] [--lines N] [--runs R] [--cpu N] [--only TEXT]
 
 Generates the input with gen.py (1,000,000 lines of 8 fields, about 55 MB)
 in a temporary directory, then runs each workload R times (default 3) with
@@ -27,6 +27,7 @@ WORKLOADS = [
     ("count keys", "{c[$1]++} END{for(k in c)n++; print n}"),
     ("regex filter", "/ka.*ren/{print $2}"),
     ("gsub", '{gsub(/[0-9]+/,"N"); print}'),
+    ("gsub a text", '{gsub(/a/, "AA"); print}'),
     ("printf", '{printf "%-10s %8.2f\\n",$1,$4}'),
     ("getline loop", "BEGIN{f=ARGV[1]; while ((getline l < f) > 0) n++; print n}"),
 ]
@@ -87,7 +88,11 @@ def main():
     ap.add_argument("pelmora", nargs="?", default=os.path.join(ROOT, "build", "pelmora"))
     ap.add_argument("--lines", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cpu", type=int, help="run everything on this one processor")
+    ap.add_argument("--only", default="", help="the workloads whose names hold this text")
     a = ap.parse_args()
+    if a.cpu is not None:
+        os.sched_setaffinity(0, {a.cpu})
     peers = [("mawk", shutil.which("mawk")), ("gawk", shutil.which("gawk"))]
     missing = [n for n, p in peers if not p]
     if missing:
@@ -106,6 +111,8 @@ def main():
         print(f"{'workload':<14} {'pelmora':>14} {'mawk':>14} {'gawk':>14} {'/mawk':>6} {'/gawk':>6}"
               f"  (best: /mawk /gawk)")
         for name, prog in WORKLOADS:
+            if a.only not in name:
+                continue
             times = {}
             rss = {}
             outputs = {}
