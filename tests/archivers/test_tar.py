@@ -13,7 +13,7 @@ import tarfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
-from pelharness import Case, main_args, run, run_table, which  # noqa: E402
+from pelharness import Case, finish, main_args, run, run_table, which  # noqa: E402
 from archtools import (as_nobody, deep_extraction, deep_tree_names, diff_snapshots,  # noqa: E402
                        make_tree, pad512, raw_tar_header, run_host, snapshot, tar_bytes)
 
@@ -501,9 +501,11 @@ def read_ahead_boundaries(work, result):
     for at in range(0, len(data), 700):
         proc.stdin.write(data[at:at + 700])
         proc.stdin.flush()
-    proc.stdin.close()
-    err = proc.stderr.read()
-    if proc.wait() or err:
+    try:
+        _, err = finish(proc, "tar -xf - from a pipe")
+    except AssertionError as e:
+        return f"pipe: {e}"
+    if proc.returncode or err:
         return f"pipe: {proc.returncode} {err!r}"
     compare(out, "pipe")
     cut = data.find(members[-2][1][:64])

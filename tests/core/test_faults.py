@@ -26,7 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import have_namespaces, main_args, ns_prefix  # noqa: E402
+from pelharness import have_namespaces, main_args, ns_prefix, read_line  # noqa: E402
 
 
 def extra(p):
@@ -249,7 +249,7 @@ def ftp_peer():
     server = subprocess.Popen(["/usr/bin/python3", "-W", "ignore", "-c", FTP_SERVER, top],
                               stdout=subprocess.PIPE, text=True)
     atexit.register(lambda: (server.kill(), server.wait(), shutil.rmtree(top, True)))
-    return int(server.stdout.readline())
+    return int(read_line(server.stdout, "the ftp server's port"))
 
 
 HTTP_PORT = http_peer()

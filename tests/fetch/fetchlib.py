@@ -16,6 +16,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+from pelharness import read_line  # noqa: E402
 RUN_LIMIT = 60  # seconds any single run of the tool may take
 
 # Lets the library speak TLS 1.0 and 1.1, so that refusing an old peer is
@@ -98,7 +100,7 @@ class Peers:
              "--key", pki.path("server.key"), "--log", self.log],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.procs.append(server)
-        line = server.stdout.readline()
+        line = read_line(server.stdout, "the test server's ports", end_ok=True)
         if not line:
             raise RuntimeError("the test server did not start")
         ports = json.loads(line)

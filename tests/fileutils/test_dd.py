@@ -14,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run_table, usage, wait_pipe_drained  # noqa: E402
+from pelharness import Case, finish, main_args, run_table, usage, wait_pipe_drained  # noqa: E402
 
 args = main_args()
 USAGE = usage("dd")
@@ -283,11 +283,13 @@ def extra_checks():
         feed(p, b"abc")
         try:
             p.stdin.write(b"defgh")
-            p.stdin.close()
         except BrokenPipeError:
             pass
-        o, e = p.stdout.read(), p.stderr.read()
-        p.wait(timeout=10)
+        try:
+            o, e = finish(p, f"dd bs=4 {extra}")
+        except AssertionError as e:
+            failures.append(str(e))
+            continue
         expect(f"short reads {extra}", (o, e.decode(), p.returncode), (out, err, 0))
 
     # Standard output on /dev/full.

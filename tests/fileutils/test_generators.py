@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run, run_table, usage, wait_pipe_drained  # noqa: E402
+from pelharness import Case, main_args, read_line, run, run_table, usage, wait_pipe_drained  # noqa: E402
 
 args = main_args()
 ENOSPC = os.strerror(28)
@@ -339,7 +339,7 @@ def head_of(argv, count, sigpipe_ignored=False):
     p = subprocess.Popen(argv, executable=args.pelmora, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          preexec_fn=ignore if sigpipe_ignored else None)
-    got = [p.stdout.readline() for _ in range(count)]
+    got = [read_line(p.stdout, f"line {n + 1} of {argv[0]}", end_ok=True) for n in range(count)]
     p.stdout.close()
     try:
         status = p.wait(timeout=20)

@@ -11,7 +11,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (BANNER, Case, have_namespaces, main_args,  # noqa: E402
-                        ns_prefix, run, run_table)
+                        ns_prefix, run, run_table, SH_WAIT_UNTIL)
 
 NAMES = ["EXIT", "HUP", "INT", "QUIT", "ILL", "TRAP", "ABRT", "BUS", "FPE",
          "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM", "STKFLT",
@@ -209,12 +209,13 @@ def run_group_case():
 # /proc: it starts its victims (copies of sleep under other names), waits
 # until each has become that program, runs killall and reports how the
 # victims ended.
-NS_PROLOGUE = r"""
+NS_PROLOGUE = SH_WAIT_UNTIL + r"""
 set -u
 K=$1; V=$2
+is() { [ "$(cat /proc/$1/comm 2>/dev/null)" = "$2" ]; }
 start() {  # start NAME: runs a renamed sleep, its pid in $!
     "$V/$1" 300 &
-    while [ "$(cat /proc/$!/comm 2>/dev/null)" != "$1" ]; do sleep 0.01; done
+    wait_until "process $! to become $1" is "$!" "$1"
 }
 report() {  # report NAME PID: its wait status; one still running is
             # killed here, so 137 means "was still alive"

@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run_table, usage  # noqa: E402
+from pelharness import Case, main_args, read_line, run_table, usage  # noqa: E402
 
 args = main_args()
 ENOENT = os.strerror(2)
@@ -423,7 +423,7 @@ def check_tee_ignores_interrupt(work):
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         p.stdin.write(b"before\n")
         p.stdin.flush()
-        out = p.stdout.readline()  # tee is running and has copied it
+        out = read_line(p.stdout, "tee's copy of the first line")  # tee is running
         # A signal that kills is acted on before tee could copy another
         # byte, so "after" may follow at once.
         p.send_signal(signal.SIGINT)

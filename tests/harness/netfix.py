@@ -79,7 +79,7 @@ class Netns:
 
     def sysctl(self, **settings):
         """net.ipv4.icmp_ratelimit=0 as sysctl(net__ipv4__icmp_ratelimit=0)."""
-        script = "".join(f"echo {v} > /proc/sys/{k.replace('__', '/')}\n"
+        script = "".join(f"echo '{v}' > /proc/sys/{k.replace('__', '/')}\n"
                          for k, v in settings.items())
         subprocess.run(self.prefix() + ["sh", "-ec", script], check=True)
 
@@ -104,7 +104,18 @@ class Here(Netns):
         pass
 
 
-QUIET_ICMP = dict(net__ipv4__icmp_ratelimit=0, net__ipv6__icmp__ratelimit=0,
+# No ICMP error of these namespaces goes through the kernel's limiters:
+# with its type out of the rate masks an error is neither counted against
+# the namespace's global budget (icmp_msgs_per_sec/burst, which drops an
+# error when the budget ran out less than 20 ms after its last refill) nor
+# against the per-destination bucket.  That bucket is also the one the
+# router's "unreachable" answers draw on (route error_cost/error_burst,
+# host-wide settings), and the ICMP limiter with icmp_ratelimit=0 empties
+# it whenever a clock tick falls between the two looks: the next
+# unreachable answer was then lost.  The other settings stay for kernels
+# without per-namespace masks.
+QUIET_ICMP = dict(net__ipv4__icmp_ratemask=0, net__ipv6__icmp__ratemask="",
+                  net__ipv4__icmp_ratelimit=0, net__ipv6__icmp__ratelimit=0,
                   net__ipv4__icmp_msgs_per_sec=100000)
 
 
@@ -120,10 +131,9 @@ def router_chain():
     (r1, r2, destination).
 
     The source reaches 10.9.0.0/24 from an address of its own, 10.1.0.3:
-    the kernel limits the "unreachable" answers of such a route through
-    the same per-source bucket that every time-exceeded answer (with the
-    rate limit off) empties, so 10.1.0.3 never gets the latter and keeps
-    its initial burst of five answers."""
+    the kernel limits the "unreachable" answers of such a route per
+    source address (a burst of five, then one a second; host-wide
+    settings), so 10.1.0.3 keeps that burst for them alone."""
     here, r1, r2, dst = Here(), Netns(), Netns(), Netns()
     for ns in (here, r1, r2, dst):
         ns.sysctl(net__ipv6__conf__default__accept_dad=0, net__ipv6__conf__all__accept_dad=0,

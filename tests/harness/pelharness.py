@@ -26,6 +26,7 @@ Helpers for the other two kinds of test:
 """
 
 import argparse
+import io
 import os
 import pty
 import re
@@ -530,7 +531,9 @@ def ns_prefix(mount=True, pid=False, net=False, user=None):
     if mount:
         cmd += ["--mount", "--propagation", "private"]
     if pid:
-        cmd += ["--pid", "--fork", "--mount-proc"]
+        # --kill-child: the namespace ends with unshare (a case that timed
+        # out leaves nothing running).
+        cmd += ["--pid", "--fork", "--kill-child", "--mount-proc"]
     if net:
         cmd.append("--net")
     return cmd
@@ -620,6 +623,68 @@ def wait_for(condition, what, timeout=120):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.01)
+
+
+def read_line(pipe, what, timeout=120, end_ok=False):
+    """The next line a peer writes to pipe (a child's stdout, text or binary
+    mode), read from its descriptor a byte at a time so that the file
+    object has nothing buffered; AssertionError naming what when the line
+    does not come within timeout seconds or the writer closed its end
+    first (with end_ok, what came before the end is returned instead, as
+    readline() does).  A peer that prints its port or "ready" must flush
+    that line itself (python -u, flush=True): its output is a pipe."""
+    fd = pipe.fileno()
+    line = b""
+    deadline = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError(f"timed out waiting for {what}; got {line!r}")
+        byte = os.read(fd, 1)
+        if not byte and end_ok:
+            break
+        if not byte:
+            raise AssertionError(f"{what} never came: the output ended after {line!r}")
+        line += byte
+    return line.decode() if isinstance(pipe, io.TextIOBase) else line
+
+
+# For shell scripts that wait: "wait_until WHAT COMMAND [ARG...]" runs the
+# command until it succeeds; after wait_limit seconds (a variable of the
+# script, 60 when unset) the script ends with status 1 and "timed out
+# waiting for WHAT" on standard error.  The clock is /proc/uptime (read
+# without a new process).
+SH_WAIT_UNTIL = r"""
+wait_until() {
+  _what=$1; shift; read _t0 _ < /proc/uptime
+  until "$@"; do
+    read _t _ < /proc/uptime
+    if [ $((${_t%.*} - ${_t0%.*})) -ge "${wait_limit:-60}" ]; then
+      echo "timed out waiting for $_what" >&2; exit 1
+    fi
+    sleep 0.01
+  done
+}
+"""
+
+
+def finish(p, what, timeout=60):
+    """Closes the standard input of the child p (when a pipe) and reads
+    its output and errors (pipes) to their end; returns (out, err).  A
+    child still running after timeout seconds is killed: AssertionError
+    naming what."""
+    if p.stdin:
+        try:
+            p.stdin.close()
+        except BrokenPipeError:
+            pass
+        p.stdin = None
+    try:
+        return p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        raise AssertionError(f"{what} did not end within {timeout} s") from None
 
 
 def wait_pipe_drained(pipe, timeout=30):

@@ -179,6 +179,9 @@ def read_all(s):
             chunk = s.recv(65536)
         except ConnectionResetError:
             break
+        except TimeoutError:
+            s.close()
+            raise AssertionError(f"the answer did not end within {s.gettimeout()} s; got {out!r}")
         if not chunk:
             break
         out += chunk
@@ -531,7 +534,7 @@ def inetd(home_dir, request, conf=None, extra=()):
     lst = socket.socket()
     lst.bind(("127.0.0.1", 0))
     lst.listen(1)
-    c = socket.create_connection(lst.getsockname())
+    c = socket.create_connection(lst.getsockname(), timeout=60)
     a, _ = lst.accept()
     lst.close()
     argv = [args.pelmora, "httpd", "-i", "-h", home_dir] + (["-c", conf] if conf else [])
@@ -543,9 +546,13 @@ def inetd(home_dir, request, conf=None, extra=()):
         c.shutdown(socket.SHUT_WR)
     except OSError:
         pass  # httpd ended before reading (a case that wants it to): its answer is read below
-    out = read_all(c)
-    err = p.stderr.read()
-    p.wait()
+    try:
+        out = read_all(c)
+        _, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
     return out, err.decode(), p.returncode
 
 

@@ -12,7 +12,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, main_args, netns_reexec, private_etc, run_table  # noqa: E402
+from pelharness import usage, Case, main_args, netns_reexec, private_etc, read_line, run_table  # noqa: E402
 from netfix import Netns, Here, QUIET_ICMP, router_chain  # noqa: E402
 
 
@@ -82,7 +82,7 @@ def interrupted_case():
         p = subprocess.Popen([args.pelmora, "ping", "-i", "0.2", "10.3.0.2"],
                              executable=args.pelmora, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
-        first = p.stdout.readline() + p.stdout.readline()
+        first = read_line(p.stdout, "ping's header") + read_line(p.stdout, "a first reply")
         p.send_signal(signal.SIGINT)
         rest, err = p.communicate(timeout=30)
         return first + rest, err, p.wait()
@@ -115,7 +115,7 @@ def setuid_case():
         p = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                               copy, "ping", "-i", "0.2", "10.2.0.2"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        first = p.stdout.readline() + p.stdout.readline()
+        first = read_line(p.stdout, "ping's header") + read_line(p.stdout, "a first reply")
         with open(f"/proc/{p.pid}/status") as f:
             ids = [line.split()[1:] for line in f if line.startswith(("Uid:", "Gid:"))]
         p.send_signal(signal.SIGINT)
@@ -240,7 +240,7 @@ if args.inside:
               "addr add 10.4.0.1/24 dev e0", "link set e0 up")
     echo.ip("addr add 10.4.0.2/24 dev e1", "link set e1 up", "link set lo up")
     responder = echo.popen([sys.executable, "-c", RESPONDER], stdout=subprocess.PIPE)
-    responder.stdout.readline()
+    read_line(responder.stdout, "the echo responder's ready line")
     try:
         run_table(args, cases())
     finally:

@@ -43,6 +43,13 @@ def cases():
         Case("names from the hosts file", ["traceroute", "-q", "1", "far.test"],
              stdout=rx(head("far.test", "10.3.0.2") + hop(1, "r1.test (10.1.0.2)") +
                        hop(2, "10.2.0.2 (10.2.0.2)") + hop(3, "far.test (10.3.0.2)"))),
+        # An answer to 10.1.0.3 just before: the ICMP limiter once emptied
+        # the bucket the router's unreachable answers draw on, and one of
+        # the three probes below went unanswered.
+        Case("time exceeded for 10.1.0.3", ["traceroute", "-n", "-q", "1", "-m", "1", "-s",
+                                            "10.1.0.3", "10.3.0.2"],
+             stdout=rx(head("10.3.0.2", source=" from 10.1.0.3").replace("30", "1") +
+                       hop(1, "10.1.0.2"))),
         Case("host unreachable ends the trace",
              ["traceroute", "-n", "10.9.0.1"],
              stdout=rx(head("10.9.0.1") + hop(1, "10.1.0.2", 3, " !H"))),

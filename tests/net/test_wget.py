@@ -17,7 +17,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 sys.path.insert(0, os.path.dirname(__file__))
-from pelharness import Case, PtySession, machine_of, main_args, run_table  # noqa: E402
+from pelharness import Case, PtySession, machine_of, main_args, read_line, run_table  # noqa: E402
 import httppeer  # noqa: E402
 import tlspeers  # noqa: E402
 
@@ -149,9 +149,11 @@ www = os.path.join(root, "www")
 os.makedirs(www)
 with open(os.path.join(www, "plain.bin"), "wb") as f:
     f.write(BIG)
-simple = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "0"],
+# -u: the line with the port comes at once whatever the environment says
+# about buffering.
+simple = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"],
                           cwd=www, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-line = simple.stdout.readline()
+line = read_line(simple.stdout, "python3 -m http.server's port")
 SP = int(re.search(r"port (\d+)", line).group(1))
 cases.append(Case("server ignores the range", ["wget", "-c", f"http://127.0.0.1:{SP}/plain.bin"],
                   setup=put("plain.bin", b"x" * 5000),
@@ -283,7 +285,7 @@ s.serve_forever()
 """
 ftpd = subprocess.Popen(["/usr/bin/python3", "-W", "ignore", "-c", FTP_SERVER, ftp_root], stdout=subprocess.PIPE,
                         text=True)
-FP = int(ftpd.stdout.readline())
+FP = int(read_line(ftpd.stdout, "the ftp server's port"))
 F = f"127.0.0.1:{FP}"
 cases += [
     Case("ftp anonymous", Q + [f"ftp://{F}/f.bin"], check=file_is("f.bin", BIG)),

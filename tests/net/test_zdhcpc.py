@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import main_args, netns_reexec, private_etc, run_named_cases, wait_for  # noqa: E402
+from pelharness import main_args, netns_reexec, private_etc, read_line, run_named_cases, wait_for  # noqa: E402
 from netfix import IP, batch  # noqa: E402
 
 
@@ -157,7 +157,7 @@ cat "{self.log}.tmp" >> "{self.log}"; rm -f "{self.log}.tmp"
         open(self.capture, "w").close()
         p = subprocess.Popen(in_server(sys.executable, PEER, "s0", modes, self.capture),
                              stdout=subprocess.PIPE)
-        if p.stdout.readline() != b"ready\n":
+        if read_line(p.stdout, "dhcppeer's ready line") != b"ready\n":
             raise AssertionError("dhcppeer did not start")
         self.servers.append(p)
 

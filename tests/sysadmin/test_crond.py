@@ -16,7 +16,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run_table, ns_prefix, have_namespaces  # noqa: E402
+from pelharness import Case, main_args, run_table, ns_prefix, have_namespaces, SH_WAIT_UNTIL  # noqa: E402
 
 args = main_args()
 UNSHARE = shutil.which("unshare")
@@ -24,7 +24,10 @@ if not UNSHARE or not have_namespaces() or os.geteuid() != 0:
     print("needs root and namespaces: skipped")
     sys.exit(0)
 
-SCRIPT = f"""
+# The jobs of the second crond run at the next whole minute: waits end
+# after 150 seconds.
+SCRIPT = SH_WAIT_UNTIL + f"""
+wait_limit=150
 P={args.pelmora}
 cd "$WORK"; chmod 755 .; mkdir -m 777 out bin pbin
 mount -t tmpfs tmpfs /var/spool; mount -t tmpfs tmpfs /run
@@ -41,7 +44,7 @@ cat > $T/root <<E
 MAILTO=ops
 @reboot echo rebooted; echo also stderr >&2
 @reboot true
-@reboot until ls /var/spool/cron | grep -qx cron.root.\\$\\$; do sleep 0.05; done; echo > $WORK/out/mailfile
+@reboot i=0; until ls /var/spool/cron | grep -qx cron.root.\\$\\$; do i=\\$((\\$i + 1)); [ \\$i -lt 2400 ] || exit 1; sleep 0.05; done; echo > $WORK/out/mailfile
 SHELL=/bin/sh
 @reboot echo \\$\\$ > $WORK/out/boot
 MAILTO=
@@ -52,12 +55,13 @@ E
 echo "@reboot id -u > $WORK/out/nobody" > $T/nobody
 echo "@reboot touch $WORK/out/daemon" > $T/daemon; chown daemon $T/daemon
 echo "@reboot touch $WORK/out/stranger" > $T/stranger
-w() {{ until [ -e "$1" ] && grep -q -- "$2" "$1"; do sleep 0.05; done; }}
+w() {{ wait_until "'$2' in $1" grep -qs -- "$2" "$1"; }}
+spool_is() {{ [ "$(ls /var/spool/cron)" = "$1" ]; }}
 
 "$P" crond -f -l 7 -L $WORK/log -c $T > out/stdout & C=$!
 w out/mail END; w out/nobody .; w out/boot .; w log unmailed; w out/path pbin
 w out/mailfile ""
-until [ "$(ls /var/spool/cron)" = crontabs ]; do sleep 0.05; done
+wait_until "the mail file to leave /var/spool/cron" spool_is crontabs
 kill $C; wait $C 2>/dev/null
 ls out; cat out/mail out/nobody
 grep -c 'ignoring file .stranger. (no such user)' log
@@ -70,7 +74,7 @@ echo '* * * * * echo dotted >> '$WORK'/out/dotted' | "$P" crontab -u svc.web -
 cat $S/cron.update
 "$P" crond -f -L $WORK/log2 & C=$!
 w out/minute minute; w out/dotted dotted
-until [ ! -e $S/cron.update ]; do sleep 0.05; done
+wait_until "crond to take $S/cron.update" [ ! -e $S/cron.update ]
 kill $C; wait $C 2>/dev/null
 cat out/minute out/dotted; grep -c USER log2; [ -e /run/crond.reboot ] && echo marker
 """

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import SyslogCatcher, main_args, ns_prefix, run_named_cases  # noqa: E402
+from pelharness import SyslogCatcher, main_args, ns_prefix, run_named_cases, wait_for  # noqa: E402
 
 
 def extra_options(p):
@@ -34,14 +34,6 @@ def run(argv, **kw):
     kw.setdefault("capture_output", True)
     kw.setdefault("timeout", 60)
     return subprocess.run(argv, executable=args.pelmora, **kw)
-
-
-def wait_for(condition, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 def case_dmesg():

@@ -10,7 +10,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run_table, ns_prefix, have_namespaces  # noqa: E402
+from pelharness import Case, main_args, run_table, ns_prefix, have_namespaces, SH_WAIT_UNTIL  # noqa: E402
 
 args = main_args()
 UNSHARE = shutil.which("unshare")
@@ -23,16 +23,17 @@ cases = [
 ]
 
 if UNSHARE and have_namespaces():
-    script = f"""
+    script = SH_WAIT_UNTIL + f"""
 P={args.pelmora}
 cd "$WORK"
 mkdir hostdev; mount --bind /dev hostdev; mount -t tmpfs tmpfs /dev
 touch /dev/null; mount --bind hostdev/null /dev/null; mount -t tmpfs tmpfs /run
 hostname box
-"$P" syslogd -n -C8 & until [ -S /dev/log ]; do sleep 0.01; done
+"$P" syslogd -n -C8 & wait_until "syslogd's socket /dev/log" [ -S /dev/log ]
 "$P" logger -s -t tag -p daemon.warning hello there
 echo one two | "$P" logger -t piped
-until "$P" logread | grep -q piped; do sleep 0.01; done
+inring() {{ "$P" logread | grep -q "$1"; }}
+wait_until "the piped line in the ring" inring piped
 "$P" logread
 """
     stamp = r"[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} box "

@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import main_args, ns_prefix, run_named_cases  # noqa: E402
+from pelharness import main_args, ns_prefix, read_line, run_named_cases  # noqa: E402
 
 
 def extra_options(p):
@@ -184,7 +184,7 @@ def case_unshare_nsenter():
                                "hostname inner.example; echo ready; read x"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
-        holder.stdout.readline()
+        read_line(holder.stdout, "the UTS namespace holder's ready line")
         p = run("nsenter", "-t", str(holder.pid), "-U", "-u", "hostname")
         # The holder's pid is unshare's own (it execs sh).
         expect(problems, "nsenter -U -u", p, b"inner.example\n")
@@ -394,7 +394,7 @@ def nsenter_cases(top):
     pidns = subprocess.Popen([P, "unshare", "-p", "-f", "sh", "-c", "echo ready; read x"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
-        pidns.stdout.readline()
+        read_line(pidns.stdout, "the PID namespace holder's ready line")
         inner = str(child_of(pidns.pid))  # process 1 of the new namespace
         expect(problems, "nsenter -p", run("nsenter", "-t", inner, "-p", "sh", "-c",
                                            "echo $$; exit 3"), b"2\n", status=3)

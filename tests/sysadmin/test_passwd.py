@@ -17,7 +17,7 @@ import tempfile
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import SyslogCatcher, main_args, ns_prefix, usage  # noqa: E402
+from pelharness import SyslogCatcher, finish, main_args, ns_prefix, usage  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -219,8 +219,12 @@ def cases(env):
             p.stdin.write(f"{name}-Nw9x\n{name}-Nw9x\n".encode())
             p.stdin.close()
         for name, p in procs:
-            err = p.stderr.read()
-            if p.wait(60) != 0:
+            try:
+                _, err = finish(p, f"passwd {name}")
+            except AssertionError as e:
+                problems.append(str(e))
+                continue
+            if p.returncode != 0:
                 problems.append(f"{name}: status {p.returncode} {err!r}")
         for name in USERS:
             if name in ("root", "frank"):

@@ -11,7 +11,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (usage, Case, main_args, run_table, ns_prefix,  # noqa: E402
+from pelharness import (usage, Case, main_args, run_table, ns_prefix, SH_WAIT_UNTIL,  # noqa: E402
                         have_namespaces)
 
 args = main_args()
@@ -23,10 +23,11 @@ if not UNSHARE or not have_namespaces():
     print("no PID namespaces here: skipped")
     sys.exit(0)
 
-PRELUDE = f"""
+PRELUDE = SH_WAIT_UNTIL + f"""
 P={args.pelmora}
 cd "$WORK"
-w() {{ while :; do c=; read c < /proc/$1/comm 2>/dev/null; [ "$c" = "$2" ] && break; done; }}
+is() {{ c=; read c < /proc/$1/comm 2>/dev/null; [ "$c" = "$2" ]; }}
+w() {{ wait_until "process $1 to become $2" is "$1" "$2"; }}
 start() {{ ln -sf {SLEEP} "$WORK/$1"; "$WORK/$1" 1000 & eval "$2=$!"; w $! "$1"; }}
 ssd() {{ "$P" {SSD} "$@"; echo "status $?"; }}
 """

@@ -14,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, main_args, run, run_table  # noqa: E402
+from pelharness import usage, Case, main_args, run, run_table, wait_for  # noqa: E402
 
 args = main_args()
 ENOENT = os.strerror(errno.ENOENT)
@@ -155,14 +155,6 @@ cases = [
 ]
 
 
-def wait_for(what, cond, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.01)
-
-
 def read_status(d):
     try:
         with open(os.path.join(d, "supervise", "status"), "rb") as f:
@@ -184,8 +176,7 @@ def runsv_setup(work):
     p = subprocess.Popen(["runsv", d], stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     readers[work] = p
-    wait_for("runsv to start the service",
-             lambda: (read_status(d) or (0,))[0] != 0)
+    wait_for(lambda: (read_status(d) or (0,))[0] != 0, "runsv to start the service")
 
 
 def runsv_check(work, result):
@@ -197,10 +188,10 @@ def runsv_check(work, result):
             if r.status != status or r.stdout != stdout:
                 raise AssertionError(f"{argv}: status {r.status}, output {r.stdout!r}")
         step(["svc", "-d", d])
-        wait_for("the service to stop", lambda: read_status(d)[0] == 0 and read_status(d)[1] == b"d")
+        wait_for(lambda: read_status(d)[0] == 0 and read_status(d)[1] == b"d", "the service to stop")
         step(["svc", "-d", d])
         step(["svc", "-u", d])
-        wait_for("the service to run again", lambda: read_status(d)[0] != 0)
+        wait_for(lambda: read_status(d)[0] != 0, "the service to run again")
         step(["svc", "-xd", d])
         p.wait(timeout=30)
         step(["svok", d], status=100)

@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, main_args, run_table, ns_prefix,  # noqa: E402
-                        have_namespaces)
+                        have_namespaces, SH_WAIT_UNTIL)
 
 args = main_args()
 UNSHARE = shutil.which("unshare")
@@ -19,7 +19,7 @@ if not UNSHARE or not have_namespaces():
     print("no namespaces here: skipped")
     sys.exit(0)
 
-PRELUDE = f"""
+PRELUDE = SH_WAIT_UNTIL + f"""
 P={args.pelmora}
 cd "$WORK"
 mkdir hostdev; mount --bind /dev hostdev; mount -t tmpfs tmpfs /dev
@@ -27,9 +27,11 @@ touch /dev/null; mount --bind hostdev/null /dev/null
 mount -t tmpfs tmpfs /var/log; mount -t tmpfs tmpfs /run
 if [ -e /etc/syslog.conf ]; then : > noconf; mount --bind noconf /etc/syslog.conf; fi
 hostname box.example.org
-start() {{ "$P" syslogd -n "$@" & SL=$!; until [ -S /dev/log ]; do sleep 0.01; done; }}
+start() {{ "$P" syslogd -n "$@" & SL=$!; wait_until "syslogd's socket /dev/log" [ -S /dev/log ]; }}
 stop() {{ kill $SL; wait $SL; echo "syslogd $?"; rm -f /dev/log; }}
-wl() {{ until grep -q -- "$2" "$1" 2>/dev/null; do sleep 0.01; done; }}
+wl() {{ wait_until "'$2' in $1" grep -qs -- "$2" "$1"; }}
+inring() {{ "$P" logread | grep -q "$1"; }}
+logged() {{ grep -qs "$1" "$2" || {{ "$P" logger "$1"; sleep 0.2; false; }}; }}
 send() {{ /usr/bin/python3 -c '
 import ast, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -141,12 +143,12 @@ cases = [
          "ipcs -m | awk '$1 == \"0x414e4547\" { print \"before\", $4 }'; "
          "else echo before 666; fi; "
          "start -C16; ring; many 400 'message number msg'; "
-         "until $P logread | grep -q msg399; do sleep 0.01; done; "
+         "wait_until 'msg399 in the ring' inring msg399; "
          "$P logread > dump; "
          "$P logread -F > follow & F=$!; wl follow msg399; "
          "$P logger -t t after; wl follow after; kill $F; "
-         "$P logread -f > new & F=$!; until grep -qs second new; do $P logger second; "
-         "sleep 0.2; done; kill $F; grep -c msg new; "
+         "$P logread -f > new & F=$!; wait_until 'logread -f to show a new message' logged second new; "
+         "kill $F; grep -c msg new; "
          "stop; ring; echo end; cat dump; echo follow; tail -n 2 follow",
          lambda out: ring_check(out),
          stderr="logread: can't find syslogd buffer: No such file or directory\n"),
@@ -155,12 +157,13 @@ cases = [
          "import socket\n"
          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
          "s.bind((\"127.0.0.1\", 0))\n"
+         "s.settimeout(60)\n"
          "open(\"port.tmp\", \"w\").write(str(s.getsockname()[1]))\n"
          "__import__(\"os\").rename(\"port.tmp\", \"port\")\n"
          "for i in range(2):\n"
          "    print(repr(s.recv(2000)), flush=True)' > got & L=$!; "
-         "until [ -s port ]; do sleep 0.01; done; "
-         "start -R 127.0.0.1:$(cat port); send 'b\"<11>first\\n\\x00\"'; stop; "
+         "wait_until 'the listener port file' [ -s port ]; "
+         "start -R 127.0.0.1:$(cat port); send 'b\"<11>first\\n\\x00\"'; wl got first; stop; "
          "ls /var/log; start -R 127.0.0.1:$(cat port) -L; send 'b\"<12>second\"'; "
          "wl /var/log/messages second; stop; wait $L; cat got /var/log/messages",
          "syslogd 143\nsyslogd 143\nb'<11>first\\n'\nb'<12>second\\n'\n"

@@ -23,7 +23,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, PtySession, VtScreen, have_namespaces,  # noqa: E402
-                        main_args, ns_prefix, run_table)
+                        main_args, ns_prefix, run_table, wait_for)
 
 
 def extra_options(p):
@@ -173,15 +173,6 @@ def batch_cases(top_path):
 
 def proc_state(pid):
     return stat_fields(pid)[0]
-
-
-def wait_for(cond, what, timeout=30):
-    import time
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise AssertionError("timeout waiting for " + what)
-        time.sleep(0.01)
 
 
 def rows_pids(screen):
