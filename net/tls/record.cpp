@@ -431,7 +431,13 @@ void tls_relay(TlsConnection *tls, bool end_on_input_eof)
     int chunk = 4096;
     bool input_open = true;
     for (;;) {
-        if (poll(input_open ? fds : fds + 1, input_open ? 2 : 1, -1) < 0) {
+        // A record that came in one read with the one before it (the
+        // server's first data with its Finished) is relayed at once: poll
+        // would wait for more that may never come.
+        if (next_record_buffered(tls)) {
+            fds[0].revents = 0;
+            fds[1].revents = POLLIN;
+        } else if (poll(input_open ? fds : fds + 1, input_open ? 2 : 1, -1) < 0) {
             if (errno == EINTR || errno == ENOMEM)
                 continue;
             msg_die_errno_text("poll");

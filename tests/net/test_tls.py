@@ -16,7 +16,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 sys.path.insert(0, os.path.dirname(__file__))
-from pelharness import Case, machine_of, main_args, run, run_table, usage  # noqa: E402
+from pelharness import Case, machine_of, main_args, read_line, run, run_table, usage  # noqa: E402
 import tlspeers  # noqa: E402
 
 args = main_args()
@@ -221,6 +221,24 @@ h2 = hellos[1]
 if b"\x00\x00\x00\x0e\x00\x0c\x00\x00\x09localhost" not in h2 or len(h2) != 88 + 9 + 9:
     print(f"FAIL ClientHello with a name: {h2.hex()}")
     failures += 1
+
+# A server that speaks first: its greeting, read together with its
+# Finished, is shown before the client has anything to send.
+greeter = tlspeers.FakeServer(tlspeers.greets_with_finished(
+    pki.path("rsa2048.pem"), pki.path("rsa2048.key"), b"220 ready\r\n"))
+p = subprocess.Popen(["ssl_client", "-e", f"localhost:{greeter.port}"], executable=args.pelmora,
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                     env=dict(os.environ, **ENV))
+try:
+    got = read_line(p.stdout, "the greeting sent with the server's Finished", timeout=60)
+    if got != b"220 ready\r\n":
+        raise AssertionError(f"got {got!r}")
+except AssertionError as e:
+    print(f"FAIL greeting with the Finished: {e}")
+    failures += 1
+finally:
+    p.kill()
+    p.communicate()
 
 try:
     run_table(args, cases)

@@ -190,6 +190,35 @@ class FakeServer:
         self.sock.close()
 
 
+def greets_with_finished(cert, key, greeting):
+    """A FakeServer handler: a TLS 1.2 server whose first data (greeting)
+    goes out in one write with its Finished, as a server that speaks first
+    may send them; then it waits for the client to close."""
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+
+    def handler(server, conn):
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing, server_side=True)
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                conn.sendall(outgoing.read())
+                data = conn.recv(65536)
+                if not data:
+                    return
+                incoming.write(data)
+        tls.write(greeting)
+        conn.sendall(outgoing.read())
+        while conn.recv(4096):
+            pass
+    return handler
+
+
 def recv_exact(conn, n):
     data = b""
     while len(data) < n:
