@@ -17,7 +17,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import main_args, netns_reexec, run_named_cases, which, wait_for  # noqa: E402
+from pelharness import (finish, main_args, netns_reexec, read_line, run_named_cases,  # noqa: E402
+                        which, wait_for)
 from netfix import IP, batch  # noqa: E402
 
 
@@ -209,8 +210,18 @@ class Server:
         with open(self.err.name) as f:
             return f.read()
 
-    def expect(self, piece):
-        wait_for(lambda: piece in self.text(), repr(piece) + " in the server's messages")
+    def expect(self, piece, count=1):
+        wait_for(lambda: self.text().count(piece) >= count,
+                 repr(piece) + " in the server's messages")
+
+    def save(self):
+        """SIGUSR1, and back once the lease file is whole: the server
+        prints its message before it truncates and writes the file, and
+        answers a later INFORM only after that."""
+        done = self.text().count("received SIGUSR1")
+        self.proc.send_signal(signal.SIGUSR1)
+        self.expect("received SIGUSR1", done + 1)
+        CLIENT.no_answer(0, "02:00:00:00:00:99")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -416,9 +427,7 @@ def case_decline_and_conflict():
         again = CLIENT.exchange(DISCOVER, MAC1)
         check(problems, again and again.yiaddr not in ("10.9.0.23", "10.9.0.24"),
               f"after decline {again and again.yiaddr}")
-        srv.proc.send_signal(signal.SIGUSR1)
-        srv.expect("received SIGUSR1")
-        wait_for(lambda: os.path.exists(srv.dir + "/leases"), "the lease file")
+        srv.save()
     finally:
         srv.stop()
         subprocess.run([IP, "-n", "cli", "addr", "flush", "dev", "c0"], check=True)
@@ -469,7 +478,9 @@ def case_save_and_reload():
                         options=[(50, ip_bytes(offer2.yiaddr)), (12, long_name)])
         before = time.time()
         srv.proc.send_signal(signal.SIGUSR1)
-        wait_for(lambda: os.path.exists(srv.dir + "/notified"), "the notify program")
+        # The shell creates the file before it writes the line.
+        wait_for(lambda: os.path.exists(srv.dir + "/notified")
+                 and open(srv.dir + "/notified").read().endswith("\n"), "the notify program")
         check(problems, open(srv.dir + "/notified").read() == f"notify {leases}\n", "notify arg")
         written, records, rest = lease_file_records(leases)
         check(problems, abs(written - before) < 30 and rest == 0, f"header {written}")
@@ -613,36 +624,57 @@ def dhclient(work, *words, conf=""):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
 
 
+def start_dhclient(paths):
+    """dhclient in the foreground (-d), trying once (-1), its messages on a
+    pipe."""
+    return subprocess.Popen([IP, "netns", "exec", "cli", which("dhclient"), "-d", "-1",
+                             "-cf", paths[0], "-lf", paths[1], "-pf", paths[2],
+                             "-sf", paths[3], "c0"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def until_bound(proc, pid_file, what):
+    """dhclient's messages up to its "bound to" line, and the client
+    ended.  Its script sees BOUND before dhclient writes its lease file,
+    and dhclient rewrites its pid file after that line: a "dhclient -r"
+    started at BOUND could find no lease to release, or an empty pid file
+    and leave the client running.  So the release is sent by a second
+    dhclient once the first has ended, with no pid file to act on."""
+    text = b""
+    while b"bound to " not in text:
+        text += read_line(proc.stderr, f"{what}; so far {text!r}")
+    proc.terminate()
+    text += finish(proc, what)[1]
+    if os.path.exists(pid_file):
+        os.unlink(pid_file)
+    return text
+
+
 def case_dhclient():
     problems = []
     srv = Server(BASE.replace("option lease 600\n", ""))
     work = srv.dir
+    proc = None
     try:
-        # One lease with a clamp (10 s asked, 60 given); dhclient stays in
-        # the foreground (-d) until it is told to release (-r).
-        conf = "send dhcp-lease-time 10;\n"
+        # One lease with a clamp (10 s asked, 60 given), then a release
+        # (-r).  dhclient waits for the server as long as the test does
+        # (its defaults: 60 s in all, 10 s for the old lease's REQUEST).
+        conf = "send dhcp-lease-time 10;\ntimeout 120;\nreboot 120;\n"
         paths = [os.path.join(work, k) for k in ("dhclient.conf", "dhclient.leases",
                                                  "dhclient.pid", "script.sh")]
         dhclient(work, "-1", "-d", "--version", conf=conf)  # writes the files
-        proc = subprocess.Popen([IP, "netns", "exec", "cli", which("dhclient"), "-d", "-1",
-                                 "-cf", paths[0], "-lf", paths[1], "-pf", paths[2],
-                                 "-sf", paths[3], "c0"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        proc = start_dhclient(paths)
+        until_bound(proc, paths[2], "dhclient's lease")
         reasons = os.path.join(work, "reasons")
-        wait_for(lambda: os.path.exists(reasons) and "BOUND" in open(reasons).read(),
-                 "dhclient's BOUND")
         check(problems, "BOUND 10.9.0." in open(reasons).read()
               and " 60\n" in open(reasons).read(), open(reasons).read())
         bound = open(reasons).read().split("BOUND ")[1].split()[0]
         r = dhclient(work, "-r", conf=conf)
-        proc.wait(timeout=60)
         check(problems, r.returncode == 0, f"dhclient -r: {r.returncode} {r.stderr!r}")
         # The server has taken the RELEASE once it answers a later INFORM
         # (a signal pending beside a packet is taken first).
         CLIENT.no_answer(0, "02:00:00:00:00:99")
-        srv.proc.send_signal(signal.SIGUSR1)
-        srv.expect("received SIGUSR1")
-        wait_for(lambda: os.path.exists(work + "/leases"), "the lease file")
+        srv.save()
         dump = dumpleases(work + "/leases")
         check(problems, f"{bound:<16}" in dump and "expired" in dump,
               f"after release {dump!r} {r.stderr!r} {open(reasons).read()!r}")
@@ -655,17 +687,17 @@ def case_dhclient():
                     '  renew 4 2037/12/31 00:00:00;\n  rebind 4 2037/12/31 00:00:00;\n'
                     '  expire 4 2037/12/31 00:00:00;\n}\n')
         os.unlink(reasons)
-        proc = subprocess.Popen([IP, "netns", "exec", "cli", which("dhclient"), "-d", "-1",
-                                 "-cf", paths[0], "-lf", paths[1], "-pf", paths[2],
-                                 "-sf", paths[3], "c0"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for(lambda: os.path.exists(reasons) and "BOUND" in open(reasons).read(),
-                 "dhclient's BOUND after the NAK")
-        r = dhclient(work, "-r", conf=conf)
-        _, err = proc.communicate(timeout=60)
+        proc = start_dhclient(paths)
+        err = until_bound(proc, paths[2], "dhclient's lease after the NAK")
         check(problems, b"DHCPNAK from 10.9.0.1" in err, f"no NAK: {err!r}")
-        check(problems, "BOUND 10.9.0.28" not in open(reasons).read(), open(reasons).read())
+        check(problems, "BOUND 10.9.0." in open(reasons).read()
+              and "BOUND 10.9.0.28" not in open(reasons).read(), open(reasons).read())
+        r = dhclient(work, "-r", conf=conf)
+        check(problems, r.returncode == 0, f"dhclient -r: {r.returncode} {r.stderr!r}")
     finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
         srv.stop()
         subprocess.run([IP, "-n", "cli", "addr", "flush", "dev", "c0"])
     return problems
