@@ -574,6 +574,15 @@ def pid_alive(pid):
         return f.read().split(")")[-1].split()[0] != "Z"
 
 
+def daemon_pid(path):
+    """The pid a whole pid file names when that process runs, else None."""
+    try:
+        text = open(path).read()
+    except FileNotFoundError:
+        return None
+    return text.endswith("\n") and pid_alive(int(text)) and int(text)
+
+
 def dhcp_cases():
     iface = ["-i", "{WORK}/interfaces"]
     shared = {}
@@ -592,10 +601,11 @@ def dhcp_cases():
         text = dhcp_log()
         if "\nbound\n" not in "\n" + text:
             return f"no bound event: {text!r}"
-        pid = int(open("/run/zdhcpc.d0.pid").read())
+        # The client forks once bound; the starting process ends at once
+        # and the daemon rewrites the pid file after that.
+        pid = wait_for(lambda: daemon_pid("/run/zdhcpc.d0.pid"),
+                       "zdhcpc's daemon in its pid file")
         shared["pid"] = pid
-        if not pid_alive(pid):
-            return "zdhcpc is not running"
         ip_line = [x for x in text.split("bound\n")[1].splitlines() if x.startswith("ip=")]
         addr = host_ip("addr", "show", "dev", "d0")
         if not ip_line or f"inet {ip_line[0][3:]}/24" not in addr:
@@ -640,9 +650,13 @@ def dhcp_server(scratch):
     for words in (["addr", "add", "10.7.0.1/24", "dev", "d1"], ["link", "set", "d1", "up"],
                   ["link", "set", "lo", "up"]):
         subprocess.run([IP, "-n", "srv"] + words, check=True)
-    return subprocess.Popen([IP, "netns", "exec", "srv", args.pelmora, "zdhcpd", "-f", "-a", "0",
-                             conf], stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(directory, "stderr"), "w"))
+    server = subprocess.Popen([IP, "netns", "exec", "srv", args.pelmora, "zdhcpd", "-f", "-a", "0",
+                               conf], stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(directory, "stderr"), "w"))
+    # ip execs zdhcpd: /proc/PID/net is the server namespace's.
+    wait_for(lambda: server.poll() is not None
+             or ":0043 " in open(f"/proc/{server.pid}/net/udp").read(), "zdhcpd's socket")
+    return server
 
 
 def inside():

@@ -864,6 +864,11 @@ def v6_renew_bytes(s):
 if args.inside:
     private_etc({})
     batch("link set lo up")
+    # The scenes' files on a tmpfs of this mount namespace: dhcpd syncs its
+    # lease file before each ACK, and a disk busy with other work must not
+    # hold the rebinding ACK past the lease's last seconds.
+    tempfile.tempdir = tempfile.mkdtemp(prefix="pelt.zdhcpc.")
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", tempfile.tempdir], check=True)
     cases = [("DISCOVER bytes, leasefail, -n", discover_bytes_and_leasefail),
              ("leasefail amid other clients' traffic", leasefail_amid_other_traffic),
              ("DISCOVER with -V '' -C -B -r -o -O -x -F", discover_without_vendor_and_id),
