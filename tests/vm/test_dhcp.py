@@ -115,9 +115,11 @@ run_boots(args, [
              ok("link up", "ip link set eth0 up"),
              Step("lease", script="zdhcpc -i eth0 -f -q -n -T 5 -t 10 -s /lane/event.sh 2>&1",
                   status=0,
+                  # A busy host may slow the answers past -T: a packet is
+                  # then sent again.
                   output=re.compile(r"zdhcpc: started, v\S+\n(zdhcpc: broadcasting discover\n)+"
-                                    r"zdhcpc: broadcasting select for 10\.0\.2\.15, server "
-                                    r"10\.0\.2\.2\nzdhcpc: lease of 10\.0\.2\.15 obtained from "
+                                    r"(zdhcpc: broadcasting select for 10\.0\.2\.15, server "
+                                    r"10\.0\.2\.2\n)+zdhcpc: lease of 10\.0\.2\.15 obtained from "
                                     r"10\.0\.2\.2, lease time \d+\n")),
              Step("events", script="grep -E '^(deconfig|bound|ip|mask|router|dns|serverid|"
                                    "interface)(=|$)' /tmp/events",
