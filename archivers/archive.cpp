@@ -30,8 +30,15 @@
 
 int archive_failed;
 
+// The directory made (or found) for the last member, or the last
+// directory member made: members of one directory follow each other, and
+// a directory's members follow it.  Known for one extraction only: what
+// an earlier one made may be gone.
+static std::string g_last_directory;
+
 ArchiveJob *archive_job_new()
 {
+    g_last_directory.clear();
     auto *job = static_cast<ArchiveJob *>(mem_alloc_zeroed_or_die(sizeof(ArchiveJob)));
     job->entry = static_cast<ArchiveEntry *>(mem_alloc_zeroed_or_die(sizeof(ArchiveEntry)));
     job->filter = archive_filter_accept_all;
@@ -561,11 +568,6 @@ void archive_create_parent_directories(const char *name, size_t length)
         path_create_directory(path.c_str(), MKDIR_DEFAULT_MODE, MKDIR_PARENTS);
     }
 }
-
-// The directory made (or found) for the last member, or the last
-// directory member made: members of one directory follow each other, and
-// a directory's members follow it.
-static std::string g_last_directory;
 
 static void create_leading_directories(const char *name, size_t length)
 {
