@@ -14,6 +14,7 @@
 #include "fdio.h"
 #include "messages.h"
 #include "strutil.h"
+#include "textscan.h"
 #include "wrappers.h"
 
 // ---- Output ----------------------------------------------------------------
@@ -81,31 +82,6 @@ const char *re_skip_interval(const char *p, bool extended)
     return p[0] == '\\' && p[1] == '}' ? p + 2 : nullptr;
 }
 
-// The end of the bracket expression whose "[" stands before p: a leading
-// "^" and "]" are part of it, backslashes are plain, and "[:", "[." and
-// "[=" run to their own closing ":]", ".]" or "=]".
-const char *re_skip_bracket(const char *p)
-{
-    if (*p == '^')
-        p++;
-    if (*p == ']')
-        p++;
-    while (*p && *p != ']') {
-        if (p[0] == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
-            const char kind = p[1];
-            p += 2;
-            while (*p && !(p[0] == kind && p[1] == ']'))
-                p++;
-            if (!*p)
-                return p;
-            p += 2;
-        } else {
-            p++;
-        }
-    }
-    return *p ? p + 1 : p;
-}
-
 }  // namespace
 
 unsigned re_nesting_depth(const char *pattern, int flags)
@@ -162,9 +138,10 @@ unsigned re_nesting_depth(const char *pattern, int flags)
         } else if (repeat) {
             piece(last + 1);
         } else {
-            if (c == '[')
-                p = re_skip_bracket(p);
             piece(0);
+            // An unended bracket expression runs to the end.
+            if (c == '[' && !(p = re_skip_bracket(p)))
+                break;
         }
     }
     return std::max(deepest, unsigned(tallest.size() - 1));

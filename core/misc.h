@@ -50,7 +50,7 @@ constexpr unsigned NESTING_MAX = 1000;
 unsigned re_nesting_depth(const char *pattern, int flags);
 // NULL when pattern compiles into buffer, else regerror's text (heap).  A
 // pattern nested deeper than NESTING_MAX is refused before the C library
-// sees it ("groups nested too deeply"); buffer is then left unset.
+// sees it ("nested too deeply"); buffer is then left unset.
 char *re_compile_error_text(regex_t *buffer, const char *pattern, int flags);
 // The same; a failure dies "bad regex '%s': %s".
 void re_compile_or_die(regex_t *buffer, const char *pattern, int flags);
