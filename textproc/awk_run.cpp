@@ -182,11 +182,11 @@ const AwkValue *snapshot(Temp *t, const AwkValue *v)
 }
 
 // Evaluates n; when later operands may change stored values, the result is
-// copied first so that it keeps its value.
+// copied first so that it keeps its value (a constant keeps it anyway).
 inline const AwkValue *eval_kept(AwkNode *n, Temp *t, bool later_side_effects)
 {
     const AwkValue *v = eval(n, t);
-    if (later_side_effects && v != t)
+    if (later_side_effects && v != t && n->op != OP_CONST)
         v = snapshot(t, v);
     return v;
 }
@@ -993,11 +993,18 @@ void do_substitution(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
     }
     // A target that cannot be assigned (a constant, any other expression)
     // was substituted into a temporary: only the count is left of it.
+    // A short result is copied into the target's own block, which usually
+    // has room (a record read next reuses it too): no allocation per record.
     if (count && dst) {
-        size_t cap;
         const size_t olen = out.len;
-        char *t = out.take(&cap);
-        awk_set_text_owned(dst, t, strnlen(t, olen), cap);
+        if (out.data == out.local) {
+            out.data[olen] = '\0';
+            awk_set_text_n(dst, out.data, strnlen(out.data, olen));
+        } else {
+            size_t cap;
+            char *t = out.take(&cap);
+            awk_set_text_owned(dst, t, strnlen(t, olen), cap);
+        }
         after_store(field);
     }
     set_result_number(res, double(count));
