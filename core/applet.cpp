@@ -21,7 +21,7 @@ const char PELMORA_BUILD[] = "pelmora build";
 
 void applet_read_permission_config();
 
-const char *applet_name_at(int index)
+PEL_START_PATH const char *applet_name_at(int index)
 {
     const char *p = applet_names;
     unsigned i = 0;
@@ -38,7 +38,7 @@ const char *applet_name_at(int index)
     return p;
 }
 
-int applet_lookup_index(const char *name)
+PEL_START_PATH int applet_lookup_index(const char *name)
 {
     const char *p = applet_names;
     int index = 0;
@@ -66,7 +66,7 @@ int applet_lookup_index(const char *name)
     return -1;
 }
 
-int proc_started_as_exe()
+PEL_START_PATH int proc_started_as_exe()
 {
     char name[17] = {};
     if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0)
@@ -74,12 +74,12 @@ int proc_started_as_exe()
     return strcmp(name, "exe") == 0;
 }
 
-void proc_set_name(const char *name)
+PEL_START_PATH void proc_set_name(const char *name)
 {
     prctl(PR_SET_NAME, name, 0, 0, 0);
 }
 
-void applet_help_option_check(int index, char **argv)
+PEL_START_PATH void applet_help_option_check(int index, char **argv)
 {
     const char *name = applet_name_at(index);
     if (strcmp(name, "test") == 0 || strcmp(name, "true") == 0 ||
@@ -93,7 +93,7 @@ void applet_help_option_check(int index, char **argv)
     applet_print_usage_exit();
 }
 
-void applet_run_with_privileges(int index, const char *name, char **argv)
+PEL_START_PATH void applet_run_with_privileges(int index, const char *name, char **argv)
 {
     g_rt.applet_name = name;
     applet_help_option_check(index, argv);
@@ -106,7 +106,7 @@ void applet_run_with_privileges(int index, const char *name, char **argv)
     msg_die_silently();
 }
 
-void applet_run_by_name(const char *name, char **argv)
+PEL_START_PATH void applet_run_by_name(const char *name, char **argv)
 {
     if (strncmp(name, "pelmora", 7) == 0) {
         int argc = 0;
@@ -123,7 +123,7 @@ void applet_run_by_name(const char *name, char **argv)
     exit(127);
 }
 
-void applet_process_entry(int, char **argv)
+PEL_START_PATH void applet_process_entry(int, char **argv)
 {
     mallopt(M_TRIM_THRESHOLD, 8192);
     mallopt(M_MMAP_THRESHOLD, 32512);

@@ -15,7 +15,7 @@
 AppletRuntime g_rt = {"pelmora", &errno, 1, nullptr, 1, LOG_ERR, "\n", 0};
 alignas(16) unsigned char ScratchBuffer[SCRATCH_BUFFER_SIZE];
 
-void applet_runtime_init(const char *name)
+PEL_START_PATH void applet_runtime_init(const char *name)
 {
     g_rt.applet_name = name;
     g_rt.errno_location = &errno;
@@ -166,7 +166,7 @@ void msg_print_info(const char *format, ...)
 
 void msg_print_info_text(const char *text) { msg_print_info("%s", text); }
 
-void msg_die_silently()
+PEL_START_PATH void msg_die_silently()
 {
     // A file half replaced leaves no temporary file behind.
     file_replace_discard_all();

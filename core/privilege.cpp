@@ -199,7 +199,7 @@ void apply_rule(const SuidRule *rule, uid_t real_uid, gid_t real_gid)
 
 }  // namespace
 
-void applet_read_permission_config()
+PEL_START_PATH void applet_read_permission_config()
 {
     perm.real_uid = getuid();
     if (perm.real_uid == 0)
@@ -243,7 +243,7 @@ void applet_settle_builtin_mode(unsigned mode)
     }
 }
 
-void applet_settle_privileges(int index)
+PEL_START_PATH void applet_settle_privileges(int index)
 {
     if (perm.real_uid == 0)
         return;

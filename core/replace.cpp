@@ -318,7 +318,7 @@ void file_replace_report(const FileReplace *r)
                           (r->failed ? r->failed_name : r->target).c_str());
 }
 
-void file_replace_discard_all()
+PEL_START_PATH void file_replace_discard_all()
 {
     while (g_active_replacements)
         file_replace_discard(g_active_replacements);

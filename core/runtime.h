@@ -32,6 +32,12 @@ struct AppletRuntime {
 
 extern AppletRuntime g_rt;
 
+// Marks the functions every run goes through from the process entry to the
+// applet and from the applet to the exit: they are placed together beside
+// the C library's start code, so a short run touches few pages of the
+// program.
+#define PEL_START_PATH __attribute__((section(".text.startup.pelmora")))
+
 // One scratch area the running applet may overlay with its own record.
 constexpr size_t SCRATCH_BUFFER_SIZE = 1024;
 alignas(16) extern unsigned char ScratchBuffer[SCRATCH_BUFFER_SIZE];

@@ -568,7 +568,7 @@ char *path_join_skip_dots(const char *directory, const char *name)
     return path_join_or_die(directory, name);
 }
 
-char *path_after_last_slash(const char *path)
+PEL_START_PATH char *path_after_last_slash(const char *path)
 {
     const char *slash = strrchr(path, '/');
     return const_cast<char *>(slash ? slash + 1 : path);

@@ -60,7 +60,16 @@ UserDbState db_state;
 
 const char *db_directory = "/etc";
 
-IdNameCache name_cache;
+// Made at the first lookup: a global deque would be built (and its first
+// block allocated) at the start of every applet.
+IdNameCache *name_cache;
+
+IdNameCache &the_name_cache()
+{
+    if (!name_cache)
+        name_cache = new IdNameCache;
+    return *name_cache;
+}
 
 std::string db_path(const UserDbFile &db)
 {
@@ -654,18 +663,18 @@ const char *group_name_or_number(uint32_t id) { return pw_group_name_of_gid_or_n
 
 const char *pw_cached_user_name(uid_t uid)
 {
-    return cached_name(name_cache.users, uid, user_name_or_number);
+    return cached_name(the_name_cache().users, uid, user_name_or_number);
 }
 
 const char *pw_cached_group_name(gid_t gid)
 {
-    return cached_name(name_cache.groups, gid, group_name_or_number);
+    return cached_name(the_name_cache().groups, gid, group_name_or_number);
 }
 
 void pw_name_cache_clear()
 {
-    std::deque<IdNameRow>().swap(name_cache.users);
-    std::deque<IdNameRow>().swap(name_cache.groups);
+    delete name_cache;
+    name_cache = nullptr;
 }
 
 // ---- Unit tests only --------------------------------------------------------------

@@ -112,7 +112,8 @@ void less_winch_handler(int)
 
 // ---- Output ----------------------------------------------------------------
 
-std::string g_out;
+// Built at compile time: no code runs for it at the start of every applet.
+constinit std::string g_out;
 
 void out_text(const char *text) { g_out += text; }
 
@@ -491,7 +492,7 @@ void show_message(const char *text)
     out_format("\x1b[7m%.*s\x1b[m", room > 0 ? room : 0, text);
 }
 
-std::string g_last_frame;  // the last screen draw() wrote
+constinit std::string g_last_frame;  // the last screen draw() wrote
 
 void draw()
 {

@@ -113,7 +113,8 @@ struct LsState {
     DirStack dirs;
 };
 
-LsState g_ls;
+// Built at compile time: no code runs for it at the start of every applet.
+constinit LsState g_ls{};
 
 bool has(OptionMask bits) { return (g_ls.opts & bits) != 0; }
 

@@ -92,7 +92,8 @@ struct IfupGlobals {
     std::string shell;
     std::vector<std::string> environment;
 };
-IfupGlobals G;
+// Built at compile time: no code runs for it at the start of every applet.
+constinit IfupGlobals G{};
 
 // ---- command running ----------------------------------------------------------------
 

@@ -60,8 +60,9 @@ struct AcpiMapRecord {
     std::string description;
 };
 
-std::vector<AcpiAction> g_actions;
-std::vector<AcpiMapRecord> g_map;
+// Built at compile time: no code runs for them at the start of every applet.
+constinit std::vector<AcpiAction> g_actions;
+constinit std::vector<AcpiMapRecord> g_map;
 
 void read_actions(const char *path)
 {

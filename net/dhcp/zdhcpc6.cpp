@@ -104,7 +104,8 @@ struct Client6 {
     std::string ia_na, ia_pd;        // as sent in SOLICIT
 };
 
-Client6 g6;
+// Built at compile time: no code runs for it at the start of every applet.
+constinit Client6 g6{};
 constexpr uint8_t MULTICAST_MAC[6] = {0x33, 0x33, 0x00, 0x01, 0x00, 0x02};
 
 // ---- Options in messages -------------------------------------------------------
