@@ -61,7 +61,7 @@ struct UniqLine {
     ~UniqLine() { free(text); }
 };
 
-constexpr size_t UNIQ_READ_BLOCK = 128 * 1024;
+constexpr size_t UNIQ_READ_BLOCK = 64 * 1024;
 
 bool uniq_is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -129,7 +129,7 @@ char *uniq_read(const UniqJob &job, UniqInput &in, size_t *length)
             in.end = partial;
         }
         scanned = in.end;
-        if (in.capacity - in.end < UNIQ_READ_BLOCK + 1) {
+        if (in.capacity - in.end < UNIQ_READ_BLOCK / 2 + 1) {
             in.capacity = in.end + UNIQ_READ_BLOCK + 1 > 2 * in.capacity
                               ? in.end + UNIQ_READ_BLOCK + 1
                               : 2 * in.capacity;
