@@ -74,6 +74,14 @@ bool equal_folded(const unsigned char *a, const unsigned char *b, size_t length)
 
 }  // namespace
 
+bool mem_equal_text(const char *a, const char *b, size_t length, bool fold)
+{
+    if (!fold)
+        return memcmp(a, b, length) == 0;
+    return equal_folded(reinterpret_cast<const unsigned char *>(a),
+                        reinterpret_cast<const unsigned char *>(b), length);
+}
+
 const char *mem_find_text(const char *text, size_t length, const char *needle,
                           size_t needle_length, bool fold)
 {

@@ -17,6 +17,9 @@ size_t mem_count_byte(const void *data, size_t length, unsigned char byte);
 // none.  An empty needle is found at text.
 const char *mem_find_text(const char *text, size_t length, const char *needle,
                           size_t needle_length, bool fold);
+// Whether a[0, length) and b[0, length) hold the same text, ASCII letters
+// of either case matching each other when fold is set.
+bool mem_equal_text(const char *a, const char *b, size_t length, bool fold);
 
 // Past the bracket expression of a regular expression that starts at p
 // (just after its '['), or NULL when it does not end.

@@ -119,34 +119,17 @@ bool is_word_char(unsigned char c)
     return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
 
-unsigned char fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 0x20 : c; }
-
 // The first occurrence of needle in text[from, len): its offset in *at.
 bool fixed_find(const char *text, size_t len, size_t from, const std::string &needle,
                 bool icase, size_t *at)
 {
-    const size_t m = needle.size();
-    if (from > len || m > len - from)
+    if (from > len)
         return false;
-    if (!icase) {
-        const void *p = memmem(text + from, len - from, needle.data(), m);
-        if (!p)
-            return false;
-        *at = size_t(static_cast<const char *>(p) - text);
-        return true;
-    }
-    const auto *t = reinterpret_cast<const unsigned char *>(text);
-    const auto *n = reinterpret_cast<const unsigned char *>(needle.data());
-    for (size_t i = from; i + m <= len; i++) {
-        size_t k = 0;
-        while (k < m && fold(t[i + k]) == fold(n[k]))
-            k++;
-        if (k == m) {
-            *at = i;
-            return true;
-        }
-    }
-    return false;
+    const char *hit = mem_find_text(text + from, len - from, needle.data(), needle.size(), icase);
+    if (!hit)
+        return false;
+    *at = size_t(hit - text);
+    return true;
 }
 
 // Whether a match at [start, end) satisfies -x and -w.
@@ -159,17 +142,6 @@ bool match_acceptable(const GrepState &g, const char *line, size_t len, size_t s
         const auto *t = reinterpret_cast<const unsigned char *>(line);
         return (start == 0 || !is_word_char(t[start - 1])) &&
                (end == len || !is_word_char(t[end]));
-    }
-    return true;
-}
-
-bool text_equal(const char *a, const char *b, size_t n, bool icase)
-{
-    if (!icase)
-        return memcmp(a, b, n) == 0;
-    for (size_t i = 0; i < n; i++) {
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
-            return false;
     }
     return true;
 }
@@ -220,7 +192,7 @@ bool pattern_find(const GrepState &g, const GrepPattern &p, const char *line, si
 {
     if (!p.tail.empty()) {
         const size_t n = p.tail.size();
-        if (len < n || !text_equal(line + len - n, p.tail.data(), n, g.options & OPT_ICASE))
+        if (len < n || !mem_equal_text(line + len - n, p.tail.data(), n, g.options & OPT_ICASE))
             return false;
     }
     if (p.line_dfa && from == 0) {

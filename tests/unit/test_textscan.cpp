@@ -96,6 +96,17 @@ struct Texts {
     bool whole;
 };
 
+TEST(TextScan, ComparesTextsWithAndWithoutCase)
+{
+    EXPECT_TRUE(mem_equal_text("Dog!", "Dog!", 4, false));
+    EXPECT_FALSE(mem_equal_text("Dog!", "dOG!", 4, false));
+    EXPECT_TRUE(mem_equal_text("Dog!", "dOG!", 4, true));
+    EXPECT_FALSE(mem_equal_text("Dog@", "dOG`", 4, true));  // '@' and '`' are no letters
+    EXPECT_FALSE(mem_equal_text("\xc9", "\xe9", 1, true));   // only ASCII letters fold
+    EXPECT_TRUE(mem_equal_text("a\0b", "A\0B", 3, true));
+    EXPECT_TRUE(mem_equal_text("x", "y", 0, true));
+}
+
 TEST(TextScan, TextsOfCommonExpressions)
 {
     const Texts cases[] = {
