@@ -64,11 +64,11 @@ const char STDIN_LABEL[] = "(standard input)";
 
 struct GrepPattern {
     std::string text;
-    regex_t regex;
-    bool compiled;
-    ReDfa *dfa;       // the fast matcher, when the expression suits it
-    ReDfa *line_dfa;  // under -x: the same, anchored at both ends
-    std::string tail;  // a text every matching line ends with, when one is known
+    regex_t regex{};
+    bool compiled = false;
+    ReDfa *dfa = nullptr;       // the fast matcher, when the expression suits it
+    ReDfa *line_dfa = nullptr;  // under -x: the same, anchored at both ends
+    std::string tail;           // a text every matching line ends with, when one is known
 };
 
 struct GrepState {
@@ -624,7 +624,7 @@ void add_patterns(GrepState &g, const char *text, size_t len)
     for (;;) {
         const char *nl = static_cast<const char *>(memchr(text, '\n', len));
         const size_t n = nl ? size_t(nl - text) : len;
-        g.patterns.push_back(GrepPattern{std::string(text, n), regex_t{}, false, nullptr, nullptr, {}});
+        g.patterns.emplace_back().text.assign(text, n);
         if (!nl)
             return;
         text += n + 1;
@@ -642,7 +642,7 @@ void read_pattern_file(GrepState &g, const char *name)
         size_t len = size_t(got);
         if (len && line[len - 1] == '\n')
             len--;
-        g.patterns.push_back(GrepPattern{std::string(line, len), regex_t{}, false, nullptr, nullptr, {}});
+        g.patterns.emplace_back().text.assign(line, len);
     }
     // errno still tells why the last read failed.
     if (ferror(in))

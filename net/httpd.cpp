@@ -509,9 +509,10 @@ int httpd_read_config(const char *directory, int mode)
     }
     verbose(3, "closed");
     // Nothing is ever left in stdio's buffers (answers go out with write,
-    // messages to unbuffered standard error), and the exit handlers and destructors of a whole toolbox are not this
-    // connection's business: running them would fault in pages of code
-    // from all over the program in every child.
+    // messages straight to standard error), and the exit handlers and
+    // destructors of a whole toolbox are not this connection's business:
+    // running them would fault in pages of code from all over the program
+    // in every child.
     _exit(G.exit_code);
 }
 

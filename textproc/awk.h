@@ -70,14 +70,13 @@ struct AwkHash {
 
 // ---- Regular expressions and separators ------------------------------------
 
-
 struct AwkRegex {
     regex_t plain;
     regex_t folded;        // the case-insensitive twin, compiled on first use
     char *pattern;
     int cflags;
     bool folded_ready;
-    ReDfa *dfa[2];        // the fast matcher (plain, folded), when it applies
+    ReDfa *dfa[2];         // the fast matcher (plain, folded), when it applies
     bool dfa_tried[2];
     uint8_t plain_text;    // 0 not known yet, 1 plain characters only, 2 not
 };
