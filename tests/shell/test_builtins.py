@@ -4,7 +4,7 @@
 # ulimit, shift, alias, set, export and readonly, exit, exec, times, wait
 # and jobs, and the applets run in the shell's process.
 import os
-# ctest-labels: shell
+# ctest-labels: shell smoke
 from shelltest import S, F
 from pelharness import main_args, run_table
 

@@ -2,7 +2,7 @@
 # Word expansion: quoting and the word encoding, parameters (defaults,
 # trimming, replacement, substrings, lengths), special parameters, IFS
 # field splitting, pathname expansion and tilde expansion.
-# ctest-labels: shell
+# ctest-labels: shell smoke
 from shelltest import F, S, write_files
 from pelharness import main_args, run_table
 
