@@ -22,6 +22,7 @@
 
 #include "core/fdio.h"
 #include "core/messages.h"
+#include "core/misc.h"
 #include "core/modes.h"
 #include "core/replace.h"
 #include "core/treewalk.h"
@@ -34,11 +35,11 @@ int archive_failed;
 // directory member made: members of one directory follow each other, and
 // a directory's members follow it.  Known for one extraction only: what
 // an earlier one made may be gone.
-static std::string g_last_directory;
+static constinit FirstUse<std::string> g_last_directory{};
 
 ArchiveJob *archive_job_new()
 {
-    g_last_directory.clear();
+    g_last_directory->clear();
     auto *job = static_cast<ArchiveJob *>(mem_alloc_zeroed_or_die(sizeof(ArchiveJob)));
     job->entry = static_cast<ArchiveEntry *>(mem_alloc_zeroed_or_die(sizeof(ArchiveEntry)));
     job->filter = archive_filter_accept_all;
@@ -571,7 +572,7 @@ void archive_create_parent_directories(const char *name, size_t length)
 
 static void create_leading_directories(const char *name, size_t length)
 {
-    std::string &last = g_last_directory;
+    std::string &last = *g_last_directory;
     if (last.size() == length && memcmp(last.data(), name, length) == 0)
         return;
     last.assign(name, length);
@@ -707,7 +708,7 @@ void archive_extract_entry(ArchiveJob *job)
         break;
     case S_IFDIR:
         if (mkdir(name, e->mode & 07777) == 0) {
-            g_last_directory = name;
+            *g_last_directory = name;
         } else if (errno != EEXIST && errno != EISDIR) {
             msg_print_error_errno("can't make dir %s", name);
             archive_failed = 1;

@@ -20,6 +20,7 @@
 #include "core/digest.h"
 #include "core/fdio.h"
 #include "core/messages.h"
+#include "core/misc.h"
 #include "core/options.h"
 #include "core/replace.h"
 #include "core/signals.h"
@@ -100,7 +101,7 @@ struct Package {
     bool virtual_package;
 };
 
-std::vector<Package> packages;
+constinit FirstUse<std::vector<Package>> packages{};
 uint32_t dpkg_opts;
 
 // ---- Names and versions --------------------------------------------------------
@@ -356,7 +357,7 @@ void parse_control(Package *p, const std::string &text)
 
 Package *find_package(const std::string &name)
 {
-    for (Package &p : packages)
+    for (Package &p : *packages)
         if (p.name == name && !p.virtual_package)
             return &p;
     return nullptr;
@@ -364,8 +365,8 @@ Package *find_package(const std::string &name)
 
 void check_tables()
 {
-    if (packages.size() >= PACKAGE_SLOTS || packages.size() >= STATUS_SLOTS ||
-        packages.size() * 3 >= NAME_SLOTS)
+    if (packages->size() >= PACKAGE_SLOTS || packages->size() >= STATUS_SLOTS ||
+        packages->size() * 3 >= NAME_SLOTS)
         msg_die_text("too many packages: the package tables are full");
 }
 
@@ -403,7 +404,7 @@ void read_status_file()
         if (p.name.empty() || (p.version.empty() && p.state != "not-installed"))
             continue;
         parse_control(&p, record);
-        packages.push_back(p);
+        packages->push_back(p);
         check_tables();
     }
 }
@@ -509,7 +510,7 @@ void dpkg_purge_package(Package *p)
 
 // ---- Reading a .deb ------------------------------------------------------------------
 
-std::string member_text;
+constinit FirstUse<std::string> member_text{};
 
 void data_to_memory(ArchiveJob *job)
 {
@@ -518,7 +519,7 @@ void data_to_memory(ArchiveJob *job)
         msg_die_text("control file too large");
     std::string text(size_t(size), '\0');
     archive_read_exact_or_die(job, text.data(), size_t(size));
-    member_text = text;
+    *member_text = text;
 }
 
 std::string read_control(const char *deb)
@@ -529,12 +530,12 @@ std::string read_control(const char *deb)
     nested->filter = archive_filter_accept_list;
     nested->data_action = data_to_memory;
     outer->source_fd = fd_open_or_die(deb, O_RDONLY);
-    member_text.clear();
+    member_text->clear();
     deb_read(outer, deb, "control.tar");
     close(outer->source_fd);
-    if (member_text.empty())
+    if (member_text->empty())
         msg_die_text("can't extract control file");
-    return member_text;
+    return *member_text;
 }
 
 const Package *unpacking;
@@ -554,12 +555,12 @@ void control_file_to_info(ArchiveJob *job)
     close(fd);
 }
 
-std::vector<std::string> conffile_tests;
-std::string list_text;
+constinit FirstUse<std::vector<std::string>> conffile_tests{};
+constinit FirstUse<std::string> list_text{};
 
 bool in_tests(const std::string &line)
 {
-    for (const std::string &t : conffile_tests)
+    for (const std::string &t : *conffile_tests)
         if (t == line)
             return true;
     return false;
@@ -592,9 +593,9 @@ void data_member_to_root(ArchiveJob *job)
         name += 2;
     const std::string listed = name[0] ? "/" + std::string(name) : "/.";
     if (listed.size() > 1 && listed.back() == '/')
-        list_text += listed.substr(0, listed.size() - 1) + "\n";
+        *list_text += listed.substr(0, listed.size() - 1) + "\n";
     else
-        list_text += listed + "\n";
+        *list_text += listed + "\n";
     if (!name[0]) {
         archive_data_skip(job);
         return;
@@ -616,13 +617,13 @@ void data_member_to_root(ArchiveJob *job)
 
 void dpkg_unpack_package(Package *p, const char *deb)
 {
-    conffile_tests.clear();
+    conffile_tests->clear();
     if (p->from_status && p->state == "installed") {
         printf("Preparing to replace %s %s (using %s)...\n", p->name.c_str(), p->old_version.c_str(),
                deb);
         if (!(dpkg_opts & OPT_FORCE_CONFOLD))
             for (const std::string &line : read_lines(info_path(p->name, "md5sums")))
-                conffile_tests.push_back(line);
+                conffile_tests->push_back(line);
         dpkg_remove_package(p, false);
     } else {
         printf("Unpacking %s (from %s)...\n", p->name.c_str(), deb);
@@ -641,9 +642,9 @@ void dpkg_unpack_package(Package *p, const char *deb)
     run_script(*p, "preinst");
     if (!(dpkg_opts & OPT_FORCE_CONFNEW))
         for (const std::string &line : read_lines(info_path(p->name, "conffiles")))
-            conffile_tests.push_back(trim(line));
+            conffile_tests->push_back(trim(line));
     // Data under /.
-    list_text.clear();
+    list_text->clear();
     outer = deb_jobs_new(deb_data_members);
     nested = outer->nested_job;
     nested->flags = ARCHIVE_UNLINK_OLD | ARCHIVE_CREATE_LEADING_DIRS;
@@ -657,7 +658,7 @@ void dpkg_unpack_package(Package *p, const char *deb)
     close(here);
     const int list = fd_open_mode_or_die(info_path(p->name, "list").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    fd_write_all_or_die(list, list_text.data(), list_text.size());
+    fd_write_all_or_die(list, list_text->data(), list_text->size());
     close(list);
     p->want = "install";
     p->state = "unpacked";
@@ -689,7 +690,7 @@ bool installed(const Package &p)
 // edge, installed (pre) or installed or wanted for installation.
 bool edge_satisfied(const Edge &e, bool pre)
 {
-    for (const Package &p : packages) {
+    for (const Package &p : *packages) {
         if (p.virtual_package)
             continue;
         bool fits = p.name == e.name && version_satisfies(p.version, e.relation, e.version);
@@ -731,19 +732,19 @@ const char *status_text(const Edge &e)
 
 void check_conflicts_and_dependencies()
 {
-    for (const Package &p : packages) {
+    for (const Package &p : *packages) {
         if (!p.is_operand || installed(p))
             continue;
         for (const Edge &e : p.edges) {
             if (e.type != EDGE_CONFLICTS)
                 continue;
-            for (const Package &q : packages)
+            for (const Package &q : *packages)
                 if (&q != &p && q.name == e.name && !q.virtual_package &&
                     version_satisfies(q.version, e.relation, e.version) && wanted_for_install(q))
                     msg_die("package %s conflicts with %s", p.name.c_str(), e.name.c_str());
         }
     }
-    for (const Package &p : packages) {
+    for (const Package &p : *packages) {
         if (p.virtual_package || !wanted_for_install(p))
             continue;
         for (size_t i = 0; i < p.edges.size(); i++) {
@@ -812,12 +813,12 @@ std::string new_record(Package &p)
 void write_status_file()
 {
     std::string out;
-    for (Package &p : packages) {
+    for (Package &p : *packages) {
         if (p.virtual_package || !p.from_status)
             continue;
         out += p.changed ? new_record(p) : p.record + "\n\n";
     }
-    for (Package &p : packages)
+    for (Package &p : *packages)
         if (!p.virtual_package && !p.from_status && p.is_operand && p.changed)
             out += new_record(p);
     // The database is never missing: the new status file is written whole
@@ -851,10 +852,10 @@ void list_packages(const char *pattern)
     printf("    Name           Version\n+++-==============-==============\n");
     // Table order: each package at its slot of the status table.
     std::vector<int> slots(STATUS_SLOTS, -1);
-    for (size_t i = 0; i < packages.size(); i++) {
-        if (packages[i].virtual_package)
+    for (size_t i = 0; i < packages->size(); i++) {
+        if ((*packages)[i].virtual_package)
             continue;
-        const uint32_t h = name_hash(packages[i].name.c_str());
+        const uint32_t h = name_hash((*packages)[i].name.c_str());
         size_t slot = h % STATUS_SLOTS;
         const size_t step = h % (STATUS_SLOTS - 1) + 1;
         while (slots[slot] >= 0)
@@ -864,7 +865,7 @@ void list_packages(const char *pattern)
     for (int i : slots) {
         if (i < 0)
             continue;
-        const Package &p = packages[size_t(i)];
+        const Package &p = (*packages)[size_t(i)];
         if (pattern && fnmatch(pattern, p.name.c_str(), 0) != 0)
             continue;
         printf("%c%c  %-14s %s\n", p.want[0] == 'i' ? 'i' : 'r', p.state[0], p.name.c_str(),
@@ -893,7 +894,7 @@ int dpkg_applet(int, char **argv)
                                    OPT_UNPACK);
     if (modes == 0 || (modes & (modes - 1)))
         applet_print_usage_exit();
-    packages.clear();
+    packages->clear();
     archive_failed = 0;
     read_status_file();
     if (opts & OPT_LIST) {
@@ -928,9 +929,9 @@ int dpkg_applet(int, char **argv)
                 fresh.want = "install";
                 fresh.flag = "reinstreq";
                 fresh.state = "not-installed";
-                packages.push_back(fresh);
+                packages->push_back(fresh);
                 check_tables();
-                p = &packages.back();
+                p = &packages->back();
             }
             p->want = "install";
             p->flag = "reinstreq";
@@ -940,7 +941,7 @@ int dpkg_applet(int, char **argv)
             p->old_version = p->version;
             p->version = version;
             parse_control(p, control);
-            operands.push_back({arg, size_t(p - packages.data())});
+            operands.push_back({arg, size_t(p - packages->data())});
         } else {
             Package *p = valid_package_name(arg) ? find_package(arg) : nullptr;
             if (!p) {
@@ -957,21 +958,21 @@ int dpkg_applet(int, char **argv)
                 p->want = "purge";
             }
             p->is_operand = true;
-            operands.push_back({arg, size_t(p - packages.data())});
+            operands.push_back({arg, size_t(p - packages->data())});
         }
     }
     // Provided names become (virtual) packages before the checks.
-    const size_t real = packages.size();
+    const size_t real = packages->size();
     for (size_t i = 0; i < real; i++) {
-        if (!packages[i].is_operand)
+        if (!(*packages)[i].is_operand)
             continue;
-        for (const Edge &e : packages[i].edges) {
+        for (const Edge &e : (*packages)[i].edges) {
             if (e.type == EDGE_PROVIDES && !find_package(e.name)) {
                 Package v{};
                 v.name = e.name;
                 v.version = "ANY";
                 v.virtual_package = true;
-                packages.push_back(v);
+                packages->push_back(v);
                 check_tables();
             }
         }
@@ -980,7 +981,7 @@ int dpkg_applet(int, char **argv)
         check_conflicts_and_dependencies();
 
     for (const Operand &o : operands) {
-        Package *p = &packages[o.package];
+        Package *p = &(*packages)[o.package];
         if (opts & OPT_REMOVE)
             dpkg_remove_package(p, true);
         else if (opts & OPT_PURGE)
@@ -992,7 +993,7 @@ int dpkg_applet(int, char **argv)
     }
     if (opts & OPT_INSTALL)
         for (const Operand &o : operands)
-            dpkg_configure_package(&packages[o.package]);
+            dpkg_configure_package(&(*packages)[o.package]);
     write_status_file();
     fflush(stdout);
     return archive_failed ? 1 : 0;

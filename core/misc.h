@@ -34,6 +34,23 @@ struct LineNumbering {
 // lines.  Returns 0, or 1 when the file could not be opened or read.
 int file_print_numbered_lines(LineNumbering *numbering, const char *file_name);
 
+// ---- State made at first use ----------------------------------------------
+
+// An applet's global record built by its first access and never destroyed:
+// no constructor of it runs when the program starts and nothing is queued
+// for exit, so other applets never touch its pages.  Declare it constinit;
+// the applet still resets the contents on entry.
+template <class T> struct FirstUse {
+    T *made;
+    T &operator*()
+    {
+        if (!made)
+            made = new T();
+        return *made;
+    }
+    T *operator->() { return &**this; }
+};
+
 // ---- Nesting -------------------------------------------------------------
 
 // The deepest nesting that the recursive parsers of expressions (expr,

@@ -113,9 +113,9 @@ void less_winch_handler(int)
 // ---- Output ----------------------------------------------------------------
 
 // Built at compile time: no code runs for it at the start of every applet.
-constinit std::string g_out;
+constinit FirstUse<std::string> g_out{};
 
-void out_text(const char *text) { g_out += text; }
+void out_text(const char *text) { *g_out += text; }
 
 void out_format(const char *format, ...) PEL_PRINTF(1, 2);
 void out_format(const char *format, ...)
@@ -125,14 +125,14 @@ void out_format(const char *format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    g_out += text;
+    *g_out += text;
 }
 
 void out_flush()
 {
-    if (!g_out.empty()) {
-        fd_write_all(STDOUT_FILENO, g_out.data(), g_out.size());
-        g_out.clear();
+    if (!g_out->empty()) {
+        fd_write_all(STDOUT_FILENO, g_out->data(), g_out->size());
+        g_out->clear();
     }
 }
 
@@ -363,14 +363,14 @@ void out_piece(const char *text, size_t length, bool reverse)
         const unsigned char c = (unsigned char)text[i];
         const bool control = (c >= 1 && c < 0x20) || c == 0x7f || c == 0x9b || c == 0;
         if (reverse) {
-            g_out += control ? '.' : char(c);
+            *g_out += control ? '.' : char(c);
         } else if (control) {
             const char shown = c == 0x7f ? '?' : c == 0x9b ? '{' : caret_letters[c & 0x1f];
-            g_out += "\x1b[7m";
-            g_out += shown;
-            g_out += "\x1b[m";
+            *g_out += "\x1b[7m";
+            *g_out += shown;
+            *g_out += "\x1b[m";
         } else {
-            g_out += char(c);
+            *g_out += char(c);
         }
     }
 }
@@ -395,9 +395,9 @@ void draw_screen_line(const ScreenLine &piece)
             const size_t to = done + size_t(m.rm_eo);
             out_piece(text + done, from - done, false);
             if (to > from) {
-                g_out += "\x1b[7m";
+                *g_out += "\x1b[7m";
                 out_piece(text + from, to - from, true);
-                g_out += "\x1b[m";
+                *g_out += "\x1b[m";
                 done = to;
             } else {
                 if (from >= part.size())
@@ -492,12 +492,12 @@ void show_message(const char *text)
     out_format("\x1b[7m%.*s\x1b[m", room > 0 ? room : 0, text);
 }
 
-constinit std::string g_last_frame;  // the last screen draw() wrote
+constinit FirstUse<std::string> g_last_frame{};  // the last screen draw() wrote
 
 void draw()
 {
     LessState &s = *g_less;
-    const size_t start = g_out.size();
+    const size_t start = g_out->size();
     out_text("\x1b[1;1H");
     for (int row = 0; row <= s.height; row++) {
         out_text("\x1b[K");
@@ -513,17 +513,17 @@ void draw()
         show_message("read error");
         s.read_failed = false;
     }
-    g_last_frame.assign(g_out, start, std::string::npos);
+    g_last_frame->assign(*g_out, start, std::string::npos);
 }
 
 // Draws again only when the screen would change (input went on arriving).
 void draw_if_changed()
 {
-    const std::string before = g_out;
-    const std::string last = g_last_frame;
+    const std::string before = *g_out;
+    const std::string last = *g_last_frame;
     draw();
-    if (g_last_frame == last)
-        g_out = before;
+    if (*g_last_frame == last)
+        *g_out = before;
 }
 
 // ---- Moving ----------------------------------------------------------------------
@@ -759,7 +759,7 @@ std::string read_prompt_line(const char *prompt)
         }
         if (key >= 0x20 && key <= 0xff && key != 0x7f && int(strlen(prompt) + text.size()) < g_less->width - 2) {
             text += char(key);
-            g_out += char(key);
+            *g_out += char(key);
         }
     }
 }
@@ -1093,7 +1093,7 @@ void counted_command(KeyCode first)
         key = read_key();
         if (key >= '0' && key <= '9' && digits.size() < 15) {
             digits += char(key);
-            g_out += char(key);
+            *g_out += char(key);
             continue;
         }
         if (key >= '0' && key <= '9')

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "misc.h"
 #include "modes.h"
 #include "numbers.h"
 #include "options.h"
@@ -113,10 +114,10 @@ struct LsState {
     DirStack dirs;
 };
 
-// Built at compile time: no code runs for it at the start of every applet.
-constinit LsState g_ls{};
+// Made at first use and never destroyed: no code runs for it when any applet starts or exits.
+constinit FirstUse<LsState> g_ls{};
 
-bool has(OptionMask bits) { return (g_ls.opts & bits) != 0; }
+bool has(OptionMask bits) { return (g_ls->opts & bits) != 0; }
 
 void ls_free_entry(LsEntry *e)
 {
@@ -153,7 +154,7 @@ void ls_fill_from_stat(LsEntry *e, const struct stat &st)
 
 // Where an entry is: the directory being listed and its name there, or
 // the current directory and its path.
-int ls_at_fd(const LsEntry *e) { return e->at_name ? dir_stack_top_fd(&g_ls.dirs) : AT_FDCWD; }
+int ls_at_fd(const LsEntry *e) { return e->at_name ? dir_stack_top_fd(&g_ls->dirs) : AT_FDCWD; }
 const char *ls_at_name(const LsEntry *e) { return e->at_name ? e->at_name : e->path; }
 
 // Examines path, or at_name in the directory being listed (stat when
@@ -162,7 +163,7 @@ const char *ls_at_name(const LsEntry *e) { return e->at_name ? e->at_name : e->p
 LsEntry *ls_examine(const char *name, char *path, bool owned, bool follow, bool operand,
                     const char *at_name = nullptr)
 {
-    const int at = at_name ? dir_stack_top_fd(&g_ls.dirs) : AT_FDCWD;
+    const int at = at_name ? dir_stack_top_fd(&g_ls->dirs) : AT_FDCWD;
     const char *where = at_name ? at_name : path;
     struct stat st;
     int r = fstatat(at, where, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
@@ -178,7 +179,7 @@ LsEntry *ls_examine(const char *name, char *path, bool owned, bool follow, bool 
     }
     if (r != 0) {
         msg_print_error_errno("%s", path);
-        g_ls.status = 1;
+        g_ls->status = 1;
         if (owned)
             free(path);
         return nullptr;
@@ -190,7 +191,7 @@ LsEntry *ls_examine(const char *name, char *path, bool owned, bool follow, bool 
     e->at_name = at_name;
     ls_fill_from_stat(e, st);
     if (S_ISLNK(e->mode) && has(OPT_LONG) &&
-        (g_ls.color || has(OPT_CLASSIFY | OPT_SLASH))) {
+        (g_ls->color || has(OPT_CLASSIFY | OPT_SLASH))) {
         struct stat target;
         if (fstatat(at, where, &target, 0) == 0)
             e->target_mode = target.st_mode;
@@ -325,7 +326,7 @@ void ls_print_time(int64_t seconds)
     }
     strftime(text, sizeof(text), "%b %e", &tm);
     // Recent: at most about six months old and at most 899 seconds ahead.
-    if (uint64_t(g_ls.now - seconds + 899) <= 15768898u) {
+    if (uint64_t(g_ls->now - seconds + 899) <= 15768898u) {
         char clock[16];
         strftime(clock, sizeof(clock), "%H:%M", &tm);
         printf("%s %s ", text, clock);
@@ -367,13 +368,13 @@ size_t ls_print_entry(const LsEntry *e)
             printf("%9llu ", (unsigned long long)e->size);
         ls_print_time(e->time);
     }
-    columns += ls_print_name(e->name, e->mode, g_ls.color);
+    columns += ls_print_name(e->name, e->mode, g_ls->color);
     uint32_t indicator_mode = e->mode;
     if (has(OPT_LONG) && S_ISLNK(e->mode)) {
         indicator_mode = e->target_mode;
         if (char *target = path_read_link_at_with_warning(ls_at_fd(e), ls_at_name(e), e->path)) {
             fputs(" -> ", stdout);
-            ls_print_name(target, e->target_mode, g_ls.color);
+            ls_print_name(target, e->target_mode, g_ls->color);
             free(target);
         }
     }
@@ -406,7 +407,7 @@ void ls_print_entries(const std::vector<LsEntry *> &entries)
         column_width += 8;
     if (has(OPT_SIZE))
         column_width += 5;
-    size_t columns = size_t(g_ls.width > 0 ? g_ls.width : 0) / column_width;
+    size_t columns = size_t(g_ls->width > 0 ? g_ls->width : 0) / column_width;
     if (columns < 2)
         columns = 1;
     const size_t rows = (count + columns - 1) / columns;
@@ -443,7 +444,7 @@ void ls_list_subdirectories(const std::vector<LsEntry *> &entries, const LsAnces
             seen |= a->device == e->device && a->inode == e->inode;
         if (seen) {
             msg_print_error("recursion detected, omitting directory '%s'", e->path);
-            g_ls.status = 1;
+            g_ls->status = 1;
             continue;
         }
         ls_list_directory(e->path, e->at_name, self);
@@ -454,16 +455,16 @@ void ls_list_subdirectories(const std::vector<LsEntry *> &entries, const LsAnces
 // listed.
 void ls_list_directory(const char *path, const char *at_name, const LsAncestor *parent)
 {
-    if (g_ls.headers) {
-        if (!g_ls.first_header)
+    if (g_ls->headers) {
+        if (!g_ls->first_header)
             putchar('\n');
-        g_ls.first_header = false;
+        g_ls->first_header = false;
         printf("%s:\n", str_printable_autofree(path));
     }
     // An operand is followed when it is a link; an entry is a directory
     // itself, or was found one by following (-L).
     struct stat st;
-    const int fd = dir_stack_push(&g_ls.dirs, at_name ? at_name : path,
+    const int fd = dir_stack_push(&g_ls->dirs, at_name ? at_name : path,
                                   !at_name || has(OPT_FOLLOW_ALL), &st);
     const int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     DIR *dir = own >= 0 ? fdopendir(own) : nullptr;
@@ -472,10 +473,10 @@ void ls_list_directory(const char *path, const char *at_name, const LsAncestor *
         if (own >= 0)
             close(own);
         if (fd >= 0)
-            dir_stack_pop(&g_ls.dirs);
+            dir_stack_pop(&g_ls->dirs);
         errno = e;
         msg_print_error_errno("can't open '%s'", path);
-        g_ls.status = 1;
+        g_ls->status = 1;
         return;
     }
     LsAncestor self{parent, uint64_t(st.st_dev), uint64_t(st.st_ino)};
@@ -511,16 +512,16 @@ void ls_list_directory(const char *path, const char *at_name, const LsAncestor *
     if (has(OPT_RECURSIVE))
         ls_list_subdirectories(entries, &self);
     ls_free_entries(entries);
-    if (dir_stack_pop(&g_ls.dirs) != 0) {
+    if (dir_stack_pop(&g_ls->dirs) != 0) {
         msg_print_error_errno("can't return to the directory above '%s'", path);
-        g_ls.status = 1;
+        g_ls->status = 1;
     }
 }
 
 void ls_pick_color(const char *when)
 {
     if (!when) {
-        g_ls.color = true;
+        g_ls->color = true;
         return;
     }
     static const char WORDS[] = "always\0yes\0force\0auto\0tty\0if-tty\0";
@@ -528,21 +529,21 @@ void ls_pick_color(const char *when)
         return;
     const int index = str_index_in_list_abbrev(WORDS, when);
     if (index >= 0 && index <= 2)
-        g_ls.color = true;
+        g_ls->color = true;
     else if (index >= 3)
-        g_ls.color = !tty_term_is_dumb() && isatty(STDOUT_FILENO);
+        g_ls->color = !tty_term_is_dumb() && isatty(STDOUT_FILENO);
 }
 
 }  // namespace
 
 int ls_applet(int /*argc*/, char **argv)
 {
-    g_ls = LsState{};
-    g_ls.first_header = true;
+    *g_ls = LsState{};
+    g_ls->first_header = true;
     pw_name_cache_clear();
     uni_detect_from_env();
-    g_ls.width = tty_get_width(STDIN_FILENO) - 1;
-    g_ls.now = int64_t(time(nullptr));
+    g_ls->width = tty_get_width(STDIN_FILENO) - 1;
+    g_ls->now = int64_t(time(nullptr));
 
     int width = -1;
     char *color_when = nullptr;
@@ -550,7 +551,7 @@ int ls_applet(int /*argc*/, char **argv)
                                               static_cast<char **>(nullptr), &width,
                                               &color_when);
     if (width >= 0)
-        g_ls.width = width;
+        g_ls->width = width;
     if (opts & OPT_COLOR)
         ls_pick_color(color_when);
     if (opts & OPT_DIRECTORY)
@@ -559,14 +560,14 @@ int ls_applet(int /*argc*/, char **argv)
         opts |= OPT_SORT_TIME;
     if (!(opts & (OPT_COLUMNS | OPT_ONE | OPT_LONG | OPT_ACROSS)))
         opts |= isatty(STDOUT_FILENO) ? OPT_COLUMNS : OPT_ONE;
-    g_ls.opts = opts;
+    g_ls->opts = opts;
 
     argv += optind;
     static char dot[] = ".";
     static char *only_dot[] = {dot, nullptr};
     if (!*argv)
         argv = only_dot;
-    g_ls.headers = argv[1] != nullptr || has(OPT_RECURSIVE);
+    g_ls->headers = argv[1] != nullptr || has(OPT_RECURSIVE);
 
     const bool follow = has(OPT_FOLLOW_ALL | OPT_FOLLOW_ARGS) ||
                         !has(OPT_INODE | OPT_SIZE | OPT_LONG | OPT_CLASSIFY);
@@ -585,12 +586,12 @@ int ls_applet(int /*argc*/, char **argv)
     ls_sort(files);
     ls_print_entries(files);
     if (!files.empty())
-        g_ls.first_header = false;
+        g_ls->first_header = false;
     ls_free_entries(files);
 
     ls_sort(directories);
     for (const LsEntry *e : directories)
         ls_list_directory(e->path, nullptr, nullptr);
     ls_free_entries(directories);
-    msg_flush_stdout_exit(g_ls.status);
+    msg_flush_stdout_exit(g_ls->status);
 }

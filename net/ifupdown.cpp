@@ -92,22 +92,22 @@ struct IfupGlobals {
     std::string shell;
     std::vector<std::string> environment;
 };
-// Built at compile time: no code runs for it at the start of every applet.
-constinit IfupGlobals G{};
+// Made at first use and never destroyed: no code runs for it when any applet starts or exits.
+constinit FirstUse<IfupGlobals> G{};
 
 // ---- command running ----------------------------------------------------------------
 
 int ifup_run_command(const char *command)
 {
-    if (G.options & (OPT_VERBOSE | OPT_DRY_RUN))
+    if (G->options & (OPT_VERBOSE | OPT_DRY_RUN))
         printf("%s\n", command);
-    if (G.options & OPT_DRY_RUN)
+    if (G->options & OPT_DRY_RUN)
         return 1;
     std::vector<char *> env;
-    for (std::string &entry : G.environment)
+    for (std::string &entry : G->environment)
         env.push_back(entry.data());
     env.push_back(nullptr);
-    char *argv[4] = {G.shell.data(), const_cast<char *>("-c"), const_cast<char *>(command),
+    char *argv[4] = {G->shell.data(), const_cast<char *>("-c"), const_cast<char *>(command),
                      nullptr};
     fflush(nullptr);
     const pid_t pid = vfork();
@@ -130,7 +130,7 @@ int ifup_check_only(const char *)
 
 bool ifup_is_real_run(IfupExecutor executor)
 {
-    return executor == ifup_run_command && !(G.options & OPT_DRY_RUN);
+    return executor == ifup_run_command && !(G->options & OPT_DRY_RUN);
 }
 
 // ---- template expansion -------------------------------------------------------------
@@ -569,20 +569,20 @@ std::string env_name(std::string_view name)
 
 void set_environment(const IfupStanza *stanza, const char *mode, const char *phase)
 {
-    G.environment.clear();
+    G->environment.clear();
     for (const IfupOption &option : stanza->options) {
         if (option.name == "up" || option.name == "down" || option.name == "pre-up" ||
             option.name == "post-down")
             continue;
-        G.environment.push_back("IF_" + env_name(option.name) + "=" + option.value);
+        G->environment.push_back("IF_" + env_name(option.name) + "=" + option.value);
     }
-    G.environment.push_back("IFACE=" + stanza->iface);
-    G.environment.push_back(std::string("ADDRFAM=") + stanza->family->name);
-    G.environment.push_back(std::string("METHOD=") + stanza->method->name);
-    G.environment.push_back(std::string("MODE=") + mode);
-    G.environment.push_back(std::string("PHASE=") + phase);
-    if (G.start_path)
-        G.environment.push_back(std::string("PATH=") + G.start_path);
+    G->environment.push_back("IFACE=" + stanza->iface);
+    G->environment.push_back(std::string("ADDRFAM=") + stanza->family->name);
+    G->environment.push_back(std::string("METHOD=") + stanza->method->name);
+    G->environment.push_back(std::string("MODE=") + mode);
+    G->environment.push_back(std::string("PHASE=") + phase);
+    if (G->start_path)
+        G->environment.push_back(std::string("PATH=") + G->start_path);
 }
 
 // The stanza's commands for option name, then the phase's run-parts
@@ -735,19 +735,19 @@ void update_state(const std::string &physical, const std::string *logical)
 
 int ifupdown_applet(int /*argc*/, char **argv)
 {
-    G = IfupGlobals();
+    *G = IfupGlobals();
     const char *interfaces = "/etc/network/interfaces";
-    G.options = opt_parse_argv(argv, OPTIONS, &interfaces);
+    G->options = opt_parse_argv(argv, OPTIONS, &interfaces);
     const bool up = g_rt.applet_name[0] && g_rt.applet_name[1] && g_rt.applet_name[2] == 'u';
     argv += optind;
-    if (!*argv == !(G.options & OPT_ALL))
+    if (!*argv == !(G->options & OPT_ALL))
         applet_print_usage_exit();
-    G.start_path = getenv("PATH");
-    G.shell = pw_current_shell_path();
+    G->start_path = getenv("PATH");
+    G->shell = pw_current_shell_path();
 
     IfupConfig *config = ifup_read_config(interfaces, nullptr);
     std::vector<std::string> targets;
-    if (G.options & OPT_ALL)
+    if (G->options & OPT_ALL)
         targets = config->autos;
     else
         for (; *argv; argv++)
@@ -760,7 +760,7 @@ int ifupdown_applet(int /*argc*/, char **argv)
             physical = target.substr(0, eq);
             logical = target.substr(eq + 1);
         }
-        if (!(G.options & OPT_FORCE)) {
+        if (!(G->options & OPT_FORCE)) {
             const bool configured = state_find(read_state(), physical) >= 0;
             if (up && configured) {
                 msg_print_error("interface %s already configured", physical.c_str());
@@ -771,7 +771,7 @@ int ifupdown_applet(int /*argc*/, char **argv)
                 continue;
             }
         }
-        if (up && !(G.options & OPT_NO_MAPPINGS)) {
+        if (up && !(G->options & OPT_NO_MAPPINGS)) {
             for (const IfupMapping &mapping : config->mappings) {
                 bool matched = false;
                 for (const std::string &pattern : mapping.patterns)
@@ -781,7 +781,7 @@ int ifupdown_applet(int /*argc*/, char **argv)
                     }
                 if (!matched)
                     continue;
-                if (G.options & OPT_VERBOSE)
+                if (G->options & OPT_VERBOSE)
                     printf("Running mapping script %s on %s\n", mapping.script.c_str(),
                            logical.c_str());
                 logical = run_mapping(mapping, physical);
@@ -802,16 +802,16 @@ int ifupdown_applet(int /*argc*/, char **argv)
             if (result != STANZA_OK)
                 okay = false;
         }
-        if (G.options & OPT_VERBOSE)
+        if (G->options & OPT_VERBOSE)
             printf("\n");
-        if (!found && !(G.options & OPT_FORCE)) {
+        if (!found && !(G->options & OPT_FORCE)) {
             msg_print_error("ignoring unknown interface %s", logical.c_str());
             status = 1;
             continue;
         }
         if (!okay)
             status = 1;
-        if (G.options & OPT_DRY_RUN)
+        if (G->options & OPT_DRY_RUN)
             continue;
         update_state(physical, up && okay ? &logical : nullptr);
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/misc.h"
 #include "shell.h"
 
 namespace {
@@ -99,8 +100,8 @@ struct OpEntry {
 
 // Shared stacks: each evaluation works above the entries of the ones it
 // is nested in.
-std::vector<Operand> operand_stack;
-std::vector<OpEntry> operator_stack;
+constinit FirstUse<std::vector<Operand>> operand_stack{};
+constinit FirstUse<std::vector<OpEntry>> operator_stack{};
 
 struct NameList {
     const char *name;
@@ -315,14 +316,17 @@ struct Evaluation {
     size_t operand_base;
     size_t operator_base;
 
-    Evaluation(ArithContext *c) : ctx(c), operand_base(operand_stack.size()), operator_base(operator_stack.size()) {}
+    Evaluation(ArithContext *c)
+        : ctx(c), operand_base(operand_stack->size()), operator_base(operator_stack->size())
+    {
+    }
     ~Evaluation()
     {
-        operand_stack.resize(operand_base);
-        operator_stack.resize(operator_base);
+        operand_stack->resize(operand_base);
+        operator_stack->resize(operator_base);
     }
-    size_t operands() const { return operand_stack.size() - operand_base; }
-    size_t operators() const { return operator_stack.size() - operator_base; }
+    size_t operands() const { return operand_stack->size() - operand_base; }
+    size_t operators() const { return operator_stack->size() - operator_base; }
 
     bool fail(const char *message)
     {
@@ -333,8 +337,8 @@ struct Evaluation {
 
     bool reduce()
     {
-        OpEntry e = operator_stack.back();
-        operator_stack.pop_back();
+        OpEntry e = operator_stack->back();
+        operator_stack->pop_back();
         if (e.op == OP_LPAREN)
             return fail("arithmetic syntax error");
         if (e.op == OP_QUESTION)
@@ -342,7 +346,7 @@ struct Evaluation {
         if (is_unary(e.op)) {
             if (operands() < 1)
                 return fail("arithmetic syntax error");
-            Operand &a = operand_stack.back();
+            Operand &a = operand_stack->back();
             switch (e.op) {
             case OP_NOT: a.value = !a.value; break;
             case OP_COMPL: a.value = ~a.value; break;
@@ -361,11 +365,11 @@ struct Evaluation {
         if (e.op == OP_COLON) {
             if (operands() < 3)
                 return fail("arithmetic syntax error");
-            Operand f = operand_stack.back();
-            operand_stack.pop_back();
-            Operand t = operand_stack.back();
-            operand_stack.pop_back();
-            Operand &c = operand_stack.back();
+            Operand f = operand_stack->back();
+            operand_stack->pop_back();
+            Operand t = operand_stack->back();
+            operand_stack->pop_back();
+            Operand &c = operand_stack->back();
             c.value = c.value ? t.value : f.value;
             c.name = nullptr;
             if (e.skipped)
@@ -374,9 +378,9 @@ struct Evaluation {
         }
         if (operands() < 2)
             return fail("arithmetic syntax error");
-        Operand r = operand_stack.back();
-        operand_stack.pop_back();
-        Operand &l = operand_stack.back();
+        Operand r = operand_stack->back();
+        operand_stack->pop_back();
+        Operand &l = operand_stack->back();
         if (is_assign(e.op)) {
             if (!l.name)
                 return fail("arithmetic syntax error");
@@ -399,8 +403,8 @@ struct Evaluation {
     bool reduce_for(uint8_t prec)
     {
         while (operators() > 0) {
-            Op top = operator_stack.back().op;
-            uint8_t tp = operator_stack.back().prec;
+            Op top = operator_stack->back().op;
+            uint8_t tp = operator_stack->back().prec;
             if (top == OP_LPAREN)
                 break;
             if (top == OP_QUESTION && prec <= 4)
@@ -444,7 +448,7 @@ struct Evaluation {
                     } else if (!(q[0] == '=' && q[1] != '=') && !ctx->skip) {
                         o.value = lookup(ctx, name, len);
                     }
-                    operand_stack.push_back(o);
+                    operand_stack->push_back(o);
                     want_operand = false;
                     continue;
                 }
@@ -452,7 +456,7 @@ struct Evaluation {
                     int64_t v;
                     if (!parse_number(&p, &v))
                         return fail("arithmetic syntax error"), 0;
-                    operand_stack.push_back(Operand{v, nullptr, 0});
+                    operand_stack->push_back(Operand{v, nullptr, 0});
                     want_operand = false;
                     continue;
                 }
@@ -478,16 +482,16 @@ struct Evaluation {
                 } else {
                     return fail("arithmetic syntax error"), 0;
                 }
-                operator_stack.push_back(OpEntry{op, precedence(op), false});
+                operator_stack->push_back(OpEntry{op, precedence(op), false});
                 continue;
             }
             if (*p == ')') {
                 p++;
                 if (!reduce_for(1))
                     return 0;
-                if (operators() == 0 || operator_stack.back().op != OP_LPAREN)
+                if (operators() == 0 || operator_stack->back().op != OP_LPAREN)
                     return fail("arithmetic syntax error"), 0;
-                operator_stack.pop_back();
+                operator_stack->pop_back();
                 continue;
             }
             if ((p[0] == '+' && p[1] == '+') || (p[0] == '-' && p[1] == '-'))
@@ -503,20 +507,20 @@ struct Evaluation {
                 return fail("arithmetic syntax error"), 0;
             if (op == OP_COLON) {
                 // Everything back to the matching '?' is complete.
-                while (operators() > 0 && operator_stack.back().op != OP_QUESTION &&
-                       operator_stack.back().op != OP_LPAREN)
+                while (operators() > 0 && operator_stack->back().op != OP_QUESTION &&
+                       operator_stack->back().op != OP_LPAREN)
                     if (!reduce())
                         return 0;
             } else if (!reduce_for(prec)) {
                 return 0;
             }
             OpEntry entry{op, prec, false};
-            const int64_t left = operands() ? operand_stack.back().value : 0;
+            const int64_t left = operands() ? operand_stack->back().value : 0;
             if (op == OP_COLON) {
-                if (operators() == 0 || operator_stack.back().op != OP_QUESTION)
+                if (operators() == 0 || operator_stack->back().op != OP_QUESTION)
                     return fail("malformed ?: operator"), 0;
-                OpEntry q = operator_stack.back();
-                operator_stack.pop_back();
+                OpEntry q = operator_stack->back();
+                operator_stack->pop_back();
                 if (q.skipped) {
                     ctx->skip--;
                 } else if (!ctx->skip) {
@@ -528,7 +532,7 @@ struct Evaluation {
                 ctx->skip++;
                 entry.skipped = true;
             }
-            operator_stack.push_back(entry);
+            operator_stack->push_back(entry);
             want_operand = true;
         }
         if (ctx->error)
@@ -536,7 +540,7 @@ struct Evaluation {
         if (want_operand && (operands() > 0 || operators() > 0))
             return fail("arithmetic syntax error"), 0;
         while (operators() > 0) {
-            Op top = operator_stack.back().op;
+            Op top = operator_stack->back().op;
             if (top == OP_LPAREN)
                 return fail("arithmetic syntax error"), 0;
             if (!reduce())
@@ -546,7 +550,7 @@ struct Evaluation {
             return 0;
         if (operands() != 1)
             return fail("arithmetic syntax error"), 0;
-        return operand_stack.back().value;
+        return operand_stack->back().value;
     }
 };
 

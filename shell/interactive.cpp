@@ -21,7 +21,6 @@
 NodeWord *sh_parse_dq_text(const char *text);
 const char *sh_function_name_at(int index);
 const char *sh_alias_name_at(int index);
-extern void (*sh_interactive_start_hook)();
 
 // Set when the interrupt character at a prompt already ended the line on
 // the screen: the outermost handler then writes no newline of its own.
@@ -120,11 +119,10 @@ void interactive_start()
     sh_interactive_read_hook = interactive_read;
 }
 
-struct Registration {
-    Registration() { sh_interactive_start_hook = interactive_start; }
-} registration;
-
 }  // namespace
+
+// Set at link time, so that no code runs for it when the program starts.
+void (*sh_interactive_start_hook)() = interactive_start;
 
 // The prompt text with its parameters, command substitutions and
 // arithmetic expanded; backslashes are left for the line editor's escapes

@@ -24,7 +24,7 @@ extern char **environ;
 NodeWord *sh_parse_dq_text(const char *text);
 
 // Called once when the shell becomes interactive (banner, line editor).
-void (*sh_interactive_start_hook)();
+extern void (*sh_interactive_start_hook)();
 
 void sh_apply_option_changes()
 {

@@ -13,6 +13,7 @@
 
 #include "core/fdio.h"
 #include "core/lineedit.h"
+#include "core/misc.h"
 #include "core/wrappers.h"
 #include "lexer.h"
 
@@ -29,7 +30,7 @@ void sh_input_relocate_fd(int fd, int minimum);
 
 namespace {
 
-std::vector<int> pending_closes;
+constinit FirstUse<std::vector<int>> pending_closes{};
 
 SavedDescriptors::Entry *find_entry(SavedDescriptors *level, int fd)
 {
@@ -345,9 +346,9 @@ void sh_redir_undo_all()
 {
     while (g_vars.redir_levels)
         sh_redir_undo(false);
-    for (int fd : pending_closes)
+    for (int fd : *pending_closes)
         close(fd);
-    pending_closes.clear();
+    pending_closes->clear();
 }
 
 int sh_redir_apply_safe(NodeRedir *list)
@@ -362,15 +363,15 @@ int sh_redir_apply_safe(NodeRedir *list)
     return 0;
 }
 
-void sh_redir_register_close(int fd) { pending_closes.push_back(fd); }
+void sh_redir_register_close(int fd) { pending_closes->push_back(fd); }
 
-size_t sh_redir_pending_mark() { return pending_closes.size(); }
+size_t sh_redir_pending_mark() { return pending_closes->size(); }
 
 void sh_redir_close_pending(size_t mark)
 {
-    while (pending_closes.size() > mark) {
-        close(pending_closes.back());
-        pending_closes.pop_back();
+    while (pending_closes->size() > mark) {
+        close(pending_closes->back());
+        pending_closes->pop_back();
     }
 }
 

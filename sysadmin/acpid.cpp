@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "messages.h"
+#include "misc.h"
 #include "numbers.h"
 #include "options.h"
 #include "procscan.h"
@@ -61,19 +62,19 @@ struct AcpiMapRecord {
 };
 
 // Built at compile time: no code runs for them at the start of every applet.
-constinit std::vector<AcpiAction> g_actions;
-constinit std::vector<AcpiMapRecord> g_map;
+constinit FirstUse<std::vector<AcpiAction>> g_actions{};
+constinit FirstUse<std::vector<AcpiMapRecord>> g_map{};
 
 void read_actions(const char *path)
 {
     ConfigReader *reader = cfg_reader_open_with(path, stdio_open_read);
     if (!reader) {
-        g_actions = {{"PWRF", "PWRF/00000080"}, {"LID0", "LID/00000080"}};
+        *g_actions = {{"PWRF", "PWRF/00000080"}, {"LID0", "LID/00000080"}};
         return;
     }
     char *tokens[2];
     while (cfg_read_tokens(reader, tokens, CFG_NORMAL | cfg_token_counts(2, 2), "# \t"))
-        g_actions.push_back({tokens[0], tokens[1]});
+        g_actions->push_back({tokens[0], tokens[1]});
     cfg_reader_close(reader);
 }
 
@@ -81,7 +82,7 @@ void read_map(const char *path)
 {
     ConfigReader *reader = cfg_reader_open_with(path, stdio_open_read);
     if (!reader) {
-        g_map = {{"EV_KEY", 0x1, "KEY_POWER", 116, 1, "button/power PWRF 00000080"},
+        *g_map = {{"EV_KEY", 0x1, "KEY_POWER", 116, 1, "button/power PWRF 00000080"},
                  {"EV_KEY", 0x1, "KEY_POWER", 116, 1, "button/power PWRB 00000080"},
                  {"EV_SW", 0x5, "SW_LID", 0, 1, "button/lid LID0 00000080"}};
         return;
@@ -95,7 +96,7 @@ void read_map(const char *path)
         record.code = uint16_t(num_parse_u32_range_or_die(tokens[3], 0, 0xffff));
         record.value = int32_t(num_parse_u32_range_or_die(tokens[4], 0, 0x7fffffff));
         record.description = tokens[5];
-        g_map.push_back(std::move(record));
+        g_map->push_back(std::move(record));
     }
     cfg_reader_close(reader);
 }
@@ -105,14 +106,14 @@ void read_map(const char *path)
 // occurs in it gives the path, else the description is the path.
 const char *acpid_find_action(const InputEvent *event, const char *text)
 {
-    for (const AcpiMapRecord &record : g_map) {
+    for (const AcpiMapRecord &record : *g_map) {
         const bool matches =
             event ? record.type == event->type && record.code == event->code &&
                         record.value == event->value
                   : text && record.description.compare(0, strlen(text), text) == 0;
         if (!matches)
             continue;
-        for (const AcpiAction &action : g_actions)
+        for (const AcpiAction &action : *g_actions)
             if (record.description.find(action.event) != std::string::npos)
                 return action.path.c_str();
         return record.description.c_str();
@@ -196,8 +197,8 @@ bool read_source(EventSource &source, bool text)
 
 int acpid_applet(int /*argc*/, char **argv)
 {
-    g_actions.clear();
-    g_map.clear();
+    g_actions->clear();
+    g_map->clear();
     const char *conf_dir = "/etc/acpi";
     const char *event_file = nullptr;
     const char *log_file = "/var/log/acpid.log";

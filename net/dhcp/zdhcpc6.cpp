@@ -104,8 +104,8 @@ struct Client6 {
     std::string ia_na, ia_pd;        // as sent in SOLICIT
 };
 
-// Built at compile time: no code runs for it at the start of every applet.
-constinit Client6 g6{};
+// Made at first use and never destroyed: no code runs for it when any applet starts or exits.
+constinit FirstUse<Client6> g6{};
 constexpr uint8_t MULTICAST_MAC[6] = {0x33, 0x33, 0x00, 0x01, 0x00, 0x02};
 
 // ---- Options in messages -------------------------------------------------------
@@ -225,7 +225,7 @@ int send_multicast(Built *m)
         uint8_t data[D6_MESSAGE_SIZE];
     } pseudo;
     memset(&pseudo, 0, sizeof(pseudo));
-    pseudo.source = g6.link_local;
+    pseudo.source = g6->link_local;
     inet_pton(AF_INET6, "ff02::1:2", &pseudo.dest);
     pseudo.length = htonl(uint32_t(udp_length));
     pseudo.next = IPPROTO_UDP;
@@ -275,10 +275,10 @@ int send_unicast(Built *m)
         struct sockaddr_in6 dest = {};
         dest.sin6_family = AF_INET6;
         dest.sin6_port = htons(DHCP6_SERVER_PORT);
-        dest.sin6_addr = g6.server_address;
+        dest.sin6_addr = g6->server_address;
         dest.sin6_scope_id = unsigned(g_dhcpc.ifindex);
         struct in6_pktinfo info = {};
-        info.ipi6_addr = g6.link_local;
+        info.ipi6_addr = g6->link_local;
         info.ipi6_ifindex = unsigned(g_dhcpc.ifindex);
         return dhcp_send_with_pktinfo(g_dhcpc.sockfd, &dest, sizeof(dest), m->bytes, m->length,
                                       IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof(info));
@@ -292,14 +292,14 @@ int send_unicast(Built *m)
     struct sockaddr_in6 address = {};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(DHCP6_CLIENT_PORT);
-    address.sin6_addr = g6.link_local;
+    address.sin6_addr = g6->link_local;
     address.sin6_scope_id = unsigned(g_dhcpc.ifindex);
     int result = -1;
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) < 0) {
         msg_print_error_errno("bind(%s)", "UDP");
     } else {
         address.sin6_port = htons(DHCP6_SERVER_PORT);
-        address.sin6_addr = g6.server_address;
+        address.sin6_addr = g6->server_address;
         if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) < 0)
             msg_print_error_errno("connect");
         else if ((result = int(write(fd, m->bytes, m->length))) < 0)
@@ -312,34 +312,34 @@ int send_unicast(Built *m)
 int send_solicit()
 {
     Built m;
-    if (g6.stateless) {
+    if (g6->stateless) {
         build(&m, D6_INFORMATION_REQUEST);
         append_common(&m);
         msg_print_info("sending %s", "info request");
         return send_multicast(&m);
     }
     build(&m, D6_SOLICIT);
-    g6.ia_na.clear();
-    g6.ia_pd.clear();
-    if (g6.want_address) {
+    g6->ia_na.clear();
+    g6->ia_pd.clear();
+    if (g6->want_address) {
         uint8_t ia[12 + 28] = {};
         const uint32_t iaid = dhcpc_random_u32();
         memcpy(ia, &iaid, 4);
         size_t length = 12;
-        if (g6.have_requested) {
+        if (g6->have_requested) {
             ia[12] = 0, ia[13] = D6_OPT_IAADDR, ia[14] = 0, ia[15] = 24;
-            memcpy(ia + 16, &g6.requested, 16);
+            memcpy(ia + 16, &g6->requested, 16);
             length = 40;
         }
-        g6.ia_na = option6(D6_OPT_IA_NA, ia, length);
-        append(&m, g6.ia_na);
+        g6->ia_na = option6(D6_OPT_IA_NA, ia, length);
+        append(&m, g6->ia_na);
     }
-    if (g6.want_prefix) {
+    if (g6->want_prefix) {
         uint8_t ia[12] = {};
         const uint32_t iaid = dhcpc_random_u32();
         memcpy(ia, &iaid, 4);
-        g6.ia_pd = option6(D6_OPT_IA_PD, ia, 12);
-        append(&m, g6.ia_pd);
+        g6->ia_pd = option6(D6_OPT_IA_PD, ia, 12);
+        append(&m, g6->ia_pd);
     }
     append_common(&m);
     msg_print_info("sending %s", "discover");
@@ -348,11 +348,11 @@ int send_solicit()
 
 void append_kept(Built *m)
 {
-    append(m, g6.server_id);
-    if (!g6.ia_na.empty())
-        append(m, g6.ia_na);
-    if (!g6.ia_pd.empty())
-        append(m, g6.ia_pd);
+    append(m, g6->server_id);
+    if (!g6->ia_na.empty())
+        append(m, g6->ia_na);
+    if (!g6->ia_pd.empty())
+        append(m, g6->ia_pd);
 }
 
 int send_select()
@@ -368,7 +368,7 @@ int send_select()
 int send_renew(bool multicast)
 {
     Built m;
-    if (g6.stateless) {
+    if (g6->stateless) {
         build(&m, D6_INFORMATION_REQUEST);
         append_common(&m);
         msg_print_info("sending %s", "info request");
@@ -463,7 +463,7 @@ int receive(uint8_t *out)
         be16(buffer + 40 + 2) != DHCP6_CLIENT_PORT || be16(buffer + 40 + 4) != payload ||
         payload < 8)
         return -2;
-    memcpy(&g6.server_address, buffer + 8, 16);
+    memcpy(&g6->server_address, buffer + 8, 16);
     size_t length = payload - 8;
     if (length > D6_MESSAGE_SIZE)
         length = D6_MESSAGE_SIZE;
@@ -633,7 +633,7 @@ void handle_message()
     const uint8_t type = message[0];
     if (g_dhcpc.state == INIT_SELECTING) {
         // An information request is answered by a REPLY straight away.
-        if (type != D6_ADVERTISE && !(g6.stateless && type == D6_REPLY))
+        if (type != D6_ADVERTISE && !(g6->stateless && type == D6_REPLY))
             return;
     } else if (g_dhcpc.state == REQUESTING || g_dhcpc.state == RENEWING ||
                g_dhcpc.state == REBINDING || g_dhcpc.state == RENEW_REQUESTED) {
@@ -652,7 +652,7 @@ void handle_message()
         msg_print_info("received DHCP NAK (%u)", be16(status + 4));
         run_script(message, size_t(length), "nak");
         dhcpc_restart_after_nak();
-        g6.have_requested = false;
+        g6->have_requested = false;
         return;
     }
     const uint8_t *server = find_option(options, options_length, D6_OPT_SERVERID);
@@ -661,7 +661,7 @@ void handle_message()
         change_listen_mode(listen_before);
         return;
     }
-    g6.server_id.assign(reinterpret_cast<const char *>(server), 4 + be16(server + 2));
+    g6->server_id.assign(reinterpret_cast<const char *>(server), 4 + be16(server + 2));
     if (type == D6_ADVERTISE) {
         change_listen_mode(LISTEN_RAW);
         g_dhcpc.state = REQUESTING;
@@ -671,11 +671,11 @@ void handle_message()
     }
     // REPLY.
     uint32_t lease = 0;
-    if (g6.stateless) {
+    if (g6->stateless) {
         lease = 86400;
     } else {
         uint32_t address_life = 0, prefix_life = 0;
-        if (g6.want_address) {
+        if (g6->want_address) {
             if (!ia_lifetime(message, size_t(length), D6_OPT_IA_NA, 40, D6_OPT_IAADDR, 24,
                              "IA_NA", "IAADDR", &address_life)) {
                 change_listen_mode(listen_before);
@@ -683,7 +683,7 @@ void handle_message()
             }
             msg_print_info("%s obtained, lease time %u", "IPv6", address_life);
         }
-        if (g6.want_prefix) {
+        if (g6->want_prefix) {
             if (!ia_lifetime(message, size_t(length), D6_OPT_IA_PD, 41, D6_OPT_IAPREFIX, 25,
                              "IA_PD", "IAPREFIX", &prefix_life)) {
                 change_listen_mode(listen_before);
@@ -698,11 +698,11 @@ void handle_message()
     // RENEW and RELEASE name what was granted: the server's IA options,
     // with their addresses and prefixes, replace the ones SOLICIT sent.
     if (const uint8_t *ia = find_option(options, options_length, D6_OPT_IA_NA);
-        ia && !g6.ia_na.empty())
-        g6.ia_na.assign(reinterpret_cast<const char *>(ia), 4 + be16(ia + 2));
+        ia && !g6->ia_na.empty())
+        g6->ia_na.assign(reinterpret_cast<const char *>(ia), 4 + be16(ia + 2));
     if (const uint8_t *ia = find_option(options, options_length, D6_OPT_IA_PD);
-        ia && !g6.ia_pd.empty())
-        g6.ia_pd.assign(reinterpret_cast<const char *>(ia), 4 + be16(ia + 2));
+        ia && !g6->ia_pd.empty())
+        g6->ia_pd.assign(reinterpret_cast<const char *>(ia), 4 + be16(ia + 2));
     if (lease >= 0x80000000u)
         lease = UINT_MAX;
     if (lease < 30)
@@ -738,7 +738,7 @@ int read_interface6()
         } else if (a->ifa_addr->sa_family == AF_INET6) {
             auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(a->ifa_addr);
             if (in6->sin6_addr.s6_addr[0] == 0xfe && (in6->sin6_addr.s6_addr[1] & 0xc0) == 0x80) {
-                g6.link_local = in6->sin6_addr;
+                g6->link_local = in6->sin6_addr;
                 have_link_local = true;
             }
         }
@@ -792,7 +792,7 @@ DhcpClientOps g_ops6 = {
 int zdhcpc6_applet(int, char **argv)
 {
     g_dhcpc = DhcpClientState{};
-    g6 = Client6{};
+    *g6 = Client6{};
     g_client_id = nullptr;
     g_dhcpc.ops = &g_ops6;
     g_dhcpc.sockfd = -1;
@@ -803,39 +803,39 @@ int zdhcpc6_applet(int, char **argv)
     ListLink *request_options = nullptr, *send_options = nullptr;
 
     dhcp_signal_pipe_setup();
-    g6.mask = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &g_dhcpc.interface, &pidfile,
+    g6->mask = opt_parse_with_longopts(argv, OPTIONS, LONG_OPTIONS, &g_dhcpc.interface, &pidfile,
                                       &requested, &g_dhcpc.script, &timeout, &retries,
                                       &tryagain, &request_options, &send_options);
     g_dhcpc.timeout_seconds = unsigned(timeout);
     g_dhcpc.retries = unsigned(retries);
     g_dhcpc.tryagain = unsigned(tryagain);
-    g_dhcpc.now = g6.mask & OPT_n;
-    g_dhcpc.background = g6.mask & OPT_b;
-    g_dhcpc.foreground = g6.mask & OPT_f;
-    g_dhcpc.quit = g6.mask & OPT_q;
-    g_dhcpc.release_on_exit = g6.mask & OPT_R;
+    g_dhcpc.now = g6->mask & OPT_n;
+    g_dhcpc.background = g6->mask & OPT_b;
+    g_dhcpc.foreground = g6->mask & OPT_f;
+    g_dhcpc.quit = g6->mask & OPT_q;
+    g_dhcpc.release_on_exit = g6->mask & OPT_R;
     // REQUESTs are sent as often as SOLICITs.
     g_ops6.request_limit = g_dhcpc.retries;
-    g6.stateless = g6.mask & OPT_l;
-    g6.want_prefix = g6.mask & OPT_d;
-    g6.want_address = !g6.stateless;
+    g6->stateless = g6->mask & OPT_l;
+    g6->want_prefix = g6->mask & OPT_d;
+    g6->want_address = !g6->stateless;
     if (requested) {
         if (strcmp(requested, "no") == 0)
-            g6.want_address = false;
-        else if (inet_pton(AF_INET6, requested, &g6.requested) == 1)
-            g6.have_requested = true;
+            g6->want_address = false;
+        else if (inet_pton(AF_INET6, requested, &g6->requested) == 1)
+            g6->have_requested = true;
         else
             msg_die("bad IPv6 address '%s'", requested);
     }
-    if (g6.stateless)
-        g6.want_prefix = false;
+    if (g6->stateless)
+        g6->want_prefix = false;
     while (char *name = static_cast<char *>(list_pop_front(&request_options))) {
         bool binary;
         const int index = dhcp_option_lookup_name(name, dhcp6_option_table, dhcp6_option_names,
                                                   &binary);
         dhcpc_set_request_bit(binary ? unsigned(index - 256) : dhcp6_option_table[index].code);
     }
-    if (!(g6.mask & OPT_o)) {
+    if (!(g6->mask & OPT_o)) {
         for (int i = 0; dhcp6_option_table[i].code; i++) {
             if (dhcp6_option_table[i].flags & OPTION_REQ)
                 dhcpc_set_request_bit(dhcp6_option_table[i].code);
@@ -854,6 +854,6 @@ int zdhcpc6_applet(int, char **argv)
     }
     if (read_interface() != 0)
         return 1;
-    dhcpc_start(g6.mask & OPT_S, pidfile);
+    dhcpc_start(g6->mask & OPT_S, pidfile);
     return dhcpc_run_loop();
 }
