@@ -98,7 +98,9 @@ QEMU = "qemu-system-arm"
 MACHINES = {
     "virt": {"args": ["-M", "virt,highmem=off", "-cpu", "cortex-a15"], "dtb": None,
              "pci": True, "powers_off": True},
-    "vexpress-a9": {"args": ["-M", "vexpress-a9"], "dtb": "vexpress-v2p-ca9.dtb",
+    # (-audio none: the board's sound chip plays to nothing, never to the
+    # host's sound devices.)
+    "vexpress-a9": {"args": ["-M", "vexpress-a9", "-audio", "none"], "dtb": "vexpress-v2p-ca9.dtb",
                     "pci": False, "powers_off": False},
 }
 MARK = "@@LANE"
@@ -534,10 +536,8 @@ class Machine:
         # qemu's own complaints stay off the console; the machine dies
         # with the thread that started it.
         self.errors = tempfile.TemporaryFile()
-        # (The sound chip of the vexpress board plays to nothing.)
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.errors, start_new_session=True,
-                                     env=dict(os.environ, QEMU_AUDIO_DRV="none"),
                                      preexec_fn=_die_with_parent)
         threading.Thread(target=self._reader, daemon=True).start()
         return self
