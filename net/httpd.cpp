@@ -160,6 +160,7 @@ struct HttpdConfig {
     size_t iobuf_end;
     bool gzip;
     char *client;  // numeric address ':' port
+    char client_text[sizeof("255.255.255.255:65535")];  // an IPv4 client's
     char *query;
     char *if_none_match;
     char *redirect;  // a directory URL without its '/'
@@ -545,6 +546,15 @@ char *put_digits(char *out, unsigned value, int width)
     return out + width;
 }
 
+// The number of decimal digits of value.
+int digit_count(unsigned value)
+{
+    int n = 1;
+    for (; value >= 10; value /= 10)
+        n++;
+    return n;
+}
+
 // "Sun, 06 Nov 1994 08:49:37 GMT".  Written by hand for the years 1970 to
 // 9999: the C library's calendar and strftime would fault in their code,
 // tables and the time-zone lock in every connection's child.
@@ -697,6 +707,13 @@ ssize_t write_header_block(const char *data, size_t length, bool more)
     return ssize_t(length);
 }
 
+// The answer's header block, and before it the request's lines: one
+// buffer, so that a connection's child writes one page for both.  No
+// request line is looked at once an answer is being made.
+constexpr size_t BLOCK = 8190;  // 8189 bytes and the NUL
+char g_line_or_block[BLOCK + 1024];
+static_assert(sizeof(g_line_or_block) >= IOBUF_SIZE);
+
 void httpd_send_headers(unsigned code, bool body_follows = false)
 {
     verbose(1, "response:%u", code);
@@ -704,8 +721,7 @@ void httpd_send_headers(unsigned code, bool body_follows = false)
     const char *reason = index >= 0 ? STATUS_TABLE[index].reason : "";
     char date[64];
     format_http_date(date, sizeof(date), kernel_time_now());
-    constexpr size_t BLOCK = 8190;  // 8189 bytes and the NUL
-    static char block[BLOCK + 1024];
+    char *const block = g_line_or_block;
     size_t used = 0;
     appendf(block, BLOCK, &used, "HTTP/1.1 %u %s\r\nDate: %s\r\nConnection: close\r\n", code,
             reason, date);
@@ -750,7 +766,7 @@ void httpd_send_headers(unsigned code, bool body_follows = false)
     // The page of an error code goes out in the same write.
     if (index >= 0 && STATUS_TABLE[index].body) {
         const HttpStatus &s = STATUS_TABLE[index];
-        appendf(block, sizeof(block), &used,
+        appendf(block, sizeof(g_line_or_block), &used,
                 "<HTML><HEAD><TITLE>%u %s</TITLE></HEAD>\n<BODY><H1>%u %s</H1>\n%s\n"
                 "</BODY></HTML>\n",
                 s.code, s.reason, s.code, s.reason, s.body);
@@ -1424,14 +1440,15 @@ char *client_address_text(const SockAddrRecord *peer)
     if (peer->u.sa.sa_family != AF_INET)
         return sock_addr_to_numeric_host_port(&peer->u.sa);
     const auto *bytes = reinterpret_cast<const unsigned char *>(&peer->u.sin.sin_addr);
-    char text[sizeof("255.255.255.255:65535")];
+    char *text = G.client_text;
     char *w = text;
     for (int i = 0; i < 4; i++) {
-        w = str_put_unsigned_digits(bytes[i], w, 4);
+        w = put_digits(w, bytes[i], digit_count(bytes[i]));
         *w++ = i < 3 ? '.' : ':';
     }
-    *str_put_unsigned_digits(ntohs(peer->u.sin.sin_port), w, 6) = '\0';
-    return dup_text(text);
+    const unsigned port = ntohs(peer->u.sin.sin_port);
+    *put_digits(w, port, digit_count(port)) = '\0';
+    return text;
 }
 
 [[noreturn]] void httpd_handle_connection(const SockAddrRecord *peer)
@@ -1439,7 +1456,9 @@ char *client_address_text(const SockAddrRecord *peer)
     G.range_start = NO_RANGE;
     G.range_end = NO_RANGE;
     char *client = peer ? client_address_text(peer) : nullptr;
-    G.client = client ? client : dup_text("0.0.0.0:0");
+    if (!client)
+        client = strcpy(G.client_text, "0.0.0.0:0");
+    G.client = client;
     if (G.verbosity >= 1)
         g_rt.applet_name = G.client;
     verbose(3, "connected");
@@ -1447,7 +1466,7 @@ char *client_address_text(const SockAddrRecord *peer)
     check_ip_or_die(client_address);
     sig_set_handler_interrupting(SIGALRM, alarm_handler);
 
-    static char line[IOBUF_SIZE];
+    char *const line = g_line_or_block;
     bool ended;
     if (httpd_read_request_line(line, nullptr, &ended) == 0 && !ended) {
         verbose(3, "eof on read, closing");
@@ -1463,7 +1482,10 @@ char *client_address_text(const SockAddrRecord *peer)
         httpd_send_error_and_exit(400);
     *version = '\0';
     char method[16];
-    str_copy_bounded(method, line, sizeof(method));
+    size_t method_length = 0;
+    for (; method_length + 1 < sizeof(method) && line[method_length]; method_length++)
+        method[method_length] = line[method_length];
+    method[method_length] = '\0';
     enum { M_OTHER, M_GET, M_HEAD, M_POST } kind = M_OTHER;
     if (equal_nocase(method, "GET"))
         kind = M_GET;
@@ -1472,8 +1494,7 @@ char *client_address_text(const SockAddrRecord *peer)
     else if (equal_nocase(method, "POST"))
         kind = M_POST;
     if (kind != M_OTHER)
-        str_copy_bounded(method, kind == M_GET ? "GET" : kind == M_HEAD ? "HEAD" : "POST",
-                         sizeof(method));
+        strcpy(method, kind == M_GET ? "GET" : kind == M_HEAD ? "HEAD" : "POST");
 
     char *question = strchr(url, '?');
     if (question) {
@@ -1485,9 +1506,14 @@ char *client_address_text(const SockAddrRecord *peer)
         httpd_send_error_and_exit(400);
     if (decoded != url)
         httpd_send_error_and_exit(404);
-    // Room for the index name.
+    // Room for the index name (a short path stays on the stack: the
+    // connection's child then allocates nothing, and writes no heap pages).
     const char *index_name = G.index_name;
-    char *path = static_cast<char *>(mem_alloc_or_die(strlen(url) + strlen(index_name) + 32));
+    const size_t path_room = strlen(url) + strlen(index_name) + 32;
+    char short_path[256];
+    char *path = path_room <= sizeof(short_path)
+                     ? short_path
+                     : static_cast<char *>(mem_alloc_or_die(path_room));
     strcpy(path, url);
     if (!clean_url_path(path))
         httpd_send_error_and_exit(400);
@@ -1504,7 +1530,7 @@ char *client_address_text(const SockAddrRecord *peer)
     // What the request asks for.
     bool cgi = false;
     const char *script_url = nullptr;
-    char *request_url = dup_text(path);
+    const size_t request_url_length = strlen(path);  // path's head stays this text
     const char *tail = path + 1;
     if (strncmp(tail, "cgi-bin/", 8) == 0) {
         if (tail[8] == '\0')
@@ -1614,7 +1640,8 @@ char *client_address_text(const SockAddrRecord *peer)
     if (G.redirect)
         httpd_send_error_and_exit(302);
     if (cgi)
-        httpd_run_cgi(script_url, request_url, method, kind == M_POST && has_length, content_length);
+        httpd_run_cgi(script_url, str_dup_n_or_die(path, request_url_length), method,
+                      kind == M_POST && has_length, content_length);
     if (kind == M_GET)
         httpd_send_file(path[1] ? path + 1 : ".", 3);
     if (kind == M_HEAD)
@@ -1745,7 +1772,9 @@ int httpd_applet(int argc, char **argv)
             G.reread_wanted = 0;
             httpd_read_config("/etc", CONFIG_REREAD);
         }
-        SockAddrRecord *peer = nullptr;
+        // The peer stays on the stack: a heap block freed after every fork
+        // would make the server copy its heap pages again each time.
+        SockAddrRecord peer{};
         int fd;
         {
             struct sockaddr_storage address;
@@ -1753,17 +1782,14 @@ int httpd_applet(int argc, char **argv)
             fd = accept(listener, reinterpret_cast<struct sockaddr *>(&address), &length);
             if (fd < 0)
                 continue;
-            peer = static_cast<SockAddrRecord *>(
-                mem_alloc_zeroed_or_die(sizeof(SockAddrRecord) + sizeof(address)));
-            peer->length = length;
-            memcpy(&peer->u, &address, length < sizeof(address) ? length : sizeof(address));
+            peer.length = length;
+            memcpy(&peer.u, &address, length < sizeof(peer.u) ? length : sizeof(peer.u));
         }
         sock_enable_keepalive(fd);
         const pid_t pid = fork();
         if (pid != 0) {
             // Parent (or a failed fork): the connection is the child's.
             close(fd);
-            free(peer);
             continue;
         }
         signal(SIGHUP, SIG_DFL);
@@ -1774,6 +1800,6 @@ int httpd_applet(int argc, char **argv)
             dup2(fd, STDOUT_FILENO);
         if (fd > STDOUT_FILENO)
             close(fd);
-        httpd_handle_connection(peer);
+        httpd_handle_connection(&peer);
     }
 }
