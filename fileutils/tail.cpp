@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "applet.h"
 #include "fdio.h"
@@ -71,77 +72,144 @@ void tail_print_header(const char *format, const char *name)
 
 void tail_report_read_error() { msg_print_error_errno_text("read error"); }
 
-// The text kept for output: data[start, end) of a buffer that grows with
-// what it must hold.
-struct KeptText {
-    char *data;
-    size_t capacity, start, end;
-    uint64_t newlines;  // in the kept text (lines mode)
+// The text kept for output: a ring of blocks, the oldest first.  A block
+// is dropped from the front as soon as the blocks after it hold all that
+// is wanted, so kept text is never moved.  A slot keeps its block's memory
+// for the blocks read later, from this input and the next ones (it goes
+// back with the process: unmapping block after block costs more than it
+// saves).
+constexpr size_t KEEP_BLOCK = 65536;
+
+struct KeptBlock {
+    char *data;  // KEEP_BLOCK bytes, or NULL before first use
+    size_t length;
+    uint64_t newlines;  // lines mode
 };
 
-// Reads one chunk at the end of the kept text.  Bytes read, 0 at end of
-// file, -1 after a read error (reported).
-ssize_t kept_read(KeptText *kept, int fd)
+struct KeptText {
+    KeptBlock *ring;
+    size_t slots, first, used;  // used blocks from ring[first] on, wrapping
+    uint64_t bytes, newlines;   // in the used blocks
+};
+
+KeptBlock &kept_block(KeptText *kept, size_t i) { return kept->ring[(kept->first + i) % kept->slots]; }
+
+// A new empty block at the end.
+KeptBlock &kept_add_block(KeptText *kept)
 {
-    if (kept->capacity - kept->end < CHUNK_SIZE) {
-        if (kept->start) {
-            memmove(kept->data, kept->data + kept->start, kept->end - kept->start);
-            kept->end -= kept->start;
-            kept->start = 0;
-        }
-        if (kept->capacity - kept->end < CHUNK_SIZE) {
-            kept->capacity = kept->end + (kept->end >> 1) + CHUNK_SIZE;
-            kept->data = static_cast<char *>(mem_realloc_or_die(kept->data, kept->capacity));
-        }
+    if (kept->used == kept->slots) {
+        const size_t slots = kept->slots ? kept->slots * 2 : 16;
+        auto *ring = static_cast<KeptBlock *>(mem_alloc_zeroed_or_die(slots * sizeof(KeptBlock)));
+        for (size_t i = 0; i < kept->used; i++)
+            ring[i] = kept_block(kept, i);
+        free(kept->ring);
+        kept->ring = ring;
+        kept->slots = slots;
+        kept->first = 0;
     }
-    const ssize_t got = fd_read_retry(fd, kept->data + kept->end, CHUNK_SIZE);
-    if (got < 0)
-        tail_report_read_error();
-    else
-        kept->end += size_t(got);
-    return got;
+    KeptBlock &block = kept_block(kept, kept->used++);
+    if (!block.data) {
+        // The block dropped last lies just before the first one.
+        KeptBlock &dropped = kept->ring[(kept->first + kept->slots - 1) % kept->slots];
+        std::swap(block.data, dropped.data);
+    }
+    if (!block.data)
+        block.data = static_cast<char *>(mem_alloc_or_die(KEEP_BLOCK));
+    block.length = 0;
+    block.newlines = 0;
+    return block;
 }
 
-void kept_drop_first_line(KeptText *kept)
+void kept_drop_first_block(KeptText *kept)
 {
-    const char *text = kept->data + kept->start;
-    const char *newline = static_cast<const char *>(memchr(text, '\n', kept->end - kept->start));
-    kept->start = newline ? size_t(newline + 1 - kept->data) : kept->end;
-    if (newline)
-        kept->newlines--;
+    const KeptBlock &block = kept->ring[kept->first];
+    kept->bytes -= block.length;
+    kept->newlines -= block.newlines;
+    kept->first = (kept->first + 1) % kept->slots;
+    kept->used--;
 }
 
 // Reads to the end of fd keeping the last count lines (a last line
-// without newline counts).  0, or 1 after a read error.
-int keep_last_lines(KeptText *kept, int fd, uint64_t count)
+// without newline counts) or bytes.  0, or 1 after a read error
+// (reported).
+int kept_read_all(KeptText *kept, int fd, uint64_t count, bool bytes)
 {
     for (;;) {
-        const ssize_t got = kept_read(kept, fd);
+        KeptBlock *block = kept->used ? &kept_block(kept, kept->used - 1) : nullptr;
+        if (!block || block->length == KEEP_BLOCK)
+            block = &kept_add_block(kept);
+        const ssize_t got = fd_read_retry(fd, block->data + block->length, KEEP_BLOCK - block->length);
         if (got <= 0) {
-            const size_t length = kept->end - kept->start;
-            if (length && kept->data[kept->end - 1] != '\n' && kept->newlines + 1 > count)
-                kept_drop_first_line(kept);
+            if (got < 0)
+                tail_report_read_error();
             return got < 0;
         }
-        // The chunk read (the text may have moved down before it).
-        for (const char *p = kept->data + kept->end - got, *end = kept->data + kept->end;
-             (p = static_cast<const char *>(memchr(p, '\n', size_t(end - p)))) != nullptr; p++)
-            kept->newlines++;
-        while (kept->newlines > count)
-            kept_drop_first_line(kept);
+        if (!bytes) {
+            const uint64_t newlines = mem_count_byte(block->data + block->length, size_t(got), '\n');
+            block->newlines += newlines;
+            kept->newlines += newlines;
+        }
+        block->length += size_t(got);
+        kept->bytes += uint64_t(got);
+        // The first block can go when the rest holds count bytes, or more
+        // than count newlines (the text after the last newline of a dropped
+        // block starts a line that may be wanted).
+        while (kept->used > 1) {
+            const KeptBlock &front = kept->ring[kept->first];
+            if (bytes ? kept->bytes - front.length < count
+                      : kept->newlines - front.newlines <= count)
+                break;
+            kept_drop_first_block(kept);
+        }
     }
 }
 
-// Reads to the end of fd keeping the last count bytes.
-int keep_last_bytes(KeptText *kept, int fd, uint64_t count)
+// Writes the kept text after its first skip lines (or bytes).
+void kept_write(KeptText *kept, uint64_t skip, bool bytes)
 {
-    for (;;) {
-        const ssize_t got = kept_read(kept, fd);
-        if (kept->end - kept->start > count)
-            kept->start = kept->end - size_t(count);
-        if (got <= 0)
-            return got < 0;
+    for (size_t i = 0; i < kept->used; i++) {
+        const KeptBlock &block = kept_block(kept, i);
+        if (bytes ? skip >= block.length : skip > block.newlines) {
+            skip -= bytes ? block.length : block.newlines;
+            continue;
+        }
+        size_t from = 0;
+        if (bytes) {
+            from = size_t(skip);
+        } else {
+            for (; skip; skip--)
+                from = size_t(static_cast<const char *>(
+                                  memchr(block.data + from, '\n', block.length - from)) -
+                              block.data) + 1;
+        }
+        skip = 0;
+        tail_write(block.data + from, block.length - from);
     }
+}
+
+// Reads fd to its end and writes its last count lines or bytes.  0, or 1
+// after a read error.
+int tail_keep_and_write(KeptText *kept, int fd, uint64_t count, bool bytes)
+{
+    kept->first = kept->used = 0;
+    kept->bytes = kept->newlines = 0;
+    const int status = kept_read_all(kept, fd, count, bytes);
+    uint64_t have = kept->bytes;
+    if (!bytes && kept->bytes) {
+        const KeptBlock &last = kept_block(kept, kept->used - 1);
+        have = kept->newlines;
+        if (last.length && last.data[last.length - 1] != '\n')
+            have++;  // a last line without newline
+        else if (!last.length && kept->used > 1) {
+            const KeptBlock &before = kept_block(kept, kept->used - 2);
+            if (before.data[before.length - 1] != '\n')
+                have++;
+        }
+    } else if (!bytes) {
+        have = 0;
+    }
+    kept_write(kept, have > count ? have - count : 0, bytes);
+    return status;
 }
 
 // Copies fd to its end, leaving out its first skip lines (or bytes).  0,
@@ -231,7 +299,7 @@ int copy_from(int fd, const TailJob &job, bool regular)
 }
 
 // Prints what the job asks for of one input.  0, or 1 after a read error.
-int tail_print_input(int fd, const TailJob &job)
+int tail_print_input(int fd, const TailJob &job, KeptText *kept)
 {
     struct stat st;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -257,12 +325,7 @@ int tail_print_input(int fd, const TailJob &job)
     }
 
     // Anything else is read to its end, keeping what the count asks for.
-    KeptText kept{};
-    const int status = job.bytes ? keep_last_bytes(&kept, fd, job.count)
-                                 : keep_last_lines(&kept, fd, job.count);
-    tail_write(kept.data + kept.start, kept.end - kept.start);
-    free(kept.data);
-    return status;
+    return tail_keep_and_write(kept, fd, job.count, job.bytes);
 }
 
 void tail_remember_identity(TailFile *file)
@@ -417,6 +480,7 @@ int tail_applet(int argc, char **argv)
         msg_die_text("no files");
 
     bool first_header = true;
+    KeptText kept{};
     for (size_t i = 0; i < state.count; i++) {
         TailFile &file = state.files[i];
         if (file.fd < 0)
@@ -426,7 +490,7 @@ int tail_applet(int argc, char **argv)
             first_header = false;
         }
         state.last_written = i;
-        if (tail_print_input(file.fd, job) != 0) {
+        if (tail_print_input(file.fd, job, &kept) != 0) {
             status = 1;
             if (file.fd != STDIN_FILENO)
                 close(file.fd);
