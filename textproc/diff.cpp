@@ -81,16 +81,21 @@ struct DiffLine {
     uint32_t hash;    // 31 bits
 };
 
+// Each file is read a block at a time into a buffer of its own; seeks
+// within the block read last are moves in the buffer.
+constexpr size_t DIFF_BLOCK = 65536;
+
 struct DiffFile {
-    FILE *stream;
+    int fd;               // -1: none
     const char *name;     // for messages
-    uint64_t offset;      // of the next byte the stream gives
+    unsigned char *block;
+    size_t length, at;    // bytes in the block, and the next one given
+    uint64_t block_offset;  // where the block starts in the file
     uint64_t start;       // where the input began
     uint64_t end;         // offset after the last byte (after hashing)
     DiffLine *lines;      // lines[1..count]
     int count;
     size_t capacity;
-    bool owns_stream;
 };
 
 struct DiffRegion {
@@ -110,6 +115,7 @@ struct DiffState {
     char **names;            // relative names found by the walk
     size_t name_count;
     struct stat st1, st2;
+    unsigned char blocks[2][DIFF_BLOCK];  // the two files' read buffers
 };
 
 DiffState g_diff;
@@ -136,26 +142,42 @@ template <typename T> T *grow(T *vector, size_t *capacity, size_t count, size_t 
     msg_die_errno("can't read '%s'", f.name);
 }
 
-int diff_getc(DiffFile &f)
+// The file offset of the next byte.
+uint64_t diff_offset(const DiffFile &f) { return f.block_offset + f.at; }
+
+// Reads the block after the current one; false at the end of the file.
+bool diff_fill(DiffFile &f)
 {
-    const int c = getc_unlocked(f.stream);
-    if (c == EOF) {
-        if (ferror(f.stream))
-            die_read_error(f);
-    } else {
-        f.offset++;
-    }
-    return c;
+    f.block_offset += f.length;
+    f.at = f.length = 0;
+    const ssize_t got = fd_read_retry(f.fd, f.block, DIFF_BLOCK);
+    if (got < 0)
+        die_read_error(f);
+    f.length = size_t(got);
+    return got > 0;
+}
+
+inline int diff_getc(DiffFile &f)
+{
+    if (f.at == f.length && !diff_fill(f))
+        return EOF;
+    return f.block[f.at++];
 }
 
 void diff_seek(DiffFile &f, uint64_t offset)
 {
-    if (offset == f.offset)
+    if (offset >= f.block_offset && offset - f.block_offset <= f.length) {
+        f.at = size_t(offset - f.block_offset);
         return;
-    if (fseeko(f.stream, off_t(offset), SEEK_SET) != 0)
+    }
+    if (lseek(f.fd, off_t(offset), SEEK_SET) < 0)
         die_read_error(f);
-    f.offset = offset;
+    f.block_offset = offset;
+    f.at = f.length = 0;
 }
+
+// Whether the options leave the text as it is (lines compare byte for byte).
+bool diff_plain_text() { return !opt(OPT_IGNORE_CASE | OPT_ALL_SPACE | OPT_SPACE_CHANGE); }
 
 bool is_blank(int c) { return c == EOF || c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -198,12 +220,49 @@ uint32_t diff_next_token(DiffFile &f, uint32_t previous)
     }
 }
 
+void diff_add_line(DiffFile &f, uint64_t line_start, uint32_t hash)
+{
+    f.lines = grow(f.lines, &f.capacity, size_t(f.count) + 2, 100, 3, 2);
+    f.count++;
+    f.lines[f.count].offset = line_start;
+    f.lines[f.count].hash = hash & 0x7fffffffu;
+}
+
+// The hashes of plain text: every byte of a line, its newline included,
+// or the end of the file's mark for a last line without one.
+void diff_hash_plain(DiffFile &f)
+{
+    uint64_t line_start = diff_offset(f);
+    uint32_t hash = 0;
+    for (;;) {
+        if (f.at == f.length && !diff_fill(f)) {
+            if (diff_offset(f) != line_start)
+                diff_add_line(f, line_start, hash * 127 + (uint32_t(EOF) & TOKEN_CHAR));
+            break;
+        }
+        const unsigned char *p = f.block + f.at, *end = f.block + f.length;
+        const auto *newline = static_cast<const unsigned char *>(memchr(p, '\n', size_t(end - p)));
+        const unsigned char *stop = newline ? newline + 1 : end;
+        for (; p < stop; p++)
+            hash = hash * 127 + *p;
+        f.at = size_t(stop - f.block);
+        if (newline) {
+            diff_add_line(f, line_start, hash);
+            line_start = diff_offset(f);
+            hash = 0;
+        }
+    }
+    f.end = diff_offset(f);
+}
+
 // Reads every line of f from its start, recording offsets and hashes.
 void diff_hash_file(DiffFile &f)
 {
     f.count = 0;
+    if (diff_plain_text())
+        return diff_hash_plain(f);
     for (;;) {
-        const uint64_t line_start = f.offset;
+        const uint64_t line_start = diff_offset(f);
         uint32_t hash = 0;
         uint32_t token = 0;
         for (;;) {
@@ -212,22 +271,41 @@ void diff_hash_file(DiffFile &f)
                 break;
             hash = hash * 127 + (token & TOKEN_CHAR);
         }
-        if (f.offset == line_start)
+        if (diff_offset(f) == line_start)
             break;  // only the end of the file was left
-        f.lines = grow(f.lines, &f.capacity, size_t(f.count) + 2, 100, 3, 2);
-        f.count++;
-        f.lines[f.count].offset = line_start;
-        f.lines[f.count].hash = hash & 0x7fffffffu;
+        diff_add_line(f, line_start, hash);
         if (token & TOKEN_EOF)
             break;
     }
-    f.end = f.offset;
+    f.end = diff_offset(f);
+}
+
+uint64_t diff_line_length(const DiffFile &f, int line)
+{
+    return (line < f.count ? f.lines[line + 1].offset : f.end) - f.lines[line].offset;
 }
 
 bool diff_lines_equal(DiffFile &a, int line_a, DiffFile &b, int line_b)
 {
     diff_seek(a, a.lines[line_a].offset);
     diff_seek(b, b.lines[line_b].offset);
+    if (diff_plain_text()) {
+        // The same bytes, so the same newline or the same lack of one.
+        uint64_t left = diff_line_length(a, line_a);
+        if (left != diff_line_length(b, line_b))
+            return false;
+        while (left) {
+            if ((a.at == a.length && !diff_fill(a)) || (b.at == b.length && !diff_fill(b)))
+                return false;  // the file changed under us
+            const size_t n = size_t(std::min<uint64_t>(left, std::min(a.length - a.at, b.length - b.at)));
+            if (memcmp(a.block + a.at, b.block + b.at, n) != 0)
+                return false;
+            a.at += n;
+            b.at += n;
+            left -= n;
+        }
+        return true;
+    }
     uint32_t ta = 0, tb = 0;
     for (;;) {
         ta = diff_next_token(a, ta);
@@ -237,11 +315,6 @@ bool diff_lines_equal(DiffFile &a, int line_a, DiffFile &b, int line_b)
         if (ta & TOKEN_EMPTY)
             return true;
     }
-}
-
-uint64_t diff_line_length(const DiffFile &f, int line)
-{
-    return (line < f.count ? f.lines[line + 1].offset : f.end) - f.lines[line].offset;
 }
 
 // ---- Matching -----------------------------------------------------------------
@@ -434,6 +507,25 @@ void diff_print_lines(DiffFile &f, int first, int last, char prefix)
         putchar_unlocked(prefix);
         if (opt(OPT_INITIAL_TAB))
             putchar_unlocked('\t');
+        if (!opt(OPT_EXPAND_TABS)) {
+            // The line's bytes as they lie in the blocks.
+            for (;;) {
+                if (f.at == f.length && !diff_fill(f)) {
+                    fputs_unlocked("\n\\ No newline at end of file\n", stdout);
+                    break;
+                }
+                const unsigned char *p = f.block + f.at;
+                const size_t left = f.length - f.at;
+                const void *newline = memchr(p, '\n', left);
+                const size_t n = newline ? size_t(static_cast<const unsigned char *>(newline) - p) + 1
+                                         : left;
+                fwrite_unlocked(p, 1, n, stdout);
+                f.at += n;
+                if (newline)
+                    break;
+            }
+            continue;
+        }
         unsigned column = 0;
         for (;;) {
             const int c = diff_getc(f);
@@ -441,7 +533,7 @@ void diff_print_lines(DiffFile &f, int first, int last, char prefix)
                 fputs_unlocked("\n\\ No newline at end of file\n", stdout);
                 break;
             }
-            if (c == '\t' && opt(OPT_EXPAND_TABS)) {
+            if (c == '\t') {
                 do
                     putchar_unlocked(' ');
                 while (++column % 8);
@@ -553,9 +645,10 @@ bool diff_write_hunks(DiffFile &f1, DiffFile &f2, const int *J, const char *labe
 // ---- File pairs ---------------------------------------------------------------
 
 // Opens name for the comparison; false (after a warning) when it cannot be.
-bool diff_open(DiffFile &f, const char *name)
+bool diff_open(DiffFile &f, const char *name, unsigned char *block)
 {
     f = DiffFile{};
+    f.fd = -1;
     f.name = name;
     int fd;
     if (strcmp(name, "-") == 0) {
@@ -588,18 +681,32 @@ bool diff_open(DiffFile &f, const char *name)
         fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
         msg_die_errno_text("dup");
-    f.stream = fd_open_stream_read_or_die(fd);
-    f.start = f.offset = uint64_t(here);
-    f.owns_stream = true;
+    f.fd = fd;
+    f.block = block;
+    f.start = f.block_offset = uint64_t(here);
     return true;
 }
 
 void diff_close(DiffFile &f)
 {
-    if (f.owns_stream && f.stream)
-        fclose(f.stream);
+    if (f.fd >= 0)
+        close(f.fd);
     free(f.lines);
     f = DiffFile{};
+    f.fd = -1;
+}
+
+// Copies up to size bytes of f into out; fewer only at the end of the file.
+size_t diff_read(DiffFile &f, unsigned char *out, size_t size)
+{
+    size_t done = 0;
+    while (done < size && (f.at < f.length || diff_fill(f))) {
+        const size_t n = std::min(size - done, f.length - f.at);
+        memcpy(out + done, f.block + f.at, n);
+        f.at += n;
+        done += n;
+    }
+    return done;
 }
 
 // Reads both files side by side: 0 when they are byte for byte the same,
@@ -609,12 +716,8 @@ int diff_quick_compare(DiffFile &f1, DiffFile &f2)
     unsigned char block1[512], block2[512];
     bool differ = false, binary = false;
     for (;;) {
-        const size_t got1 = fread_unlocked(block1, 1, sizeof block1, f1.stream);
-        if (got1 < sizeof block1 && ferror(f1.stream))
-            die_read_error(f1);
-        const size_t got2 = fread_unlocked(block2, 1, sizeof block2, f2.stream);
-        if (got2 < sizeof block2 && ferror(f2.stream))
-            die_read_error(f2);
+        const size_t got1 = diff_read(f1, block1, sizeof block1);
+        const size_t got2 = diff_read(f2, block2, sizeof block2);
         if (got1 != got2 || memcmp(block1, block2, got1) != 0)
             differ = true;
         if (memchr(block1, 0, got1) || memchr(block2, 0, got2))
@@ -627,11 +730,7 @@ int diff_quick_compare(DiffFile &f1, DiffFile &f2)
     return binary && !opt(OPT_TEXT) ? 2 : 1;
 }
 
-void diff_rewind(DiffFile &f)
-{
-    f.offset = f.start + 1;  // force the seek
-    diff_seek(f, f.start);
-}
+void diff_rewind(DiffFile &f) { diff_seek(f, f.start); }
 
 void diff_report(int result, const char *name1, const char *name2)
 {
@@ -646,9 +745,9 @@ void diff_report(int result, const char *name1, const char *name2)
 int diff_files(const char *name1, const char *name2)
 {
     DiffFile f1, f2;
-    if (!diff_open(f1, name1))
+    if (!diff_open(f1, name1, g_diff.blocks[0]))
         return -1;
-    if (!diff_open(f2, name2)) {
+    if (!diff_open(f2, name2, g_diff.blocks[1])) {
         diff_close(f1);
         return -1;
     }

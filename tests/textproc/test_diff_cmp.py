@@ -39,6 +39,8 @@ def files(**contents):
 
 
 TEN = lines(*range(1, 11))
+# A line longer than diff reads at a time.
+LONG = "".join(chr(97 + i % 26) for i in range(150000))
 
 
 def ten_with(**changes):
@@ -121,6 +123,13 @@ cases = [
     Case("only the final newline differs", ["diff", "a", "b"],
          setup=files(a="x\ny", b="x\ny\n"), status=1,
          stdout="--- a\n+++ b\n@@ -1,2 +1,2 @@\n x\n-y\n\\ No newline at end of file\n+y\n"),
+    Case("lines longer than a read block, at other places in each file", ["diff", "a", "b"],
+         setup=files(a="s\n" + LONG + "\n1\n" + LONG, b=LONG + "\n2\n" + LONG), status=1,
+         stdout="--- a\n+++ b\n@@ -1,4 +1,3 @@\n-s\n " + LONG + "\n-1\n+2\n " + LONG
+                + "\n\\ No newline at end of file\n"),
+    Case("long lines that differ only at their ends", ["diff", "a", "b"],
+         setup=files(a=LONG + "1\n", b=LONG + "2\n"), status=1,
+         stdout="--- a\n+++ b\n@@ -1 +1 @@\n-" + LONG + "1\n+" + LONG + "2\n"),
     Case("-L labels the header", ["diff", "-L", "old", "--label", "new", "a", "b"],
          setup=files(a="1\n", b="2\n"), status=1,
          stdout="--- old\n+++ new\n@@ -1 +1 @@\n-1\n+2\n"),
