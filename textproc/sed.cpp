@@ -20,6 +20,7 @@
 #include "messages.h"
 #include "misc.h"
 #include "options.h"
+#include "redfa.h"
 #include "replace.h"
 #include "strutil.h"
 #include "textscan.h"
@@ -59,6 +60,7 @@ constexpr int END_NONE = -1;
 constexpr char COMMAND_LETTERS[] = "saicrw:btTydDgGhHlnNpPqx={}";
 constexpr char COMMAND_SEPARATORS[] = "; \n\r\t\v";
 constexpr size_t SUB_MATCHES = 10;
+constexpr size_t RAW_BLOCK = 65536;  // read from the input at a time
 
 struct OutputFile {
     std::string name;
@@ -68,9 +70,11 @@ struct OutputFile {
 
 // A compiled expression with the texts one of which every match holds
 // (none known: empty), so that most lines that cannot match are passed
-// over without running the expression.
+// over without running the expression, and the automaton that finds its
+// matches faster than the C library when the expression is plain enough.
 struct SedRegex {
     regex_t compiled;
+    ReDfa *dfa;  // NULL: the C library only
     std::vector<std::string> texts;
     bool whole;  // the expression is its one text
     bool fold;   // compiled to ignore case
@@ -118,10 +122,12 @@ struct SedState {
     bool read_failed;
     bool have_next;
     std::string next_line;
-    // What the last read of the stream gave (a line with its newline)
-    // from raw_at on has not been taken yet: a NUL byte ended a line there.
+    // The stream is read a block at a time below stdio, into raw; what is
+    // in raw from raw_at on has not been taken yet.
     char *raw;
-    size_t raw_capacity, raw_length, raw_at;
+    size_t raw_length, raw_at;
+    bool in_ended;   // a read of the stream gave nothing (or failed)
+    int in_errno;    // the failed read's error, else 0
     int next_end;
     int64_t line_number;
 };
@@ -285,6 +291,11 @@ SedRegex *compile_regex(const std::string &pattern, int extra_flags)
     re_compile_or_die(&re->compiled, pattern.c_str(), flags);
     re->texts = re_required_texts(pattern.c_str(), flags & REG_EXTENDED, &re->whole);
     re->fold = flags & REG_ICASE;
+    std::string extended;
+    re->dfa = nullptr;
+    if ((flags & REG_EXTENDED) || re_basic_to_extended(pattern.c_str(), &extended))
+        re->dfa = re_dfa_compile(flags & REG_EXTENDED ? pattern.c_str() : extended.c_str(),
+                                 re->fold);
     g_sed->last_compiled_re = re;
     return re;
 }
@@ -602,7 +613,8 @@ void close_input()
     SedState &s = *g_sed;
     if (!s.in)
         return;
-    if (ferror(s.in)) {
+    if (s.in_errno) {
+        errno = s.in_errno;
         msg_print_error_errno("read error on '%s'", s.in_name);
         s.status = 1;
         s.read_failed = true;
@@ -630,17 +642,18 @@ bool read_raw_line(std::string &line, int &line_end)
                 continue;
             }
             s.in_name = strcmp(name, "-") == 0 ? stdin_name : name;
+            s.in_ended = false;
+            s.in_errno = 0;
         }
-        // Lines come a newline at a time from the stream; a NUL byte
-        // inside one ends a line too, and the rest waits in raw.
+        // A line ends at a newline or a NUL byte; the rest waits in raw.
         line.clear();
         for (;;) {
             if (s.raw_at < s.raw_length) {
                 const char *p = s.raw + s.raw_at;
                 const size_t n = s.raw_length - s.raw_at;
-                const char *stop = static_cast<const char *>(memchr(p, '\0', n));
-                if (!stop && p[n - 1] == '\n')
-                    stop = p + n - 1;
+                const char *stop = static_cast<const char *>(memchr(p, '\n', n));
+                if (const void *nul = memchr(p, '\0', stop ? size_t(stop - p) : n))
+                    stop = static_cast<const char *>(nul);
                 if (stop) {
                     line.append(p, size_t(stop - p));
                     line_end = *stop;
@@ -650,14 +663,22 @@ bool read_raw_line(std::string &line, int &line_end)
                 line.append(p, n);
                 s.raw_at = s.raw_length;
             }
-            errno = 0;
-            const ssize_t got = getdelim(&s.raw, &s.raw_capacity, '\n', s.in);
-            if (got <= 0)
+            if (s.in_ended)
                 break;
+            if (!s.raw)
+                s.raw = static_cast<char *>(mem_alloc_or_die(RAW_BLOCK));
+            // What a pipe or terminal has now, so lines go through as
+            // they come.
+            const ssize_t got = fd_read_retry(fileno(s.in), s.raw, RAW_BLOCK);
+            if (got <= 0) {
+                s.in_ended = true;
+                s.in_errno = got < 0 ? errno : 0;
+                break;
+            }
             s.raw_length = size_t(got);
             s.raw_at = 0;
         }
-        if (!line.empty() && !ferror(s.in)) {
+        if (!line.empty() && !s.in_errno) {
             line_end = END_NONE;
             return true;
         }
@@ -689,12 +710,18 @@ void start_input(char **names, size_t count, FILE *in, const char *in_name)
     s.in_name = in_name;
     s.read_failed = false;
     s.raw_at = s.raw_length = 0;
+    s.in_ended = false;
+    s.in_errno = 0;
     s.line_number = 0;
     s.have_next = read_raw_line(s.next_line, s.next_end);
 }
 
 // ---- Execution -------------------------------------------------------------
 
+// Whether re matches in text, asking the automaton first.  (No NUL byte
+// ever gets into the pattern space: one ends an input line, and the
+// script's texts are C strings.  So the whole text is what the C library
+// sees of it as a C string.)
 bool regex_finds(const SedRegex *re, const std::string &text)
 {
     g_sed->last_used_re = re;
@@ -703,6 +730,11 @@ bool regex_finds(const SedRegex *re, const std::string &text)
         return false;
     if (sure)
         return true;
+    if (re->dfa) {
+        const int found = re_dfa_test(re->dfa, text.data(), text.size(), false);
+        if (found >= 0)
+            return found;
+    }
     return regexec(&re->compiled, text.c_str(), 0, nullptr, 0) == 0;
 }
 
@@ -814,6 +846,8 @@ bool substitute(const SedCommand &c, std::string &space)
     g_sed->last_used_re = re;
     bool sure;
     if (!regex_may_match(re, space, &sure))
+        return false;
+    if (re->dfa && re_dfa_test(re->dfa, space.data(), space.size(), false) == 0)
         return false;
 
     const char *text = space.c_str();

@@ -120,6 +120,28 @@ cases = [
     S("basic by default", "s/a+/X/", "aa+\n", "aX\n"),
     S("--regexp-extended", "s/a+/X/", "aa+\n", "X+\n", opts=("--regexp-extended",)),
 
+    # What the automaton decides must be what the C library decides: a
+    # pattern space with newlines in it, anchors, brackets, case folding;
+    # back-references and word operators stay with the C library.
+    S("after N, . and [^a] match the newline, ^ and $ only the ends",
+      "N;/1.2/s/^/D/;/1[^a]2/s/$/B/;/^2/s/^/X/;/1$/s/^/Y/", "1\n2\n", "D1\n2B\n"),
+    S("an address over a joined pattern space", "N;N;/a.*c/!d;s/b$/Z/",
+      "a\nb\nc\nx\ny\nz\n", "a\nb\nc\n"),
+    S("alternation and repetition in an address", "/^(ab|cd){2}$/!d",
+      "abcd\nabab\nabc\nxabab\n", "abcd\nabab\n", opts=("-E",)),
+    S("interval and \\+ of a basic expression", "/^a\\{2,3\\}b\\+$/!d",
+      "aab\naaabbb\nab\naaaab\n", "aab\naaabbb\n"),
+    S("s flag I with a bracket", "s/[a-c]x/_/Ig", "AXbxCx dx\n", "___ dx\n"),
+    S("a back-reference in an address", "/\\(a.\\)\\1/!d", "abab\nabac\n", "abab\n"),
+    S("a word boundary in s", "s/\\bfo/X/g", "fo ofo fo\n", "X ofo X\n"),
+    S("lines that do not match pass through s untouched", "s/z.*k/[&]/",
+      "zak\nkz\nazk zzk\n", "[zak]\nkz\na[zk zzk]\n"),
+    Case("lines across the read blocks, the last without a newline", ["sed", "-n", "/9$/p"],
+         stdin="".join(f"line {i}\n" for i in range(30000)) + "x" * 70000 + "9",
+         stdout="".join(f"line {i}\n" for i in range(9, 30000, 10)) + "x" * 70000 + "9"),
+    Case("NUL line ends across the read blocks", ["sed", "s/^a/b/"],
+         stdin=b"a\0" * 50000 + b"a", stdout=b"b\0" * 50000 + b"b"),
+
     # ---- y ----
     S("y maps position by position", "y/abc/xyz/", "aabbcc\n", "xxyyzz\n"),
     S("y with a shorter second part", "y/abc/xy/", "abc\n", "xyc\n"),
