@@ -3,7 +3,9 @@
  * (user and system time).  The child is
  * forked from this small static program, so the peak resident size is the
  * command's own (a child forked from a large process would count the
- * parent's pages it shared before exec). */
+ * parent's pages it shared before exec).  A STDIN written "|FILE" comes
+ * through a pipe that another child fills from FILE; only the command's
+ * own CPU time is counted. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,11 +21,34 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: launch STDIN STDOUT PROGRAM [ARG]...\n");
         return 2;
     }
-    int in = open(argv[1], O_RDONLY);
+    const int piped = argv[1][0] == '|';
+    int in = open(argv[1] + piped, O_RDONLY);
     int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0) {
         perror("open");
         return 2;
+    }
+    pid_t feeder = -1;
+    if (piped) {
+        int p[2];
+        if (pipe(p) != 0) {
+            perror("pipe");
+            return 2;
+        }
+        feeder = fork();
+        if (feeder == 0) {
+            static char block[1 << 17];
+            close(p[0]);
+            ssize_t got;
+            while ((got = read(in, block, sizeof block)) > 0)
+                for (ssize_t done = 0, w; done < got; done += w)
+                    if ((w = write(p[1], block + done, (size_t)(got - done))) <= 0)
+                        _exit(0);
+            _exit(0);
+        }
+        close(p[1]);
+        close(in);
+        in = p[0];
     }
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -38,6 +63,10 @@ int main(int argc, char **argv)
     struct rusage ru;
     wait4(pid, &status, 0, &ru);
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (feeder > 0) {
+        close(in);
+        waitpid(feeder, NULL, 0);
+    }
     long long ns = (t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec);
     long long cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL +
                     ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;

@@ -7,7 +7,9 @@ alternating the two, LC_ALL=C, and prints the medians and the ratios
 (pelmora / Debian) of wall time, of CPU time (user and system: steadier
 on a busy machine) and of peak resident memory.  The goal column is the
 ratio aimed at: 1.0 for the tools that move bytes and lines, 1.5 for
-regular-expression work and diff.
+regular-expression work and diff (1.0 for sed and diff over the text of
+words and numbers).  A "(pipe)" workload reads its input from a pipe that
+another process fills.
 The "out" column says whether both wrote the same output (shuf cannot).
 Nothing passes or fails.
 
@@ -55,29 +57,34 @@ def make_words(rng, count):
     return sorted(words)
 
 
+def write_lines_upto(path, size, make_line):
+    """Lines of make_line(), 2000 at a time, until size bytes are written."""
+    total = 0
+    with open(path, "w") as f:
+        while total < size:
+            text = "".join(make_line() for _ in range(2000))
+            f.write(text)
+            total += len(text)
+
+
 def write_corpus(path, size, rng, words):
     """Lines of 1 to 16 words with a Zipf-like spread; one line in about a
     hundred holds "needle", some words are capitalised, some lines have tabs."""
     cum = list(itertools.accumulate(1.0 / (i + 1) for i in range(len(words))))
-    total = 0
-    with open(path, "w") as f:
-        while total < size:
-            chunk = []
-            for _ in range(2000):
-                n = rng.randint(1, 16)
-                ws = rng.choices(words, cum_weights=cum, k=n)
-                r = rng.random()
-                if r < 0.01:
-                    ws[rng.randrange(n)] = "needle"
-                elif r < 0.02:
-                    ws[rng.randrange(n)] = "Hello"
-                if rng.random() < 0.2:
-                    ws[0] = ws[0].capitalize()
-                sep = "\t" if rng.random() < 0.1 else " "
-                chunk.append(sep.join(ws) + "\n")
-            text = "".join(chunk)
-            f.write(text)
-            total += len(text)
+
+    def line():
+        n = rng.randint(1, 16)
+        ws = rng.choices(words, cum_weights=cum, k=n)
+        r = rng.random()
+        if r < 0.01:
+            ws[rng.randrange(n)] = "needle"
+        elif r < 0.02:
+            ws[rng.randrange(n)] = "Hello"
+        if rng.random() < 0.2:
+            ws[0] = ws[0].capitalize()
+        sep = "\t" if rng.random() < 0.1 else " "
+        return sep.join(ws) + "\n"
+    write_lines_upto(path, size, line)
 
 
 def write_sort_input(path, lines, rng, words):
@@ -194,6 +201,41 @@ def write_fox_lines(path, lines, rng):
         f.write("".join(chunk))
 
 
+def write_words_numbers(path, size, rng):
+    """Lines of 3 to 20 words made of a few syllables ("zen", "ka"...) and
+    numbers (one in four), about 80 bytes each: many lines hold the texts
+    a pattern over syllables looks for."""
+    syllables = "ka zen mo ri ta su lo ne pi do gu ba xe wi fa yo".split()
+    words = sorted({"".join(rng.choice(syllables) for _ in range(rng.randint(1, 4)))
+                    for _ in range(5000)})
+    write_lines_upto(path, size, lambda: " ".join(
+        str(rng.randint(0, 99999)) if rng.random() < 0.25 else rng.choice(words)
+        for _ in range(rng.randint(3, 20))) + "\n")
+
+
+def write_changed_copy(src, a, b, size, changes, rng):
+    """The first `size` bytes of whole lines of src as a, and b: a with
+    about `changes` lines changed, deleted or inserted."""
+    with open(src) as f:
+        old = f.read(size).split("\n")[:-1]
+    rate = changes / len(old)
+    new = []
+    for line in old:
+        r = rng.random()
+        if r < rate / 3:
+            continue
+        if r < rate * 2 / 3:
+            new.append(line + " changed")
+            continue
+        new.append(line)
+        if r < rate:
+            new.append("inserted " + line[:20])
+    with open(a, "w") as f:
+        f.write("\n".join(old) + "\n")
+    with open(b, "w") as f:
+        f.write("\n".join(new) + "\n")
+
+
 def make_data(work, scale):
     rng = random.Random(20240611)
     words = make_words(rng, 20000)
@@ -224,6 +266,20 @@ def make_data(work, scale):
     write_sorted_lines(p("sorted1m"), int(1_000_000 * scale), rng, words)
     write_sorted_lines(p("sorted10m"), int(10_000_000 * scale), rng, words)
     write_semiprimes(p("factor64"), 100, 64, rng)
+    return paths
+
+
+def make_wordnum(work, scale):
+    """A text of words and numbers and a pair of 8 MB files taken from it
+    (kept apart from the data above, which they leave as it was)."""
+    d = os.path.join(work, "data")
+    paths = {n: os.path.join(d, n) for n in ("wordnum", "wn_a", "wn_b")}
+    stamp = os.path.join(d, ".wordnum-%s" % scale)
+    if not os.path.exists(stamp):
+        rng = random.Random(20261216)
+        write_words_numbers(paths["wordnum"], int(60 * MiB * scale), rng)
+        write_changed_copy(paths["wordnum"], paths["wn_a"], paths["wn_b"], 8 * MiB, 1800, rng)
+        open(stamp, "w").close()
     return paths
 
 
@@ -317,6 +373,16 @@ def workloads(paths, big, work):
         ("-c -v", ["-c", "-v", "fox [0-9]*5 "]),
     ]:
         w.append(("grep " + name, 1.5, null, ["grep"] + argv + [paths["fox"]]))
+    # Words and numbers: sed's automaton, diff's reading, tail from a pipe.
+    wn = paths["wordnum"]
+    w += [
+        ("sed -n '/zen.*ka /p'", 1.0, null, ["sed", "-n", "/zen.*ka /p", wn]),
+        ("sed s/[0-9]+/N/g -E", 1.0, null, ["sed", "-E", "s/[0-9]+/N/g", wn]),
+        ("sed s/ka \\(.\\)/\\1/", 1.0, null, ["sed", "s/ka \\(.\\)/\\1/", wn]),
+        ("diff -u 8 MB 1800 changes", 1.0, null, ["diff", "-u", paths["wn_a"], paths["wn_b"]]),
+        ("tail -n 500000 (pipe)", 1.0, "|" + wn, ["tail", "-n", "500000"]),
+        ("tail -c 30m (pipe)", 1.0, "|" + wn, ["tail", "-c", "30m"]),
+    ]
     # patch changes its target: every run patches a fresh copy.
     w.append(("patch 200k-line diff", 1.0, paths["ab.diff"], ["patch", copy],
               lambda: shutil.copyfile(paths["diff_a"], copy)))
@@ -374,6 +440,7 @@ def main():
             shutil.rmtree(data, ignore_errors=True)
             paths = make_data(work, opts.scale)
             open(stamp, "w").close()
+        paths.update(make_wordnum(work, opts.scale))
         if big:
             paths.update(make_big(work))
         out_pel = os.path.join(work, "out.pel")
