@@ -3,8 +3,9 @@
 // MD5's 64 steps are unrolled whole, so every message word and constant is
 // known where it is used; SHA-2 runs 16 steps at a time over a 16-word
 // window of the message schedule (the working variables rotate by renaming
-// and stay in registers); SHA-1 runs 5 steps at a time.  The words are read
-// from the caller's block where they lie.
+// and stay in registers); SHA-1 is unrolled whole over its 16-word
+// schedule buffer.  The words are read from the caller's block where they
+// lie.
 #include "digest.h"
 
 #include <cstdlib>
@@ -121,31 +122,42 @@ PEL_INLINE void md5_steps(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d,
 
 // ---- SHA-1 ----
 
-PEL_INLINE uint32_t sha1_schedule(uint32_t *w, unsigned i)
+// SHA-1 step I on the variables renamed I times.  The schedule word and
+// the constant, which do not wait for the previous step, are added to e
+// first; from step 16 on the word is made in the 16-word circular buffer.
+template <unsigned I>
+PEL_INLINE void sha1_step(uint32_t a, uint32_t &b, uint32_t c, uint32_t d, uint32_t &e,
+                          uint32_t *w)
 {
-    if (i < 16)
-        return w[i];
-    uint32_t v = rotl32(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
-    w[i & 15] = v;
-    return v;
+    uint32_t x;
+    if constexpr (I < 16) {
+        x = w[I];
+    } else {
+        x = rotl32(w[(I + 13) & 15] ^ w[(I + 8) & 15] ^ w[(I + 2) & 15] ^ w[I & 15], 1);
+        w[I & 15] = x;
+    }
+    constexpr uint32_t k = I < 20 ? 0x5a827999 : I < 40 ? 0x6ed9eba1 : I < 60 ? 0x8f1bbcdc : 0xca62c1d6;
+    e += x + k;
+    if constexpr (I < 20)
+        e += d ^ (b & (c ^ d));
+    else if constexpr (I >= 40 && I < 60)
+        e += (c & d) + (b & (c ^ d));  // majority: the two terms share no bit
+    else
+        e += b ^ c ^ d;
+    e += rotl32(a, 5);
+    b = rotl32(b, 30);
 }
-PEL_INLINE uint32_t sha1_ch(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
-PEL_INLINE uint32_t sha1_parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
-PEL_INLINE uint32_t sha1_maj(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (d & (b | c)); }
 
-#define SHA1_STEP(fn, k, a, b, c, d, e, i) \
-    do { \
-        e += rotl32(a, 5) + fn(b, c, d) + (k) + sha1_schedule(w, i); \
-        b = rotl32(b, 30); \
-    } while (0)
-#define SHA1_FIVE(fn, k, i) \
-    do { \
-        SHA1_STEP(fn, k, a, b, c, d, e, i); \
-        SHA1_STEP(fn, k, e, a, b, c, d, i + 1); \
-        SHA1_STEP(fn, k, d, e, a, b, c, i + 2); \
-        SHA1_STEP(fn, k, c, d, e, a, b, i + 3); \
-        SHA1_STEP(fn, k, b, c, d, e, a, i + 4); \
-    } while (0)
+// Five steps at a time, the variables renamed between them.
+template <unsigned... Five>
+PEL_INLINE void sha1_steps(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e,
+                           uint32_t *w, std::integer_sequence<unsigned, Five...>)
+{
+    ((sha1_step<5 * Five>(a, b, c, d, e, w), sha1_step<5 * Five + 1>(e, a, b, c, d, w),
+      sha1_step<5 * Five + 2>(d, e, a, b, c, w), sha1_step<5 * Five + 3>(c, d, e, a, b, w),
+      sha1_step<5 * Five + 4>(b, c, d, e, a, w)),
+     ...);
+}
 
 // ---- SHA-256 and SHA-512 ----
 
@@ -355,14 +367,7 @@ void digest_sha1_block(DigestCtx64 *ctx, const uint8_t *block)
         w[i] = load_be32(block + 4 * i);
     uint32_t a = ctx->hash[0], b = ctx->hash[1], c = ctx->hash[2], d = ctx->hash[3],
              e = ctx->hash[4];
-    for (unsigned i = 0; i < 20; i += 5)
-        SHA1_FIVE(sha1_ch, 0x5a827999, i);
-    for (unsigned i = 20; i < 40; i += 5)
-        SHA1_FIVE(sha1_parity, 0x6ed9eba1, i);
-    for (unsigned i = 40; i < 60; i += 5)
-        SHA1_FIVE(sha1_maj, 0x8f1bbcdc, i);
-    for (unsigned i = 60; i < 80; i += 5)
-        SHA1_FIVE(sha1_parity, 0xca62c1d6, i);
+    sha1_steps(a, b, c, d, e, w, std::make_integer_sequence<unsigned, 16>());
     ctx->hash[0] += a;
     ctx->hash[1] += b;
     ctx->hash[2] += c;

@@ -2,6 +2,7 @@
 # Encoders and checksums: uuencode, uudecode, base64, the md5sum family
 # and crc32, against digests, CRCs and encodings made here with Python's
 # own hashlib, zlib, base64 and binascii.
+# ctest-labels: smoke
 import base64
 import binascii
 import hashlib
