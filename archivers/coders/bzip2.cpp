@@ -1,7 +1,8 @@
 // The bzip2 compressor: run-length coding of the input, block sorting of
 // the rotations (radix on two bytes, then a multikey quicksort on eight
-// bytes at a time, with a prefix-doubling sort when that gets too costly),
-// move-to-front with zero runs, and up to six Huffman tables per block.
+// bytes at a time, with a linear-time suffix sort when that gets too
+// costly), move-to-front with zero runs, and up to six Huffman tables per
+// block.
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,7 +77,7 @@ struct Compressor {
     // still to be read.
     uint32_t *sa;
     uint16_t *mtf;
-    uint32_t *rank;         // doubling sort
+    uint32_t *rank;         // bucket space of the suffix sort
     uint32_t *count;        // radix sort: 65537 bucket ends
     uint32_t block_crc;
     uint32_t combined_crc;
@@ -163,74 +164,199 @@ void quick_sort(Compressor *c, uint32_t lo, uint32_t hi, uint32_t depth)
     }
 }
 
-// Prefix doubling over the rotations (ranks are the end of each group):
-// slower on ordinary data but bounded on repetitive data.  Each group is
-// sorted by the rank of the rotation h further on, ties by position; a
-// small group through a buffer of keys, a large one by a merge sort (no
-// buffer of keys for the whole block).
-void doubling_sort(Compressor *c)
+// ---- Suffix sorting by induced sorting --------------------------------------
+//
+// The fallback when the quick sort gives up (long repeats: periodic data,
+// padding, disk images) and the sort of small blocks: linear time whatever
+// the data.  Suffixes of s[0, n) are sorted as if a unique smallest
+// symbol followed s.  A suffix is S-type when it sorts before the suffix
+// after it, else L-type; an LMS position is an S-type one after an L-type
+// one.  The LMS substrings are sorted by inducing from their first
+// symbols, named, and when two are alike the string of names is sorted the
+// same way; from the sorted LMS suffixes the L-type suffixes are induced
+// left to right and the S-type ones right to left.
+
+constexpr uint32_t EMPTY = 0xffffffff;
+
+struct SuffixTypes {
+    uint64_t *bits;  // bit i set: suffix i is S-type
+    bool s_type(uint32_t i) const { return bits[i / 64] >> (i % 64) & 1; }
+    bool lms(uint32_t i) const { return i > 0 && s_type(i) && !s_type(i - 1); }
+};
+
+// Bucket ends (end) or starts of the symbols of s[0, n) in bucket[0, k).
+template <typename Sym>
+void suffix_buckets(const Sym *s, uint32_t n, uint32_t k, uint32_t *bucket, bool end)
+{
+    memset(bucket, 0, sizeof(uint32_t) * k);
+    for (uint32_t i = 0; i < n; i++)
+        bucket[s[i]]++;
+    uint32_t sum = 0;
+    for (uint32_t c = 0; c < k; c++) {
+        sum += bucket[c];
+        bucket[c] = end ? sum : sum - bucket[c];
+    }
+}
+
+// From the LMS suffixes at the ends of their buckets (in sorted order as
+// far as they are sorted), the L-type suffixes and then the S-type ones.
+template <typename Sym>
+void induce(const Sym *s, uint32_t *sa, uint32_t n, uint32_t k, uint32_t *bucket, SuffixTypes t)
+{
+    suffix_buckets(s, n, k, bucket, false);
+    // The empty suffix comes first; the last suffix is L-type.
+    sa[bucket[s[n - 1]]++] = n - 1;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t j = sa[i];
+        if (j != EMPTY && j > 0 && !t.s_type(j - 1))
+            sa[bucket[s[j - 1]]++] = j - 1;
+    }
+    suffix_buckets(s, n, k, bucket, true);
+    for (uint32_t i = n; i-- > 0;) {
+        const uint32_t j = sa[i];
+        if (j != EMPTY && j > 0 && t.s_type(j - 1))
+            sa[--bucket[s[j - 1]]] = j - 1;
+    }
+}
+
+// Whether the LMS substrings at a and b (up to the next LMS position, or
+// the end) are alike; the one that reaches the end is like no other.
+template <typename Sym>
+bool lms_alike(const Sym *s, uint32_t n, SuffixTypes t, uint32_t a, uint32_t b)
+{
+    for (uint32_t d = 0;; d++) {
+        if (a + d == n || b + d == n || s[a + d] != s[b + d] ||
+            t.s_type(a + d) != t.s_type(b + d))
+            return false;
+        if (d > 0 && t.lms(a + d))
+            return true;
+    }
+}
+
+// Sorts the suffixes of s[0, n) (n >= 1, symbols below k) into sa[0, n).
+// bucket has k words; spare has room for the buckets of the reduced
+// strings (fewer words than n in all); bits has room for the type bits of
+// every level.
+template <typename Sym>
+void suffix_sort(const Sym *s, uint32_t *sa, uint32_t n, uint32_t k, uint32_t *bucket,
+                 uint32_t *spare, uint64_t *bits)
+{
+    const SuffixTypes t{bits};
+    const size_t words = size_t(n) / 64 + 1;
+    memset(bits, 0, sizeof(uint64_t) * words);
+    bool next_s = false;
+    for (uint32_t i = n - 1; i-- > 0;) {
+        next_s = s[i] < s[i + 1] || (s[i] == s[i + 1] && next_s);
+        if (next_s)
+            bits[i / 64] |= uint64_t(1) << (i % 64);
+    }
+
+    // The LMS substrings in order.
+    for (uint32_t i = 0; i < n; i++)
+        sa[i] = EMPTY;
+    suffix_buckets(s, n, k, bucket, true);
+    for (uint32_t i = 1; i < n; i++)
+        if (t.lms(i))
+            sa[--bucket[s[i]]] = i;
+    induce(s, sa, n, k, bucket, t);
+
+    // Their names, at n1 + position / 2 (LMS positions are two apart at
+    // least, and there are at most n / 2 of them), then gathered at the end
+    // in the order of their positions: the reduced string.
+    uint32_t n1 = 0;
+    for (uint32_t i = 0; i < n; i++)
+        if (t.lms(sa[i]))
+            sa[n1++] = sa[i];
+    for (uint32_t i = n1; i < n; i++)
+        sa[i] = EMPTY;
+    uint32_t names = 0, prev = EMPTY;
+    for (uint32_t i = 0; i < n1; i++) {
+        const uint32_t pos = sa[i];
+        if (prev == EMPTY || !lms_alike(s, n, t, pos, prev))
+            names++;
+        prev = pos;
+        sa[n1 + pos / 2] = names - 1;
+    }
+    uint32_t *const reduced = sa + n - n1;
+    for (uint32_t i = n, j = n; i-- > n1;)
+        if (sa[i] != EMPTY)
+            sa[--j] = sa[i];
+
+    // The LMS suffixes in order.
+    if (names < n1) {
+        suffix_sort<uint32_t>(reduced, sa, n1, names, spare, spare + names, bits + words);
+    } else {
+        for (uint32_t i = 0; i < n1; i++)
+            sa[reduced[i]] = i;
+    }
+    for (uint32_t i = 1, j = 0; i < n; i++)
+        if (t.lms(i))
+            reduced[j++] = i;
+    for (uint32_t i = 0; i < n1; i++)
+        sa[i] = reduced[sa[i]];
+    for (uint32_t i = n1; i < n; i++)
+        sa[i] = EMPTY;
+    // Each to the end of its bucket, the last first: none lands below
+    // where it is read from.
+    suffix_buckets(s, n, k, bucket, true);
+    for (uint32_t i = n1; i-- > 0;) {
+        const uint32_t j = sa[i];
+        sa[i] = EMPTY;
+        sa[--bucket[s[j]]] = j;
+    }
+    induce(s, sa, n, k, bucket, t);
+}
+
+// Sorts the rotations through the suffixes of the least rotation: that
+// one is a Lyndon word (smaller than each of its rotations), and the
+// rotations of a Lyndon word sort as its suffixes do.  A periodic block is
+// the least rotation of its period repeated: the period's rotations are
+// sorted and each stands for its copies, which sort by position.
+void lyndon_sort(Compressor *c)
 {
     const uint32_t n = c->n;
-    uint32_t *sa = c->sa, *rank = c->rank;
-    const uint8_t *bl = c->block;
-    uint32_t count[257] = {};
-    for (uint32_t i = 0; i < n; i++)
-        count[bl[i] + 1]++;
-    for (unsigned k = 1; k <= 256; k++)
-        count[k] += count[k - 1];
-    for (uint32_t i = 0; i < n; i++)
-        sa[count[bl[i]]++] = i;
-    for (uint32_t i = 0; i < n; i++)
-        rank[i] = count[bl[i]] - 1;
-    constexpr uint32_t KEYED = 16384;
-    uint64_t *keys = static_cast<uint64_t *>(mem_alloc_or_die(sizeof(uint64_t) * KEYED));
-    // Where the new groups start, found before any rank in the group changes.
-    const size_t words = (size_t(n) + 63) / 64;
-    uint64_t *starts = static_cast<uint64_t *>(mem_alloc_zeroed_or_die(sizeof(uint64_t) * words));
-    for (uint32_t h = 1; h < n; h = h <= (n - 1) / 2 ? h * 2 : n) {
-        auto next_rank = [&](uint32_t at) { return rank[at < n - h ? at + h : at - (n - h)]; };
-        // A pass that splits no group leaves the groups as they are for good
-        // (identical rotations: a periodic block), each in the order of
-        // its positions.
-        bool split = false;
-        for (uint32_t lo = 0; lo < n;) {
-            const uint32_t hi = rank[sa[lo]] + 1;
-            if (hi - lo > 1) {
-                if (hi - lo <= KEYED) {
-                    for (uint32_t k = lo; k < hi; k++)
-                        keys[k - lo] = uint64_t(next_rank(sa[k])) << 32 | sa[k];
-                    std::sort(keys, keys + (hi - lo));
-                    for (uint32_t k = lo; k < hi; k++)
-                        sa[k] = uint32_t(keys[k - lo]);
-                } else {
-                    // The group is in the order of its positions already.
-                    std::stable_sort(sa + lo, sa + hi, [&](uint32_t a, uint32_t b) {
-                        return next_rank(a) < next_rank(b);
-                    });
-                }
-                for (uint32_t k = lo + 1; k < hi; k++)
-                    if (next_rank(sa[k]) != next_rank(sa[k - 1])) {
-                        starts[k / 64] |= uint64_t(1) << (k % 64);
-                        split = true;
-                    }
-                uint32_t start = lo;
-                for (uint32_t k = lo + 1; k <= hi; k++) {
-                    if (k == hi || (starts[k / 64] >> (k % 64) & 1)) {
-                        for (uint32_t m = start; m < k; m++)
-                            rank[sa[m]] = k - 1;
-                        start = k;
-                        if (k < hi)
-                            starts[k / 64] &= ~(uint64_t(1) << (k % 64));
-                    }
-                }
-            }
-            lo = hi;
+    const uint8_t *bl = c->block;  // doubled
+    uint32_t *sa = c->sa;
+    // The least rotation: candidates i and j, alike for k bytes.
+    uint32_t i = 0, j = 1, k = 0;
+    while (i < n && j < n && k < n) {
+        const uint8_t a = bl[i + k], b = bl[j + k];
+        if (a == b) {
+            k++;
+            continue;
         }
-        if (!split)
-            break;
+        if (a > b)
+            i += k + 1;
+        else
+            j += k + 1;
+        if (i == j)
+            j++;
+        k = 0;
     }
-    free(starts);
-    free(keys);
+    const uint32_t least = std::min(i, j);
+    const uint8_t *w = bl + least;
+    // Its first Lyndon factor: the period when the block repeats it, else
+    // the whole block.
+    uint32_t end = 1, back = 0;
+    while (end < n && w[back] <= w[end]) {
+        back = w[back] < w[end] ? 0 : back + 1;
+        end++;
+    }
+    // (The least rotation of a block that is not periodic is a Lyndon
+    // word, its own first factor.)
+    const uint32_t period = end - back;
+    uint32_t bucket[256];
+    // Type bits of every level: n / 64 + 1 words, then half as many...
+    uint64_t *bits =
+        static_cast<uint64_t *>(mem_alloc_or_die(sizeof(uint64_t) * (2 * (size_t(period) / 64) + 64)));
+    suffix_sort<uint8_t>(w, sa, period, 256, bucket, c->rank, bits);
+    free(bits);
+    const uint32_t copies = n / period;
+    for (uint32_t row = period; row-- > 0;) {
+        const uint32_t at = (least + sa[row]) % period;
+        for (uint32_t m = 0; m < copies; m++)
+            sa[row * copies + m] = at + m * period;
+    }
 }
 
 // Sorts every two-byte bucket (count[k]: the end of bucket k), first byte
@@ -308,7 +434,9 @@ uint32_t sort_block(Compressor *c)
             count[k] += count[k - 1];
         for (uint32_t i = 0; i < n; i++)
             sa[count[unsigned(bl[i]) << 8 | bl[i + 1]]++] = i;
-        c->budget = uint64_t(n) * 64;
+        // Ordinary data takes less than 16 units a byte (text and code about
+        // 4, C headers up to 15); past 32 the suffix sort is the quicker.
+        c->budget = uint64_t(n) * 32;
         try {
             radix_buckets(c, count);
             done = true;
@@ -317,7 +445,7 @@ uint32_t sort_block(Compressor *c)
         }
     }
     if (!done)
-        doubling_sort(c);
+        lyndon_sort(c);
     for (uint32_t i = 0; i < n; i++)
         if (sa[i] == 0)
             return i;

@@ -8,11 +8,18 @@ their ranges, and the load (uptime) before and after:
           given: the time should grow with the depth, not its cube
   bzip2   bzip2 -9 of the generated text corpus beside Debian's bzip2:
           time and peak RSS (the outputs must be the same size)
+  periodic  bzip2 -9 beside Debian's of inputs that repeat (the block sort's
+          hard case): PERIODIC MB of "ab" repeated, of one random 1 KiB
+          block repeated and of zeros
 
-    peers.py PELMORA [deep] [bzip2] [--depths 250,500,1000] [--size MB]
-             [--runs N] [--cpu N] [--work DIR]"""
+    peers.py PELMORA [deep] [bzip2] [periodic] [--depths 250,500,1000]
+             [--size MB] [--periodic MB] [--runs N] [--cpu N] [--work DIR]
+
+The time compared is the CPU time (user + system) of each command, steadier
+than wall time on a busy machine."""
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -25,9 +32,10 @@ from corpus import corpus  # noqa: E402
 
 p = argparse.ArgumentParser()
 p.add_argument("pelmora")
-p.add_argument("loads", nargs="*", default=["deep", "bzip2"])
+p.add_argument("loads", nargs="*", default=["deep", "bzip2", "periodic"])
 p.add_argument("--depths", default="250,500,1000")
 p.add_argument("--size", type=int, default=100, help="bzip2 corpus in MB")
+p.add_argument("--periodic", type=int, default=20, help="periodic inputs in MB")
 p.add_argument("--runs", type=int, default=7)
 p.add_argument("--cpu", default="1", help="the core every command runs on")
 p.add_argument("--work", default=None)
@@ -68,20 +76,24 @@ def one_run(argv, stdin, stdout, cwd, before):
 
 
 def pair(label, ours, theirs, stdin="/dev/null", stdout="/dev/null", cwd=None, before=None):
-    """Both commands a.runs times, alternating; prints medians, ranges and
-    the ratio of the medians with the range of the per-round ratios."""
+    """Both commands a.runs times, alternating (the peer first every other
+    round); prints the medians of CPU time with their ranges, the median
+    wall time, the largest peak RSS, and the ratio of the CPU medians with
+    the range of the per-round ratios."""
     got = ([], [])
-    for _ in range(a.runs):
-        for i, argv in enumerate((ours, theirs)):
+    for r in range(a.runs):
+        order = [(0, ours), (1, theirs)]
+        for i, argv in order[::-1] if r % 2 else order:
             got[i].append(one_run(argv, stdin, stdout, cwd, before))
-    walls = [[g[0] for g in side] for side in got]
-    med = [statistics.median(w) for w in walls]
-    ratios = sorted(o / t for o, t in zip(*walls))
+    cpus = [[g[1] for g in side] for side in got]
+    med = [statistics.median(c) for c in cpus]
+    wall = [statistics.median(g[0] for g in side) for side in got]
+    ratios = sorted(o / max(t, 1e-6) for o, t in zip(*cpus))
     rss = [max(g[2] for g in side) for side in got]
-    print(f"{label:28} ours {med[0]:7.3f} s ({min(walls[0]):.3f}-{max(walls[0]):.3f}) "
-          f"{rss[0]:7} KiB | peer {med[1]:7.3f} s ({min(walls[1]):.3f}-{max(walls[1]):.3f}) "
-          f"{rss[1]:7} KiB | {med[0] / med[1]:5.2f}x ({ratios[0]:.2f}-{ratios[-1]:.2f})",
-          flush=True)
+    print(f"{label:28} ours {med[0]:7.3f} s ({min(cpus[0]):.3f}-{max(cpus[0]):.3f}) "
+          f"wall {wall[0]:7.3f} {rss[0]:7} KiB | peer {med[1]:7.3f} s "
+          f"({min(cpus[1]):.3f}-{max(cpus[1]):.3f}) wall {wall[1]:7.3f} {rss[1]:7} KiB | "
+          f"{med[0] / max(med[1], 1e-6):5.2f}x ({ratios[0]:.2f}-{ratios[-1]:.2f})", flush=True)
 
 
 def remove(path):
@@ -129,8 +141,9 @@ def deep(depth):
 
 
 print(f"before: {uptime()}")
-print(f"runs: {a.runs} per program, pinned to core {a.cpu}; wall time median (range), "
-      f"largest peak RSS; ratio ours/peer of the medians (range over rounds)")
+print(f"runs: {a.runs} per program, pinned to core {a.cpu}; CPU time (user + system) median "
+      f"(range), wall time median, largest peak RSS; ratio ours/peer of the CPU medians "
+      f"(range over rounds)")
 if "deep" in a.loads:
     for d in a.depths.split(","):
         deep(int(d))
@@ -144,6 +157,20 @@ if "bzip2" in a.loads:
     one_run(["/usr/bin/bzip2", "-9", "-c"], text, theirs_out, None, None)
     print(f"output: ours {os.path.getsize(ours_out)} bytes, Debian's "
           f"{os.path.getsize(theirs_out)} bytes")
+if "periodic" in a.loads:
+    size = a.periodic * 1000 * 1000
+    block = random.Random(2026).randbytes(1024)
+    for name, unit in (("ab", b"ab"), ("1 KiB random", block), ("zeros", b"\0" * 4096)):
+        path = os.path.join(work, "periodic-" + name.replace(" ", "-"))
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write((unit * (size // len(unit) + 1))[:size])
+        ours_out, theirs_out = os.path.join(work, "ours.bz2"), os.path.join(work, "theirs.bz2")
+        pair(f"bzip2 -9, {a.periodic} MB {name}", [links + "/bzip2", "-9"],
+             ["/usr/bin/bzip2", "-9", "-c"], stdin=path, stdout=ours_out)
+        one_run(["/usr/bin/bzip2", "-9", "-c"], path, theirs_out, None, None)
+        print(f"  output: ours {os.path.getsize(ours_out)} bytes, Debian's "
+              f"{os.path.getsize(theirs_out)} bytes")
 print(f"after: {uptime()}")
 if not a.work:
     remove(work)
