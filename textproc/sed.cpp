@@ -94,6 +94,7 @@ struct SedCommand {
     std::string text;         // text, label, file name or replacement
     unsigned char map[256];   // "y"
     int which;                // "s": 0 every match, N the N-th
+    bool whole_match_only;    // "s": the replacement names no group
     uint8_t flags;
     char letter;
 };
@@ -396,6 +397,14 @@ size_t parse_substitution(SedCommand &c, const std::string &text, size_t p)
     std::string pattern;
     p += read_delimited(text.c_str() + p, delimiter, &pattern);
     p += read_delimited(text.c_str() + p, -delimiter, &c.text);
+    c.whole_match_only = true;
+    for (size_t k = 0; k + 1 < c.text.size(); k++) {
+        if (c.text[k] == '\\') {
+            k++;
+            if (c.text[k] >= '0' && c.text[k] <= '9')
+                c.whole_match_only = false;
+        }
+    }
 
     c.which = 1;
     int icase = 0;
@@ -855,6 +864,9 @@ bool substitute(const SedCommand &c, std::string &space)
     std::string out;
     out.reserve(length + 64);
     regmatch_t m[SUB_MATCHES];
+    // Where the replacement needs no group, the automaton finds the
+    // matches by itself.
+    ReDfa *const finder = c.whole_match_only ? re->dfa : nullptr;
     size_t pos = 0;
     int count = 0;
     int eflags = 0;
@@ -864,10 +876,19 @@ bool substitute(const SedCommand &c, std::string &space)
         // Each search starts at pos and knows where the text ends, so a
         // long line is neither measured nor scanned again for every match;
         // the offsets it gives count from the start of the text.
-        m[0].rm_so = regoff_t(pos);
-        m[0].rm_eo = regoff_t(length);
-        if (regexec(&re->compiled, text, SUB_MATCHES, m, eflags | REG_STARTEND) != 0)
+        size_t so, eo;
+        const int found = finder ? re_dfa_find(finder, text, length, pos, eflags != 0, &so, &eo) : -1;
+        if (found == 0)
             break;
+        if (found > 0) {
+            m[0].rm_so = regoff_t(so);
+            m[0].rm_eo = regoff_t(eo);
+        } else {
+            m[0].rm_so = regoff_t(pos);
+            m[0].rm_eo = regoff_t(length);
+            if (regexec(&re->compiled, text, SUB_MATCHES, m, eflags | REG_STARTEND) != 0)
+                break;
+        }
         eflags = REG_NOTBOL;
         const size_t start = size_t(m[0].rm_so);
         const size_t end = size_t(m[0].rm_eo);
