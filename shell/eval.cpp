@@ -49,6 +49,9 @@ int eval_loop(NodeBinary *n, int flags)
     for (;;) {
         int t = execute(n->left, EVAL_AS_CONDITION);
         if (g_sh->skip_state) {
+            // A return in the test leaves with its own status.
+            if (g_sh->skip_state & (UNWIND_RETURN | UNWIND_RETURN_PLAIN))
+                status = t;
             if (skip_ends_loop())
                 break;
             continue;
@@ -176,15 +179,19 @@ int eval_pipeline(NodePipeline *p, int flags)
     return sh_job_wait(job);
 }
 
-int eval_redirected(NodeRedirected *n, int flags)
+// Sets *failed when the redirections fail: the body is not run, and the
+// status 1 is a failing command's for errexit and the ERR trap.
+int eval_redirected(NodeRedirected *n, int flags, bool *failed)
 {
     g_sh->line_number = g_sh->error_line = n->line;
     StackMark mark;
     sh_redir_expand(n->redirs);
     RedirLevelScope level;
     level.begin(n->redirs);
-    if (sh_redir_apply_safe(n->redirs) != 0)
+    if (sh_redir_apply_safe(n->redirs) != 0) {
+        *failed = true;
         return 1;
+    }
     return execute(n->body, flags & EVAL_AS_CONDITION);
 }
 
@@ -250,7 +257,7 @@ int sh_execute_tree(ShellNode *n, int flags)
         check_errexit = true;
         break;
     case NODE_REDIRECTED:
-        status = eval_redirected(static_cast<NodeRedirected *>(n), flags);
+        status = eval_redirected(static_cast<NodeRedirected *>(n), flags, &check_errexit);
         break;
     case NODE_AND:
     case NODE_OR: {
@@ -300,7 +307,11 @@ int sh_execute_tree(ShellNode *n, int flags)
         break;
     }
     case NODE_NOT:
-        status = execute(static_cast<NodeNot *>(n)->command, EVAL_AS_CONDITION) == 0 ? 1 : 0;
+        // A break, continue or return in the command leaves it; its status
+        // is not turned around.
+        status = execute(static_cast<NodeNot *>(n)->command, EVAL_AS_CONDITION);
+        if (!g_sh->skip_state)
+            status = status == 0 ? 1 : 0;
         break;
     default:
         status = 0;

@@ -36,6 +36,14 @@ cases = [
       "hi\nx\nsub\n"),
     S("the parameters come back after a call", "set -- a b; f() { set -- x; echo $1; }; f; echo $1 $#",
       "x\na 2\n"),
+    S("return in a loop's test or after ! keeps its status",
+      "f() { while return 5; do :; done; }; f; echo $?; g() { until return 7; do :; done; }; g; echo $?; "
+      "h() { ! return 5; }; h; echo $?; k() { ! return 0; }; k; echo $?; "
+      "m() { while ! return; do :; done; }; false; m; echo $?; "
+      "n() { while :; do while return 6; do :; done; done; }; n; echo $?",
+      "5\n7\n5\n0\n1\n6\n"),
+    S("! does not turn the status of break and continue",
+      "for i in 1; do ! break; done; echo $?; for i in 1 2; do ! continue; done; echo $?", "0\n0\n"),
     S("redefining and unsetting a function", "f() { echo 1; }; f() { echo 2; }; f; unset -f f; f",
       "2\n", "sh: f: not found\n", 127),
     S("recursion", "fib() { if [ $1 -lt 2 ]; then echo $1; else echo $(( $(fib $(($1-1))) + $(fib $(($1-2))) )); fi; }; fib 7",
@@ -54,6 +62,13 @@ cases = [
     S("errexit", "set -e; false || true; if false; then :; fi; ! true; echo ok; false; echo no",
       "ok\n", b"", 1),
     S("errexit and a failing pipeline", "set -e; true | false; echo no", b"", b"", 1),
+    S("errexit and a failed redirection of a compound command",
+      "set -e; { cat; } < /missing || echo caught; if { :; } < /missing; then :; else echo else; fi; "
+      "! for i in 1; do :; done < /missing; while :; do :; done < /missing; echo no",
+      "caught\nelse\n", "sh: can't open /missing: no such file\n" * 4, 1),
+    S("ERR trap after a failed redirection of a compound command",
+      "trap 'echo ERR $?' ERR; case x in x) ;; esac < /missing; echo $?",
+      "ERR 1\n1\n", "sh: can't open /missing: no such file\n"),
     S("errexit in a function called as a condition", "set -e; f() { false; echo in; }; if f; then echo yes; fi",
       "in\nyes\n"),
     S("ERR trap", "trap 'echo ERR $?' ERR; false; true; f() { false; }; f; echo done",
