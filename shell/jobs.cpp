@@ -296,6 +296,8 @@ void sh_fork_child_prepare(ShellJob *job, ShellNode *node, int mode)
 {
     const int old_level = g_sh->subshell_level++;
     sh_input_forget_in_child();
+    sh_redir_forget_in_child();
+    sh_locals_forget_in_child();
     lineedit_winch_release();
     g_sh->children_quiet = 0;
     sh_traps_clear_in_child(job_is_builtin(node, "trap", true));

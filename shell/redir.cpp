@@ -375,13 +375,28 @@ void sh_redir_close_pending(size_t mark)
     }
 }
 
+// The redirections in place stay for good: the saved copies are closed
+// and no level restores or closes anything any more.
 void sh_redir_close_saved_copies()
 {
     for (SavedDescriptors *level = g_vars.redir_levels; level; level = level->prev)
-        for (int i = 0; i < level->count; i++)
-            if (level->entries[i].fd != -2 && level->entries[i].saved >= 0) {
-                close(level->entries[i].saved);
-                level->entries[i].saved = -1;
-                level->entries[i].fd = -2;
+        for (int i = 0; i < level->count; i++) {
+            auto &e = level->entries[i];
+            if (e.fd == -2)
+                continue;
+            if (e.saved >= 0) {
+                if (g_vars.trace_fd == e.saved)
+                    g_vars.trace_fd = e.fd;
+                close(e.saved);
             }
+            e = {-2, -2};
+        }
+}
+
+// A forked child keeps the descriptors it was made with, to its end (and
+// its EXIT trap): the parent's redirection levels are not its to undo.
+void sh_redir_forget_in_child()
+{
+    sh_redir_close_saved_copies();
+    pending_closes->clear();
 }

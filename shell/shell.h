@@ -240,6 +240,7 @@ void sh_params_set(char **args);
 void sh_params_release(PositionalParams *params);
 void sh_local_make(const char *word, uint32_t flags);
 void sh_local_pop_frame(LocalFrame *frame);
+void sh_locals_forget_in_child();
 void sh_random_clear();
 const char *sh_option_letters();
 // Option parsing for the command line (cmdline) or for set; returns the
@@ -489,6 +490,7 @@ int sh_fd_dup_high(int fd, int minimum);
 // Registers a descriptor to close when the current level is undone.
 void sh_redir_register_close(int fd);
 void sh_redir_close_saved_copies();
+void sh_redir_forget_in_child();
 
 // A redirection level that is undone when the scope ends.
 struct RedirLevelScope {

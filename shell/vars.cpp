@@ -503,6 +503,27 @@ void sh_local_pop_frame(LocalFrame *frame)
     }
 }
 
+// A forked child keeps its variables as they are, to its end (and its EXIT
+// trap): the values the parent's frames would put back are dropped.  The
+// frames stay, so that "local" still works in the child.
+void sh_locals_forget_in_child()
+{
+    InterruptsOff off;
+    for (LocalFrame *frame = g_vars.local_frame; frame; frame = frame->prev) {
+        SavedLocal *s = frame->locals;
+        frame->locals = nullptr;
+        while (s) {
+            SavedLocal *next = s->next;
+            if (!s->var)
+                free(s->options);
+            else if (s->text && !(s->flags & (SV_STATIC_TEXT | SV_STACK_TEXT)))
+                free(s->text);
+            free(s);
+            s = next;
+        }
+    }
+}
+
 void sh_random_clear() { memset(g_sh->random_state, 0, sizeof g_sh->random_state); }
 
 // ---- Start-up ---------------------------------------------------------------------------

@@ -15,6 +15,14 @@ cases = [
     S("EXIT trap after an error", "trap 'echo bye' EXIT; echo ${x?}", "bye\n",
       "sh: x: parameter not set\n", 2),
     S("EXIT trap in a subshell", "(trap 'echo sub' EXIT; echo in); echo out", "in\nsub\nout\n"),
+    S("a subshell's EXIT trap writes where the subshell's output goes",
+      "{ (trap 'echo T' EXIT; echo body); } > g; f() { (trap 'echo U' EXIT); }; f > h; "
+      "{ (trap 'echo V >&3' EXIT); } 3>k; { (trap 'echo W' EXIT; exit 3) | cat; } > m; echo -; cat g h k m",
+      "-\nbody\nT\nU\nV\nW\n"),
+    S("a subshell's EXIT trap sees the function's locals",
+      "f() { local x=in; (trap 'echo $x' EXIT); echo $(trap 'echo $x' EXIT); }; x=out; f; "
+      "g() { (trap 'echo $x' EXIT); }; x=tmp g",
+      "in\nin\ntmp\n"),
     S("a trap on a signal runs before the next command",
       "trap 'echo x' USR1; kill -USR1 $$; echo after", "x\nafter\n"),
     S("trap status does not change $?", "trap 'false' USR1; true; kill -USR1 $$; echo $?", "0\n"),
