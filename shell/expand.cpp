@@ -25,10 +25,17 @@
 
 namespace {
 
+// How the bytes of a region of the expanded text split it into fields.
+enum SplitKind : uint8_t {
+    SPLIT_IFS,          // the bytes of IFS
+    SPLIT_NUL,          // only NUL bytes: the borders of the parameters of "$@"
+    SPLIT_IFS_NUL,      // the bytes of IFS, and NUL bytes as IFS whitespace
+};
+
 struct SplitRange {
     size_t start;
     size_t end;
-    bool nul_only;
+    SplitKind kind;
 };
 
 struct ExpandState {
@@ -64,31 +71,33 @@ inline void out_mem(const char *p, size_t n)
 
 inline bool quote_aware(int flags) { return flags & (EXPAND_SPLIT_GLOB | EXPAND_PATTERN); }
 
+// Expanding the operand of ${v/pattern/text}: a '/' that an expansion
+// brings in is escaped, so only one of the operand's own text ends the
+// pattern.
+constexpr int EXPAND_ESCAPE_SLASH = 0x800;
+
 // Bytes of a quoted value that must stay literal for patterns.
 inline bool glob_special(unsigned char c) { return strchr("!*-?[\\]^", c) && c; }
 
-void record_range(size_t start, size_t end, bool nul_only)
+void record_range(size_t start, size_t end, SplitKind kind = SPLIT_IFS)
 {
-    if (!(end > start || nul_only))
+    if (end <= start)
         return;
-    // A range that goes on where the last one ended extends it.
-    if (!nul_only && !ex->ranges.empty()) {
+    // A range that goes on where the last one of its kind ended extends it.
+    if (kind != SPLIT_NUL && !ex->ranges.empty()) {
         SplitRange &last = ex->ranges.back();
-        if (!last.nul_only && last.end == start) {
+        if (last.kind == kind && last.end == start) {
             last.end = end;
             return;
         }
     }
-    ex->ranges.push_back(SplitRange{start, end, nul_only});
+    ex->ranges.push_back(SplitRange{start, end, kind});
 }
 
-// Inserts a value: quoted (inside double quotes) or subject to splitting.
-void insert_value(const char *v, size_t n, int flags)
+// Writes a value, escaping what must stay literal.
+void put_value(const char *v, size_t n, int flags)
 {
-    if (flags & EXPAND_DISCARD)
-        return;
     const bool quoted = flags & EXPAND_IN_QUOTES;
-    size_t start = out_offset();
     if (!quote_aware(flags)) {
         out_mem(v, n);
     } else {
@@ -96,14 +105,24 @@ void insert_value(const char *v, size_t n, int flags)
         char *o = ex->out;
         for (size_t i = 0; i < n; i++) {
             unsigned char c = static_cast<unsigned char>(v[i]);
-            if (sh_is_mark(c) || (quoted && glob_special(c)))
+            if (sh_is_mark(c) || (quoted && glob_special(c)) ||
+                (c == '/' && (flags & EXPAND_ESCAPE_SLASH)))
                 *o++ = char(MARK_LITERAL);
             *o++ = char(c);
         }
         ex->out = o;
     }
-    if (!quoted && (flags & EXPAND_SPLIT_GLOB))
-        record_range(start, out_offset(), false);
+}
+
+// Inserts a value: quoted (inside double quotes) or subject to splitting.
+void insert_value(const char *v, size_t n, int flags)
+{
+    if (flags & EXPAND_DISCARD)
+        return;
+    const size_t start = out_offset();
+    put_value(v, n, flags);
+    if (!(flags & EXPAND_IN_QUOTES) && (flags & EXPAND_SPLIT_GLOB))
+        record_range(start, out_offset());
 }
 
 void insert_text(const char *v, int flags) { insert_value(v, strlen(v), flags); }
@@ -228,25 +247,22 @@ void insert_all_params(char which, int flags)
             if (i > 0) {
                 size_t at = out_offset();
                 out_char('\0');
-                record_range(at, at + 1, true);
+                record_range(at, at + 1, SPLIT_NUL);
             }
             insert_text(params[i], flags);
         }
         return;
     }
-    if (split && !quoted && ifs && !*ifs) {
-        bool first = true;
+    if (split && !quoted) {
+        // The parameters are split apart like IFS whitespace, whatever IFS
+        // holds, so an empty one gives no field of its own.
+        const size_t start = out_offset();
         for (int i = 0; i < n; i++) {
-            if (!*params[i])
-                continue;
-            if (!first) {
-                size_t at = out_offset();
+            if (i > 0)
                 out_char('\0');
-                record_range(at, at + 1, true);
-            }
-            first = false;
-            insert_text(params[i], flags);
+            put_value(params[i], strlen(params[i]), flags);
         }
+        record_range(start, out_offset(), SPLIT_IFS_NUL);
         return;
     }
     char sep[2] = {ifs ? ifs[0] : ' ', 0};
@@ -541,23 +557,31 @@ const char *expand_param(const char *p, int flags)
         return p + 1;
     }
     default: {
-        // Trimming and replacement: the operand is a pattern.
+        // Trimming and replacement: the operand is a pattern, a word of
+        // its own with a tilde expanded at its start.
+        const bool replace = kind == PARAM_REPLACE || kind == PARAM_REPLACE_ALL;
         std::string operand =
-            operand_text(p, (flags & EXPAND_DISCARD) | EXPAND_PATTERN);
+            operand_text(p, (flags & EXPAND_DISCARD) | EXPAND_PATTERN | EXPAND_TILDE |
+                                (replace ? EXPAND_ESCAPE_SLASH : 0));
         if (discard)
             return p + 1;
         check_nounset(name, v);
         const char *value = v.text ? v.text : "";
         std::string r;
-        if (kind == PARAM_REPLACE || kind == PARAM_REPLACE_ALL) {
+        if (replace) {
+            // The pattern ends at the first '/' that is neither escaped nor
+            // in double quotes.
             size_t slash = std::string::npos;
+            bool in_quotes = false;
             for (size_t i = 0; i < operand.size(); i++) {
                 unsigned char c = static_cast<unsigned char>(operand[i]);
                 if (c == MARK_LITERAL) {
                     i++;
                     continue;
                 }
-                if (c == '/') {
+                if (c == MARK_DQUOTE)
+                    in_quotes = !in_quotes;
+                if (c == '/' && !in_quotes) {
                     slash = i;
                     break;
                 }
@@ -655,7 +679,7 @@ void expand_command_subst(int flags)
             }
             ex->out = w;
         }
-        record_range(start, out_offset(), false);
+        record_range(start, out_offset());
     }
 }
 
@@ -722,10 +746,13 @@ void out_literal(int c, int flags)
     if (flags & EXPAND_DISCARD)
         return;
     const size_t at = out_offset();
+    if (c == '/' && (flags & (EXPAND_ESCAPE_SLASH | EXPAND_OPERAND)) ==
+                        (EXPAND_ESCAPE_SLASH | EXPAND_OPERAND))
+        out_char(MARK_LITERAL);
     out_char(c);
     if ((flags & (EXPAND_OPERAND | EXPAND_SPLIT_GLOB | EXPAND_IN_QUOTES)) ==
         (EXPAND_OPERAND | EXPAND_SPLIT_GLOB))
-        record_range(at, at + 1, false);
+        record_range(at, at + 1);
 }
 
 const char *expand_text(const char *p, int flags)
@@ -993,8 +1020,16 @@ void split_fields(char *buf, size_t len, const std::vector<SplitRange> &ranges, 
     const char *ifs = ifs_value();
     size_t start = 0;
     for (const SplitRange &r : ranges) {
-        if (!r.nul_only && !*ifs)
+        if (r.kind == SPLIT_IFS && !*ifs)
             continue;
+        // NUL bytes separate in the parameters' kinds; in SPLIT_IFS_NUL
+        // they count as whitespace.
+        auto separates = [&](unsigned char c) {
+            return c ? r.kind != SPLIT_NUL && strchr(ifs, c) != nullptr : r.kind != SPLIT_IFS;
+        };
+        auto white = [&](unsigned char c) {
+            return r.kind != SPLIT_NUL && (c ? is_ifs_white(c) : true);
+        };
         size_t q = r.start;
         while (q < r.end) {
             unsigned char c = static_cast<unsigned char>(buf[q]);
@@ -1002,13 +1037,12 @@ void split_fields(char *buf, size_t len, const std::vector<SplitRange> &ranges, 
                 q += 2;
                 continue;
             }
-            bool sep = r.nul_only ? c == 0 : (c != 0 && strchr(ifs, c) != nullptr);
-            if (!sep) {
+            if (!separates(c)) {
                 q++;
                 continue;
             }
-            bool white = !r.nul_only && is_ifs_white(c);
-            if (white && q == start) {
+            const bool c_white = white(c);
+            if (c_white && q == start) {
                 q++;
                 start = q;
                 continue;
@@ -1016,13 +1050,13 @@ void split_fields(char *buf, size_t len, const std::vector<SplitRange> &ranges, 
             buf[q] = '\0';
             finish_field(buf + start, out);
             q++;
-            if (!r.nul_only) {
-                bool after_white = white;
+            if (r.kind != SPLIT_NUL) {
+                bool after_white = c_white;
                 while (q < r.end) {
                     unsigned char d = static_cast<unsigned char>(buf[q]);
-                    if (d == 0 || d == MARK_LITERAL || !strchr(ifs, d))
+                    if (d == MARK_LITERAL || !separates(d))
                         break;
-                    if (is_ifs_white(d)) {
+                    if (white(d)) {
                         q++;
                         continue;
                     }

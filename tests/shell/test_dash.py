@@ -133,6 +133,13 @@ a 2>/dev/null; echo $?""",
     r"""wait; (exit 4) & wait $!; echo $?""",
     r"""x=0; f() { local x=1; echo $x; }; f; echo $x""",
     r"""f() { local y; y=2; echo $y; }; f; echo "[$y]" """,
+    # Return in conditions, subshells' EXIT traps, tildes in patterns and
+    # unquoted $@ with empty parameters.
+    r"""f() { while return 5; do :; done; }; f; echo $?; g() { until ! return 7; do :; done; }; g; echo $?""",
+    r"""f() { ! return 5; }; f; echo $?; g() { if ! { return 3; }; then :; fi; }; g; echo $?; for i in 1; do ! break; done; echo $?""",
+    r"""{ (trap 'echo T' EXIT; echo body); } > g; f() { local x=in; (trap 'echo $x' EXIT); }; x=out; f > h; echo -; /usr/bin/cat g h""",
+    r"""HOME=/a; y=/a/b; echo ${y#~} ${y##~/} "${y#~}" ${y#\~}; y=x/a; echo ${y%~} ${y%%~}""",
+    r"""for ifs in x ' x' '' ' '; do IFS=$ifs; set -- '' one '' 'a b' ''; printf '<%s>' $@ p$*q; echo; done""",
 ]
 
 # Behaviour that differs from dash on purpose.
@@ -146,6 +153,12 @@ INTENDED = [
       "bc axc 2\n"),
     S("$0 is the name the shell was started by", "echo $0", "sh\n"),
     S("a -c text counts lines from 0", "echo $LINENO", "0\n"),
+    S("errexit ends the shell after a failed redirection of a compound command with status 1",
+      "set -e; { echo no; } < /missing; echo no", b"", "sh: can't open /missing: no such file\n", 1),
+    S("a plain return in a loop's test leaves with $?",
+      "f() { while return; do :; done; }; false; f; echo $?", "1\n"),
+    S("unquoted $@ after a quoted \"$@\" drops empty parameters too",
+      "set -- a '' b; printf '<%s>' \"$@\"$@; echo", "<a><><ba><b>\n"),
 ]
 
 

@@ -86,6 +86,10 @@ cases = [
     S("unquoted $@ with an empty IFS",
       "IFS=; set -- 'a b' 'c:d' ''; for x in $@; do echo \"<$x>\"; done",
       "<a b>\n<c:d>\n"),
+    S("unquoted $@ and $* drop empty parameters whatever IFS holds",
+      "set -- one '' two; IFS=x; for a in $@; do echo \"<$a>\"; done; IFS=' x'; printf '<%s>' $* p$@q; echo; "
+      "set -- ax '' b; IFS=x; printf '<%s>' $@; echo; IFS=; set -- '' two; printf '<%s>' p$@q; echo",
+      "<one>\n<two>\n<one><two><pone><twoq>\n<a><b>\n<p><twoq>\n"),
     # Field splitting.
     S("non-blank IFS bytes delimit empty fields",
       "IFS=:; v=a::b; set -- $v; echo $#; for x; do echo \"[$x]\"; done",
@@ -120,6 +124,13 @@ cases = [
       "HOME=/home/bar; echo ${undef:-~} ${undef:-~/x} ${HOME:+~} \"${u:-~}\" ${Y=~}; "
       "x=${undef-~:~}; echo $x; x=a:${u-~:~}; echo $x",
       "/home/bar /home/bar/x /home/bar ~ /home/bar\n/home/bar:/home/bar\na:/home/bar:/home/bar\n"),
+    S("tilde at the start of a trimming or replacement pattern",
+      "HOME=/a; y=/a/b; echo ${y#~} ${y##~} \"${y#~}\" ${y#~/} ${y#\\~} ${y#\"~\"}; y=x/a; echo ${y%~} \"${y%%~}\"; "
+      "y=/root/x; echo ${y#~root}; y=/a/b; echo ${y/~/X} ${y//~/X} \"${y/~/X}\"",
+      "/b /b /b b /a/b /a/b\nx x\n/x\nX/b X/b X/b\n"),
+    S("a slash from an expansion does not end a replacement's pattern",
+      "a=/; y=a/b/c; echo ${y/$a/-} ${y//\"/\"/-} ${y/${u:-/}/-} ${y/$(echo b/)/-} ${y/\"$a\"/-}",
+      "a-b/c a-b-c a-b/c a/-c a-b/c\n"),
     S("tilde with a user name", "echo ~root ~no_such_user_xyz", "/root ~no_such_user_xyz\n"),
     S("tilde with HOME unset", "unset HOME; echo ~", "~\n"),
     S("a long word moves the growing string",
