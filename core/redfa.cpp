@@ -3,13 +3,14 @@
 // Each expression is compiled twice: by the C library (which checks it,
 // gives the error texts and the sub-matches of gensub) and, when it stays
 // within plain POSIX extended syntax (a basic one is translated first),
-// into a state machine here.  The
-// machine is built lazily: sets of automaton states become deterministic
-// states the first time a byte leads to them.  Both answer the same
-// questions the same way: is there a match, and where is the leftmost,
-// longest one.  Anything outside the plain syntax (back-references, word
-// anchors, collating elements, oddly placed operators) stays with the C
-// library.
+// into a state machine here.  The machine is built lazily: sets of
+// automaton states become deterministic states the first time a byte leads
+// to them.  Both answer the same questions: is there a match, and where is
+// the leftmost, longest one.  Anything outside the plain syntax
+// (back-references, \` and \', \w, collating elements, oddly placed
+// operators) stays with the C library.  The anchors and the word tests
+// (\b \B \< \>) are the machine's wherever they stand: the C library
+// misreads them inside repeated groups (it finds "(a$){2}" in "aa").
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -23,11 +24,15 @@
 
 namespace {
 
-enum NodeKind : uint8_t { K_SET, K_CAT, K_ALT, K_STAR, K_PLUS, K_QUEST, K_REPEAT, K_BOL, K_EOL, K_EMPTY };
+enum NodeKind : uint8_t { K_SET, K_CAT, K_ALT, K_STAR, K_PLUS, K_QUEST, K_REPEAT, K_ASSERT, K_EMPTY };
+
+// The tests of a place between bytes: line start and end, and the word
+// tests (word characters are letters, digits and '_').
+enum Assertion : uint8_t { A_BOL, A_EOL, A_WORD_EDGE, A_NOT_WORD_EDGE, A_WORD_START, A_WORD_END };
 
 struct Node {
     NodeKind kind;
-    int set;       // K_SET: index into the sets
+    int set;       // K_SET: index into the sets; K_ASSERT: the Assertion
     int a, b;      // children
     int min, max;  // K_REPEAT (max -1: no limit)
 };
@@ -42,11 +47,11 @@ constexpr int MAX_NFA = 4000;
 constexpr int MAX_DFA = 3000;
 constexpr int MAX_DEPTH = 200;
 
-enum StateKind : uint8_t { S_SET, S_SPLIT, S_EPS, S_BOL, S_EOL, S_MATCH };
+enum StateKind : uint8_t { S_SET, S_SPLIT, S_EPS, S_ASSERT, S_MATCH };
 
 struct NState {
     StateKind kind;
-    int set;
+    int set;  // S_SET: index into the sets; S_ASSERT: the Assertion
     int out, out2;
 };
 
@@ -56,7 +61,6 @@ struct ReParser {
     const unsigned char *p;
     bool icase;
     bool ok = true;
-    bool branch_start = false;
     int depth = 0;
     std::vector<Node> nodes;
     std::vector<ByteSet> sets;
@@ -65,6 +69,13 @@ struct ReParser {
     {
         nodes.push_back(Node{k, -1, a, b, 0, 0});
         return int(nodes.size()) - 1;
+    }
+
+    int assertion(Assertion a)
+    {
+        const int n = node(K_ASSERT);
+        nodes[size_t(n)].set = a;
+        return n;
     }
 
     int set_node(ByteSet s)
@@ -105,10 +116,8 @@ struct ReParser {
     int parse_concat()
     {
         int result = -1;
-        branch_start = true;
         while (ok && *p && *p != '|' && *p != ')') {
             int piece = parse_piece();
-            branch_start = false;
             result = result < 0 ? piece : node(K_CAT, result, piece);
         }
         if (result < 0)
@@ -122,7 +131,8 @@ struct ReParser {
     {
         if (is_quantifier(*p))
             return fail();
-        const bool anchor = *p == '^' || *p == '$';
+        // A quantified anchor or word test is left to the C library.
+        const bool anchor = *p == '^' || *p == '$' || (*p == '\\' && p[1] && strchr("bB<>", p[1]));
         int atom = parse_atom();
         if (!ok)
             return atom;
@@ -189,20 +199,14 @@ struct ReParser {
             p++;
             return inner;
         }
-        // Anchors only where they plainly apply: "^" opening and "$" closing
-        // a branch of the whole expression.  The C library reads anchors
-        // inside groups in ways of its own; those stay with it.
+        // '^' and '$' anchor wherever they stand, inside groups too.
         if (c == '^') {
-            if (depth != 1 || !branch_start)
-                return fail();
             p++;
-            return node(K_BOL);
+            return assertion(A_BOL);
         }
         if (c == '$') {
-            if (depth != 1 || (p[1] && p[1] != '|'))
-                return fail();
             p++;
-            return node(K_EOL);
+            return assertion(A_EOL);
         }
         if (c == '.') {
             p++;
@@ -215,7 +219,14 @@ struct ReParser {
             return parse_bracket();
         if (c == '\\') {
             const unsigned char d = p[1];
-            // Letters, digits and <>`' after a backslash are the C
+            static const char word_tests[] = "bB<>";
+            static const Assertion word_kinds[] = {A_WORD_EDGE, A_NOT_WORD_EDGE, A_WORD_START,
+                                                   A_WORD_END};
+            if (d && strchr(word_tests, d)) {
+                p += 2;
+                return assertion(word_kinds[strchr(word_tests, d) - word_tests]);
+            }
+            // Other letters, digits and <>`' after a backslash are the C
             // library's word operators and back-references.
             if (!d || (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') ||
                 d >= 0x80 || strchr("<>`'", d))
@@ -334,7 +345,60 @@ struct ReParser {
 
 }  // namespace
 
-enum : uint8_t { F_ACCEPT = 1, F_DEAD = 2 };
+// What precedes a place in the text (a line start counts as a non-word
+// byte for the word tests), and what follows it.
+enum : uint8_t { C_LINE_START, C_WORD, C_OTHER };
+enum : uint8_t { N_WORD, N_OTHER, N_END, N_UNKNOWN };
+
+// A deterministic state's flags: a match ends here whatever follows; no
+// automaton state is left; a match ends here only before some bytes.
+enum : uint8_t { F_ACCEPT = 1, F_DEAD = 2, F_NEXT = 4 };
+// Where a match ends here: before a word byte, another byte, the end.
+enum : uint8_t { NA_WORD = 1, NA_OTHER = 2, NA_END = 4 };
+
+static inline bool word_byte(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+static inline uint8_t next_kind(unsigned char c) { return word_byte(c) ? N_WORD : N_OTHER; }
+
+// Whether a test holds between prev and next (next is known).
+static bool assertion_holds(int a, uint8_t prev, uint8_t next)
+{
+    const bool word_before = prev == C_WORD, word_after = next == N_WORD;
+    switch (a) {
+    case A_BOL:
+        return prev == C_LINE_START;
+    case A_EOL:
+        return next == N_END;
+    case A_WORD_EDGE:
+        return word_before != word_after;
+    case A_NOT_WORD_EDGE:
+        return word_before == word_after;
+    case A_WORD_START:
+        return !word_before && word_after;
+    case A_WORD_END:
+        return word_before && !word_after;
+    }
+    return false;
+}
+
+// The same before the next byte is known: 1 holds, 0 fails, -1 depends
+// on what follows.
+static int assertion_before(int a, uint8_t prev)
+{
+    switch (a) {
+    case A_BOL:
+        return prev == C_LINE_START;
+    case A_WORD_START:
+        return prev == C_WORD ? 0 : -1;
+    case A_WORD_END:
+        return prev == C_WORD ? -1 : 0;
+    default:
+        return -1;
+    }
+}
 
 struct ReDfa {
     std::vector<NState> nfa;
@@ -343,20 +407,25 @@ struct ReDfa {
     uint8_t cls[256];
     int nclasses;
     unsigned char rep[256];  // a byte of each class
+    bool uses_bol = false;   // the expression has a '^'
+    bool uses_word = false;  // and word tests
 
     // Deterministic states of one mode (anchored: a match must start at
-    // the first byte; searching: a match may start anywhere).
+    // the first byte; searching: a match may start anywhere).  A state is
+    // a set of automaton states and what precedes the place it stands at;
+    // the tests that depend on the next byte stay in the set until that
+    // byte is read.
     struct Machine {
         std::vector<std::vector<int>> members;
-        std::vector<uint8_t> accept;
-        std::vector<uint8_t> flags;      // F_ACCEPT, F_DEAD
-        std::vector<int8_t> end_accept;  // -1 not known yet
-        std::vector<int> trans;          // state * nclasses + class; -1 unknown
+        std::vector<uint8_t> context;      // C_LINE_START, C_WORD, C_OTHER
+        std::vector<uint8_t> flags;        // F_ACCEPT, F_DEAD, F_NEXT
+        std::vector<uint8_t> next_accept;  // NA_ bits
+        std::vector<int> trans;            // state * nclasses + class; -1 unknown
         std::unordered_map<std::string, int> ids;
-        int start_bol = -1, start_mid = -1;
+        int starts[3] = {-1, -1, -1};  // by context
     };
     Machine anchored, search;
-    std::vector<int> start_mid_set;  // closure of the start away from a line start
+    std::vector<int> start_sets[3];  // closure of the start by context
     bool broken = false;             // too many states: the C library takes over
     bool first[256];                 // bytes that can begin a match (away from a line start)
     int first_only;                  // the one such byte, or -1
@@ -410,10 +479,12 @@ struct ReDfa {
                 q = build(nodes, nd.a, q);
             return q;
         }
-        case K_BOL:
-            return add(S_BOL, -1, next);
-        case K_EOL:
-            return add(S_EOL, -1, next);
+        case K_ASSERT:
+            if (nd.set == A_BOL)
+                uses_bol = true;
+            else if (nd.set != A_EOL)
+                uses_word = true;
+            return add(S_ASSERT, nd.set, next);
         case K_EMPTY:
             return next;
         }
@@ -424,7 +495,16 @@ struct ReDfa {
     {
         memset(cls, 0, sizeof(cls));
         nclasses = 1;
-        for (const ByteSet &s : sets) {
+        std::vector<ByteSet> splits = sets;
+        if (uses_word) {
+            // The word tests look at the class of the next byte.
+            ByteSet word{};
+            for (unsigned b = 0; b < 256; b++)
+                if (word_byte(static_cast<unsigned char>(b)))
+                    word.add(b);
+            splits.push_back(word);
+        }
+        for (const ByteSet &s : splits) {
             // Split every class by membership in s.
             int remap[512];
             for (int i = 0; i < 512; i++)
@@ -444,9 +524,27 @@ struct ReDfa {
             rep[cls[b]] = uint8_t(b);
     }
 
-    // States reachable without consuming a byte (line-start anchors pass
-    // only when at_bol, line ends only when at_end).
-    void closure(std::vector<int> &set, bool at_bol, bool at_end) const
+    // The context that tells apart what this expression can tell apart.
+    uint8_t normal(uint8_t context) const
+    {
+        if (context == C_LINE_START && !uses_bol)
+            return C_OTHER;
+        if (context == C_WORD && !uses_word)
+            return C_OTHER;
+        return context;
+    }
+
+    uint8_t context_at(const unsigned char *t, size_t p, bool notbol) const
+    {
+        if (p == 0)
+            return normal(notbol ? C_OTHER : C_LINE_START);
+        return normal(word_byte(t[p - 1]) ? C_WORD : C_OTHER);
+    }
+
+    // States reachable without consuming a byte at a place after prev and
+    // before next; with next N_UNKNOWN the tests that depend on it stay in
+    // the set unresolved.
+    void closure(std::vector<int> &set, uint8_t prev, uint8_t next) const
     {
         std::vector<int> stack(set.begin(), set.end());
         std::vector<uint8_t> seen(nfa.size(), 0);
@@ -466,15 +564,15 @@ struct ReDfa {
             case S_EPS:
                 stack.push_back(st.out);
                 break;
-            case S_BOL:
-                if (at_bol)
+            case S_ASSERT: {
+                const int holds = next == N_UNKNOWN ? assertion_before(st.set, prev)
+                                                    : int(assertion_holds(st.set, prev, next));
+                if (holds > 0)
                     stack.push_back(st.out);
+                else if (holds < 0)
+                    set.push_back(s);
                 break;
-            case S_EOL:
-                set.push_back(s);
-                if (at_end)
-                    stack.push_back(st.out);
-                break;
+            }
             default:
                 set.push_back(s);
             }
@@ -482,9 +580,19 @@ struct ReDfa {
         std::sort(set.begin(), set.end());
     }
 
-    int intern(Machine &m, std::vector<int> &&set)
+    bool reaches_match(std::vector<int> set, uint8_t prev, uint8_t next) const
+    {
+        closure(set, prev, next);
+        for (int s : set)
+            if (nfa[size_t(s)].kind == S_MATCH)
+                return true;
+        return false;
+    }
+
+    int intern(Machine &m, std::vector<int> &&set, uint8_t context)
     {
         std::string key(reinterpret_cast<const char *>(set.data()), set.size() * sizeof(int));
+        key += char(context);
         auto it = m.ids.find(key);
         if (it != m.ids.end())
             return it->second;
@@ -493,14 +601,31 @@ struct ReDfa {
             return -1;
         }
         const int id = int(m.members.size());
-        bool acc = false;
-        for (int s : set)
-            if (nfa[size_t(s)].kind == S_MATCH)
-                acc = true;
-        m.flags.push_back(uint8_t((acc ? F_ACCEPT : 0) | (set.empty() ? F_DEAD : 0)));
+        bool acc = false, pending = false;
+        for (int s : set) {
+            acc |= nfa[size_t(s)].kind == S_MATCH;
+            pending |= nfa[size_t(s)].kind == S_ASSERT;
+        }
+        uint8_t ends = acc ? NA_WORD | NA_OTHER | NA_END : 0;
+        if (!acc && pending) {
+            if (reaches_match(set, context, N_WORD))
+                ends |= NA_WORD;
+            if (reaches_match(set, context, N_OTHER))
+                ends |= NA_OTHER;
+            if (reaches_match(set, context, N_END))
+                ends |= NA_END;
+        }
+        uint8_t flags = acc ? F_ACCEPT : 0;
+        // While searching, a match may still start after any byte.
+        if (set.empty() && (&m == &anchored || (start_sets[normal(C_OTHER)].empty() &&
+                                                start_sets[normal(C_WORD)].empty())))
+            flags |= F_DEAD;
+        if (!acc && (ends & (NA_WORD | NA_OTHER)))
+            flags |= F_NEXT;
+        m.flags.push_back(flags);
+        m.next_accept.push_back(ends);
+        m.context.push_back(context);
         m.members.push_back(std::move(set));
-        m.accept.push_back(acc);
-        m.end_accept.push_back(-1);
         m.trans.resize(m.trans.size() + size_t(nclasses), -1);
         m.ids.emplace(std::move(key), id);
         return id;
@@ -508,47 +633,39 @@ struct ReDfa {
 
     int step(Machine &m, int state, int c, bool searching)
     {
-        std::vector<int> next;
         const unsigned char b = rep[c];
-        for (int s : m.members[size_t(state)]) {
+        std::vector<int> here = m.members[size_t(state)];
+        // The tests waiting for this byte are settled first.
+        for (int s : here)
+            if (nfa[size_t(s)].kind == S_ASSERT) {
+                closure(here, m.context[size_t(state)], next_kind(b));
+                break;
+            }
+        std::vector<int> next;
+        for (int s : here) {
             const NState &st = nfa[size_t(s)];
             if (st.kind == S_SET && sets[size_t(st.set)].has(b))
                 next.push_back(st.out);
         }
-        closure(next, false, false);
+        const uint8_t context = normal(word_byte(b) ? C_WORD : C_OTHER);
+        closure(next, context, N_UNKNOWN);
         if (searching) {
-            next.insert(next.end(), start_mid_set.begin(), start_mid_set.end());
+            const std::vector<int> &fresh = start_sets[context];
+            next.insert(next.end(), fresh.begin(), fresh.end());
             std::sort(next.begin(), next.end());
             next.erase(std::unique(next.begin(), next.end()), next.end());
         }
-        const int id = intern(m, std::move(next));
+        const int id = intern(m, std::move(next), context);
         if (id >= 0)
             m.trans[size_t(state) * size_t(nclasses) + size_t(c)] = id;
         return id;
     }
 
-    bool end_accepts(Machine &m, int state)
+    int start_state(Machine &m, uint8_t context)
     {
-        int8_t &e = m.end_accept[size_t(state)];
-        if (e < 0) {
-            std::vector<int> set = m.members[size_t(state)];
-            closure(set, false, true);
-            e = 0;
-            for (int s : set)
-                if (nfa[size_t(s)].kind == S_MATCH)
-                    e = 1;
-        }
-        return e;
-    }
-
-    int start_state(Machine &m, bool at_bol)
-    {
-        int &slot = at_bol ? m.start_bol : m.start_mid;
-        if (slot < 0) {
-            std::vector<int> set{start};
-            closure(set, at_bol, false);
-            slot = intern(m, std::move(set));
-        }
+        int &slot = m.starts[context];
+        if (slot < 0)
+            slot = intern(m, std::vector<int>(start_sets[context]), context);
         return slot;
     }
 
@@ -557,6 +674,55 @@ struct ReDfa {
         const int c = cls[byte];
         const int t = m.trans[size_t(state) * size_t(nclasses) + size_t(c)];
         return t >= 0 ? t : step(m, state, c, searching);
+    }
+
+    // The same inside a scan that holds the tables (read again when a new
+    // state was made); -1 the machine gave up.
+    inline int advance(Machine &m, int state, unsigned char byte, bool searching,
+                       const int *&trans, const uint8_t *&flags)
+    {
+        const int c = cls[byte];
+        int next = trans[size_t(state) * size_t(nclasses) + size_t(c)];
+        if (next < 0) {
+            next = step(m, state, c, searching);
+            trans = m.trans.data();
+            flags = m.flags.data();
+        }
+        return next;
+    }
+
+    // The end of the longest match that starts at p and ends at or before
+    // limit (the bytes after it still count for '$' and the word tests);
+    // -1 none, -2 the machine gave up.
+    long longest_at(const unsigned char *t, size_t len, size_t p, size_t limit, bool notbol)
+    {
+        Machine &m = anchored;
+        int s = start_state(m, context_at(t, p, notbol));
+        if (s < 0)
+            return -2;
+        const int *trans = m.trans.data();
+        const uint8_t *flags = m.flags.data();
+        long last = -1;
+        size_t q = p;
+        for (;;) {
+            if (const uint8_t f = flags[s]) {
+                if (f & F_DEAD)
+                    return last;
+                if ((f & F_ACCEPT) ||
+                    (q < len && (m.next_accept[size_t(s)] &
+                                 (word_byte(t[q]) ? NA_WORD : NA_OTHER))))
+                    last = long(q);
+            }
+            if (q >= limit)
+                break;
+            s = advance(m, s, t[q], false, trans, flags);
+            if (s < 0)
+                return -2;
+            q++;
+        }
+        if (q == len && (m.next_accept[size_t(s)] & NA_END))
+            last = long(len);
+        return last;
     }
 };
 
@@ -581,28 +747,36 @@ ReDfa *re_dfa_compile(const char *pattern, bool icase)
         return nullptr;
     }
     d->make_classes();
-    d->start_mid_set = {d->start};
-    d->closure(d->start_mid_set, false, false);
+    for (uint8_t context : {C_LINE_START, C_WORD, C_OTHER}) {
+        d->start_sets[context] = {d->start};
+        d->closure(d->start_sets[context], context, N_UNKNOWN);
+    }
     // Which bytes can begin a match away from a line start.
     ReDfa::Machine &m = d->anchored;
-    const int s0 = d->start_state(m, false);
-    if (s0 < 0) {
-        delete d;
-        return nullptr;
-    }
-    d->empty_mid = m.accept[size_t(s0)];
-    d->first_only = -1;
-    for (int c = 0; c < d->nclasses; c++) {
-        const int t = d->next_state(m, s0, d->rep[c], false);
-        if (t < 0) {
+    d->empty_mid = false;
+    memset(d->first, 0, sizeof(d->first));
+    for (uint8_t context : {C_OTHER, C_WORD}) {
+        const int s0 = d->start_state(m, d->normal(context));
+        if (s0 < 0) {
             delete d;
             return nullptr;
         }
-        const bool live = !m.members[size_t(t)].empty();
-        for (unsigned b = 0; b < 256; b++)
-            if (d->cls[b] == c)
-                d->first[b] = live;
+        if (m.flags[size_t(s0)] & (F_ACCEPT | F_NEXT))
+            d->empty_mid = true;
+        for (int c = 0; c < d->nclasses; c++) {
+            const int t = d->next_state(m, s0, d->rep[c], false);
+            if (t < 0) {
+                delete d;
+                return nullptr;
+            }
+            if (m.members[size_t(t)].empty())
+                continue;
+            for (unsigned b = 0; b < 256; b++)
+                if (d->cls[b] == c)
+                    d->first[b] = true;
+        }
     }
+    d->first_only = -1;
     int count = 0;
     for (int b = 0; b < 256; b++)
         if (d->first[b]) {
@@ -637,91 +811,77 @@ int re_dfa_test(ReDfa *d, const char *text, size_t len, bool notbol)
         return -1;
     ReDfa::Machine &m = d->search;
     const auto *t = reinterpret_cast<const unsigned char *>(text);
-    int s = d->start_state(m, !notbol);
-    const int idle = d->start_state(m, false);
-    if (s < 0 || idle < 0)
+    int s = d->start_state(m, d->context_at(t, 0, notbol));
+    const int idle = d->start_state(m, d->normal(C_OTHER));
+    const int idle_word = d->start_state(m, d->normal(C_WORD));
+    if (s < 0 || idle < 0 || idle_word < 0)
         return -1;
-    const size_t nc = size_t(d->nclasses);
     const int *trans = m.trans.data();
     const uint8_t *flags = m.flags.data();
     const bool skip = !d->empty_mid;
     size_t i = 0;
     for (;;) {
-        if (flags[s]) {
-            if (flags[s] & F_ACCEPT)
+        if (const uint8_t f = flags[s]) {
+            if (f & F_ACCEPT)
                 return 1;
-            return 0;  // dead
+            if (f & F_DEAD)
+                return 0;
+            if (i < len && (m.next_accept[size_t(s)] & (word_byte(t[i]) ? NA_WORD : NA_OTHER)))
+                return 1;
         }
-        if (s == idle && skip) {
+        if ((s == idle || s == idle_word) && skip) {
             // Nothing in progress: on to a byte that can begin a match.
-            i = skip_to_first(d, t, i, len);
+            const size_t j = skip_to_first(d, t, i, len);
+            if (j != i) {
+                s = word_byte(t[j - 1]) ? idle_word : idle;
+                i = j;
+            }
         }
         if (i >= len)
             break;
-        int next = trans[size_t(s) * nc + d->cls[t[i]]];
-        if (next < 0) {
-            next = d->step(m, s, d->cls[t[i]], true);
-            if (next < 0)
-                return -1;
-            trans = m.trans.data();
-            flags = m.flags.data();
-        }
-        s = next;
+        s = d->advance(m, s, t[i], true, trans, flags);
+        if (s < 0)
+            return -1;
         i++;
     }
-    return d->end_accepts(m, s) ? 1 : 0;
+    return (m.next_accept[size_t(s)] & NA_END) ? 1 : 0;
 }
 
 // The leftmost-longest match starting at or after from: 1 with *so and
 // *eo set, 0 none, -1 the machine gave up.
 int re_dfa_find(ReDfa *d, const char *text, size_t len, size_t from, bool notbol, size_t *so,
-                 size_t *eo)
+                size_t *eo)
 {
     if (d->broken)
         return -1;
-    ReDfa::Machine &m = d->anchored;
     const auto *t = reinterpret_cast<const unsigned char *>(text);
-    const size_t nc = size_t(d->nclasses);
     for (size_t p = from; p <= len; p++) {
         const bool bol = p == 0 && !notbol;
         if (!bol && !d->empty_mid)
             p = skip_to_first(d, t, p, len);
-        int s = d->start_state(m, bol);
-        if (s < 0)
+        const long end = d->longest_at(t, len, p, len, notbol);
+        if (end == -2)
             return -1;
-        const int *trans = m.trans.data();
-        const uint8_t *flags = m.flags.data();
-        long last = (flags[s] & F_ACCEPT) ? long(p) : -1;
-        size_t q = p;
-        bool dead = false;
-        while (q < len) {
-            int next = trans[size_t(s) * nc + d->cls[t[q]]];
-            if (next < 0) {
-                next = d->step(m, s, d->cls[t[q]], false);
-                if (next < 0)
-                    return -1;
-                trans = m.trans.data();
-                flags = m.flags.data();
-            }
-            s = next;
-            q++;
-            if (flags[s]) {
-                if (flags[s] & F_DEAD) {
-                    dead = true;
-                    break;
-                }
-                last = long(q);
-            }
-        }
-        if (!dead && q == len && d->end_accepts(m, s))
-            last = long(len);
-        if (last >= 0) {
+        if (end >= 0) {
             *so = p;
-            *eo = size_t(last);
+            *eo = size_t(end);
             return 1;
         }
     }
     return 0;
+}
+
+int re_dfa_longest_at(ReDfa *d, const char *text, size_t len, size_t at, size_t limit,
+                      bool notbol, size_t *eo)
+{
+    if (d->broken)
+        return -1;
+    const long end =
+        d->longest_at(reinterpret_cast<const unsigned char *>(text), len, at, limit, notbol);
+    if (end < 0)
+        return end == -2 ? -1 : 0;
+    *eo = size_t(end);
+    return 1;
 }
 
 bool re_basic_to_extended(const char *basic, std::string *extended)
@@ -729,12 +889,13 @@ bool re_basic_to_extended(const char *basic, std::string *extended)
     std::string out;
     const char *p = basic;
     // Where an expression starts ('*' is a plain character there, '^'
-    // anchors): the pattern's start, after "\(", "\|" and an anchoring '^'.
-    bool start = true;
+    // anchors): the pattern's start, after "\(" and "\|"; after an
+    // anchoring '^' a '*' is plain and a '^' too.
+    bool start = true, after_caret = false;
     while (*p) {
         const char c = *p++;
-        const bool was_start = start;
-        start = false;
+        const bool was_start = start, was_after_caret = after_caret;
+        start = after_caret = false;
         if (c == '\\') {
             const char d = *p++;
             switch (d) {
@@ -751,12 +912,12 @@ bool re_basic_to_extended(const char *basic, std::string *extended)
                 continue;
             case '+':
             case '?':
-                if (was_start)
+                if (was_start || was_after_caret)
                     return false;
                 out += d;
                 continue;
             case '{': {
-                if (was_start)
+                if (was_start || was_after_caret)
                     return false;
                 const char *close = strstr(p, "\\}");
                 if (!close || close == p)
@@ -772,7 +933,16 @@ bool re_basic_to_extended(const char *basic, std::string *extended)
                 continue;
             }
             default:
-                // Letters, digits and <>`' are word operators and
+                // The word tests read the same in both syntaxes, but a
+                // '^' or '*' after one is left to the C library.
+                if (d && strchr("bB<>", d)) {
+                    if (*p == '^' || *p == '*')
+                        return false;
+                    out += '\\';
+                    out += d;
+                    continue;
+                }
+                // Other letters, digits and `' are operators and
                 // back-references; any other character stands for itself.
                 if (!d || (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') ||
                     (d >= 'A' && d <= 'Z') || static_cast<unsigned char>(d) >= 0x80 ||
@@ -787,7 +957,7 @@ bool re_basic_to_extended(const char *basic, std::string *extended)
         case '^':
             if (was_start) {
                 out += '^';
-                start = true;
+                after_caret = true;
             } else {
                 out += "\\^";
             }
@@ -800,7 +970,7 @@ bool re_basic_to_extended(const char *basic, std::string *extended)
                 out += "\\$";
             break;
         case '*':
-            out += was_start ? "\\*" : "*";
+            out += was_start || was_after_caret ? "\\*" : "*";
             break;
         case '+':
         case '?':

@@ -25,7 +25,13 @@ int re_dfa_test(ReDfa *d, const char *text, size_t len, bool notbol);
 int re_dfa_find(ReDfa *d, const char *text, size_t len, size_t from, bool notbol, size_t *so,
                 size_t *eo);
 
+// The longest match that starts at `at` and ends at or before limit; the
+// bytes after limit still count for '$' and the word tests: 1 with *eo
+// set, 0 none, -1 the automaton gave up.
+int re_dfa_longest_at(ReDfa *d, const char *text, size_t len, size_t at, size_t limit,
+                      bool notbol, size_t *eo);
+
 // The extended form of a basic expression when it has one the automaton
 // can take (plain characters, brackets, '.', '*', \{m,n\}, \+, \?, \|,
-// \( \), '^' and '$' where they anchor); false otherwise.
+// \( \), '^' and '$' where they anchor, \b \B \< \>); false otherwise.
 bool re_basic_to_extended(const char *basic, std::string *extended);

@@ -185,6 +185,50 @@ bool regex_find(const GrepState &g, const GrepPattern &p, const char *line, size
     return true;
 }
 
+// The longest match of a regular expression that starts at start and ends
+// at or before limit, in *end.
+bool regex_longest_at(const GrepPattern &p, const char *line, size_t len, size_t start,
+                      size_t limit, size_t *end)
+{
+    if (p.dfa) {
+        const int r = re_dfa_longest_at(p.dfa, line, len, start, limit, false, end);
+        if (r >= 0)
+            return r == 1;
+    }
+    // The leftmost match in [start, limit) is one at start when there is
+    // one; '$' does not match where the text is cut.
+    regmatch_t m[1];
+    m[0].rm_so = regoff_t(start);
+    m[0].rm_eo = regoff_t(limit);
+    if (regexec(&p.regex, line, 1, m, REG_STARTEND | (limit < len ? REG_NOTEOL : 0)) != 0 ||
+        size_t(m[0].rm_so) != start)
+        return false;
+    *end = size_t(m[0].rm_eo);
+    return true;
+}
+
+// -w: the longest match at start that is shorter than end and ends a word
+// (an empty one between two non-word characters counts), in *word_end;
+// the match up to end was not a whole word.
+bool shorter_word(const GrepPattern &p, const char *line, size_t len, size_t start, size_t end,
+                  size_t *word_end)
+{
+    const auto *t = reinterpret_cast<const unsigned char *>(line);
+    if (start > 0 && is_word_char(t[start - 1]))
+        return false;
+    while (end > start) {
+        size_t shorter;
+        if (!regex_longest_at(p, line, len, start, end - 1, &shorter))
+            return false;
+        if (shorter == len || !is_word_char(t[shorter])) {
+            *word_end = shorter;
+            return true;
+        }
+        end = shorter;
+    }
+    return false;
+}
+
 // The earliest acceptable match of one pattern that starts at or after
 // from.  The line is NUL-terminated at len but may hold NUL bytes.
 bool pattern_find(const GrepState &g, const GrepPattern &p, const char *line, size_t len,
@@ -221,6 +265,11 @@ bool pattern_find(const GrepState &g, const GrepPattern &p, const char *line, si
         // The leftmost match did not start the line: no later one will.
         if (g.options & OPT_LINE)
             return false;
+        // -w: a shorter match at the same place may be a whole word.
+        if (p.compiled && shorter_word(p, line, len, start, end, &end)) {
+            *span = {start, end};
+            return true;
+        }
         pos = start + 1;
     }
     return false;
@@ -509,7 +558,8 @@ void grep_fd(GrepState &g, int fd)
         errno = read_error;
         report_file_error(g, g.file_name);
     }
-    if (o & OPT_LIST)
+    // -q prints nothing at all, whatever else was asked for.
+    if (o & (OPT_LIST | OPT_QUIET))
         return;
     if (o & OPT_LIST_NONE) {
         if (!scan.stop)
