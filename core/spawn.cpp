@@ -66,7 +66,7 @@ const char *spawn_toolbox_path() { return toolbox_path ? toolbox_path : "/proc/s
     throw AppletExit{g_rt.exit_code};
 }
 
-int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool keep_name)
+int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool keep_name, bool flush)
 {
     InProcessRestore restore{{g_rt, optind, opterr, optopt, optarg}};
     g_rt.exit_code = 1;
@@ -88,7 +88,8 @@ int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool ke
     } catch (const AppletExit &e) {
         code = e.code & 0xff;
     }
-    stdio_flush_every_stream();
+    if (flush)
+        stdio_flush_every_stream();
     return code;
 }
 

@@ -58,8 +58,12 @@ int applet_run_in_process(int index, char **argv);
 // The runner proper: main on a copy of argv.  index >= 0 names the applet
 // for the "--help" check; -1 skips the check (a main outside the table).
 // The applet name becomes argv[0] unless keep_name is set: a shell's
-// builtin runs an applet's main as a command of the shell itself.
-int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool keep_name = false);
+// builtin runs an applet's main as a command of the shell itself.  Every
+// stdio stream is flushed afterwards unless flush is false: a caller that
+// flushes the applet's output itself (the shell after each builtin) spares
+// the walk over all streams.
+int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool keep_name = false,
+                                bool flush = true);
 
 // The child side of a fork: starts the applet afresh (output mode 1, exit
 // code 1, no die hook) under name and ends the process with its status.

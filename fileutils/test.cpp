@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -117,12 +118,36 @@ struct TestState {
     std::unique_ptr<gid_t, HeapFree> groups;  // supplementary groups, -1 ended
 };
 
+// An operator name packed into one word, its first byte lowest: operators
+// are looked up by comparing words.  0 for a text longer than three bytes
+// (or empty), which is never an operator.
+constexpr uint32_t test_name_word(const char *text)
+{
+    uint32_t word = 0;
+    for (int i = 0; text[i]; i++) {
+        if (i == 3)
+            return 0;
+        word |= uint32_t(uint8_t(text[i])) << (8 * i);
+    }
+    return word;
+}
+
+constexpr auto TestOperatorWords = [] {
+    std::array<uint32_t, std::size(TestOperatorTable)> words{};
+    for (size_t i = 0; i < words.size(); i++)
+        words[i] = test_name_word(TestOperatorTable[i].name);
+    return words;
+}();
+
 const TestOperator *test_find_operator(const TestState &st, const char *token)
 {
+    const uint32_t word = test_name_word(token);
+    if (!word)
+        return nullptr;
     const TestModeMask mode = st.bracket_mode ? IN_BRACKETS : IN_TEST;
-    for (const TestOperator &op : TestOperatorTable) {
-        if ((op.modes & mode) && strcmp(op.name, token) == 0)
-            return &op;
+    for (size_t i = 0; i < TestOperatorWords.size(); i++) {
+        if (TestOperatorWords[i] == word && (TestOperatorTable[i].modes & mode))
+            return &TestOperatorTable[i];
     }
     return nullptr;
 }

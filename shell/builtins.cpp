@@ -91,10 +91,17 @@ int sh_builtin_false(int, char **) { return 1; }
 int sh_builtin_eval(int, char **) { return 0; }
 
 // The applets' mains run as the shell's own commands: under the shell's
-// name, which also tells printf that it is not the printf applet.
-int sh_builtin_echo(int, char **argv) { return applet_run_entry_in_process(echo_applet, -1, argv, true); }
-int sh_builtin_printf(int, char **argv) { return applet_run_entry_in_process(printf_applet, -1, argv, true); }
-int sh_builtin_test(int, char **argv) { return applet_run_entry_in_process(test_applet, -1, argv, true); }
+// name, which also tells printf that it is not the printf applet.  They
+// write to standard output, which the shell flushes after every builtin,
+// and their messages flush before they are written, so the runner need
+// not flush every stream after each (test runs in every loop condition).
+static int run_applet_main(AppletMain main, char **argv)
+{
+    return applet_run_entry_in_process(main, -1, argv, true, false);
+}
+int sh_builtin_echo(int, char **argv) { return run_applet_main(echo_applet, argv); }
+int sh_builtin_printf(int, char **argv) { return run_applet_main(printf_applet, argv); }
+int sh_builtin_test(int, char **argv) { return run_applet_main(test_applet, argv); }
 
 int sh_builtin_break(int, char **argv)
 {
@@ -507,6 +514,66 @@ bool parse_timeout(const char *text, long long *ms)
 bool in_ifs(const char *ifs, unsigned char c) { return c && strchr(ifs, c); }
 bool ifs_white(const char *ifs, unsigned char c) { return in_ifs(ifs, c) && (c == ' ' || c == '\t' || c == '\n'); }
 
+// Where read takes its bytes from.  A regular file is read a block at a
+// time, and when read is done the descriptor's offset is put back just past
+// the last byte it used, so that the next command reading the file goes on
+// from there; any other input (pipes, terminals, sockets) is read a byte at
+// a time, since what was read from it cannot be given back.
+struct ReadInput {
+    static constexpr size_t FIRST_BLOCK = 256, LAST_BLOCK = 8192;
+    int fd;
+    bool block;
+    size_t pos = 0, len = 0;
+    size_t want = FIRST_BLOCK;
+    char buf[LAST_BLOCK];
+
+    ReadInput(int input, bool regular) : fd(input), block(regular) {}
+    // Is a byte at hand without a system call?
+    bool buffered() const { return pos < len; }
+    // The next byte: 1, 0 at end of input, -1 on an error (errno set).
+    ssize_t next(char *ch)
+    {
+        if (!block)
+            return read(fd, ch, 1);
+        if (pos == len) {
+            ssize_t n = read(fd, buf, want);
+            if (n <= 0)
+                return n;
+            pos = 0;
+            len = size_t(n);
+            if (want < LAST_BLOCK)
+                want *= 2;
+        }
+        *ch = buf[pos++];
+        return 1;
+    }
+    ~ReadInput()
+    {
+        if (pos < len)
+            lseek(fd, -off_t(len - pos), SEEK_CUR);
+    }
+};
+
+// Is fd a regular file that can seek?  Some of the kernel's files are
+// regular but streams that cannot seek: they are read a byte at a time like
+// pipes.  The last file found seekable is remembered, so that a loop
+// reading one file asks only fstat.
+bool read_input_seekable(int fd)
+{
+    static dev_t seekable_dev;
+    static ino_t seekable_ino;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))
+        return false;
+    if (sb.st_ino == seekable_ino && sb.st_dev == seekable_dev && seekable_ino)
+        return true;
+    if (lseek(fd, 0, SEEK_CUR) < 0)
+        return false;
+    seekable_dev = sb.st_dev;
+    seekable_ino = sb.st_ino;
+    return true;
+}
+
 }  // namespace
 
 int sh_builtin_read(int, char **argv)
@@ -550,7 +617,10 @@ int sh_builtin_read(int, char **argv)
         struct pollfd p = {ifd, POLLIN, 0};
         return poll(&p, 1, 0) > 0 ? 0 : 1;
     }
-    const bool tty = isatty(ifd);
+    // What the input is matters for the block reads and, with a prompt, -n
+    // or -s, for the terminal; a regular file is never a terminal.
+    const bool regular = read_input_seekable(ifd);
+    const bool tty = (prompt || count >= 0 || silent) && !regular && isatty(ifd);
     if (prompt && tty) {
         sh_flush_all();
         fd_write_all(2, prompt, strlen(prompt));
@@ -579,6 +649,7 @@ int sh_builtin_read(int, char **argv)
                 tcsetattr(fd, TCSANOW, &tio);
         }
     } restore{restore_tio, ifd, saved_tio};
+    ReadInput in{ifd, regular};
     const uint64_t deadline = timeout_ms > 0 ? time_now_mono_msec() + uint64_t(timeout_ms) : 0;
     std::string line;
     std::vector<bool> escaped;
@@ -590,7 +661,7 @@ int sh_builtin_read(int, char **argv)
             status = 0;
             break;
         }
-        if (deadline) {
+        if (deadline && !in.buffered()) {
             uint64_t now = time_now_mono_msec();
             if (now >= deadline) {
                 timed_out = true;
@@ -610,7 +681,7 @@ int sh_builtin_read(int, char **argv)
             }
         }
         char ch;
-        ssize_t n = read(ifd, &ch, 1);
+        ssize_t n = in.next(&ch);
         if (n < 0) {
             if (errno == EINTR) {
                 if (sh_traps_pending() || g_sh->pending_interrupt)
@@ -628,7 +699,7 @@ int sh_builtin_read(int, char **argv)
             char next;
             ssize_t m;
             do
-                m = read(ifd, &next, 1);
+                m = in.next(&next);
             while (m < 0 && errno == EINTR);
             if (m <= 0)
                 break;

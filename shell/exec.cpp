@@ -75,7 +75,12 @@ const BuiltinEntry *sh_builtin_find(const char *name)
     int lo = 0, hi = sh_builtin_count - 1;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
-        int c = strcmp(name, sh_builtins[mid].name + 1);
+        // Most probes differ in the first byte: strcmp only when it agrees
+        // (every command's name is looked up here).
+        const char *entry = sh_builtins[mid].name + 1;
+        int c = int(uint8_t(name[0])) - int(uint8_t(entry[0]));
+        if (c == 0 && name[0])
+            c = strcmp(name + 1, entry + 1);
         if (c == 0)
             return &sh_builtins[mid];
         if (c < 0)

@@ -1,22 +1,45 @@
 #!/bin/sh
-# The shell beside Debian's dash: wall time, CPU time and peak RSS of
-# (a) builtin.sh, a builtin workload, and (b) fork.sh, a fork-heavy loop
-# of small programs (our shell runs its applets, dash runs Debian's
-# programs from PATH).  The two shells run alternately in the same loop
-# (RUNS rounds, the order swapped every round); prints the medians and the
-# ratio to dash; the goal is a ratio of at most 1.0 for time.  Then
-# interactive.py (unless INTERACTIVE=0): start to the first prompt and
-# 1,000 typed commands on a pseudo-terminal beside dash -i.
+# The shell beside Debian's dash and bash: wall time, CPU time (user +
+# system) and peak RSS of the workloads
+#   builtin  builtin.sh: arithmetic loops, expansions, functions, case and
+#            command substitution;
+#   fork     fork.sh: a fork-heavy loop of small programs (our shell runs
+#            its applets, dash and bash run Debian's programs from PATH);
+#   read     read.sh: "while read a b c rest" over a 20,000-line file;
+#   test     test.sh: "while test $i -lt 300000" with arithmetic.
+# WORKLOADS (default "builtin fork read test") picks some of them.
+# The shells run alternately in the same loop (RUNS rounds after one
+# warming round, the order rotated every round), all pinned to one CPU
+# (PIN_CPU, default the last one this process may use); prints the medians
+# and the ratios to dash and to bash; the goal is a CPU-time ratio of at
+# most 1.0 to dash and, for read, to bash.  Then interactive.py (unless
+# INTERACTIVE=0): start to the first prompt and 1,000 typed commands on a
+# pseudo-terminal beside dash -i and bash -i.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 pelmora=$(realpath "${1:-$root/build/pelmora}")
 runs=${RUNS:-11}
+workloads=${WORKLOADS:-builtin fork read test}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 ln -s "$pelmora" "$work/sh"
 command -v dash >/dev/null || { echo "dash is missing (scripts/deps installs it)"; exit 1; }
+command -v bash >/dev/null || { echo "bash is missing"; exit 1; }
 dash_path=$(command -v dash)
+bash_path=$(command -v bash)
+
+# The read workload's input: 20,000 lines of three to nine fields.
+awk 'BEGIN {
+    srand(1)
+    for (i = 0; i < 20000; i++) {
+        line = "w" i " x" (i * 3) " " int(rand() * 1000)
+        n = int(rand() * 6)
+        for (j = 0; j < n; j++)
+            line = line " t" int(rand() * 99)
+        print line
+    }
+}' > "$work/lines"
 
 # Each run starts from a tiny static launcher (fork, exec, wait) that
 # writes the peak RSS of the shell and its children to standard error, so
@@ -44,28 +67,33 @@ int main(int argc, char **argv)
 C
 gcc -Os -static -o "$work/launch" "$work/launch.c"
 
-for w in builtin fork; do
-    a=$("$work/sh" "$here/$w.sh")
-    b=$(dash "$here/$w.sh")
-    [ "$a" = "$b" ] || { echo "$w: outputs differ: '$a' / '$b'"; exit 1; }
+for w in $workloads; do
+    a=$("$work/sh" "$here/$w.sh" "$work/lines")
+    b=$(dash "$here/$w.sh" "$work/lines")
+    c=$(bash "$here/$w.sh" "$work/lines")
+    [ "$a" = "$b" ] && [ "$a" = "$c" ] || { echo "$w: outputs differ: '$a' / '$b' / '$c'"; exit 1; }
 done
 # Wall time and user+system time of each run from wait4 (the launcher,
 # the shell and the children it waited for), peak RSS from the launcher.
-python3 - "$runs" "$here" "$work/sh" "$dash_path" "$work/launch" <<'PY'
+python3 - "$runs" "$here" "$work/sh" "$dash_path" "$bash_path" "$work/launch" "$work/lines" $workloads <<'PY'
 import os, statistics, subprocess, sys, time
-runs, here, ours, dash, launch = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-print("%-10s %10s %10s %6s %9s %9s %6s %9s %9s %6s" % (
-    "workload", "wall ms", "dash", "ratio", "cpu ms", "dash", "ratio", "RSS KiB", "dash", "ratio"))
-for w in ("builtin", "fork"):
+runs, here, launch, lines = int(sys.argv[1]), sys.argv[2], sys.argv[6], sys.argv[7]
+shells = [("ours", sys.argv[3]), ("dash", sys.argv[4]), ("bash", sys.argv[5])]
+cpus = sorted(os.sched_getaffinity(0))
+pin = int(os.environ.get("PIN_CPU", cpus[-1]))
+os.sched_setaffinity(0, {pin})   # the shells and their children inherit it
+print("pinned to CPU %d, median of %d runs" % (pin, runs))
+print("%-8s %8s %8s %8s %6s %6s %8s %6s %6s %8s %6s %6s" % (
+    "workload", "cpu ms", "dash", "bash", "/dash", "/bash",
+    "wall ms", "/dash", "/bash", "RSS KiB", "/dash", "/bash"))
+for w in sys.argv[8:]:
     script = os.path.join(here, w + ".sh")
-    got = {"ours": [], "dash": []}
+    got = {name: [] for name, _ in shells}
     for i in range(runs + 1):
-        order = [("ours", ours), ("dash", dash)]
-        if i % 2:
-            order.reverse()
-        for name, shell in order:
+        k = i % len(shells)
+        for name, shell in shells[k:] + shells[:k]:
             t = time.monotonic()
-            p = subprocess.Popen([launch, shell, script], stdout=subprocess.DEVNULL,
+            p = subprocess.Popen([launch, shell, script, lines], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE)
             _, status, ru = os.wait4(p.pid, 0)
             wall = time.monotonic() - t
@@ -74,15 +102,15 @@ for w in ("builtin", "fork"):
             if status:
                 sys.exit(f"{w}: {name} ended with {status}")
             if i:  # the first round warms the caches
-                got[name].append((wall, ru.ru_utime + ru.ru_stime, rss))
+                got[name].append((ru.ru_utime + ru.ru_stime, wall, rss))
     med = {k: [statistics.median(x[j] for x in v) for j in range(3)] for k, v in got.items()}
-    a, b = med["ours"], med["dash"]
-    print("%-10s %10.1f %10.1f %6.2f %9.1f %9.1f %6.2f %9d %9d %6.2f" % (
-        w, a[0] * 1000, b[0] * 1000, a[0] / b[0], a[1] * 1000, b[1] * 1000, a[1] / b[1],
-        a[2], b[2], a[2] / b[2]))
+    a, d, b = med["ours"], med["dash"], med["bash"]
+    print("%-8s %8.1f %8.1f %8.1f %6.2f %6.2f %8.1f %6.2f %6.2f %8d %6.2f %6.2f" % (
+        w, a[0] * 1000, d[0] * 1000, b[0] * 1000, a[0] / d[0], a[0] / b[0],
+        a[1] * 1000, a[1] / d[1], a[1] / b[1], a[2], a[2] / d[2], a[2] / b[2]))
 PY
 
-# Interactive use on a pseudo-terminal beside dash -i.
+# Interactive use on a pseudo-terminal beside dash -i and bash -i.
 [ "${INTERACTIVE:-1}" = 0 ] && exit 0
 echo
 /usr/bin/python3 "$here/interactive.py" "$pelmora"

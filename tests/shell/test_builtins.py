@@ -5,10 +5,57 @@
 # and jobs, and the applets run in the shell's process.
 import os
 # ctest-labels: shell smoke
-from shelltest import S, F
+from shelltest import S, F, write_files
 from pelharness import main_args, run_table
 
-cases = [
+# read takes a regular file a block at a time and puts the offset back just
+# past what it used: whatever reads the file next (the shell, a subshell, a
+# child, a later read) goes on from there, as it does after a pipe, a
+# here-document or a FIFO, which are read a byte at a time.
+READ_FILES = {
+    "f": "one\ntwo\nthree\n",
+    "colons": "x:y:z\n",
+    "continued": "a\\\nb c\nd\n",
+    "unended": "x\ny",
+    "nul": b"a\0b\nc\n",
+    # Lines across the first block and longer than the largest one.
+    "long": "%s\n%s\n%s\nrest\n" % ("a" * 255, "b" * 300, "c" * 20000),
+}
+
+
+def R(name, script, out, err=b"", status=0):
+    return S("read and the offset: " + name, script, out, err, status, setup=write_files(READ_FILES))
+
+
+read_offset_cases = [
+    R("a command after it reads on", '{ read a; cat; } < f; echo "[$a]"', "two\nthree\n[one]\n"),
+    R("two reads, then a child", '{ read a; read b; cat; } < f; echo "[$a][$b]"', "three\n[one][two]\n"),
+    R("a loop left early, then a child",
+      '{ while read x; do [ "$x" = two ] && break; done; cat; } < f; '
+      'while read x; do :; done < f; echo "[$x]"',
+      "three\n[]\n"),
+    R("at the end of the file", '{ read a; read b; read c; read d; echo $? "[$d]"; cat; } < f', "1 []\n"),
+    R("subshells and command substitutions share the offset",
+      'exec 3< f; x=$(read -u 3 a; echo "$a"); (read b; echo "$b") <&3; read -u 3 c; echo "$x $c"; cat <&3',
+      "two\none three\n"),
+    R("the shell's standard input", 'exec < f; read a; cat; echo "[$a]"', "two\nthree\n[one]\n"),
+    R("-n counts bytes", '{ read -n 2 a; read -n 0 b; cat; } < f; echo "[$a][$b]"', "e\ntwo\nthree\n[on][]\n"),
+    R("-d ends at its delimiter", '{ read -d : a; read -d : b; cat; } < colons; echo "[$a][$b]"', "z\n[x][y]\n"),
+    R("backslash-newline continues the line",
+      '{ read a; cat; } < continued; echo "[$a]"; { read -r a; cat; } < continued; echo "[$a]"',
+      "d\n[ab c]\nb c\nd\n[a\\]\n"),
+    R("a last line without a newline",
+      '{ read a; read b; echo $?; cat; } < unended; echo "[$a][$b]"; { read a; cat; } < unended; echo',
+      "1\n[x][y]\ny\n"),
+    R("NUL bytes are skipped", '{ read a; cat; } < nul; echo "[$a]"', "c\n[ab]\n"),
+    R("long lines", '{ read a; read b; read c; cat; } < long; echo ${#a} ${#b} ${#c}', "rest\n255 300 20000\n"),
+    R("with a timeout", '{ read -t 5 a; cat; } < f', "two\nthree\n"),
+    R("a here-document", '{ read a; cat; } <<E\nx\ny\nE\necho "[$a]"', "y\n[x]\n"),
+    R("a pipe", 'printf "p\\nq\\nr\\n" | { read a; read b; cat; }', "r\n"),
+    R("a FIFO", 'mkfifo p; printf "p\\nq\\n" > p & { read a; cat; } < p; wait; echo "[$a]"', "q\n[p]\n"),
+]
+
+cases = read_offset_cases + [
     S("export, readonly and their listings",
       "export A=1 B; readonly R=\"it's\"; export -p | grep -E ' (A=|B$)'; readonly -p | grep ' R='; export -n A; sh -c 'echo \"[$A]\"'",
       "export A='1'\nexport B\nreadonly R='it'\"'\"'s'\n[]\n"),
