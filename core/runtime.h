@@ -38,6 +38,12 @@ extern AppletRuntime g_rt;
 // program.
 #define PEL_START_PATH __attribute__((section(".text.startup.pelmora")))
 
+// Marks the functions a server's forked child runs for each connection
+// (httpd): the linker puts them right after the start path, on code pages
+// near the C library's call stubs that such a child touches anyway (a
+// child maps no page of the program's code until it runs there).
+#define PEL_CONNECTION_PATH __attribute__((section(".text.hot.pelmora")))
+
 // One scratch area the running applet may overlay with its own record.
 constexpr size_t SCRATCH_BUFFER_SIZE = 1024;
 alignas(16) extern unsigned char ScratchBuffer[SCRATCH_BUFFER_SIZE];

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "numbers.h"
+#include "runtime.h"
 
 const SignalNameTable sig_name_table = {{
     "EXIT", "HUP",  "INT",  "QUIT", "ILL",    "TRAP", "ABRT", "BUS",
@@ -27,7 +28,7 @@ int sig_install_action(int signal_number, const struct sigaction *action)
 
 namespace {
 
-void set_handler(int signal_number, SigHandler handler, int flags)
+PEL_CONNECTION_PATH void set_handler(int signal_number, SigHandler handler, int flags)
 {
     struct sigaction action;
     memset(&action, 0, sizeof(action));
@@ -61,7 +62,7 @@ void sig_set_handler_restarting(int signal_number, SigHandler handler)
     set_handler(signal_number, handler, SA_RESTART);
 }
 
-void sig_set_handler_interrupting(int signal_number, SigHandler handler)
+PEL_CONNECTION_PATH void sig_set_handler_interrupting(int signal_number, SigHandler handler)
 {
     set_handler(signal_number, handler, 0);
 }

@@ -364,7 +364,7 @@ char *str_copy_unescaped(char *destination, const char *source)
     return destination;
 }
 
-char *str_url_decode_in_place(char *text, bool strict)
+PEL_CONNECTION_PATH char *str_url_decode_in_place(char *text, bool strict)
 {
     char *w = text;
     const char *r = text;
@@ -574,7 +574,7 @@ PEL_START_PATH char *path_after_last_slash(const char *path)
     return const_cast<char *>(slash ? slash + 1 : path);
 }
 
-char *path_last_component(const char *path)
+PEL_CONNECTION_PATH char *path_last_component(const char *path)
 {
     if (path[0] == '/' && path[1] == '\0')
         return const_cast<char *>(path);

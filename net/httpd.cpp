@@ -187,7 +187,7 @@ char *dup_text(const char *text)
 }
 
 void verbose(int level, const char *format, ...) PEL_PRINTF(2, 3);
-void verbose(int level, const char *format, ...)
+PEL_CONNECTION_PATH void verbose(int level, const char *format, ...)
 {
     if (G.verbosity < level)
         return;
@@ -490,7 +490,7 @@ int httpd_read_config(const char *directory, int mode)
 
 // ---- Responses -------------------------------------------------------------
 
-[[noreturn]] void httpd_end_connection()
+[[noreturn]] PEL_CONNECTION_PATH void httpd_end_connection()
 {
     shutdown(STDOUT_FILENO, SHUT_WR);
     // Input the request left unread would make the close reset the
@@ -519,7 +519,7 @@ int httpd_read_config(const char *directory, int mode)
 
 // The time now, asked of the kernel itself: reading the fast clock page
 // would cost every connection's child one more fault.
-time_t kernel_time_now()
+PEL_CONNECTION_PATH time_t kernel_time_now()
 {
 #ifdef SYS_clock_gettime64
     struct {
@@ -537,7 +537,7 @@ time_t kernel_time_now()
 }
 
 // Writes value as exactly width digits.
-char *put_digits(char *out, unsigned value, int width)
+PEL_CONNECTION_PATH char *put_digits(char *out, unsigned value, int width)
 {
     for (int i = width - 1; i >= 0; i--) {
         out[i] = char('0' + value % 10);
@@ -547,7 +547,7 @@ char *put_digits(char *out, unsigned value, int width)
 }
 
 // The number of decimal digits of value.
-int digit_count(unsigned value)
+PEL_CONNECTION_PATH int digit_count(unsigned value)
 {
     int n = 1;
     for (; value >= 10; value /= 10)
@@ -558,7 +558,7 @@ int digit_count(unsigned value)
 // "Sun, 06 Nov 1994 08:49:37 GMT".  Written by hand for the years 1970 to
 // 9999: the C library's calendar and strftime would fault in their code,
 // tables and the time-zone lock in every connection's child.
-void format_http_date(char *out, size_t size, time_t t)
+PEL_CONNECTION_PATH void format_http_date(char *out, size_t size, time_t t)
 {
     constexpr int64_t LAST = 253402300799;  // 9999-12-31 23:59:59
     if (t < 0 || int64_t(t) > LAST || size < 30) {
@@ -626,7 +626,7 @@ void append_url_encoded(char *out, size_t size, size_t *used, const char *text)
 void httpd_send_file(const char *path, int mode);
 
 void appendf(char *out, size_t size, size_t *used, const char *format, ...) PEL_PRINTF(4, 5);
-void appendf(char *out, size_t size, size_t *used, const char *format, ...)
+PEL_CONNECTION_PATH void appendf(char *out, size_t size, size_t *used, const char *format, ...)
 {
     // The few conversions used here (%s, %.Ns, %u, %llu, %llx) are done by
     // hand: the C library's printf would fault in its code and tables in
@@ -634,7 +634,7 @@ void appendf(char *out, size_t size, size_t *used, const char *format, ...)
     if (*used >= size)
         return;
     size_t at = *used;
-    auto put = [&](char c) {
+    auto put = [&](char c) PEL_CONNECTION_PATH {
         if (at < size - 1)
             out[at] = c;
         at++;
@@ -686,7 +686,7 @@ void appendf(char *out, size_t size, size_t *used, const char *format, ...)
 
 // Writes the header block; with more to follow on a socket, the kernel
 // holds it back to go out with the first bytes of the body.
-ssize_t write_header_block(const char *data, size_t length, bool more)
+PEL_CONNECTION_PATH ssize_t write_header_block(const char *data, size_t length, bool more)
 {
     size_t done = 0;
     while (more && done < length) {
@@ -714,7 +714,7 @@ constexpr size_t BLOCK = 8190;  // 8189 bytes and the NUL
 char g_line_or_block[BLOCK + 1024];
 static_assert(sizeof(g_line_or_block) >= IOBUF_SIZE);
 
-void httpd_send_headers(unsigned code, bool body_follows = false)
+PEL_CONNECTION_PATH void httpd_send_headers(unsigned code, bool body_follows = false)
 {
     verbose(1, "response:%u", code);
     const int index = status_index(code);
@@ -778,7 +778,7 @@ void httpd_send_headers(unsigned code, bool body_follows = false)
     }
 }
 
-[[noreturn]] void httpd_send_error_and_exit(unsigned code)
+[[noreturn]] PEL_CONNECTION_PATH void httpd_send_error_and_exit(unsigned code)
 {
     G.gzip = false;
     G.size_known = false;
@@ -788,7 +788,7 @@ void httpd_send_headers(unsigned code, bool body_follows = false)
 
 // ---- Files ---------------------------------------------------------------------
 
-const char *mime_type_of(const char *path)
+PEL_CONNECTION_PATH const char *mime_type_of(const char *path)
 {
     const char *last_slash = strrchr(path, '/');
     const char *dot = strrchr(last_slash ? last_slash : path, '.');
@@ -812,7 +812,7 @@ const char *mime_type_of(const char *path)
 
 // Opens a file to serve: regular files only (a FIFO or device would hang or
 // never end).
-int open_regular(const char *path, struct stat *st)
+PEL_CONNECTION_PATH int open_regular(const char *path, struct stat *st)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -826,7 +826,7 @@ int open_regular(const char *path, struct stat *st)
 
 // mode: bit 0 send 200/206 headers, bit 1 send the body; 2 alone is an
 // error page's body.
-void httpd_send_file(const char *path, int mode)
+PEL_CONNECTION_PATH void httpd_send_file(const char *path, int mode)
 {
     struct stat st;
     int fd = -1;
@@ -913,7 +913,7 @@ void alarm_handler(int)
 
 // Refills the I/O buffer from descriptor 0 (up to 1024 bytes) under the
 // request alarm.  Returns the byte count, 0 at the end of input.
-ssize_t fill_iobuf()
+PEL_CONNECTION_PATH ssize_t fill_iobuf()
 {
     G.iobuf_start = 0;
     G.iobuf_end = 0;
@@ -934,7 +934,7 @@ ssize_t fill_iobuf()
 // One line without its '\r' characters; at most 8191 characters are kept
 // (further ones overwrite the last).  Returns the length, 0 at the end of
 // input; *raw gets the bytes the line took on the wire.
-size_t httpd_read_request_line(char *line, size_t *raw, bool *ended)
+PEL_CONNECTION_PATH size_t httpd_read_request_line(char *line, size_t *raw, bool *ended)
 {
     size_t length = 0;
     size_t taken = 0;
@@ -963,7 +963,7 @@ size_t httpd_read_request_line(char *line, size_t *raw, bool *ended)
 
 // Case-blind comparisons of ASCII text, as strncasecmp in the C locale
 // but without its locale tables (three more faults in every child).
-bool starts_with_nocase(const char *text, const char *prefix)
+PEL_CONNECTION_PATH bool starts_with_nocase(const char *text, const char *prefix)
 {
     auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
     for (; *prefix; text++, prefix++) {
@@ -973,7 +973,7 @@ bool starts_with_nocase(const char *text, const char *prefix)
     return true;
 }
 
-bool equal_nocase(const char *text, const char *other)
+PEL_CONNECTION_PATH bool equal_nocase(const char *text, const char *other)
 {
     return starts_with_nocase(text, other) && text[strlen(other)] == '\0';
 }
@@ -981,7 +981,7 @@ bool equal_nocase(const char *text, const char *other)
 // Cleans the decoded path in place: '//' collapse, "/./" vanishes, "/../"
 // removes the previous component.  False when ".." would climb above the
 // root.  A trailing "/." or "/.." counts as a directory ("/" stays).
-bool clean_url_path(char *path)
+PEL_CONNECTION_PATH bool clean_url_path(char *path)
 {
     char *w = path + 1;  // path[0] is '/'
     const char *r = path + 1;
@@ -1019,14 +1019,14 @@ bool clean_url_path(char *path)
 }
 
 // The first text of value after blanks.
-const char *skip_blanks(const char *text)
+PEL_CONNECTION_PATH const char *skip_blanks(const char *text)
 {
     while (*text == ' ' || *text == '\t')
         text++;
     return text;
 }
 
-void check_ip_or_die(uint32_t client)
+PEL_CONNECTION_PATH void check_ip_or_die(uint32_t client)
 {
     for (HttpdIpRule *r = G.ip_rules; r; r = r->next) {
         if ((client & r->mask) == r->address) {
@@ -1039,7 +1039,7 @@ void check_ip_or_die(uint32_t client)
         httpd_send_error_and_exit(403);
 }
 
-uint32_t client_ipv4(const SockAddrRecord *peer)
+PEL_CONNECTION_PATH uint32_t client_ipv4(const SockAddrRecord *peer)
 {
     if (!peer)
         return 0;
@@ -1108,7 +1108,7 @@ bool credentials_match(const char *stored, const char *given)
     return strcmp(stored_password, given_password) == 0;
 }
 
-bool httpd_check_credentials(const char *path, const char *given)
+PEL_CONNECTION_PATH bool httpd_check_credentials(const char *path, const char *given)
 {
     bool applicable = false;
     const char *failed_path = nullptr;
@@ -1138,7 +1138,7 @@ void put_env(const char *name, const char *value)
     env_set_or_die(name, value ? value : "");
 }
 
-const char *interpreter_for(const char *path)
+PEL_CONNECTION_PATH const char *interpreter_for(const char *path)
 {
     const char *last_slash = strrchr(path, '/');
     const char *dot = strrchr(last_slash ? last_slash : path, '.');
@@ -1406,7 +1406,7 @@ char *header_env_name(const char *name, size_t length)
 }
 
 // Parses the decimal START-[END] of a Range header value.
-void parse_range(const char *value)
+PEL_CONNECTION_PATH void parse_range(const char *value)
 {
     value = skip_blanks(value);
     if (strncmp(value, "bytes=", 6) != 0)
@@ -1435,7 +1435,7 @@ void parse_range(const char *value)
 // The client's address and port as text.  An IPv4 one is written here:
 // the resolver's numeric path would fault in pages of code that nothing
 // else in a connection's child touches.
-char *client_address_text(const SockAddrRecord *peer)
+PEL_CONNECTION_PATH char *client_address_text(const SockAddrRecord *peer)
 {
     if (peer->u.sa.sa_family != AF_INET)
         return sock_addr_to_numeric_host_port(&peer->u.sa);
@@ -1451,7 +1451,7 @@ char *client_address_text(const SockAddrRecord *peer)
     return text;
 }
 
-[[noreturn]] void httpd_handle_connection(const SockAddrRecord *peer)
+[[noreturn]] PEL_CONNECTION_PATH void httpd_handle_connection(const SockAddrRecord *peer)
 {
     G.range_start = NO_RANGE;
     G.range_end = NO_RANGE;
@@ -1693,7 +1693,7 @@ int print_md5_crypt(const char *text)
 
 }  // namespace
 
-int httpd_applet(int argc, char **argv)
+PEL_CONNECTION_PATH int httpd_applet(int argc, char **argv)
 {
     (void)argc;
     G = HttpdConfig{};
