@@ -132,10 +132,17 @@ char *sh_format_int64(char *buffer, int64_t value)
     char tmp[24];
     char *t = tmp + sizeof tmp;
     uint64_t v = value < 0 ? 0 - uint64_t(value) : uint64_t(value);
-    do {
+    // Digits in 32 bits once the value fits: a 64-bit division is a
+    // library call on the ARM target (a slow instruction elsewhere).
+    while (v > UINT32_MAX) {
         *--t = char('0' + v % 10);
         v /= 10;
-    } while (v);
+    }
+    uint32_t w = uint32_t(v);
+    do {
+        *--t = char('0' + w % 10);
+        w /= 10;
+    } while (w);
     if (value < 0)
         *--t = '-';
     size_t n = size_t(tmp + sizeof tmp - t);
