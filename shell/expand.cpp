@@ -385,10 +385,15 @@ std::string replace_value(const char *value, const std::string &pattern, const s
     std::string out;
     size_t pos = 0;
     bool done = false;
+    // An empty match right behind a replaced part is not a match of its
+    // own: "${v//*/X}" gives one X, not a second one for the empty end.
+    size_t replaced_end = std::string::npos;
     while (pos <= len) {
         size_t found = std::string::npos;
         if (!done) {
             for (size_t end = len + 1; end-- > pos;) {
+                if (end == pos && pos == replaced_end)
+                    break;
                 if (match_n(pattern, s, pos, end)) {
                     found = end;
                     break;
@@ -400,7 +405,7 @@ std::string replace_value(const char *value, const std::string &pattern, const s
             if (!all)
                 done = true;
             if (found > pos) {
-                pos = found;
+                pos = replaced_end = found;
                 continue;
             }
         }
