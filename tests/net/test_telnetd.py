@@ -38,7 +38,7 @@ while IFS= read -r line; do
     size) echo "SIZE $(stty size)" ;;
     env) env > "$TOP/env.$$"; echo "ENV SAVED" ;;
     ff) printf 'A\377B\n' ;;
-    hold) (trap '' HUP; exec sleep 600) & echo $! > "$TOP/holder"; echo "HOLDING" ;;
+    hold) (trap '' HUP; echo "HOLDING"; exec sleep 600) & echo $! > "$TOP/holder" ;;
     quit) echo BYE; exit 0 ;;
     *) echo "HEX[$(printf '%s' "$line" | od -An -v -tx1 | tr -d '\n')]" ;;
   esac
@@ -336,6 +336,9 @@ def case_kill_on_exit(env):
     env.start(env.KPORT, "-K", "-b", "127.0.0.1")
     c = env.session(env.KPORT)
     pid = c.ready()
+    # The holder says HOLDING itself once it ignores the hangup (the shell's
+    # own line could come first, and a quit then hung up a holder not yet
+    # ignoring it); the shell writes its pid before it reads the quit.
     c.command(b"hold", rb"HOLDING")
     c.send(b"quit\r\n")
     c.wait_closed()
