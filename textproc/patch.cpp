@@ -126,6 +126,7 @@ struct PatchState {
     std::string target;
     bool created_placeholder = false;
     bool remove_if_empty = false;
+    bool new_is_null = false;   // the new side is /dev/null: all of it goes
 };
 
 bool patch_dry_run(const PatchState &st) { return st.opts & OPT_DRY_RUN; }
@@ -357,9 +358,11 @@ void patch_apply_hunk(PatchState &st)
     int trailing_context = 0;
     for (size_t i = st.hunk.size(); i > 0 && st.hunk[i - 1].kind == ' '; i--)
         trailing_context++;
-    // Without trailing context (or with less than in front) the hunk sits
-    // at the end of the file.
-    const bool at_end = trailing_context == 0 || trailing_context < st.leading_context;
+    // Less context after the change than before it means diff ran out of
+    // lines: the hunk ends with the file, as does one that takes away the
+    // whole file.  A hunk without any context (as diff -U0 writes them) is
+    // otherwise placed by its line number like any other.
+    const bool at_end = trailing_context < st.leading_context || st.new_is_null;
 
     // The header's line (an empty range names the line after which the
     // new lines go), moved by the offset of the hunk before.
@@ -509,7 +512,8 @@ void patch_open_target(PatchState &st)
     st.out_bytes = 0;
     st.remove_if_empty = false;
 
-    const bool emptied = st.new_name == "/dev/null" || (new_start == 0 && new_count == 0);
+    st.new_is_null = st.new_name == "/dev/null";
+    const bool emptied = st.new_is_null || (new_start == 0 && new_count == 0);
     const std::string &chosen = emptied ? st.old_name : st.new_name;
     if (st.orig_file) {
         st.target = st.orig_file;

@@ -30,18 +30,24 @@ ONE_TO_20 = nums(*range(1, 21))
 CHANGED = nums(*range(1, 5), "five", *range(6, 15), "fifteen", *range(16, 22))
 
 
-def udiff(old, new, old_label, new_label):
-    """What the host's diff -u writes for two texts."""
+def udiff(old, new, old_label, new_label, context="-u"):
+    """What the host's diff -u (or another context option) writes for two
+    texts."""
     import tempfile
     with tempfile.TemporaryDirectory() as d:
         a, b = os.path.join(d, "a"), os.path.join(d, "b")
         for path, text in ((a, old), (b, new)):
             with open(path, "w") as f:
                 f.write(text)
-        p = subprocess.run(["diff", "-u", "--label", old_label, "--label", new_label, a, b],
+        p = subprocess.run(["diff", context, "--label", old_label, "--label", new_label, a, b],
                            stdout=subprocess.PIPE, check=False)
         assert p.returncode == 1, "diff found no difference"
         return p.stdout.decode()
+
+
+def udiff_u0(old, new):
+    """What the host's diff -U0 writes for two versions of f."""
+    return udiff(old, new, "f", "f", "-U0")
 
 
 TWO_HUNKS = udiff(ONE_TO_20, CHANGED, "a/dir/f", "b/dir/f")
@@ -285,10 +291,30 @@ cases = [
          stderr=hunk_report(1, 2, 2, " 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n"), status=1,
          check=tree(f=WITH_FIVE)),
 
-    # ---- hunks without context ----
-    Case("an add-only hunk without context goes after the last line", ["patch"],
+    # ---- hunks without context (diff -U0): placed by their line numbers ----
+    Case("an add-only hunk without context goes after the line it names", ["patch"],
          stdin=NO_CONTEXT_ADD, setup=files(f="a\nb\nc\nd\n"), stdout="patching file f\n",
-         check=tree(f="a\nb\nc\nd\nnew1\nnew2\n")),
+         check=tree(f="a\nb\nnew1\nnew2\nc\nd\n")),
+    Case("a hunk without context adding before the first line", ["patch"],
+         stdin="--- f\n+++ f\n@@ -0,0 +1 @@\n+0\n", setup=files(f="1\n2\n3\n"),
+         stdout="patching file f\n", check=tree(f="0\n1\n2\n3\n")),
+    Case("a hunk without context changing a middle line", ["patch"],
+         stdin="--- f\n+++ f\n@@ -2 +2 @@\n-2\n+X\n", setup=files(f="1\n2\n3\n"),
+         stdout="patching file f\n", check=tree(f="1\nX\n3\n")),
+    Case("a hunk without context removing a middle line, reversed", ["patch", "-R"],
+         stdin="--- f\n+++ f\n@@ -2 +1,0 @@\n-2\n", setup=files(f="1\n3\n"),
+         stdout="patching file f\n", check=tree(f="1\n2\n3\n")),
+    Case("hunks without context, each where its line number says", ["patch"],
+         stdin=udiff_u0("a\nb\na\nb\na\n", "a\nX\na\nb\nY\na\n"),
+         setup=files(f="a\nb\na\nb\na\n"), stdout="patching file f\n",
+         check=tree(f="a\nX\na\nb\nY\na\n")),
+    Case("a hunk without context whose line is elsewhere fails", ["patch"],
+         stdin="--- f\n+++ f\n@@ -2 +2 @@\n-q\n+X\n", setup=files(f="1\n2\n3\n"),
+         stdout="patching file f\n", stderr=hunk_report(1, 2, 2, "-q\n+X\n"), status=1,
+         check=tree(f="1\n2\n3\n")),
+    Case("less context after than before: the hunk ends with the file", ["patch"],
+         stdin="--- f\n+++ f\n@@ -1,2 +1,3 @@\n 1\n 2\n+3\n", setup=files(f="1\n2\n1\n2\n"),
+         stdout="patching file f\n", check=tree(f="1\n2\n1\n2\n3\n")),
 
     # ---- dry run ----
     Case("--dry-run changes nothing", ["patch", "--dry-run"], stdin=TWO_HUNKS,
