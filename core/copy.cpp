@@ -109,6 +109,12 @@ bool same_inode(const struct stat &a, const struct stat &b)
 // it is not a go-ahead.
 CopyOutcome replace_refused(int result) { return result == 0 ? COPY_SKIPPED : COPY_FAILED; }
 
+// A name the copy makes anew (a node, a link, a second name of a file)
+// takes the place of an existing non-directory as a regular file's data
+// take the old data's place: the old name goes without -f, and only -i
+// asks first.  A directory in the way is never removed.
+uint32_t replacing_existing(uint32_t flags) { return flags | COPY_FORCE; }
+
 bool older_than(const struct stat &a, const struct stat &b)
 {
     if (a.st_mtim.tv_sec != b.st_mtim.tv_sec)
@@ -154,9 +160,10 @@ CopyOutcome finish_with_preserve(const CopyPlace &destination, const struct stat
 }
 
 // A symbolic link named destination holding target, or a hard link to the
-// file target names, replacing what is in the way once.
+// file target names, replacing what is in the way once (when the flags
+// allow it, or when a name in the way is to be replaced anyway).
 CopyOutcome make_link(const CopyPlace &target, const CopyPlace &destination, uint32_t flags,
-                      bool symbolic)
+                      bool symbolic, bool replace_existing = false)
 {
     auto make = [&] {
         const int at = at_fd(destination);
@@ -164,6 +171,8 @@ CopyOutcome make_link(const CopyPlace &target, const CopyPlace &destination, uin
                         : linkat(at_fd(target), target.name, at, destination.name, 0);
     };
     if (make() != 0) {
+        if (replace_existing && errno == EEXIST)
+            flags = replacing_existing(flags);
         const int r = file_copy_replace_destination_at(at_fd(destination), destination.name,
                                                        destination.path, flags, errno);
         if (r != 1)
@@ -198,18 +207,45 @@ void discard_partial(const CopyPlace &destination, const struct stat &written)
         unlinkat(at, destination.name, 0);
 }
 
+CopyOutcome copy_contents_once(const CopyPlace &source, const CopyPlace &destination,
+                               const struct stat &source_st, uint32_t flags);
+
+// existing describes the destination when it is there.
 CopyOutcome copy_contents(const CopyPlace &source, const CopyPlace &destination,
-                          const struct stat &source_st, uint32_t flags)
+                          const struct stat &source_st, const struct stat *existing,
+                          uint32_t flags)
 {
+    const bool keep_links = !(flags & COPY_DEREFERENCE);
     // Keep hard links: a second name of a file already copied becomes a
     // link to that copy.
-    if (!(flags & COPY_DEREFERENCE) && source_st.st_nlink > 1) {
+    const bool linked = keep_links && source_st.st_nlink > 1;
+    if (linked) {
         if (const char *earlier = file_inode_table_find(&source_st)) {
             DirStack none{};
-            return make_link({&none, earlier, earlier}, destination, flags, false);
+            return make_link({&none, earlier, earlier}, destination, flags, false, true);
         }
-        file_inode_table_add(&source_st, destination.path);
     }
+    // Nor are links in the destination carried into the copy: a file
+    // there with other names is replaced, not written through (the other
+    // names keep the old data).
+    if (keep_links && existing && S_ISREG(existing->st_mode) && existing->st_nlink > 1) {
+        const int r = file_copy_replace_destination_at(at_fd(destination), destination.name,
+                                                       destination.path,
+                                                       replacing_existing(flags), EEXIST);
+        if (r != 1)
+            return replace_refused(r);
+    }
+    const CopyOutcome outcome = copy_contents_once(source, destination, source_st, flags);
+    // Only a copy that was made may receive the later names.
+    if (linked && (outcome == COPY_DONE || outcome == COPY_PARTIAL))
+        file_inode_table_add(&source_st, destination.path);
+    return outcome;
+}
+
+// Copies the data of source into destination, made or opened.
+CopyOutcome copy_contents_once(const CopyPlace &source, const CopyPlace &destination,
+                               const struct stat &source_st, uint32_t flags)
+{
 
     const int in = openat(at_fd(source), source.name, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -311,7 +347,8 @@ CopyOutcome recreate_node(const CopyPlace &source, const CopyPlace &destination,
 {
     if (destination_exists) {
         const int r = file_copy_replace_destination_at(at_fd(destination), destination.name,
-                                                       destination.path, flags, EEXIST);
+                                                       destination.path,
+                                                       replacing_existing(flags), EEXIST);
         if (r != 1)
             return replace_refused(r);
     }
@@ -500,7 +537,8 @@ CopyOutcome copy_one(const CopyPlace &source, const CopyPlace &destination, uint
         return make_link(source, destination, flags, flags & COPY_MAKE_SYMLINK);
     const mode_t type = source_st.st_mode & S_IFMT;
     if (type == S_IFREG || (!(flags & COPY_RECURSIVE) && type != S_IFLNK))
-        return copy_contents(source, destination, source_st, flags);
+        return copy_contents(source, destination, source_st,
+                             in_the_way ? &destination_st : nullptr, flags);
     return recreate_node(source, destination, source_st, in_the_way, flags);
 }
 
