@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fdio.h"
@@ -37,9 +39,15 @@ int archive_failed;
 // an earlier one made may be gone.
 static constinit FirstUse<std::string> g_last_directory{};
 
+// The directories this extraction made (device and inode), as members or
+// as the leading directories of members: a directory member gives its
+// owner, mode and time to these only, never to one that was there before.
+static constinit FirstUse<std::set<std::pair<dev_t, ino_t>>> g_made_directories{};
+
 ArchiveJob *archive_job_new()
 {
     g_last_directory->clear();
+    g_made_directories->clear();
     auto *job = static_cast<ArchiveJob *>(mem_alloc_zeroed_or_die(sizeof(ArchiveJob)));
     job->entry = static_cast<ArchiveEntry *>(mem_alloc_zeroed_or_die(sizeof(ArchiveEntry)));
     job->filter = archive_filter_accept_all;
@@ -506,11 +514,20 @@ static char *strip_components(char *name, int count)
     return *name ? name : nullptr;
 }
 
+static void remember_made_directory(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0)
+        g_made_directories->emplace(st.st_dev, st.st_ino);
+}
+
 // mkdir that takes an existing directory (or a link to one) as made.
 static bool make_or_find_directory(const char *path)
 {
-    if (mkdir(path, 0777) == 0)
+    if (mkdir(path, 0777) == 0) {
+        remember_made_directory(path);
         return true;
+    }
     struct stat st;
     return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -641,6 +658,48 @@ static void set_owner_mode_time(const ArchiveJob *job, const ArchiveEntry *e, in
     }
 }
 
+// Makes a directory member.  A directory already there is kept, and so
+// is a symbolic link to one (as when it leads to a member's directory:
+// /lib of a system whose /lib links to /usr/lib); any other file in the
+// way is replaced when the job replaces existing files, and otherwise
+// reported.  True when the member's owner, mode and time are to be set:
+// the directory is one this extraction made.
+static bool make_directory_member(const ArchiveJob *job, const char *name, mode_t mode)
+{
+    if (mkdir(name, mode & 07777) == 0) {
+        *g_last_directory = name;
+        remember_made_directory(name);
+        return true;
+    }
+    int error = errno;
+    if (error == EEXIST || error == EISDIR) {
+        std::string bare = name;
+        while (bare.size() > 1 && bare.back() == '/')
+            bare.pop_back();
+        struct stat st;
+        const bool there = lstat(bare.c_str(), &st) == 0;
+        if (there && S_ISDIR(st.st_mode))
+            return g_made_directories->count({st.st_dev, st.st_ino}) != 0;
+        if (there && S_ISLNK(st.st_mode) && stat(bare.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return false;
+        error = EEXIST;
+        if (job->flags & (ARCHIVE_UNLINK_OLD | ARCHIVE_OVERWRITE | ARCHIVE_REPLACE_VIA_RENAME)) {
+            if (unlink(bare.c_str()) != 0 && errno != ENOENT)
+                msg_die_errno("can't remove old file %s", bare.c_str());
+            if (mkdir(name, mode & 07777) == 0) {
+                *g_last_directory = name;
+                remember_made_directory(name);
+                return true;
+            }
+            error = errno;
+        }
+    }
+    errno = error;
+    msg_print_error_errno("can't make dir %s", name);
+    archive_failed = 1;
+    return false;
+}
+
 void archive_extract_entry(ArchiveJob *job)
 {
     ArchiveEntry *e = job->entry;
@@ -667,9 +726,15 @@ void archive_extract_entry(ArchiveJob *job)
         if (slash && slash != name)
             create_leading_directories(name, size_t(slash - name));
     }
-    const bool plain_file = S_ISREG(e->mode) && !hard_link &&
-                            !(job->flags & (ARCHIVE_REPLACE_VIA_RENAME | ARCHIVE_OVERWRITE));
-    if (job->flags & ARCHIVE_UNLINK_OLD) {
+    const bool regular = S_ISREG(e->mode) && !hard_link;
+    const bool plain_file =
+        regular && !(job->flags & (ARCHIVE_REPLACE_VIA_RENAME | ARCHIVE_OVERWRITE));
+    // A job that replaces existing files (truncating them, or renaming new
+    // ones over them) replaces the names in the way of links and nodes too.
+    const bool replace_old =
+        (job->flags & ARCHIVE_UNLINK_OLD) ||
+        (!regular && (job->flags & (ARCHIVE_REPLACE_VIA_RENAME | ARCHIVE_OVERWRITE)));
+    if (replace_old) {
         // A plain file is created exclusively; only an existing one is removed.
         if (!S_ISDIR(e->mode) && !plain_file) {
             if (hard_link && strcmp(target, name) == 0)
@@ -680,13 +745,20 @@ void archive_extract_entry(ArchiveJob *job)
     } else if (job->flags & ARCHIVE_KEEP_NEWER) {
         struct stat st;
         if (lstat(name, &st) == 0) {
-            if (st.st_mtime >= e->mtime) {
-                if (!S_ISDIR(e->mode))
-                    msg_print_error("%s not created: newer or same age file exists", name);
+            // A directory found where a directory member goes is no older
+            // file: it stays, whatever its age (and takes the member's
+            // mode only when this extraction made it).
+            struct stat followed;
+            const bool directory_there =
+                S_ISDIR(e->mode) && (S_ISDIR(st.st_mode) ||
+                                     (S_ISLNK(st.st_mode) && stat(name, &followed) == 0 &&
+                                      S_ISDIR(followed.st_mode)));
+            if (!directory_there && st.st_mtime >= e->mtime) {
+                msg_print_error("%s not created: newer or same age file exists", name);
                 archive_data_skip(job);
                 return;
             }
-            if (unlink(name) != 0 && errno != EISDIR)
+            if (!directory_there && unlink(name) != 0 && errno != EISDIR)
                 msg_die_errno("can't remove old file %s", name);
         } else if (errno != ENOENT) {
             msg_die_errno_text("can't stat old file");
@@ -702,17 +774,15 @@ void archive_extract_entry(ArchiveJob *job)
     case S_IFIFO:
     case S_IFSOCK:
         if (mknod(name, e->mode, dev_t(e->device)) != 0) {
+            // What is in the way is not the member's to change.
             msg_print_error_errno("can't create node %s", name);
             archive_failed = 1;
+            return;
         }
         break;
     case S_IFDIR:
-        if (mkdir(name, e->mode & 07777) == 0) {
-            *g_last_directory = name;
-        } else if (errno != EEXIST && errno != EISDIR) {
-            msg_print_error_errno("can't make dir %s", name);
-            archive_failed = 1;
-        }
+        if (!make_directory_member(job, name, e->mode))
+            return;
         break;
     case S_IFREG: {
         if (job->flags & ARCHIVE_REPLACE_VIA_RENAME) {
@@ -728,14 +798,18 @@ void archive_extract_entry(ArchiveJob *job)
             file_replace_commit_or_die(&fresh);
             break;
         }
-        const int open_flags = O_WRONLY | O_CREAT |
-                               ((job->flags & ARCHIVE_OVERWRITE) ? O_TRUNC : O_EXCL);
+        const int open_flags =
+            O_WRONLY | O_CREAT |
+            ((job->flags & ARCHIVE_OVERWRITE) ? O_TRUNC | O_NOFOLLOW : O_EXCL);
         // Set-id bits come only from the chmod after the chown.
         int fd = open(name, open_flags, e->mode & 0777);
-        if (fd < 0 && errno == EEXIST && plain_file && (job->flags & ARCHIVE_UNLINK_OLD)) {
+        // A file in the way is removed (under --overwrite only a symbolic
+        // link: the data never go through it to where it leads).
+        if (fd < 0 && ((errno == EEXIST && plain_file && (job->flags & ARCHIVE_UNLINK_OLD)) ||
+                       (errno == ELOOP && (job->flags & ARCHIVE_OVERWRITE)))) {
             if (unlink(name) != 0 && errno != ENOENT)
                 msg_die_errno("can't remove old file %s", name);
-            fd = open(name, open_flags, e->mode & 0777);
+            fd = open(name, O_WRONLY | O_CREAT | O_EXCL, e->mode & 0777);
         }
         if (fd < 0)
             msg_die_errno("can't open '%s'", name);

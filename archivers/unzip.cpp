@@ -306,16 +306,19 @@ void extract_member(Unzip *u, const ZipMember *m, const char *member_name)
             skip_bytes(u->fd, m->compressed);
             return;
         }
+        const std::string bare = name.substr(0, name.size() - 1);
         struct stat st;
         if (lstat(name.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
                 msg_die("'%s' exists but is not a %s", name.c_str(), "directory");
+        } else if (errno == ENOTDIR && lstat(bare.c_str(), &st) == 0) {
+            // The trailing slash made the file there "not a directory".
+            msg_die("'%s' exists but is not a %s", name.c_str(), "directory");
         } else if (errno != ENOENT) {
             msg_die_errno("can't stat '%s'", name.c_str());
         } else {
             if (u->quiet == 0)
                 printf("   creating: %s\n", name.c_str());
-            std::string bare = name.substr(0, name.size() - 1);
             make_parents(bare);
             if (path_create_directory(bare.c_str(), m->mode & 07777, MKDIR_CHMOD_FAILURE_OK) != 0)
                 msg_die_silently();

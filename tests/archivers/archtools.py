@@ -56,29 +56,33 @@ def make_tree(root, big=2 * 1024 * 1024, devices=None):
     os.utime(root, (1600000000, 1600000000))
 
 
+def walk_lstat(root):
+    """(relative path, path, lstat result) of everything under root."""
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            yield os.path.relpath(p, root), p, os.lstat(p)
+
+
 def snapshot(root, times=True):
     """{relative path: description}; hard links share an inode group."""
     out = {}
     inodes = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for n in dirnames + filenames:
-            p = os.path.join(dirpath, n)
-            rel = os.path.relpath(p, root)
-            st = os.lstat(p)
-            kind = stat.S_IFMT(st.st_mode)
-            d = [kind, stat.S_IMODE(st.st_mode)]
-            if times and not stat.S_ISLNK(st.st_mode) and not stat.S_ISDIR(st.st_mode):
-                d.append(int(st.st_mtime))
-            if stat.S_ISREG(st.st_mode):
-                with open(p, "rb") as f:
-                    d.append(hashlib.md5(f.read()).hexdigest())
-                if st.st_nlink > 1:
-                    d.append(("group", inodes.setdefault(st.st_ino, rel)))
-            elif stat.S_ISLNK(st.st_mode):
-                d.append(os.readlink(p))
-            elif stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
-                d.append(st.st_rdev)
-            out[rel] = tuple(d)
+    for rel, p, st in walk_lstat(root):
+        kind = stat.S_IFMT(st.st_mode)
+        d = [kind, stat.S_IMODE(st.st_mode)]
+        if times and not stat.S_ISLNK(st.st_mode) and not stat.S_ISDIR(st.st_mode):
+            d.append(int(st.st_mtime))
+        if stat.S_ISREG(st.st_mode):
+            with open(p, "rb") as f:
+                d.append(hashlib.md5(f.read()).hexdigest())
+            if st.st_nlink > 1:
+                d.append(("group", inodes.setdefault(st.st_ino, rel)))
+        elif stat.S_ISLNK(st.st_mode):
+            d.append(os.readlink(p))
+        elif stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
+            d.append(st.st_rdev)
+        out[rel] = tuple(d)
     # Group labels depend on walk order: name each group by its smallest member.
     groups = {}
     for rel, d in out.items():
@@ -96,6 +100,44 @@ def diff_snapshots(a, b):
         if a.get(k) != b.get(k):
             problems.append(f"{k}: {a.get(k)} != {b.get(k)}")
     return "; ".join(problems[:8]) or None
+
+
+def lay_out(root, entries):
+    """Makes entries under root: {path: "dir MODE", "file MODE TEXT",
+    "link TARGET" or "fifo MODE"} (modes in octal), parents first."""
+    for path in sorted(entries):
+        kind, _, rest = entries[path].partition(" ")
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if kind == "link":
+            os.symlink(rest, full)
+            continue
+        mode, _, text = rest.partition(" ")
+        if kind == "dir":
+            os.makedirs(full, exist_ok=True)
+        elif kind == "fifo":
+            os.mkfifo(full)
+        else:
+            with open(full, "w") as f:
+                f.write(text)
+        os.chmod(full, int(mode, 8))
+
+
+def laid_out(root):
+    """The entries under root in lay_out's form."""
+    found = {}
+    for rel, full, st in walk_lstat(root):
+        mode = "%o" % stat.S_IMODE(st.st_mode)
+        if stat.S_ISLNK(st.st_mode):
+            found[rel] = "link " + os.readlink(full)
+        elif stat.S_ISDIR(st.st_mode):
+            found[rel] = "dir " + mode
+        elif stat.S_ISFIFO(st.st_mode):
+            found[rel] = "fifo " + mode
+        else:
+            with open(full) as f:
+                found[rel] = f"file {mode} {f.read()}"
+    return found
 
 
 def tar_bytes(members, fmt=tarfile.GNU_FORMAT):

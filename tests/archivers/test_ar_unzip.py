@@ -303,6 +303,17 @@ cases += [
     Case("unzip: a directory where a file goes", ["unzip", "-q", "m.zip", "s.txt"],
          setup=lambda w: (files(**{"m.zip": MIXED})(w), os.makedirs(os.path.join(w, "s.txt"))),
          stderr="unzip: 's.txt' exists but is not a regular file\n", status=1),
+    # A file where a directory goes stays as it was, mode and all (a
+    # directory's mode is given only to one made here).
+    Case("unzip -o: a file where a directory goes", ["unzip", "-qo", "m.zip", "d/"],
+         setup=lambda w: (files(**{"m.zip": MIXED, "d": "mine"})(w),
+                          os.chmod(os.path.join(w, "d"), 0o600)),
+         stderr="unzip: 'd/' exists but is not a directory\n", status=1,
+         check=expect_modes(d=0o600)),
+    Case("unzip: a directory that is there keeps its mode", ["unzip", "-qo", "m.zip", "d/"],
+         setup=lambda w: (files(**{"m.zip": MIXED})(w), os.makedirs(os.path.join(w, "d")),
+                          os.chmod(os.path.join(w, "d"), 0o700)),
+         check=expect_modes(d=0o700)),
 ]
 
 # Hostile and broken zips.

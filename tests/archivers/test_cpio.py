@@ -9,8 +9,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run, run_table, which  # noqa: E402
-from archtools import (deep_extraction, deep_tree_names, diff_snapshots, make_tree,  # noqa: E402
-                       run_host, snapshot)
+from archtools import (deep_extraction, deep_tree_names, diff_snapshots, laid_out,  # noqa: E402
+                       lay_out, make_tree, run_host, snapshot)
 
 args = main_args()
 GNU = which("cpio")
@@ -182,6 +182,42 @@ def newer_kept(work, result):
 
 
 cases.append(Case("a newer existing file is kept, -u replaces it", ["true"], check=newer_kept))
+
+
+# Names already taken (modes no umask of 022 changes): what the directory
+# holds before and after.  The files laid out are newer than the members.
+def in_the_way(name, options, members, before, after, stderr="", status=0):
+    def setup(work):
+        lay_out(work, before)
+
+    def check(work, result):
+        got = laid_out(work)
+        return None if got == after else str(got)
+    return Case(name, ["cpio", "-i", "--quiet"] + options, stdin=newc(members), setup=setup,
+                stderr=stderr, status=status, check=check)
+
+
+DIR_T = [("t", 0o40750, b"", 2, 1)]
+DIR_T_X = DIR_T + [reg("t/x", b"in\n", ino=2)]
+FILE_600 = {"t": "file 600 old\n"}
+cases += [
+    in_the_way("-u: a directory member replaces a file", ["-u"], DIR_T, FILE_600,
+               {"t": "dir 750"}),
+    in_the_way("-du: a directory member and its members replace a file", ["-du"], DIR_T_X,
+               FILE_600, {"t": "dir 750", "t/x": "file 644 in\n"}),
+    in_the_way("-u: a link to a directory where a directory goes is kept, the directory too",
+               ["-u"], DIR_T, {"t": "link keep", "keep": "dir 711"},
+               {"t": "link keep", "keep": "dir 711"}),
+    in_the_way("-u: a directory member replaces a link to a file", ["-u"], DIR_T,
+               {"t": "link f", "f": "file 600 f"}, {"t": "dir 750", "f": "file 600 f"}),
+    in_the_way("-du: a directory that was there keeps its mode", ["-du"], DIR_T_X,
+               {"t": "dir 700"}, {"t": "dir 700", "t/x": "file 644 in\n"}),
+    in_the_way("a newer file where a directory goes is kept, and said", [], DIR_T, FILE_600,
+               FILE_600, "cpio: t not created: newer or same age file exists\n"),
+    in_the_way("-d: a directory made for earlier members takes its member's mode", ["-d"],
+               [reg("t/x", b"in\n", ino=2)] + DIR_T, {},
+               {"t": "dir 750", "t/x": "file 644 in\n"}),
+]
 
 
 def flip_and_truncate(work, result):

@@ -5,6 +5,7 @@ import gzip
 import io
 import lzma
 import os
+import stat
 import subprocess
 import sys
 import tarfile
@@ -119,6 +120,15 @@ cases += [
          setup=lambda w: (with_file("d.deb", GOOD)(w), os.makedirs(os.path.join(w, "out/etc")),
                           open(os.path.join(w, "out/etc/demo.conf"), "w").write("mine")),
          stderr="dpkg-deb: can't open './etc/demo.conf': File exists\n", status=1),
+    Case("-x keeps a file where a directory goes, says so, and leaves its mode",
+         ["dpkg-deb", "-x", "d.deb", "out"],
+         setup=lambda w: (with_file("d.deb", GOOD)(w), os.makedirs(os.path.join(w, "out")),
+                          open(os.path.join(w, "out/etc"), "w").write("mine"),
+                          os.chmod(os.path.join(w, "out/etc"), 0o600)),
+         stderr=f"dpkg-deb: can't make dir ./etc: {os.strerror(17)}\n"
+                f"dpkg-deb: can't open './etc/demo.conf': {os.strerror(20)}\n", status=1,
+         check=lambda w, r: None if stat.S_IMODE(os.stat(os.path.join(w, "out/etc")).st_mode) == 0o600
+         and open(os.path.join(w, "out/etc")).read() == "mine" else "out/etc changed"),
     Case("-c with a DIR", ["dpkg-deb", "-c", "d.deb", "out"], stdout="", stderr=None, status=1),
     Case("-x without a DIR", ["dpkg-deb", "-x", "d.deb"], stdout="", stderr=None, status=1),
     Case("a plain data.tar member", ["dpkg-deb", "-X", "d.deb", "out"],

@@ -44,6 +44,7 @@ DEBS = {
     "k": deb_bytes(control("kk", "1.0"), {"/usr/bin/k": b"k\n"}, {"postinst": "#!/bin/sh\nkill -9 $$\n"}),
     "evil": deb_bytes(control("../../evil", "1.0"), {"/usr/bin/x": b"x\n"}),
     "zst": deb_bytes(control("zz", "1.0"), {"/usr/bin/z": b"z\n"}, data_name="data.tar.zst"),
+    "t": deb_bytes(control("tt", "1.0"), {"/opt/t/x": b"x\n"}),
 }
 
 STEPS = """
@@ -75,6 +76,11 @@ step 'list shows it unpacked' dpkg -l 'w*'
 step 'configure' dpkg -C -F depends ww
 step 'list with a pattern' dpkg -l 'a*'
 step 'a data.tar.zst package is refused' dpkg -i /d/zst.deb
+mkdir "$R/opt" && echo old > "$R/opt/t" && chmod 600 "$R/opt/t"
+step 'a directory takes the place of a file' dpkg -i /d/t.deb
+echo "/opt/t: $(stat -c '%F %a' "$R/opt/t")"
+show /opt/t/x
+echo "the root directory, never made: $(stat -c %a "$R")"
 """
 
 SCRIPT = r"""
@@ -207,9 +213,17 @@ ii  aa             2.0
 Unpacking zz (from /d/zst.deb)...
 dpkg: no readable data.tar member in '/d/zst.deb'
 -> 1
+== a directory takes the place of a file
+Unpacking tt (from /d/t.deb)...
+Setting up tt (1.0)...
+-> 0
+/opt/t: directory 755
+/opt/t/x: x
+the root directory, never made: 1777
 == dpkg-query
 aa 2.0 ii 
 ee 1.0 ii 
+tt 1.0 ii 
 vv 1.0 ii 
 ww 1.0 ii 
 """
@@ -226,7 +240,7 @@ def host_db():
 
 
 # Every path the packages carry, as the host sees it.
-PACKAGE_PATHS = ["/etc/aa.conf", "/etc/aa.conf.dpkg-new", "/usr/share/aa"] + \
+PACKAGE_PATHS = ["/etc/aa.conf", "/etc/aa.conf.dpkg-new", "/usr/share/aa", "/opt/t"] + \
     ["/usr/bin/" + c for c in "bcdefkvwxz"]
 
 

@@ -200,6 +200,44 @@ def install_package(work, result):
     return None if got == want else f"{got} (stderr {r.stderr!r})"
 
 
+# Names already taken: a directory member where a file stands, a link
+# where a file stands, and the same package again over its own files.
+IN_THE_WAY = r"""
+set -e
+R="$WORK/root"
+mkdir "$R"
+mount -t tmpfs tmpfs "$R"
+cp "$PELMORA" "$R/pelmora"
+cp "$WORK/p.rpm" "$R/p.rpm"
+mkdir -p "$R/etc" "$R/opt"
+echo old > "$R/opt/t"
+echo old > "$R/opt/l"
+chmod 600 "$R/opt/t" "$R/opt/l"
+for run in first again; do
+  status=0
+  chroot "$R" /pelmora rpm -i /p.rpm || status=$?
+  echo "$run: status $status"
+  stat -c '%n %F %a' "$R/opt/t" "$R/opt/t/x"
+  echo "$R/opt/l -> $(readlink "$R/opt/l")"
+  stat -c '%n %a' "$R"
+done
+"""
+TAKEN_FILES = [("/opt/t", 0o40750, b"", 0, "root", "root"),
+               ("/opt/t/x", 0o100644, b"x\n", 0, "root", "root"),
+               ("/opt/l", 0o120777, b"t/x", 0, "root", "root")]
+
+
+def names_in_the_way(work, result):
+    open(os.path.join(work, "p.rpm"), "wb").write(rpm_package(TAKEN_FILES))
+    r = subprocess.run(ns_prefix() + ["sh", "-c", IN_THE_WAY], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env=dict(os.environ, WORK=work, PELMORA=args.pelmora))
+    root = os.path.join(work, "root")
+    want = "".join(f"{run}: status 0\n{root}/opt/t directory 750\n{root}/opt/t/x regular file 644\n"
+                   f"{root}/opt/l -> t/x\n{root} 1777\n" for run in ("first", "again"))
+    out = r.stdout.decode()
+    return None if out == want and not r.stderr else f"{out!r} (stderr {r.stderr!r})"
+
+
 cases.append(Case("flipped bytes and truncations: messages, never a signal", ["true"],
                   check=damaged_copies_check(pel, PKG, (50, 96, 100, 112, 300, len(PKG) // 2,
                                                         len(PKG) - 1),
@@ -209,4 +247,6 @@ cases.append(Case("flipped bytes and truncations: messages, never a signal", ["t
 if os.geteuid() == 0 and have_namespaces():
     cases.append(Case("rpm -i in a chroot: .rpmorig, links, owners, ../ stripped", ["true"],
                       check=install_package))
+    cases.append(Case("rpm -i in a chroot: members replace the names in their way", ["true"],
+                      check=names_in_the_way))
 run_table(args, cases)

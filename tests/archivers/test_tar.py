@@ -15,7 +15,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, finish, main_args, run, run_table, which  # noqa: E402
 from archtools import (as_nobody, deep_extraction, deep_tree_names, diff_snapshots,  # noqa: E402
-                       make_tree, pad512, raw_tar_header, run_host, snapshot, tar_bytes)
+                       laid_out, lay_out, make_tree, pad512, raw_tar_header, run_host, snapshot,
+                       tar_bytes)
 
 args = main_args()
 ROOT = os.geteuid() == 0
@@ -419,6 +420,76 @@ def hostile_cases():
 
 
 cases += hostile_cases()
+
+
+# ---- Names already taken ---------------------------------------------------------------
+# What out/ holds before and after; modes no umask of 022 changes, so the
+# rows hold as root and as a user (who gets no modes from the archive).  Nothing outside out/ may change: the
+# work directory keeps its mode 0711 (a link in out/ leads to it).
+
+def in_the_way(name, options, members, before, after, stderr="", status=0):
+    def setup(work):
+        fixture("a.tar", tar_bytes(members))(work)
+        lay_out(os.path.join(work, "out"), before)
+        os.chmod(work, 0o711)
+
+    def check(work, result):
+        mode = stat.S_IMODE(os.stat(work).st_mode)
+        if mode != 0o711:
+            return f"the work directory got mode {mode:o}"
+        got = laid_out(os.path.join(work, "out"))
+        return outside_untouched(work, result) or (None if got == after else str(got))
+    return Case(name, ["tar", "-xf", "a.tar", "-C", "out"] + options, setup=setup, stderr=stderr,
+                status=status, check=check)
+
+
+DIR_T = [({"name": "t", "type": tarfile.DIRTYPE, "mode": 0o750}, None)]
+DIR_T_X = DIR_T + [({"name": "t/x", "mode": 0o644}, b"in\n")]
+FILE_600 = {"t": "file 600 old\n"}
+cases += [
+    in_the_way("a directory member replaces a file", [], DIR_T, FILE_600, {"t": "dir 750"}),
+    in_the_way("a directory member and its members replace a file", [], DIR_T_X, FILE_600,
+               {"t": "dir 750", "t/x": "file 644 in\n"}),
+    in_the_way("a link to a directory where a directory member goes leads to it", [],
+               DIR_T_X, {"t": "link real", "real": "dir 700"},
+               {"t": "link real", "real": "dir 700", "real/x": "file 644 in\n"}),
+    in_the_way("a directory reached through a link is not the member's to change", [], DIR_T,
+               {"t": "link .."}, {"t": "link .."}),
+    in_the_way("a directory member replaces a dangling link", [], DIR_T_X,
+               {"t": "link nowhere"}, {"t": "dir 750", "t/x": "file 644 in\n"}),
+    in_the_way("a directory member replaces a FIFO", [], DIR_T, {"t": "fifo 600"},
+               {"t": "dir 750"}),
+    in_the_way("a directory that was there keeps its mode and contents", [], DIR_T_X,
+               {"t": "dir 700", "t/keep": "file 600 k"},
+               {"t": "dir 700", "t/keep": "file 600 k", "t/x": "file 644 in\n"}),
+    in_the_way("a directory made for earlier members takes its member's mode", [],
+               [({"name": "t/x", "mode": 0o644}, b"in\n")] + DIR_T, {},
+               {"t": "dir 750" if ROOT else "dir 755", "t/x": "file 644 in\n"}),
+    in_the_way("-k keeps a file where a directory member goes, and says so", ["-k"], DIR_T,
+               FILE_600, FILE_600, "tar: can't make dir t: File exists\n", 1),
+    in_the_way("-k leaves the mode of a file where a node goes", ["-k"],
+               [({"name": "t", "type": tarfile.FIFOTYPE, "mode": 0o644}, None)], FILE_600,
+               FILE_600, "tar: can't create node t: File exists\n", 1),
+    in_the_way("--overwrite: a directory member replaces a file", ["--overwrite"], DIR_T_X,
+               FILE_600, {"t": "dir 750", "t/x": "file 644 in\n"}),
+    in_the_way("--overwrite: a file replaces a link instead of writing through it",
+               ["--overwrite"], [({"name": "t", "mode": 0o644}, b"new\n")],
+               {"t": "link ../outside"}, {"t": "file 644 new\n"}),
+    in_the_way("--overwrite truncates a file that is there", ["--overwrite"],
+               [({"name": "t", "mode": 0o644}, b"new\n")], FILE_600,
+               {"t": "file 644 new\n" if ROOT else "file 600 new\n"}),
+    in_the_way("--overwrite: a symbolic link replaces a file", ["--overwrite"],
+               [({"name": "t", "type": tarfile.SYMTYPE, "linkname": "x"}, None)], FILE_600,
+               {"t": "link x"}),
+    in_the_way("--overwrite: a hard link replaces a file", ["--overwrite"],
+               [({"name": "f", "mode": 0o644}, b"new\n"),
+                ({"name": "t", "type": tarfile.LNKTYPE, "linkname": "f"}, None)], FILE_600,
+               {"f": "file 644 new\n", "t": "file 644 new\n"}),
+    in_the_way("a non-empty directory is never replaced by a file", [],
+               [({"name": "t", "mode": 0o644}, b"new\n")], {"t/keep": "file 600 k"},
+               {"t": "dir 755", "t/keep": "file 600 k"},
+               f"tar: can't remove old file t: {os.strerror(21)}\n", 1),
+]
 
 
 def device_as_nobody(work, result):
