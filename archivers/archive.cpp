@@ -801,10 +801,17 @@ void archive_extract_entry(ArchiveJob *job)
         const int open_flags =
             O_WRONLY | O_CREAT |
             ((job->flags & ARCHIVE_OVERWRITE) ? O_TRUNC | O_NOFOLLOW : O_EXCL);
+        struct stat st;
+        // --overwrite truncates only a regular file: a link, FIFO, device
+        // or socket in the way is replaced (the data never go where a
+        // link leads, nor does the open wait for a FIFO's reader).
+        if ((job->flags & ARCHIVE_OVERWRITE) && lstat(name, &st) == 0 && !S_ISREG(st.st_mode) &&
+            !S_ISDIR(st.st_mode) && unlink(name) != 0 && errno != ENOENT)
+            msg_die_errno("can't remove old file %s", name);
         // Set-id bits come only from the chmod after the chown.
         int fd = open(name, open_flags, e->mode & 0777);
-        // A file in the way is removed (under --overwrite only a symbolic
-        // link: the data never go through it to where it leads).
+        // A file in the way is removed (and under --overwrite a link that
+        // came between the look and the open).
         if (fd < 0 && ((errno == EEXIST && plain_file && (job->flags & ARCHIVE_UNLINK_OLD)) ||
                        (errno == ELOOP && (job->flags & ARCHIVE_OVERWRITE)))) {
             if (unlink(name) != 0 && errno != ENOENT)
