@@ -187,14 +187,20 @@ TEST_F(Copy, SymbolicLinksKeptOrFollowed)
     EXPECT_EQ(run.result, -1);
     EXPECT_EQ(run.err, failure("can't stat", t / "dangling", ENOENT));
 
-    // An existing destination is in the way of a new link.
+    // An existing file in the way of a new link is replaced, with or
+    // without force, as a regular file's data replace the old data; a
+    // directory in the way stays.
     write_file(t / "busy", "old");
-    run = copy_path(t / "link", t / "busy", COPY_RECURSIVE);
-    EXPECT_EQ(run.result, -1);
-    EXPECT_EQ(run.err, failure("can't create", t / "busy", EEXIST));
-    EXPECT_EQ(read_file(t / "busy"), "old");
-    EXPECT_EQ(copy_path(t / "link", t / "busy", COPY_RECURSIVE | COPY_FORCE).result, 0);
+    EXPECT_EQ(copy_path(t / "link", t / "busy", COPY_RECURSIVE).result, 0);
     EXPECT_EQ(link_target(t / "busy"), "target");
+    write_file(t / "busy2", "old");
+    EXPECT_EQ(copy_path(t / "link", t / "busy2", COPY_RECURSIVE | COPY_FORCE).result, 0);
+    EXPECT_EQ(link_target(t / "busy2"), "target");
+    ASSERT_EQ(mkdir((t / "dir").c_str(), 0755), 0);
+    run = copy_path(t / "link", t / "dir", COPY_RECURSIVE | COPY_FORCE);
+    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(run.err, failure("can't create", t / "dir", EEXIST));
+    EXPECT_TRUE(S_ISDIR(lstat_of(t / "dir").st_mode));
 }
 
 TEST_F(Copy, OperandLinkFollowedInsideLinksKept)
@@ -298,14 +304,11 @@ TEST_F(Copy, DeviceNodesAndSockets)
         EXPECT_EQ(a.st_mode, b.st_mode) << name;
         EXPECT_EQ(a.st_rdev, b.st_rdev) << name;
     }
-    // A node already there must be removable first.
-    auto run = copy_path(t / "chr", t / "chr.copy", COPY_RECURSIVE);
-    EXPECT_EQ(run.result, -1);
-    EXPECT_EQ(run.err,
-              failure("can't create", t / "chr.copy", EEXIST));
-    run = copy_path(t / "blk", t / "chr.copy", COPY_RECURSIVE | COPY_FORCE);
-    EXPECT_EQ(run.result, 0);
+    // A node already there is replaced, with or without force.
+    EXPECT_EQ(copy_path(t / "blk", t / "chr.copy", COPY_RECURSIVE).result, 0);
     EXPECT_TRUE(S_ISBLK(lstat_of(t / "chr.copy").st_mode));
+    EXPECT_EQ(copy_path(t / "chr", t / "chr.copy", COPY_RECURSIVE | COPY_FORCE).result, 0);
+    EXPECT_TRUE(S_ISCHR(lstat_of(t / "chr.copy").st_mode));
 }
 
 // ---- Directories -------------------------------------------------------------------
