@@ -317,3 +317,291 @@ const char *text_set_next(TextSet *set, const char *from, const char *end, bool 
     *exact = best_exact;
     return best;
 }
+
+// ---- Many texts at once ----------------------------------------------------------
+
+// The automaton of Aho and Corasick over classes of bytes (the bytes of
+// the texts, folded, each a class; every other byte class 0), its failure
+// moves folded into a full table.  States are numbered so that those where
+// a text ends come last; a state is kept as its offset in the table.
+struct TextAutomaton {
+    uint16_t cls[256];
+    uint32_t nclasses;
+    std::vector<uint32_t> trans;   // offset + class -> offset of the next state
+    uint32_t out_base;             // offsets from here on: a text ends there
+    std::vector<uint32_t> depth;   // by state: the length of the text read to it
+    std::vector<uint32_t> length;  // by state: the text ending there, 0 none
+    std::vector<int32_t> shorter;  // by state: the next state by suffix where a text ends
+    size_t longest;                // the longest text's length
+    bool has_empty;                // the empty text is one of them
+    char delimiter;
+};
+
+namespace {
+
+inline bool word_byte(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+// Whether an occurrence of [start, stop) in the lines [from, end) stands as
+// place asks.
+inline bool text_stands(const TextAutomaton *a, const unsigned char *from,
+                        const unsigned char *end, const unsigned char *start,
+                        const unsigned char *stop, TextPlace place)
+{
+    if (place == TEXT_WORD)
+        return (start == from || !word_byte(start[-1])) && (stop == end || !word_byte(*stop));
+    if (place == TEXT_LINE) {
+        const auto delimiter = static_cast<unsigned char>(a->delimiter);
+        return (start == from || start[-1] == delimiter) && (stop == end || *stop == delimiter);
+    }
+    return true;
+}
+
+// Whether a text that ends at stop, reached in state (an offset), stands.
+inline bool some_text_stands(const TextAutomaton *a, uint32_t state, const unsigned char *from,
+                             const unsigned char *end, const unsigned char *stop,
+                             TextPlace place)
+{
+    const uint32_t i = state / a->nclasses;
+    for (int32_t t = a->length[i] ? int32_t(i) : a->shorter[i]; t >= 0; t = a->shorter[size_t(t)])
+        if (text_stands(a, from, end, stop - a->length[size_t(t)], stop, place))
+            return true;
+    return false;
+}
+
+// The first place in [first, end] where the empty text stands in the
+// lines [from, end), or NULL.
+const unsigned char *empty_stands(const TextAutomaton *a, const unsigned char *from,
+                                  const unsigned char *end, const unsigned char *first,
+                                  TextPlace place)
+{
+    for (const unsigned char *p = first;; p++) {
+        if (text_stands(a, from, end, p, p, place))
+            return p;
+        if (p == end)
+            return nullptr;
+    }
+}
+
+// -x: a line that is one of the texts, walked from its start while the
+// automaton's state still holds every byte read.
+bool line_is_text(const TextAutomaton *a, const unsigned char *line, size_t len)
+{
+    if (len == 0)
+        return a->has_empty;
+    if (len > a->longest)
+        return false;
+    uint32_t s = 0;
+    for (size_t i = 0; i < len; i++) {
+        s = a->trans[s + a->cls[line[i]]];
+        if (a->depth[s / a->nclasses] != i + 1)
+            return false;
+    }
+    return a->length[s / a->nclasses] == len;
+}
+
+}  // namespace
+
+TextAutomaton *text_automaton_new(const std::vector<std::string> &texts, bool fold,
+                                  char delimiter)
+{
+    auto *a = new TextAutomaton{};
+    a->delimiter = delimiter;
+    // No line holds the delimiter: a text that does is never found.
+    std::vector<std::string> kept;
+    for (const std::string &t : texts) {
+        if (t.empty())
+            a->has_empty = true;
+        else if (t.find(delimiter) == std::string::npos)
+            kept.push_back(t);
+    }
+    uint32_t n = 1;
+    for (std::string &t : kept)
+        for (char &c : t) {
+            const unsigned char b = fold ? fold_byte(static_cast<unsigned char>(c)) : c;
+            c = char(b);
+            if (!a->cls[b])
+                a->cls[b] = uint16_t(n++);
+        }
+    if (fold)
+        for (unsigned c = 'A'; c <= 'Z'; c++)
+            a->cls[c] = a->cls[c + 32];
+    a->nclasses = n;
+    // In order, each text adds the states past what it shares with the one
+    // before: the table is made at its size at once.
+    std::sort(kept.begin(), kept.end());
+    size_t states = 1;
+    for (size_t i = 0; i < kept.size(); i++) {
+        size_t shared = 0;
+        if (i > 0)
+            while (shared < kept[i].size() && shared < kept[i - 1].size() &&
+                   kept[i][shared] == kept[i - 1][shared])
+                shared++;
+        states += kept[i].size() - shared;
+    }
+
+    // The trie, then the failure moves breadth first, in the table itself
+    // (as state numbers first).
+    constexpr uint32_t NONE = UINT32_MAX;
+    std::vector<uint32_t> &go = a->trans;
+    go.assign(states * n, NONE);
+    std::vector<uint32_t> depth(states), length(states);
+    uint32_t made = 1;
+    for (const std::string &t : kept) {
+        size_t s = 0;
+        for (unsigned char c : t) {
+            uint32_t &next = go[s * n + a->cls[c]];
+            if (next == NONE) {
+                next = made++;
+                depth[next] = depth[s] + 1;
+            }
+            s = next;
+        }
+        length[s] = uint32_t(t.size());
+        a->longest = std::max(a->longest, t.size());
+    }
+    std::vector<uint32_t> fail(states, 0);
+    std::vector<int32_t> shorter(states, -1);
+    std::vector<uint32_t> queue;
+    for (uint32_t c = 0; c < n; c++) {
+        if (go[c] == NONE)
+            go[c] = 0;
+        else
+            queue.push_back(go[c]);
+    }
+    for (size_t head = 0; head < queue.size(); head++) {
+        const uint32_t s = queue[head];
+        const size_t f = fail[s];
+        shorter[s] = length[f] ? int32_t(f) : shorter[f];
+        for (uint32_t c = 0; c < n; c++) {
+            uint32_t &next = go[s * n + c];
+            if (next == NONE) {
+                next = go[f * n + c];
+            } else {
+                fail[next] = go[f * n + c];
+                queue.push_back(next);
+            }
+        }
+    }
+
+    // States where no text ends first (the start among them), then the
+    // others; the table holds offsets, its rows moved in place.
+    std::vector<uint32_t> id(states);
+    uint32_t count = 0;
+    for (int out = 0; out < 2; out++) {
+        if (out)
+            a->out_base = count * n;
+        for (size_t s = 0; s < states; s++)
+            if ((length[s] || shorter[s] >= 0) == bool(out))
+                id[s] = count++;
+    }
+    for (uint32_t &next : go)
+        next = id[next] * n;
+    std::vector<uint32_t> row(n);
+    std::vector<bool> placed(states);
+    for (size_t first = 0; first < states; first++) {
+        if (placed[first])
+            continue;
+        std::copy_n(go.begin() + long(first * n), n, row.begin());
+        for (size_t s = first;;) {
+            placed[s] = true;
+            s = id[s];
+            std::swap_ranges(row.begin(), row.end(), go.begin() + long(s * n));
+            if (s == first)
+                break;
+        }
+    }
+    a->depth.resize(states);
+    a->length.resize(states);
+    a->shorter.resize(states);
+    for (size_t s = 0; s < states; s++) {
+        a->depth[id[s]] = depth[s];
+        a->length[id[s]] = length[s];
+        a->shorter[id[s]] = shorter[s] < 0 ? -1 : int32_t(id[size_t(shorter[s])]);
+    }
+    return a;
+}
+
+void text_automaton_free(TextAutomaton *a) { delete a; }
+
+const char *text_automaton_next(const TextAutomaton *a, const char *from, const char *end,
+                                TextPlace place)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(from);
+    const auto *stop = reinterpret_cast<const unsigned char *>(end);
+    const auto *result = stop + 1;  // none yet
+    if (a->has_empty) {
+        if (const unsigned char *e = empty_stands(a, p, stop, p, place))
+            result = e;
+    }
+    if (place == TEXT_LINE) {
+        const auto delimiter = static_cast<unsigned char>(a->delimiter);
+        for (const unsigned char *line = p; line < result && line < stop;) {
+            const auto *le = static_cast<const unsigned char *>(
+                memchr(line, delimiter, size_t(stop - line)));
+            if (!le)
+                le = stop;
+            if (le > line && line_is_text(a, line, size_t(le - line)))
+                return reinterpret_cast<const char *>(std::min(result, le));
+            line = le + 1;
+        }
+    } else {
+        const uint16_t *cls = a->cls;
+        const uint32_t *trans = a->trans.data();
+        const uint32_t out = a->out_base;
+        const unsigned char *limit = std::min(result, stop);
+        uint32_t s = 0;
+        while (p < limit) {
+            s = trans[s + cls[*p++]];
+            if (s >= out && (place == TEXT_ANYWHERE ||
+                             some_text_stands(a, s, reinterpret_cast<const unsigned char *>(from),
+                                              stop, p, place)))
+                return reinterpret_cast<const char *>(p);
+        }
+    }
+    return result <= stop ? reinterpret_cast<const char *>(result) : nullptr;
+}
+
+bool text_automaton_find(const TextAutomaton *a, const char *line, size_t len, size_t from,
+                         TextPlace place, size_t *so, size_t *eo)
+{
+    const auto *t = reinterpret_cast<const unsigned char *>(line);
+    if (place == TEXT_LINE) {
+        if (from > 0 || !line_is_text(a, t, len))
+            return false;
+        *so = 0;
+        *eo = len;
+        return true;
+    }
+    bool found = false;
+    if (a->has_empty) {
+        if (const unsigned char *e = empty_stands(a, t, t + len, t + from, place)) {
+            *so = *eo = size_t(e - t);
+            found = true;
+        }
+    }
+    uint32_t s = 0;
+    for (size_t q = from; q < len; q++) {
+        // Nothing ending further on starts early enough to be chosen.
+        if (found && q + 1 > *so + a->longest)
+            break;
+        s = a->trans[s + a->cls[t[q]]];
+        if (s < a->out_base)
+            continue;
+        const uint32_t i = s / a->nclasses;
+        for (int32_t k = a->length[i] ? int32_t(i) : a->shorter[i]; k >= 0;
+             k = a->shorter[size_t(k)]) {
+            const size_t start = q + 1 - a->length[size_t(k)];
+            if (!text_stands(a, t, t + len, t + start, t + q + 1, place))
+                continue;
+            if (!found || start < *so || (start == *so && q + 1 > *eo)) {
+                *so = start;
+                *eo = q + 1;
+                found = true;
+            }
+        }
+    }
+    return found;
+}

@@ -53,3 +53,27 @@ void text_set_reset(TextSet *set);
 // when there is none.  *exact tells whether the text found there was
 // marked exact (the earliest such one when several start at the same place).
 const char *text_set_next(TextSet *set, const char *from, const char *end, bool *exact);
+
+// Many texts looked for at once, ASCII letters of either case matching
+// each other when fold is set.  Texts holding the line delimiter are left
+// out (no line holds one).
+struct TextAutomaton;
+TextAutomaton *text_automaton_new(const std::vector<std::string> &texts, bool fold,
+                                  char delimiter);
+void text_automaton_free(TextAutomaton *a);
+
+// Where an occurrence must stand: anywhere, as a whole word (no letter,
+// digit or '_' next to it on either side), or as a whole line.
+enum TextPlace : unsigned char { TEXT_ANYWHERE, TEXT_WORD, TEXT_LINE };
+
+// In the lines [from, end) (the last one's delimiter may be missing): the
+// end of the first occurrence of a text that stands where place asks,
+// NULL when there is none.
+const char *text_automaton_next(const TextAutomaton *a, const char *from, const char *end,
+                                TextPlace place);
+
+// In the line [0, len): of the occurrences that stand where place asks and
+// start at or after from, the leftmost, the longest of those, in
+// [*so, *eo).
+bool text_automaton_find(const TextAutomaton *a, const char *line, size_t len, size_t from,
+                         TextPlace place, size_t *so, size_t *eo);

@@ -73,7 +73,7 @@ struct GrepPattern {
 
 struct GrepState {
     OptionMask options;
-    std::vector<GrepPattern> patterns;
+    std::deque<GrepPattern> patterns;  // never moved once read
     bool has_max;
     uint64_t max_count;
     bool invert;
@@ -95,6 +95,13 @@ struct GrepState {
     // match, under -v): lines without any are passed over in bulk.
     TextSet prefilter;
     bool use_prefilter;
+    // Many patterns that are all plain texts: one automaton finds them all
+    // where -w and -x let them stand, in place of the patterns and the
+    // prefilter.  Its last answer is kept (the scan that found a line is
+    // asked again from that line's start).
+    TextAutomaton *texts;
+    TextPlace place;
+    const char *texts_from, *texts_hit;
     // The read buffer, reused for every file.
     char *buffer;
     size_t capacity;
@@ -279,6 +286,8 @@ bool pattern_find(const GrepState &g, const GrepPattern &p, const char *line, si
 // those.
 bool line_find(const GrepState &g, const char *line, size_t len, size_t from, MatchSpan *best)
 {
+    if (g.texts)
+        return text_automaton_find(g.texts, line, len, from, g.place, &best->start, &best->end);
     bool found = false;
     for (const GrepPattern &p : g.patterns) {
         MatchSpan span;
@@ -299,6 +308,8 @@ bool line_matches(const GrepState &g, const char *line, size_t len)
 {
     if (g.match_everything)
         return true;
+    if (g.texts)
+        return text_automaton_next(g.texts, line, line + len, g.place) != nullptr;
     for (const GrepPattern &p : g.patterns) {
         MatchSpan span;
         if (pattern_find(g, p, line, len, 0, &span))
@@ -480,16 +491,32 @@ bool grep_may_skip(const GrepState &g)
     return !g.show_names && !(o & (OPT_NUMBER | OPT_ONLY)) && !g.before_size && !g.after_size;
 }
 
+// The first place at or after p, before end, that a selected line (under -v
+// one that may be selected) holds; end when there is none.  *exact tells
+// whether the line holding it matches.
+const char *grep_next_candidate(GrepState &g, const char *p, const char *end, bool *exact)
+{
+    if (!g.texts)
+        return text_set_next(&g.prefilter, p, end, exact);
+    if (!(g.texts_from && p >= g.texts_from && (!g.texts_hit || p <= g.texts_hit))) {
+        g.texts_from = p;
+        g.texts_hit = text_automaton_next(g.texts, p, end, g.place);
+    }
+    *exact = g.texts_hit != nullptr;
+    return g.texts_hit ? g.texts_hit : end;
+}
+
 // The lines from p to end: each ends with the delimiter, the last one
 // perhaps with nothing (at the end of the file).
 void grep_lines(GrepState &g, GrepScan &scan, char *p, char *end)
 {
     const bool skip = grep_may_skip(g);
     text_set_reset(&g.prefilter);
+    g.texts_from = nullptr;
     while (p < end && !scan.stop && !(scan.finishing && scan.after_owed == 0)) {
         bool exact = false;
         if (skip && !scan.finishing) {
-            const char *found = text_set_next(&g.prefilter, p, end, &exact);
+            const char *found = grep_next_candidate(g, p, end, &exact);
             char *start = p;
             if (found > p) {
                 char *d = static_cast<char *>(memrchr(p, g.delimiter, size_t(found - p)));
@@ -635,8 +662,24 @@ int walk_file(TreeWalk *walk, const char *path, const struct stat *st)
 void grep_setup_prefilter(GrepState &g)
 {
     const OptionMask o = g.options;
-    if (g.match_everything || g.patterns.size() > 8)
+    if (g.match_everything)
         return;
+    if (g.patterns.size() > 8) {
+        std::vector<std::string> texts;
+        for (GrepPattern &p : g.patterns) {
+            bool whole = !p.compiled;
+            std::vector<std::string> required;
+            if (p.compiled)
+                required = re_required_texts(p.text.c_str(), o & OPT_EXTENDED, &whole);
+            if (!whole)
+                return;
+            texts.push_back(p.compiled ? required[0] : p.text);
+        }
+        g.texts = text_automaton_new(texts, o & OPT_ICASE, g.delimiter);
+        g.place = (o & OPT_LINE) ? TEXT_LINE : (o & OPT_WORD) ? TEXT_WORD : TEXT_ANYWHERE;
+        g.use_prefilter = true;
+        return;
+    }
     // Without -w and -x, finding the text of a plain pattern is a match.
     const bool exact = !(o & (OPT_WORD | OPT_LINE));
     std::vector<TextSet::Entry> entries;

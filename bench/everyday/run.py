@@ -283,6 +283,29 @@ def make_wordnum(work, scale):
     return paths
 
 
+def make_word_patterns(work, text):
+    """Fixed patterns for grep -F -f: 200 words of the text of words and
+    numbers taken at random (a third or so of its lines hold one), and
+    10,000: every word of it, with numbers to make up the count."""
+    d = os.path.join(work, "data")
+    paths = {n: os.path.join(d, n) for n in ("pats200", "pats10000")}
+    stamp = os.path.join(d, ".patterns-1")
+    if not os.path.exists(stamp):
+        words = set()
+        with open(text) as f:
+            for line in itertools.islice(f, 20000):
+                words.update(w for w in line.split() if not w.isdigit())
+        words = sorted(words)
+        rng = random.Random(39)
+        many = words + [str(rng.randint(0, 99999)) for _ in range(10000 - len(words))]
+        rng.shuffle(many)
+        for name, chosen in (("pats200", rng.sample(words, 200)), ("pats10000", many[:10000])):
+            with open(paths[name], "w") as f:
+                f.write("".join(w + "\n" for w in chosen))
+        open(stamp, "w").close()
+    return paths
+
+
 def make_big(work):
     """Two equal files of 1 GiB that are not the same file."""
     d = os.path.join(work, "data")
@@ -383,6 +406,15 @@ def workloads(paths, big, work):
         ("tail -n 500000 (pipe)", 1.0, "|" + wn, ["tail", "-n", "500000"]),
         ("tail -c 30m (pipe)", 1.0, "|" + wn, ["tail", "-c", "30m"]),
     ]
+    # Many fixed patterns at once.
+    for name, argv in [("", []), ("-c", ["-c"]), ("-i", ["-i"]), ("-w", ["-w"]), ("-x", ["-x"]),
+                       ("-o", ["-o"]), ("-v -c", ["-v", "-c"]), ("-n -w -i", ["-n", "-w", "-i"])]:
+        w.append(("grep -F -f 200 " + name, 1.0, null,
+                  ["grep", "-F"] + argv + ["-f", paths["pats200"], wn]))
+    w += [
+        ("grep -f 200 (no -F)", 1.0, null, ["grep", "-f", paths["pats200"], wn]),
+        ("grep -F -c -f 10000", 1.0, null, ["grep", "-F", "-c", "-f", paths["pats10000"], wn]),
+    ]
     # patch changes its target: every run patches a fresh copy.
     w.append(("patch 200k-line diff", 1.0, paths["ab.diff"], ["patch", copy],
               lambda: shutil.copyfile(paths["diff_a"], copy)))
@@ -441,6 +473,7 @@ def main():
             paths = make_data(work, opts.scale)
             open(stamp, "w").close()
         paths.update(make_wordnum(work, opts.scale))
+        paths.update(make_word_patterns(work, paths["wordnum"]))
         if big:
             paths.update(make_big(work))
         out_pel = os.path.join(work, "out.pel")

@@ -1,6 +1,7 @@
 // Byte counting, text search with and without case, the texts inside every
 // match of a regular expression (checked against the regex engine itself
-// on random patterns and lines), and the text set.
+// on random patterns and lines), the text set, and the automaton that looks
+// for many texts at once (checked against a plain search of each).
 #include <regex.h>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,93 @@ TEST(TextScan, TextSetFindsTheEarliestOfSeveral)
     text_set_reset(&set);
     EXPECT_EQ(text_set_next(&set, other, other + 3, &exact), other);
     EXPECT_TRUE(exact);
+}
+
+// Every occurrence of every text in lines[0, len), as a plain search finds
+// them, kept when it stands where place asks.
+struct Occurrence {
+    size_t start, end;
+};
+
+std::vector<Occurrence> plain_occurrences(const std::vector<std::string> &texts, bool fold,
+                                          const std::string &lines, char delimiter,
+                                          TextPlace place)
+{
+    auto word = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::vector<Occurrence> out;
+    for (const std::string &t : texts)
+        for (size_t i = 0; i + t.size() <= lines.size(); i++) {
+            if (!mem_equal_text(lines.data() + i, t.data(), t.size(), fold))
+                continue;
+            const size_t e = i + t.size();
+            if (lines.substr(i, t.size()).find(delimiter) != std::string::npos)
+                continue;
+            const bool stands =
+                place == TEXT_ANYWHERE ||
+                (place == TEXT_WORD && (i == 0 || !word(lines[i - 1])) &&
+                 (e == lines.size() || !word(lines[e]))) ||
+                (place == TEXT_LINE && (i == 0 || lines[i - 1] == delimiter) &&
+                 (e == lines.size() || lines[e] == delimiter));
+            if (stands)
+                out.push_back({i, e});
+        }
+    return out;
+}
+
+TEST(TextScan, AutomatonFindsWhatAPlainSearchFinds)
+{
+    std::mt19937 rng(11);
+    const char *const pool[] = {"a", "b", "ab", "ba", "abc", "bab", "A", "aB", "c-", "-", "_a",
+                                "aaa", "b a", "x\nb", ""};
+    for (int round = 0; round < 1500; round++) {
+        std::vector<std::string> texts;
+        const size_t count = 1 + rng() % 12;
+        for (size_t k = 0; k < count; k++) {
+            std::string t = pool[rng() % (sizeof pool / sizeof *pool)];
+            if (t.empty() && rng() % 4)
+                t = "b";
+            texts.push_back(t);
+        }
+        const bool fold = rng() % 2;
+        const char delimiter = rng() % 3 ? '\n' : '\0';
+        std::string lines(rng() % 24, ' ');
+        for (char &c : lines)
+            c = "abAB -_\n\0x"[rng() % 10];
+        TextAutomaton *a = text_automaton_new(texts, fold, delimiter);
+        for (TextPlace place : {TEXT_ANYWHERE, TEXT_WORD, TEXT_LINE}) {
+            const std::vector<Occurrence> all =
+                plain_occurrences(texts, fold, lines, delimiter, place);
+            const char *hit = text_automaton_next(a, lines.data(), lines.data() + lines.size(),
+                                                  place);
+            // The end of the occurrence that ends first.
+            size_t first_end = SIZE_MAX;
+            for (const Occurrence &o : all)
+                first_end = std::min(first_end, o.end);
+            ASSERT_EQ(hit != nullptr, !all.empty()) << "'" << lines << "' place " << place;
+            if (hit)
+                EXPECT_EQ(size_t(hit - lines.data()), first_end) << "'" << lines << "'";
+            if (lines.find(delimiter) != std::string::npos)
+                continue;  // the rest asks about one line
+            for (size_t from = 0; from <= lines.size(); from++) {
+                // The leftmost occurrence at or after from, the longest of those.
+                Occurrence want{SIZE_MAX, 0};
+                for (const Occurrence &o : all)
+                    if (o.start >= from &&
+                        (o.start < want.start || (o.start == want.start && o.end > want.end)))
+                        want = o;
+                size_t so = 0, eo = 0;
+                const bool found =
+                    text_automaton_find(a, lines.data(), lines.size(), from, place, &so, &eo);
+                ASSERT_EQ(found, want.start != SIZE_MAX)
+                    << "'" << lines << "' from " << from << " place " << place;
+                if (found) {
+                    EXPECT_EQ(so, want.start) << "'" << lines << "' from " << from;
+                    EXPECT_EQ(eo, want.end) << "'" << lines << "' from " << from;
+                }
+            }
+        }
+        text_automaton_free(a);
+    }
 }
 
 }  // namespace
