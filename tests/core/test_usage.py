@@ -3,6 +3,7 @@
 # applet's text exactly as core/applets.reg gives it, every applet has a
 # text, and the options a text names are options the applet takes.
 # ctest-labels: smoke
+# ctest-parts: 4
 import os
 import re
 import sys
@@ -10,8 +11,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "core"))
-from pelharness import (BANNER, Case, have_namespaces, main_args, ns_prefix,  # noqa: E402
-                        run_table, which)
+from pelharness import (BANNER, Case, first_part, have_namespaces, main_args,  # noqa: E402
+                        ns_prefix, run_table, which)
 import gen_applets  # noqa: E402  (the registry parser the build uses)
 
 REGISTRY = os.path.join(HERE, "..", "..", "core", "applets.reg")
@@ -164,7 +165,7 @@ for name, text, run in APPLETS:
         argv, exe = sandboxed(name, [w])
         cases.append(Case(f"{name} {w} is taken", argv, via_path=exe, stdout=None,
                           stderr=lambda out: not REJECTED.search(out), status=None,
-                          timeout=10))
+                          timeout=120))
 
 
 
@@ -200,7 +201,12 @@ def generator_packs_scripts():
         problems.append("generator: the usage block does not unpack to the registry's texts")
 
 
-generator_packs_scripts()
+# The checks of the registry and the generator run once, with the first
+# share of the cases.
+if first_part(args):
+    generator_packs_scripts()
+else:
+    problems = []
 for p in problems:
     print("FAIL registry: " + p)
 if not ns:

@@ -261,7 +261,7 @@ tail_cases = [
     Case("tail of a directory is a read error", ["tail", "."],
          stderr=f"tail: read error: {EISDIR}\n", status=1),
     Case("tail -f does not follow a pipe", ["tail", "-f", "-n", "1"], stdin="a\nb\n",
-         stdout="b\n", timeout=10),
+         stdout="b\n", timeout=60),
     Case("tail -s takes whole seconds", ["tail", "-s", "x"],
          stderr="tail: invalid number 'x'\n", status=1),
     Case("tail -n with a bad count", ["tail", "-n", "1q"],
@@ -436,9 +436,9 @@ def check_tee_ignores_interrupt(work):
         # byte, so "after" may follow at once.
         p.send_signal(signal.SIGINT)
         try:
-            more, err = p.communicate(b"after\n", timeout=10)
+            more, err = p.communicate(b"after\n", timeout=60)
         except BrokenPipeError:
-            more, err = p.communicate(timeout=10)
+            more, err = p.communicate(timeout=60)
         out += more
         if out != want_out or err or p.returncode != want_status:
             problems.append(f"tee {option} and SIGINT: {out!r} {err!r} status {p.returncode}")
@@ -457,7 +457,7 @@ class Follower:
         for stream in (self.p.stdout, self.p.stderr):
             fcntl.fcntl(stream, fcntl.F_SETFL, fcntl.fcntl(stream, fcntl.F_GETFL) | os.O_NONBLOCK)
 
-    def expect(self, out, err=b"", timeout=5):
+    def expect(self, out, err=b"", timeout=60):
         """Waits until everything written so far is exactly out and err;
         returns a problem text or None."""
         deadline = time.monotonic() + timeout

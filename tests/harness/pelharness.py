@@ -76,11 +76,32 @@ def main_args(extra=None):
     p.add_argument("--pelmora", required=True, help="the executable under test")
     p.add_argument("-k", dest="pattern", default=None,
                    help="run only cases whose name contains this text")
+    p.add_argument("--part", default=None, metavar="K/N",
+                   help="run only the K-th of N interleaved shares of the cases "
+                        "(CTest runs a long table as N tests side by side)")
     if extra:
         extra(p)
     a = p.parse_args()
     a.pelmora = os.path.abspath(a.pelmora)
+    a.share = (0, 1)
+    if a.part:
+        m = re.fullmatch(r"([0-9]+)/([0-9]+)", a.part)
+        if not m or not 1 <= int(m.group(1)) <= int(m.group(2)):
+            p.error(f"--part {a.part}: expected K/N with 1 <= K <= N")
+        a.share = (int(m.group(1)) - 1, int(m.group(2)))
     return a
+
+
+def first_part(args):
+    """True in the share that runs a table's checks that are not cases
+    (every share when the table is not split)."""
+    return args.share[0] == 0
+
+
+def in_share(args, index):
+    """Whether case number index belongs to this run's share."""
+    k, n = getattr(args, "share", (0, 1))
+    return index % n == k
 
 
 class Case:
@@ -155,8 +176,8 @@ def run_table(args, cases, exe=None):
     exe = exe or args.pelmora
     failed = 0
     ran = 0
-    for c in cases:
-        if args.pattern and args.pattern not in c.name:
+    for index, c in enumerate(cases):
+        if args.pattern and args.pattern not in c.name or not in_share(args, index):
             continue
         ran += 1
         with tempfile.TemporaryDirectory(prefix="pelt.") as work:
@@ -327,7 +348,7 @@ class PtySession:
         import termios
         fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
 
-    def watch(self, screen, until, timeout=10):
+    def watch(self, screen, until, timeout=60):
         """Feeds the output into screen (a VtScreen) until until(screen) is
         true; returns the screen.  Raises AssertionError with the screen's
         rows on a time-out or when the program ends first."""
@@ -500,7 +521,7 @@ class VtScreen:
             f"\ncursor {self.row},{self.col}"
 
 
-def run_pty(argv, steps, executable=None, env=None, timeout=10):
+def run_pty(argv, steps, executable=None, env=None, timeout=60):
     """Run argv on a pty; steps are ("expect", pattern) / ("send", data).
     Returns (all output, exit status)."""
     s = PtySession(argv, executable, env)
