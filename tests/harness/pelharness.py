@@ -76,20 +76,29 @@ def main_args(extra=None):
     p.add_argument("--pelmora", required=True, help="the executable under test")
     p.add_argument("-k", dest="pattern", default=None,
                    help="run only cases whose name contains this text")
-    p.add_argument("--part", default=None, metavar="K/N",
-                   help="run only the K-th of N interleaved shares of the cases "
-                        "(CTest runs a long table as N tests side by side)")
+    add_part_option(p)
     if extra:
         extra(p)
     a = p.parse_args()
     a.pelmora = os.path.abspath(a.pelmora)
+    take_part_option(p, a)
+    return a
+
+
+def add_part_option(p):
+    p.add_argument("--part", default=None, metavar="K/N",
+                   help="run only the K-th of N interleaved shares of the cases "
+                        "(CTest runs a long table as N tests side by side)")
+
+
+def take_part_option(p, a):
+    """Sets a.share to (K - 1, N) from --part K/N, (0, 1) without it."""
     a.share = (0, 1)
     if a.part:
         m = re.fullmatch(r"([0-9]+)/([0-9]+)", a.part)
         if not m or not 1 <= int(m.group(1)) <= int(m.group(2)):
             p.error(f"--part {a.part}: expected K/N with 1 <= K <= N")
         a.share = (int(m.group(1)) - 1, int(m.group(2)))
-    return a
 
 
 def first_part(args):

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """init, linuxrc, halt, poweroff and reboot as PID 1 of the real kernel."""
+# ctest-parts: 3
 import os
 import re
 import sys

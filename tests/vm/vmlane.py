@@ -89,6 +89,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+from pelharness import add_part_option, in_share, take_part_option  # noqa: E402
 
 QEMU = "qemu-system-arm"
 
@@ -825,8 +827,10 @@ def lane_args():
     p.add_argument("-k", dest="pattern", default=None, help="only boots whose name has this")
     p.add_argument("-j", dest="jobs", type=int, default=None, help="machines at once")
     p.add_argument("-v", dest="verbose", action="store_true", help="print every console")
+    add_part_option(p)
     a = p.parse_args()
     a.pelmora = os.path.abspath(a.pelmora)
+    take_part_option(p, a)
     if a.cache is None:
         a.cache = os.path.join(os.path.dirname(a.pelmora), "vm-kernel")
     return a
@@ -845,8 +849,8 @@ def run_boots(args, boots):
     kernel = Kernel(args.cache)
     have = applets_of(args.pelmora)
     todo, skipped = [], 0
-    for b in boots:
-        if args.pattern and args.pattern not in b.name:
+    for index, b in enumerate(boots):
+        if args.pattern and args.pattern not in b.name or not in_share(args, index):
             continue
         needs = set(b.needs)
         if any(s.script is not None for s in b.steps):
