@@ -115,13 +115,16 @@ struct SedState {
     const SedRegex *last_compiled_re;  // in the script
     std::string pending;              // continuation of a script line
     // Input: the file list, the open stream and the line read ahead.
+    // The next line is read ahead only when "$" is tested, so that
+    // every other script runs on a line as soon as the line is whole.
     char **inputs;
     size_t input_count;
     size_t input_index;
     FILE *in;
     const char *in_name;
     bool read_failed;
-    bool have_next;
+    bool read_ahead;  // next_line (or the end of the input) is known
+    bool have_next;   // with read_ahead: the input holds next_line
     std::string next_line;
     // The stream is read a block at a time below stdio, into raw; what is
     // in raw from raw_at on has not been taken yet.
@@ -186,6 +189,16 @@ void flush_or_die(FILE *stream)
 {
     if (fflush(stream) != 0 || ferror(stream))
         die_write_error();
+}
+
+// Before a read that may wait for its input: what the script wrote so far
+// goes out now, so a reader at the other end of a pipe or terminal sees
+// each line's output without waiting for the next line.
+void flush_written_lines()
+{
+    flush_or_die(g_sed->stdout_file.stream);
+    for (OutputFile &file : g_sed->files)
+        flush_or_die(file.stream);
 }
 
 // ---- Script compiler -----------------------------------------------------
@@ -676,6 +689,7 @@ bool read_raw_line(std::string &line, int &line_end)
                 break;
             if (!s.raw)
                 s.raw = static_cast<char *>(mem_alloc_or_die(RAW_BLOCK));
+            flush_written_lines();
             // What a pipe or terminal has now, so lines go through as
             // they come.
             const ssize_t got = fd_read_retry(fileno(s.in), s.raw, RAW_BLOCK);
@@ -695,17 +709,30 @@ bool read_raw_line(std::string &line, int &line_end)
     }
 }
 
-// The next input line across the file list; the line after it is read
-// ahead so that "$" is known.
+// The next input line across the file list (the one read ahead, if any).
 bool sed_next_line(std::string &line, int &line_end)
 {
     SedState &s = *g_sed;
+    if (!s.read_ahead)
+        return read_raw_line(line, line_end);
+    s.read_ahead = false;
     if (!s.have_next)
         return false;
     line.swap(s.next_line);
     line_end = s.next_end;
-    s.have_next = read_raw_line(s.next_line, s.next_end);
     return true;
+}
+
+// Whether the current line is the last one ("$"): the next line is read
+// ahead to know it.
+bool at_last_line()
+{
+    SedState &s = *g_sed;
+    if (!s.read_ahead) {
+        s.have_next = read_raw_line(s.next_line, s.next_end);
+        s.read_ahead = true;
+    }
+    return !s.have_next;
 }
 
 // Input from the named files, or (names NULL) from the open stream in.
@@ -722,7 +749,7 @@ void start_input(char **names, size_t count, FILE *in, const char *in_name)
     s.in_ended = false;
     s.in_errno = 0;
     s.line_number = 0;
-    s.have_next = read_raw_line(s.next_line, s.next_end);
+    s.read_ahead = false;
 }
 
 // ---- Execution -------------------------------------------------------------
@@ -752,7 +779,6 @@ bool command_applies(SedCommand &c, const std::string &space)
     if (!c.has_start)
         return !(c.flags & CMD_INVERT);
     const int64_t i = g_sed->line_number;
-    const bool last = !g_sed->have_next;
     bool match;
     bool leave = false;
     if (c.flags & CMD_IN_RANGE) {
@@ -760,7 +786,7 @@ bool command_applies(SedCommand &c, const std::string &space)
         if (c.end_re)
             leave = regex_finds(c.end_re, space);
         else if (c.end_line == LINE_LAST)
-            leave = last;
+            leave = at_last_line();
         else
             leave = i >= c.end_line;
     } else {
@@ -769,7 +795,7 @@ bool command_applies(SedCommand &c, const std::string &space)
         if (c.start_re)
             match = regex_finds(c.start_re, space);
         else if (c.start_line == LINE_LAST)
-            match = last;
+            match = at_last_line();
         else if (c.start_line == LINE_USED)
             match = false;
         else
@@ -781,7 +807,7 @@ bool command_applies(SedCommand &c, const std::string &space)
             if (c.end_line <= -2)
                 c.end_line = i + (-c.end_line - 2);
             if (!c.end_re)
-                leave = c.end_line == LINE_LAST ? last : i >= c.end_line;
+                leave = c.end_line == LINE_LAST ? at_last_line() : i >= c.end_line;
         }
     }
     if (leave)

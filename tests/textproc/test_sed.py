@@ -300,6 +300,16 @@ cases = [
     Case("a missing file is skipped with status 1", ["sed", "p", "nope", "f"],
          setup=files(f="a\n"), stdout="a\na\n",
          stderr=f"sed: can't open 'nope': {ENOENT}\n", status=1),
+    # q on the last line of a file reads no further, so the missing file
+    # after it is never reached; $ has to look there for a next line.
+    Case("q at the end of a file opens no further file", ["sed", "q", "f", "nope"],
+         setup=files(f="a\n"), stdout="a\n"),
+    Case("$ looks for a next line in the files after", ["sed", "$q", "f", "nope", "g"],
+         setup=files(f="a\n", g="b\n"), stdout="a\nb\n",
+         stderr=f"sed: can't open 'nope': {ENOENT}\n", status=1),
+    Case("$ is the last line when the files after are missing", ["sed", "-n", "$p", "f", "nope"],
+         setup=files(f="a\nb"), stdout="b",
+         stderr=f"sed: can't open 'nope': {ENOENT}\n", status=1),
 
     # ---- r and w ----
     Case("r queues the file's lines", ["sed", "1r f"], stdin="a\nb\n",
