@@ -123,6 +123,7 @@ struct PatchState {
     FileReplace replace;        // the new version (not with --dry-run)
     std::string out_buffer;
     int64_t out_bytes = 0;
+    bool owe_newline = false;   // the last line written lacks its newline
     std::string target;
     bool created_placeholder = false;
     bool remove_if_empty = false;
@@ -175,8 +176,13 @@ void patch_flush_output(PatchState &st)
     st.out_buffer.clear();
 }
 
+// A line written without its newline gets one when more follows it.
 void patch_write(PatchState &st, const char *data, size_t length)
 {
+    if (st.owe_newline && length > 0) {
+        st.owe_newline = false;
+        st.out_buffer += '\n';
+    }
     if (length >= PATCH_IO_CHUNK) {
         // A long run of unchanged lines goes out as it is.
         patch_flush_output(st);
@@ -212,14 +218,18 @@ void patch_copy_input_lines(PatchState &st, size_t end)
     const size_t from = in.starts[in.next];
     patch_write(st, in.text.get() + from, in.starts[end] - from);
     in.next = end;
+    st.owe_newline = !patch_input_line(in, end - 1).newline;
 }
 
 // Writes one hunk line without its prefix, followed by a newline unless
-// the patch says the line has none.
+// the patch says the line has none (then it gets one only if more lines
+// follow it).
 void patch_write_hunk_line(PatchState &st, const PatchHunkLine &line)
 {
     patch_write(st, line.text.data(), line.text.size());
-    if (!line.no_newline)
+    if (line.no_newline)
+        st.owe_newline = true;
+    else
         patch_write(st, "\n", 1);
 }
 
@@ -561,6 +571,7 @@ void patch_open_target(PatchState &st)
     st.hunk_number = 0;
     st.offset = 0;
     st.out_bytes = 0;
+    st.owe_newline = false;
     st.remove_if_empty = false;
 
     st.new_is_null = st.new_name == "/dev/null";

@@ -383,6 +383,14 @@ for what, old, new in NEWLINE_PAIRS:
                           ["patch"] + flags, stdin=udiff(old, new, "f", "f"),
                           setup=files(f=have), stdout="patching file f\n",
                           check=tree(f=want)))
+for what, have, diff, want in (
+        ("a line added after an unterminated last line",
+         "a", "@@ -1,0 +2 @@\n+b\n", "a\nb\n"),
+        ("an unterminated added line that is not the last",
+         "a\n", "@@ -0,0 +1 @@\n+b\n\\ No newline at end of file\n", "b\na\n")):
+    cases.append(Case(f"no newline at end: {what} gets one", ["patch"],
+                      stdin="--- f\n+++ f\n" + diff, setup=files(f=have),
+                      stdout="patching file f\n", check=tree(f=want)))
 cases.append(Case("a hunk ending without newline does not match a line that has one",
                   ["patch"], stdin=udiff("a\nb", "a\nB", "f", "f"),
                   setup=files(f="a\nb\nc\n"), stdout="patching file f\n",
