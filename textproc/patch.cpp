@@ -288,11 +288,12 @@ std::vector<size_t> patch_matched_lines(const PatchState &st, char own_kind)
 }
 
 // Does the hunk line equal the file's line?  A line the patch marks as
-// lacking its newline only matches the file's unterminated last line.
+// lacking its newline only matches the file's unterminated last line, and
+// that line only matches such a line: diff tells the two apart.
 bool patch_line_equal(const PatchState &st, const PatchHunkLine &hunk_line,
                       const PatchInputLine &line)
 {
-    if (hunk_line.no_newline && line.newline)
+    if (hunk_line.no_newline == line.newline)
         return false;
     return patch_input_text(st, line) == hunk_line.text;
 }
@@ -322,17 +323,6 @@ bool patch_matches_at(const PatchState &st, size_t at, const std::vector<size_t>
             return false;
         skipped = next + 1;
     }
-}
-
-// Does a match of the wanted lines at line at hold the file's last line
-// as the hunk has it, with or without its newline?  A hunk line with a
-// newline also matches the file's unterminated last line.
-bool patch_newline_kept(const PatchState &st, size_t at, const std::vector<size_t> &wanted)
-{
-    const size_t total = patch_input_count(st.input);
-    if (wanted.empty() || at + wanted.size() != total)
-        return true;
-    return patch_input_line(st.input, total - 1).newline || st.hunk[wanted.back()].no_newline;
 }
 
 // Where a hunk must stand: a hunk with less context on one side of the
@@ -412,16 +402,14 @@ void patch_apply_hunk(PatchState &st)
 
     // With -N a hunk already applied is left as it is: where a line it
     // would add already stands as the walk over its old lines reaches it,
-    // and its new lines are all there (down to the last one's newline),
-    // nothing is written.  That is tried at each place before the hunk's
-    // old lines.
+    // and its new lines are all there, nothing is written.  That is tried
+    // at each place before the hunk's old lines.
     bool applied = false;
     const ptrdiff_t found = patch_search(st, expected, [&](size_t at) {
         if (forward_only && patch_fits(st, at, new_lines.size(), anchor)) {
             bool maybe_applied = false;
             patch_matches_at(st, at, old_lines, added, &maybe_applied);
-            if (maybe_applied && patch_matches_at(st, at, new_lines, 0, nullptr) &&
-                patch_newline_kept(st, at, new_lines)) {
+            if (maybe_applied && patch_matches_at(st, at, new_lines, 0, nullptr)) {
                 applied = true;
                 return true;
             }

@@ -391,6 +391,26 @@ for what, have, diff, want in (
     cases.append(Case(f"no newline at end: {what} gets one", ["patch"],
                       stdin="--- f\n+++ f\n" + diff, setup=files(f=have),
                       stdout="patching file f\n", check=tree(f=want)))
+cases += [
+    Case("an unterminated last line does not match a hunk line that has a newline",
+         ["patch"], stdin="--- f\n+++ f\n@@ -1,2 +1,3 @@\n a\n+x\n b\n",
+         setup=files(f="a\nb"), stdout="patching file f\n",
+         stderr=hunk_report(1, 1, 1, " a\n+x\n b\n"), status=1, check=tree(f="a\nb")),
+    Case("already applied: lines added after the last, which lost its newline", ["patch"],
+         stdin=udiff("a\n", "a\ny1\na", "f", "f"), setup=files(f="a\ny1\na"),
+         stdout="patching file f\n",
+         stderr="Possibly reversed hunk 1 at 4\n" +
+         hunk_report(1, 1, 1, " a\n+y1\n+a\n\\ No newline at end of file\n"),
+         status=1, check=tree(f="a\ny1\na")),
+    Case("already applied with -N: lines added after the last, which lost its newline",
+         ["patch", "-N"], stdin=udiff("a\n", "a\ny1\na", "f", "f"),
+         setup=files(f="a\ny1\na"), stdout="patching file f\n", check=tree(f="a\ny1\na")),
+    Case("already reversed with -R: the final newline added", ["patch", "-R"],
+         stdin=udiff("f", "f\n", "f", "f"), setup=files(f="f"), stdout="patching file f\n",
+         stderr="Possibly reversed hunk 1 at 2\n" +
+         hunk_report(1, 1, 1, "-f\n\\ No newline at end of file\n+f\n"),
+         status=1, check=tree(f="f")),
+]
 cases.append(Case("a hunk ending without newline does not match a line that has one",
                   ["patch"], stdin=udiff("a\nb", "a\nB", "f", "f"),
                   setup=files(f="a\nb\nc\n"), stdout="patching file f\n",
