@@ -123,6 +123,7 @@ struct PatchState {
     FileReplace replace;        // the new version (not with --dry-run)
     std::string out_buffer;
     int64_t out_bytes = 0;
+    bool owe_newline = false;   // the last line written lacks its newline
     std::string target;
     bool created_placeholder = false;
     bool remove_if_empty = false;
@@ -175,8 +176,13 @@ void patch_flush_output(PatchState &st)
     st.out_buffer.clear();
 }
 
+// A line written without its newline gets one when more follows it.
 void patch_write(PatchState &st, const char *data, size_t length)
 {
+    if (st.owe_newline && length > 0) {
+        st.owe_newline = false;
+        st.out_buffer += '\n';
+    }
     if (length >= PATCH_IO_CHUNK) {
         // A long run of unchanged lines goes out as it is.
         patch_flush_output(st);
@@ -212,14 +218,18 @@ void patch_copy_input_lines(PatchState &st, size_t end)
     const size_t from = in.starts[in.next];
     patch_write(st, in.text.get() + from, in.starts[end] - from);
     in.next = end;
+    st.owe_newline = !patch_input_line(in, end - 1).newline;
 }
 
 // Writes one hunk line without its prefix, followed by a newline unless
-// the patch says the line has none.
+// the patch says the line has none (then it gets one only if more lines
+// follow it).
 void patch_write_hunk_line(PatchState &st, const PatchHunkLine &line)
 {
     patch_write(st, line.text.data(), line.text.size());
-    if (!line.no_newline)
+    if (line.no_newline)
+        st.owe_newline = true;
+    else
         patch_write(st, "\n", 1);
 }
 
@@ -278,63 +288,77 @@ std::vector<size_t> patch_matched_lines(const PatchState &st, char own_kind)
 }
 
 // Does the hunk line equal the file's line?  A line the patch marks as
-// lacking its newline only matches the file's unterminated last line.
+// lacking its newline only matches the file's unterminated last line, and
+// that line only matches such a line: diff tells the two apart.
 bool patch_line_equal(const PatchState &st, const PatchHunkLine &hunk_line,
                       const PatchInputLine &line)
 {
-    if (hunk_line.no_newline && line.newline)
+    if (hunk_line.no_newline == line.newline)
         return false;
     return patch_input_text(st, line) == hunk_line.text;
 }
 
-// Do the wanted hunk lines match the file from line at on?  When
-// new_only is given, it is set when a line the hunk would add (skipped
-// while walking to the next wanted line) already stands in the file where
-// the walk has got to: the hunk may have been applied already.
+// Walks the hunk over the file from line at: do its wanted lines stand
+// there, one after another?  When maybe_applied is given, it is set when a
+// line of kind new_only (one the hunk would add), skipped on the way to
+// the next wanted line or after the last one, already stands at the
+// file's line the walk has got to: the hunk may have been applied already.
 bool patch_matches_at(const PatchState &st, size_t at, const std::vector<size_t> &wanted,
                       char new_only, bool *maybe_applied)
 {
-    for (size_t k = 0; k < wanted.size(); k++) {
+    const size_t total = patch_input_count(st.input);
+    size_t skipped = 0;  // the first hunk line not yet walked over
+    for (size_t k = 0;; k++) {
+        const size_t next = k < wanted.size() ? wanted[k] : st.hunk.size();
+        if (at + k >= total)
+            return k == wanted.size();
         const PatchInputLine line = patch_input_line(st.input, at + k);
-        if (maybe_applied) {
-            for (size_t i = k == 0 ? 0 : wanted[k - 1] + 1; i < wanted[k]; i++) {
-                if (st.hunk[i].kind == new_only && patch_line_equal(st, st.hunk[i], line)) {
-                    *maybe_applied = true;
-                    break;
-                }
-            }
+        for (size_t i = skipped; maybe_applied && !*maybe_applied && i < next; i++) {
+            if (st.hunk[i].kind == new_only && patch_line_equal(st, st.hunk[i], line))
+                *maybe_applied = true;
         }
-        if (!patch_line_equal(st, st.hunk[wanted[k]], line))
+        if (k == wanted.size())
+            return true;
+        if (!patch_line_equal(st, st.hunk[next], line))
             return false;
+        skipped = next + 1;
     }
+}
+
+// Where a hunk must stand: a hunk with less context on one side of the
+// change than on the other was cut short by the file's start or end.
+enum class PatchAnchor { none, start, end };
+
+// Can a run of count lines begin at line at, where the anchor allows?
+bool patch_fits(const PatchState &st, size_t at, size_t count, PatchAnchor anchor)
+{
+    const size_t total = patch_input_count(st.input);
+    if (at + count > total)
+        return false;
+    if (anchor == PatchAnchor::start)
+        return at == 0;
+    if (anchor == PatchAnchor::end)
+        return at + count == total;
     return true;
 }
 
-// Looks for the wanted lines at the expected line first, then ever farther
-// from it on both sides, never before the first line not yet written.
-// With at_end only a match that ends with the file counts.  Returns the
-// index of the match or -1.
-ptrdiff_t patch_find_hunk(const PatchState &st, const std::vector<size_t> &wanted,
-                          ptrdiff_t expected, bool at_end, char new_only, bool *maybe_applied)
+// Tries the lines from the expected one on, at ever farther distances
+// on both sides (the later one first), never before the first line not yet
+// written, until accept takes one.  Returns it, or -1.
+template <typename Accept>
+ptrdiff_t patch_search(const PatchState &st, ptrdiff_t expected, Accept accept)
 {
-    const ptrdiff_t total = ptrdiff_t(patch_input_count(st.input));
     const ptrdiff_t first = ptrdiff_t(st.input.next);
-    const ptrdiff_t last = total - ptrdiff_t(wanted.size());
-    if (last < first)
-        return -1;
-    if (at_end)
-        return patch_matches_at(st, size_t(last), wanted, new_only, maybe_applied) ? last : -1;
+    const ptrdiff_t last = ptrdiff_t(patch_input_count(st.input));
     expected = std::clamp(expected, first, last);
     for (ptrdiff_t distance = 0;; distance++) {
         const ptrdiff_t after = expected + distance;
         const ptrdiff_t before = expected - distance;
         if (after > last && before < first)
             return -1;
-        if (after <= last &&
-            patch_matches_at(st, size_t(after), wanted, new_only, maybe_applied))
+        if (after <= last && accept(size_t(after)))
             return after;
-        if (distance > 0 && before >= first &&
-            patch_matches_at(st, size_t(before), wanted, new_only, maybe_applied))
+        if (distance > 0 && before >= first && accept(size_t(before)))
             return before;
     }
 }
@@ -350,6 +374,7 @@ void patch_apply_hunk(PatchState &st)
         return;
     }
     const bool reverse = st.opts & OPT_REVERSE;
+    const bool forward_only = st.opts & OPT_FORWARD;
     const char removed = reverse ? '+' : '-';
     const char added = reverse ? '-' : '+';
     const long start = reverse ? st.new_start : st.old_start;
@@ -360,37 +385,61 @@ void patch_apply_hunk(PatchState &st)
         trailing_context++;
     // Less context after the change than before it means diff ran out of
     // lines: the hunk ends with the file, as does one that takes away the
-    // whole file.  A hunk without any context (as diff -U0 writes them) is
-    // otherwise placed by its line number like any other.
-    const bool at_end = trailing_context < st.leading_context || st.new_is_null;
+    // whole file.  Less context before it, at the first line, means the
+    // hunk begins the file.  A hunk without any context (as diff -U0
+    // writes them) is otherwise placed by its line number like any other.
+    PatchAnchor anchor = PatchAnchor::none;
+    if (trailing_context < st.leading_context || st.new_is_null)
+        anchor = PatchAnchor::end;
+    else if (st.leading_context < trailing_context && start <= 1)
+        anchor = PatchAnchor::start;
 
     // The header's line (an empty range names the line after which the
     // new lines go), moved by the offset of the hunk before.
     const ptrdiff_t expected = ptrdiff_t(count == 0 ? start : start - 1) + st.offset;
     const std::vector<size_t> old_lines = patch_matched_lines(st, removed);
-    bool maybe_applied = false;
-    ptrdiff_t found = patch_find_hunk(st, old_lines, expected, at_end, added, &maybe_applied);
-    if (found < 0) {
-        if (maybe_applied && (st.opts & OPT_FORWARD)) {
-            // -N: a hunk whose new lines are already there leaves them.
-            const std::vector<size_t> new_lines = patch_matched_lines(st, added);
-            found = patch_find_hunk(st, new_lines, expected, at_end, 0, nullptr);
-            if (found >= 0) {
-                patch_copy_input_lines(st, size_t(found) + new_lines.size());
-                st.offset = found - (expected - st.offset);
-                return;
+    const std::vector<size_t> new_lines = patch_matched_lines(st, added);
+
+    // With -N a hunk already applied is left as it is: where a line it
+    // would add already stands as the walk over its old lines reaches it,
+    // and its new lines are all there, nothing is written.  That is tried
+    // at each place before the hunk's old lines.
+    bool applied = false;
+    const ptrdiff_t found = patch_search(st, expected, [&](size_t at) {
+        if (forward_only && patch_fits(st, at, new_lines.size(), anchor)) {
+            bool maybe_applied = false;
+            patch_matches_at(st, at, old_lines, added, &maybe_applied);
+            if (maybe_applied && patch_matches_at(st, at, new_lines, 0, nullptr)) {
+                applied = true;
+                return true;
             }
-        } else if (maybe_applied) {
+        }
+        return patch_fits(st, at, old_lines.size(), anchor) &&
+               patch_matches_at(st, at, old_lines, 0, nullptr);
+    });
+    if (found < 0) {
+        // Without -N a hunk that may have been applied already says so.
+        bool maybe_applied = false;
+        const size_t total = patch_input_count(st.input);
+        for (size_t at = st.input.next; !maybe_applied && at < total; at++)
+            patch_matches_at(st, at, old_lines, added, &maybe_applied);
+        if (maybe_applied && !forward_only) {
             fflush(stdout);
             fprintf(stderr, "Possibly reversed hunk %d at %ld\n", st.hunk_number,
-                    long(patch_input_count(st.input)) + 1);
+                    long(total) + 1);
         }
         patch_fail_hunk(st);
         return;
     }
+    st.offset = found - (expected - st.offset);
+    if (applied) {
+        // The lines after it stand where the hunk's new lines moved them.
+        patch_copy_input_lines(st, size_t(found) + new_lines.size());
+        st.offset += long(new_lines.size()) - long(old_lines.size());
+        return;
+    }
     patch_copy_input_lines(st, size_t(found));
     st.input.next = size_t(found) + old_lines.size();
-    st.offset = found - (expected - st.offset);
     for (const PatchHunkLine &hunk_line : st.hunk) {
         if (hunk_line.kind == ' ' || hunk_line.kind == added)
             patch_write_hunk_line(st, hunk_line);
@@ -510,6 +559,7 @@ void patch_open_target(PatchState &st)
     st.hunk_number = 0;
     st.offset = 0;
     st.out_bytes = 0;
+    st.owe_newline = false;
     st.remove_if_empty = false;
 
     st.new_is_null = st.new_name == "/dev/null";

@@ -315,6 +315,10 @@ cases = [
     Case("less context after than before: the hunk ends with the file", ["patch"],
          stdin="--- f\n+++ f\n@@ -1,2 +1,3 @@\n 1\n 2\n+3\n", setup=files(f="1\n2\n1\n2\n"),
          stdout="patching file f\n", check=tree(f="1\n2\n1\n2\n3\n")),
+    Case("less context before than after, at line 1: the hunk begins the file", ["patch"],
+         stdin="--- f\n+++ f\n@@ -1,2 +1,3 @@\n+0\n 1\n 2\n", setup=files(f="x\n1\n2\n"),
+         stdout="patching file f\n", stderr=hunk_report(1, 1, 1, "+0\n 1\n 2\n"), status=1,
+         check=tree(f="x\n1\n2\n")),
 
     # ---- dry run ----
     Case("--dry-run changes nothing", ["patch", "--dry-run"], stdin=TWO_HUNKS,
@@ -379,12 +383,101 @@ for what, old, new in NEWLINE_PAIRS:
                           ["patch"] + flags, stdin=udiff(old, new, "f", "f"),
                           setup=files(f=have), stdout="patching file f\n",
                           check=tree(f=want)))
+for what, have, diff, want in (
+        ("a line added after an unterminated last line",
+         "a", "@@ -1,0 +2 @@\n+b\n", "a\nb\n"),
+        ("an unterminated added line that is not the last",
+         "a\n", "@@ -0,0 +1 @@\n+b\n\\ No newline at end of file\n", "b\na\n")):
+    cases.append(Case(f"no newline at end: {what} gets one", ["patch"],
+                      stdin="--- f\n+++ f\n" + diff, setup=files(f=have),
+                      stdout="patching file f\n", check=tree(f=want)))
+cases += [
+    Case("an unterminated last line does not match a hunk line that has a newline",
+         ["patch"], stdin="--- f\n+++ f\n@@ -1,2 +1,3 @@\n a\n+x\n b\n",
+         setup=files(f="a\nb"), stdout="patching file f\n",
+         stderr=hunk_report(1, 1, 1, " a\n+x\n b\n"), status=1, check=tree(f="a\nb")),
+    Case("already applied: lines added after the last, which lost its newline", ["patch"],
+         stdin=udiff("a\n", "a\ny1\na", "f", "f"), setup=files(f="a\ny1\na"),
+         stdout="patching file f\n",
+         stderr="Possibly reversed hunk 1 at 4\n" +
+         hunk_report(1, 1, 1, " a\n+y1\n+a\n\\ No newline at end of file\n"),
+         status=1, check=tree(f="a\ny1\na")),
+    Case("already applied with -N: lines added after the last, which lost its newline",
+         ["patch", "-N"], stdin=udiff("a\n", "a\ny1\na", "f", "f"),
+         setup=files(f="a\ny1\na"), stdout="patching file f\n", check=tree(f="a\ny1\na")),
+    Case("already reversed with -R: the final newline added", ["patch", "-R"],
+         stdin=udiff("f", "f\n", "f", "f"), setup=files(f="f"), stdout="patching file f\n",
+         stderr="Possibly reversed hunk 1 at 2\n" +
+         hunk_report(1, 1, 1, "-f\n\\ No newline at end of file\n+f\n"),
+         status=1, check=tree(f="f")),
+]
 cases.append(Case("a hunk ending without newline does not match a line that has one",
                   ["patch"], stdin=udiff("a\nb", "a\nB", "f", "f"),
                   setup=files(f="a\nb\nc\n"), stdout="patching file f\n",
                   stderr=hunk_report(1, 1, 1, " a\n-b\n\\ No newline at end of file\n"
                                      "+B\n\\ No newline at end of file\n"),
                   status=1, check=tree(f="a\nb\nc\n")))
+
+# Patches applied to a file that already holds their change: with -N the
+# file stays as it is with status 0; without -N the hunk fails after
+# "Possibly reversed".  Each row: what, old version, new version, diff's
+# context option, whether the change is applied with -R (the file then
+# holds the old version), and whether a run without -N is checked (a hunk
+# with nothing to match cannot fail; it is added again).
+FIVE_LINES = nums(*range(1, 6))
+FIFTEEN = ONE_TO_20.replace("\n15\n", "\nfifteen\n")
+APPLIED = [
+    ("an insertion at the top, one line of context after it",
+     "line\n", "new\nline\n", "-u", False, True),
+    ("an insertion at the top, two lines of context after it",
+     FIVE_LINES, "new\nnew2\n" + FIVE_LINES, "-U2", False, True),
+    ("an insertion at the top, three lines of context after it",
+     FIVE_LINES, "new\n" + FIVE_LINES, "-U3", False, True),
+    ("an insertion at the end, context only before it",
+     FIVE_LINES, FIVE_LINES + "6\n7\n", "-u", False, True),
+    ("an insertion without context at the top (diff -U0)",
+     FIVE_LINES, "new\n" + FIVE_LINES, "-U0", False, False),
+    ("an insertion without context in the middle (diff -U0)",
+     FIVE_LINES, nums(1, 2, "x", "y", 3, 4, 5), "-U0", False, False),
+    ("insertions without context, the later one placed after the earlier",
+     FIVE_LINES, nums("x", "y", 1, 2, 3, "z", 4, 5), "-U0", False, False),
+    ("with -R, a removal at the top that is already undone",
+     "gone\n" + FIVE_LINES, FIVE_LINES, "-u", True, True),
+]
+for what, old, new, context, rev, check_plain in APPLIED:
+    diff = udiff(old, new, "f", "f", context)
+    have = old if rev else new
+    flags = ["-R"] if rev else []
+    cases.append(Case(f"already applied, -N: {what}", ["patch", "-N"] + flags, stdin=diff,
+                      setup=files(f=have), stdout="patching file f\n", check=tree(f=have)))
+    if check_plain:
+        body = diff.split("\n", 3)[3]
+        header = diff.split("\n")[2].split()
+        old_start, new_start = (int(h[1:].split(",")[0]) for h in header[1:3])
+        lines = have.count("\n")
+        cases.append(Case(f"already applied, without -N: {what}", ["patch"] + flags,
+                          stdin=diff, setup=files(f=have), stdout="patching file f\n",
+                          stderr=f"Possibly reversed hunk 1 at {lines + 1}\n" +
+                          hunk_report(1, old_start, new_start, body),
+                          status=1, check=tree(f=have)))
+cases += [
+    Case("-N: an applied hunk is left, the next one applied", ["patch", "-N"],
+         stdin=udiff(ONE_TO_20, "new\n" + FIFTEEN, "f", "f"),
+         setup=files(f="new\n" + ONE_TO_20), stdout="patching file f\n",
+         check=tree(f="new\n" + FIFTEEN)),
+    Case("-N: a hunk without context left, the next placed after it", ["patch", "-N"],
+         stdin=udiff_u0("a\nb\n", "x\ny\na\nb\nz\n"), setup=files(f="x\ny\na\nb\n"),
+         stdout="patching file f\n", check=tree(f="x\ny\na\nb\nz\n")),
+    Case("--dry-run: an applied hunk is possibly reversed", ["patch", "--dry-run"],
+         stdin="--- f\n+++ f\n@@ -1 +1,2 @@\n+new\n line\n", setup=files(f="new\nline\n"),
+         stdout="patching file f\n",
+         stderr="Possibly reversed hunk 1 at 3\n" + hunk_report(1, 1, 1, "+new\n line\n"),
+         status=1, check=tree(f="new\nline\n")),
+    Case("--dry-run -N: an applied insertion at the end is left",
+         ["patch", "--dry-run", "-N"], stdin=udiff(FIVE_LINES, FIVE_LINES + "6\n", "f", "f"),
+         setup=files(f=FIVE_LINES + "6\n"), stdout="patching file f\n",
+         check=tree(f=FIVE_LINES + "6\n")),
+]
 
 # A full file system: the temporary file cannot be written, the target
 # stays as it was and no temporary file is left (checked inside the
