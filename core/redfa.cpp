@@ -7,7 +7,7 @@
 // automaton states become deterministic states the first time a byte leads
 // to them.  Both answer the same questions: is there a match, and where is
 // the leftmost, longest one.  Anything outside the plain syntax
-// (back-references, \` and \', \w, collating elements, oddly placed
+// (back-references, \` and \', collating elements, oddly placed
 // operators) stays with the C library.  The anchors and the word tests
 // (\b \B \< \>) are the machine's wherever they stand: the C library
 // misreads them inside repeated groups (it finds "(a$){2}" in "aa").
@@ -226,10 +226,22 @@ struct ReParser {
                 p += 2;
                 return assertion(word_kinds[strchr(word_tests, d) - word_tests]);
             }
-            // Other letters, digits and <>`' after a backslash are the C
-            // library's word operators and back-references.
+            // \w and \s, and \W and \S for the bytes outside them.
+            if (d && strchr("wWsS", d)) {
+                p += 2;
+                ByteSet s{};
+                add_class(&s, (d | 0x20) == 'w' ? "alnum" : "space", 5);
+                if ((d | 0x20) == 'w')
+                    s.add('_');
+                if (d == 'W' || d == 'S')
+                    for (int i = 0; i < 8; i++)
+                        s.w[i] = ~s.w[i];
+                return set_node(s);
+            }
+            // Other letters, digits and `' after a backslash are left to
+            // the C library (back-references, buffer anchors).
             if (!d || (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') ||
-                d >= 0x80 || strchr("<>`'", d))
+                d >= 0x80 || strchr("`'", d))
                 return fail();
             p += 2;
             ByteSet s{};
@@ -942,6 +954,12 @@ bool re_basic_to_extended(const char *basic, std::string *extended)
                     out += d;
                     continue;
                 }
+                // \w \W \s \S read the same too.
+                if (d && strchr("wWsS", d)) {
+                    out += '\\';
+                    out += d;
+                    continue;
+                }
                 // Other letters, digits and `' are operators and
                 // back-references; any other character stands for itself.
                 if (!d || (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') ||
@@ -998,4 +1016,39 @@ bool re_basic_to_extended(const char *basic, std::string *extended)
     }
     *extended = std::move(out);
     return true;
+}
+
+std::string re_buffer_anchors(const char *pattern, bool extended)
+{
+    std::string out;
+    // A basic '^' anchors at the start, after "\(" and after "\|"; a basic
+    // '$' at the end, before "\)" and before "\|".  Extended ones always.
+    bool caret_anchors = true;
+    for (const char *p = pattern; *p;) {
+        const char c = *p++;
+        const bool at_start = caret_anchors;
+        caret_anchors = false;
+        if (c == '\\' && *p) {
+            const char d = *p++;
+            out += c;
+            out += d;
+            caret_anchors = !extended && (d == '(' || d == '|');
+        } else if (c == '[') {
+            // An unended bracket expression is the C library's to report.
+            const char *after = re_skip_bracket(p);
+            if (!after)
+                after = p + strlen(p);
+            out += c;
+            out.append(p, size_t(after - p));
+            p = after;
+        } else if (c == '^' && (extended || at_start)) {
+            out += "\\`";
+        } else if (c == '$' &&
+                   (extended || !*p || (p[0] == '\\' && (p[1] == ')' || p[1] == '|')))) {
+            out += "\\'";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
