@@ -7,7 +7,7 @@
 // automaton states become deterministic states the first time a byte leads
 // to them.  Both answer the same questions: is there a match, and where is
 // the leftmost, longest one.  Anything outside the plain syntax
-// (back-references, \` and \', \w, collating elements, oddly placed
+// (back-references, \` and \', collating elements, oddly placed
 // operators) stays with the C library.  The anchors and the word tests
 // (\b \B \< \>) are the machine's wherever they stand: the C library
 // misreads them inside repeated groups (it finds "(a$){2}" in "aa").
@@ -226,10 +226,22 @@ struct ReParser {
                 p += 2;
                 return assertion(word_kinds[strchr(word_tests, d) - word_tests]);
             }
-            // Other letters, digits and <>`' after a backslash are the C
-            // library's word operators and back-references.
+            // \w and \s, and \W and \S for the bytes outside them.
+            if (d && strchr("wWsS", d)) {
+                p += 2;
+                ByteSet s{};
+                add_class(&s, (d | 0x20) == 'w' ? "alnum" : "space", 5);
+                if ((d | 0x20) == 'w')
+                    s.add('_');
+                if (d == 'W' || d == 'S')
+                    for (int i = 0; i < 8; i++)
+                        s.w[i] = ~s.w[i];
+                return set_node(s);
+            }
+            // Other letters, digits and `' after a backslash are left to
+            // the C library (back-references, buffer anchors).
             if (!d || (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') ||
-                d >= 0x80 || strchr("<>`'", d))
+                d >= 0x80 || strchr("`'", d))
                 return fail();
             p += 2;
             ByteSet s{};
@@ -351,10 +363,14 @@ enum : uint8_t { C_LINE_START, C_WORD, C_OTHER };
 enum : uint8_t { N_WORD, N_OTHER, N_END, N_UNKNOWN };
 
 // A deterministic state's flags: a match ends here whatever follows; no
-// automaton state is left; a match ends here only before some bytes.
-enum : uint8_t { F_ACCEPT = 1, F_DEAD = 2, F_NEXT = 4 };
+// automaton state is left; a match ends here only before some bytes; (a
+// searching state) nothing is in progress and the bytes that cannot begin
+// a match may be passed over.
+enum : uint8_t { F_ACCEPT = 1, F_DEAD = 2, F_NEXT = 4, F_IDLE = 8 };
 // Where a match ends here: before a word byte, another byte, the end.
 enum : uint8_t { NA_WORD = 1, NA_OTHER = 2, NA_END = 4 };
+// The places in a state's row: the flags, the NA_ bits, the transitions.
+enum : size_t { ROW_FLAGS, ROW_ENDS, ROW_NEXT };
 
 static inline bool word_byte(unsigned char c)
 {
@@ -418,12 +434,16 @@ struct ReDfa {
     struct Machine {
         std::vector<std::vector<int>> members;
         std::vector<uint8_t> context;      // C_LINE_START, C_WORD, C_OTHER
-        std::vector<uint8_t> flags;        // F_ACCEPT, F_DEAD, F_NEXT
-        std::vector<uint8_t> next_accept;  // NA_ bits
-        std::vector<int> trans;            // state * nclasses + class; -1 unknown
+        // A row of `stride` numbers for each state: its F_ flags, its NA_
+        // bits, then for each class of bytes where it leads: the row of
+        // the state, -1 not made yet; while searching, -2 - the row of a
+        // state with flags (the scan looks at flags only where there are
+        // some).  A state's row starts at state * stride.
+        std::vector<int> rows;
         std::unordered_map<std::string, int> ids;
         int starts[3] = {-1, -1, -1};  // by context
     };
+    int stride;  // nclasses + ROW_NEXT
     Machine anchored, search;
     std::vector<int> start_sets[3];  // closure of the start by context
     bool broken = false;             // too many states: the C library takes over
@@ -534,13 +554,6 @@ struct ReDfa {
         return context;
     }
 
-    uint8_t context_at(const unsigned char *t, size_t p, bool notbol) const
-    {
-        if (p == 0)
-            return normal(notbol ? C_OTHER : C_LINE_START);
-        return normal(word_byte(t[p - 1]) ? C_WORD : C_OTHER);
-    }
-
     // States reachable without consuming a byte at a place after prev and
     // before next; with next N_UNKNOWN the tests that depend on it stay in
     // the set unresolved.
@@ -622,11 +635,11 @@ struct ReDfa {
             flags |= F_DEAD;
         if (!acc && (ends & (NA_WORD | NA_OTHER)))
             flags |= F_NEXT;
-        m.flags.push_back(flags);
-        m.next_accept.push_back(ends);
+        m.rows.push_back(flags);
+        m.rows.push_back(ends);
+        m.rows.resize(m.rows.size() + size_t(nclasses), -1);
         m.context.push_back(context);
         m.members.push_back(std::move(set));
-        m.trans.resize(m.trans.size() + size_t(nclasses), -1);
         m.ids.emplace(std::move(key), id);
         return id;
     }
@@ -657,70 +670,91 @@ struct ReDfa {
         }
         const int id = intern(m, std::move(next), context);
         if (id >= 0)
-            m.trans[size_t(state) * size_t(nclasses) + size_t(c)] = id;
+            m.rows[size_t(state) * size_t(stride) + ROW_NEXT + size_t(c)] =
+                &m == &search && flags_of(m, id) ? -2 - id * stride : id * stride;
         return id;
     }
 
+    // The state a match starts in after context (what the expression does
+    // not tell apart shares one).
     int start_state(Machine &m, uint8_t context)
     {
         int &slot = m.starts[context];
-        if (slot < 0)
-            slot = intern(m, std::vector<int>(start_sets[context]), context);
+        if (slot < 0) {
+            const uint8_t c = normal(context);
+            slot = c == context ? intern(m, std::vector<int>(start_sets[c]), c) : start_state(m, c);
+        }
         return slot;
+    }
+
+    int &flags_of(Machine &m, int state)
+    {
+        return m.rows[size_t(state) * size_t(stride) + ROW_FLAGS];
     }
 
     inline int next_state(Machine &m, int state, unsigned char byte, bool searching)
     {
         const int c = cls[byte];
-        const int t = m.trans[size_t(state) * size_t(nclasses) + size_t(c)];
-        return t >= 0 ? t : step(m, state, c, searching);
+        const int row = m.rows[size_t(state) * size_t(stride) + ROW_NEXT + size_t(c)];
+        if (row == -1)
+            return step(m, state, c, searching);
+        return (row >= 0 ? row : -2 - row) / stride;
     }
 
-    // The same inside a scan that holds the tables (read again when a new
-    // state was made); -1 the machine gave up.
-    inline int advance(Machine &m, int state, unsigned char byte, bool searching,
-                       const int *&trans, const uint8_t *&flags)
+    // The row a byte of class c leads to from a row that has no transition
+    // for it yet, for a scan that holds the rows (read again, as they may
+    // have moved); -1 the machine gave up.
+    int step_in_scan(Machine &m, int row, int c, bool searching, const int *&rows)
     {
-        const int c = cls[byte];
-        int next = trans[size_t(state) * size_t(nclasses) + size_t(c)];
-        if (next < 0) {
-            next = step(m, state, c, searching);
-            trans = m.trans.data();
-            flags = m.flags.data();
-        }
-        return next;
+        const int next = step(m, row / stride, c, searching);
+        rows = m.rows.data();
+        return next < 0 ? -1 : next * stride;
+    }
+
+    // Where a searching transition that is not a plain row leads: the row,
+    // its flags in *f; -1 the machine gave up.
+    inline long follow(size_t row, int c, int next, const int *&rows, int *f)
+    {
+        if (next == -1 && (next = step_in_scan(search, int(row), c, true, rows)) < 0)
+            return -1;
+        const size_t to = next >= 0 ? unsigned(next) : unsigned(-2 - next);
+        *f = rows[to + ROW_FLAGS];
+        return long(to);
     }
 
     // The end of the longest match that starts at p and ends at or before
     // limit (the bytes after it still count for '$' and the word tests);
     // -1 none, -2 the machine gave up.
-    long longest_at(const unsigned char *t, size_t len, size_t p, size_t limit, bool notbol)
+    // (Inlined: re_dfa_find calls it at every place a match may start.)
+    [[gnu::always_inline]] long longest_at(const unsigned char *t, size_t len, size_t p,
+                                           size_t limit, bool notbol)
     {
         Machine &m = anchored;
-        int s = start_state(m, context_at(t, p, notbol));
-        if (s < 0)
-            return -2;
-        const int *trans = m.trans.data();
-        const uint8_t *flags = m.flags.data();
+        const int *rows = m.rows.data();
+        // Every start state was made with the machine.
+        const int context = p == 0 ? (notbol ? C_OTHER : C_LINE_START)
+                            : uses_word && word_byte(t[p - 1]) ? C_WORD : C_OTHER;
+        size_t r = size_t(stride) * size_t(m.starts[context]);
         long last = -1;
         size_t q = p;
         for (;;) {
-            if (const uint8_t f = flags[s]) {
+            if (const int f = rows[r + ROW_FLAGS]) {
                 if (f & F_DEAD)
                     return last;
                 if ((f & F_ACCEPT) ||
-                    (q < len && (m.next_accept[size_t(s)] &
-                                 (word_byte(t[q]) ? NA_WORD : NA_OTHER))))
+                    (q < len && (rows[r + ROW_ENDS] & (word_byte(t[q]) ? NA_WORD : NA_OTHER))))
                     last = long(q);
             }
             if (q >= limit)
                 break;
-            s = advance(m, s, t[q], false, trans, flags);
-            if (s < 0)
+            const int c = cls[t[q]];
+            int next = rows[r + ROW_NEXT + size_t(c)];
+            if (next < 0 && (next = step_in_scan(m, int(r), c, false, rows)) < 0)
                 return -2;
+            r = unsigned(next);
             q++;
         }
-        if (q == len && (m.next_accept[size_t(s)] & NA_END))
+        if (q == len && (rows[r + ROW_ENDS] & NA_END))
             last = long(len);
         return last;
     }
@@ -747,21 +781,25 @@ ReDfa *re_dfa_compile(const char *pattern, bool icase)
         return nullptr;
     }
     d->make_classes();
+    d->stride = d->nclasses + ROW_NEXT;
     for (uint8_t context : {C_LINE_START, C_WORD, C_OTHER}) {
         d->start_sets[context] = {d->start};
         d->closure(d->start_sets[context], context, N_UNKNOWN);
     }
+    // Every start state is made now: the scans take them as they are.
+    for (ReDfa::Machine *machine : {&d->anchored, &d->search})
+        for (uint8_t context : {C_LINE_START, C_WORD, C_OTHER})
+            if (d->start_state(*machine, context) < 0) {
+                delete d;
+                return nullptr;
+            }
     // Which bytes can begin a match away from a line start.
     ReDfa::Machine &m = d->anchored;
     d->empty_mid = false;
     memset(d->first, 0, sizeof(d->first));
     for (uint8_t context : {C_OTHER, C_WORD}) {
-        const int s0 = d->start_state(m, d->normal(context));
-        if (s0 < 0) {
-            delete d;
-            return nullptr;
-        }
-        if (m.flags[size_t(s0)] & (F_ACCEPT | F_NEXT))
+        const int s0 = m.starts[context];
+        if (d->flags_of(m, s0) & (F_ACCEPT | F_NEXT))
             d->empty_mid = true;
         for (int c = 0; c < d->nclasses; c++) {
             const int t = d->next_state(m, s0, d->rep[c], false);
@@ -776,6 +814,13 @@ ReDfa *re_dfa_compile(const char *pattern, bool icase)
                     d->first[b] = true;
         }
     }
+    // The searching states where nothing is in progress, when a match
+    // cannot be empty away from a line start: the scan passes over the
+    // bytes that cannot begin one.  (No transition leads to them yet: one
+    // records whether the state it leads to has flags.)
+    if (!d->empty_mid)
+        for (uint8_t context : {C_OTHER, C_WORD})
+            d->flags_of(d->search, d->search.starts[context]) |= F_IDLE;
     d->first_only = -1;
     int count = 0;
     for (int b = 0; b < 256; b++)
@@ -811,40 +856,48 @@ int re_dfa_test(ReDfa *d, const char *text, size_t len, bool notbol)
         return -1;
     ReDfa::Machine &m = d->search;
     const auto *t = reinterpret_cast<const unsigned char *>(text);
-    int s = d->start_state(m, d->context_at(t, 0, notbol));
-    const int idle = d->start_state(m, d->normal(C_OTHER));
-    const int idle_word = d->start_state(m, d->normal(C_WORD));
-    if (s < 0 || idle < 0 || idle_word < 0)
-        return -1;
-    const int *trans = m.trans.data();
-    const uint8_t *flags = m.flags.data();
-    const bool skip = !d->empty_mid;
+    // Every start state was made with the machine.
+    const size_t stride = size_t(d->stride);
+    const int *rows = m.rows.data();
+    size_t r = stride * size_t(m.starts[notbol ? C_OTHER : C_LINE_START]);
+    const size_t idle = stride * size_t(m.starts[C_OTHER]);
+    const size_t idle_word = stride * size_t(m.starts[C_WORD]);
     size_t i = 0;
+    int f = rows[r + ROW_FLAGS];
     for (;;) {
-        if (const uint8_t f = flags[s]) {
-            if (f & F_ACCEPT)
+        // Only the states that call for a look have flags.
+        if (f) {
+            if (f == F_IDLE) {
+                // Nothing in progress: on to a byte that can begin a match.
+                const size_t j = skip_to_first(d, t, i, len);
+                if (j != i) {
+                    r = idle_word != idle && word_byte(t[j - 1]) ? idle_word : idle;
+                    i = j;
+                }
+            } else if (f & F_ACCEPT) {
                 return 1;
-            if (f & F_DEAD)
+            } else if (f & F_DEAD) {
                 return 0;
-            if (i < len && (m.next_accept[size_t(s)] & (word_byte(t[i]) ? NA_WORD : NA_OTHER)))
+            } else if (i < len &&
+                       (rows[r + ROW_ENDS] & (word_byte(t[i]) ? NA_WORD : NA_OTHER))) {
                 return 1;
-        }
-        if ((s == idle || s == idle_word) && skip) {
-            // Nothing in progress: on to a byte that can begin a match.
-            const size_t j = skip_to_first(d, t, i, len);
-            if (j != i) {
-                s = word_byte(t[j - 1]) ? idle_word : idle;
-                i = j;
             }
+        }
+        // On through the states without flags.
+        int next = -1;
+        while (i < len && (next = rows[r + ROW_NEXT + d->cls[t[i]]]) >= 0) {
+            r = unsigned(next);
+            i++;
         }
         if (i >= len)
             break;
-        s = d->advance(m, s, t[i], true, trans, flags);
-        if (s < 0)
+        const long to = d->follow(r, d->cls[t[i]], next, rows, &f);
+        if (to < 0)
             return -1;
+        r = size_t(to);
         i++;
     }
-    return (m.next_accept[size_t(s)] & NA_END) ? 1 : 0;
+    return (rows[r + ROW_ENDS] & NA_END) ? 1 : 0;
 }
 
 // The leftmost-longest match starting at or after from: 1 with *so and
@@ -942,6 +995,12 @@ bool re_basic_to_extended(const char *basic, std::string *extended)
                     out += d;
                     continue;
                 }
+                // \w \W \s \S read the same too.
+                if (d && strchr("wWsS", d)) {
+                    out += '\\';
+                    out += d;
+                    continue;
+                }
                 // Other letters, digits and `' are operators and
                 // back-references; any other character stands for itself.
                 if (!d || (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') ||
@@ -998,4 +1057,39 @@ bool re_basic_to_extended(const char *basic, std::string *extended)
     }
     *extended = std::move(out);
     return true;
+}
+
+std::string re_buffer_anchors(const char *pattern, bool extended)
+{
+    std::string out;
+    // A basic '^' anchors at the start, after "\(" and after "\|"; a basic
+    // '$' at the end, before "\)" and before "\|".  Extended ones always.
+    bool caret_anchors = true;
+    for (const char *p = pattern; *p;) {
+        const char c = *p++;
+        const bool at_start = caret_anchors;
+        caret_anchors = false;
+        if (c == '\\' && *p) {
+            const char d = *p++;
+            out += c;
+            out += d;
+            caret_anchors = !extended && (d == '(' || d == '|');
+        } else if (c == '[') {
+            // An unended bracket expression is the C library's to report.
+            const char *after = re_skip_bracket(p);
+            if (!after)
+                after = p + strlen(p);
+            out += c;
+            out.append(p, size_t(after - p));
+            p = after;
+        } else if (c == '^' && (extended || at_start)) {
+            out += "\\`";
+        } else if (c == '$' &&
+                   (extended || !*p || (p[0] == '\\' && (p[1] == ')' || p[1] == '|')))) {
+            out += "\\'";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }

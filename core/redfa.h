@@ -33,5 +33,13 @@ int re_dfa_longest_at(ReDfa *d, const char *text, size_t len, size_t at, size_t 
 
 // The extended form of a basic expression when it has one the automaton
 // can take (plain characters, brackets, '.', '*', \{m,n\}, \+, \?, \|,
-// \( \), '^' and '$' where they anchor, \b \B \< \>); false otherwise.
+// \( \), '^' and '$' where they anchor, \b \B \< \>, \w \W \s \S); false
+// otherwise.
 bool re_basic_to_extended(const char *basic, std::string *extended);
+
+// The pattern (basic, or extended with extended set) with the '^' and '$'
+// that anchor written as the buffer anchors \` and \', for the C library:
+// they then hold only at the ends of the text.  The C library lets '$'
+// hold before a newline that the match goes on over, and '^' after one,
+// even when newlines are plain characters ("a$.", "a.^b" in "a\nb").
+std::string re_buffer_anchors(const char *pattern, bool extended);

@@ -202,15 +202,14 @@ bool regex_longest_at(const GrepPattern &p, const char *line, size_t len, size_t
         if (r >= 0)
             return r == 1;
     }
-    // The leftmost match in [start, limit) is one at start when there is
-    // one; '$' does not match where the text is cut.
-    regmatch_t m[1];
-    m[0].rm_so = regoff_t(start);
-    m[0].rm_eo = regoff_t(limit);
-    if (regexec(&p.regex, line, 1, m, REG_STARTEND | (limit < len ? REG_NOTEOL : 0)) != 0 ||
-        size_t(m[0].rm_so) != start)
+    // The C library's matcher at one place, told where to stop: the text
+    // after limit still counts for '$' and the word tests.  Asked for no
+    // registers it leaves the pattern buffer as it is.
+    const regoff_t n = re_match_2(const_cast<regex_t *>(&p.regex), nullptr, 0, line,
+                                  regoff_t(len), regoff_t(start), nullptr, regoff_t(limit));
+    if (n < 0)
         return false;
-    *end = size_t(m[0].rm_eo);
+    *end = start + size_t(n);
     return true;
 }
 
@@ -810,7 +809,11 @@ int grep_applet(int /*argc*/, char **argv)
         if (!g.spans)
             flags |= REG_NOSUB;
         for (GrepPattern &p : g.patterns) {
-            if (char *error = re_compile_error_text(&p.regex, p.text.c_str(), flags)) {
+            // Under -z a record may hold newlines; its anchors hold only at
+            // its ends, whatever the match takes in around them.
+            const std::string library_text =
+                (o & OPT_ZERO) ? re_buffer_anchors(p.text.c_str(), o & OPT_EXTENDED) : p.text;
+            if (char *error = re_compile_error_text(&p.regex, library_text.c_str(), flags)) {
                 free(error);
                 msg_die("bad regex '%s'", p.text.c_str());
             }

@@ -392,6 +392,22 @@ cases = [
     Case("--help", ["grep", "--help"], stderr=USAGE, status=0),
 ]
 
+# -z: an anchor beside \W or \s (or an expression only the C library
+# reads) holds only at the record's ends, even where the byte taken beside it
+# is a newline: "a\nc" holds no match of any of these but the last branch.
+Z_ANCHORS = [
+    ["-E", "a$\\W|^b"], ["-E", "a$\\s|^b"], ["-E", "\\W^c|^b"], ["-E", "a\\>$\\W|^b"],
+    ["\\(a$\\)\\W\\|^b"], ["\\(a$\\)\\s\\|^b"], ["\\W\\(^c\\)\\|^b"],
+    ["\\(a\\>$\\)\\W\\|^b"], ["-E", "[[.a.]]$.|^b"], ["-E", "a$\\W[[=c=]]|^b"],
+]
+Z_OUTPUTS = {"-zc": b"1\n", "-zci": b"1\n", "-zo": b"b\0", "-zv": b"a\nc\0xa\0"}
+for pattern in Z_ANCHORS:
+    for option, output in Z_OUTPUTS.items():
+        cases.append(Case(f"-z: anchors at the record's ends: {option} {' '.join(pattern)}",
+                          ["grep", option] + pattern, stdin=b"a\nc\0xa\0b\0", stdout=output))
+cases.append(Case("-z: anchors at the record's ends: -zx through the C library",
+                  ["grep", "-zxE", "a$\\W[[=c=]]|^b"], stdin=b"a\nc\0xa\0b\0", stdout=b"b\0"))
+
 # The write-failure case runs the toolbox through /bin/sh to redirect.
 for c in cases:
     if c.argv[0] == "sh":

@@ -49,7 +49,8 @@ TEST(ReDfa, TranslatesBasicExpressions)
         {"\\b^a", nullptr},
         {"^^a", "^\\^a"},
         {"^\\+a", nullptr},
-        {"\\w", nullptr},
+        {"\\w\\W*\\s\\S", "\\w\\W*\\s\\S"},
+        {"^\\s*$", "^\\s*$"},
         {"\\`a", nullptr},
         {"\\+a", nullptr},
         {"a\\{x\\}", nullptr},
@@ -128,11 +129,12 @@ TEST(ReDfa, AgreesWithTheRegexEngineOnCommonShapes)
         "fox [0-9]*5 ", "a\\(b\\|c\\)*d", "*a", "^*a", "\\(*a\\)", "a\\|*b", "a^b$c", "^ab$",
         "a$\\|b", "a+b?c{1}|(d)", "a\\{2,3\\}", "a\\{2,\\}", "a\\+b\\?", "[]a*(]x", "[^]a]*x",
         "[[:digit:]]*5", "a\\.b", "\\/", "^", "$", ".*", "^$", "b*", "x*$", "[a-c]\\{1,2\\}b",
-        "ending\\$", "\\^start", "\\(a\\)",
+        "ending\\$", "\\^start", "\\(a\\)", "\\w*5", "x\\S\\W", "\\s\\+",
     };
     const char *const extendeds[] = {
         "fox [0-9]*5 ", "a(b|c)*d", "^ab$", "a$|b", "a\\+b\\?c\\{1\\}\\|\\(d\\)", "a{2,3}",
         "(a|ab)(c|bcd)", "x?a+", "^(a|b)", "[^a-c]+", "[[:alpha:]]+ [0-9]+", ".", "a|^b|c$",
+        "\\w+", "\\W\\s*\\S", "[^\\w]", "\\S+$",
     };
     int taken = 0;
     for (bool icase : {false, true}) {
@@ -191,6 +193,9 @@ TEST(ReDfa, AnchorsAndWordTestsInsideRepeats)
         {"a$.", "a\nb", -1, -1},         {"x(^a|b)", "xa", -1, -1},
         {"(a\\b ?){2}", "a a", 0, 3},    {"\\B", "", 0, 0},
         {"\\b", "", -1, -1},            {"\\>", "ab", 2, 2},
+        {"a$\\W", "a\nb", -1, -1},       {"a$\\s", "a\nb", -1, -1},
+        {"\\W^b", "a\nb", -1, -1},       {"a\\>$\\W", "a\nb", -1, -1},
+        {"a\\W", "a\nb", 0, 2},         {"\\s\\S+$", "a\nb c", 3, 5},
     };
     for (const Expect &c : cases) {
         ReDfa *d = re_dfa_compile(c.pattern, false);
@@ -212,8 +217,8 @@ TEST(ReDfa, AnchorsAndWordTestsInsideRepeats)
 // a plain reading of their meaning: the set of places where a match that
 // starts at a given place can end.
 struct Expr {
-    enum Kind { CHAR, ANY, TEST, CAT, ALT, STAR, PLUS, QUEST, REPEAT } kind;
-    char c;  // CHAR; TEST: one of ^ $ b B < >
+    enum Kind { CHAR, ANY, TEST, CLASS, CAT, ALT, STAR, PLUS, QUEST, REPEAT } kind;
+    char c;  // CHAR; TEST: one of ^ $ b B < >; CLASS: one of w W s S
     std::vector<Expr> kids;
     int min, max;  // REPEAT (max -1: no limit)
 };
@@ -222,7 +227,9 @@ std::string render(const Expr &e)
 {
     auto grouped = [](const Expr &k) {
         const std::string r = render(k);
-        return k.kind == Expr::CHAR || k.kind == Expr::ANY ? r : "(" + r + ")";
+        return k.kind == Expr::CHAR || k.kind == Expr::ANY || k.kind == Expr::CLASS
+                   ? r
+                   : "(" + r + ")";
     };
     switch (e.kind) {
     case Expr::CHAR:
@@ -231,6 +238,8 @@ std::string render(const Expr &e)
         return ".";
     case Expr::TEST:
         return e.c == '^' || e.c == '$' ? std::string(1, e.c) : std::string("\\") + e.c;
+    case Expr::CLASS:
+        return std::string("\\") + e.c;
     case Expr::CAT:
         return (e.kids[0].kind == Expr::ALT ? "(" + render(e.kids[0]) + ")" : render(e.kids[0])) +
                (e.kids[1].kind == Expr::ALT ? "(" + render(e.kids[1]) + ")" : render(e.kids[1]));
@@ -250,6 +259,17 @@ std::string render(const Expr &e)
 }
 
 bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool in_class(char kind, char c)
+{
+    const bool space = isspace(static_cast<unsigned char>(c));
+    switch (kind) {
+    case 'w': return word_char(c);
+    case 'W': return !word_char(c);
+    case 's': return space;
+    default: return !space;
+    }
+}
 
 bool test_holds(char kind, const std::string &t, size_t pos)
 {
@@ -295,6 +315,10 @@ std::set<size_t> ends(const Expr &e, const std::string &t, size_t pos)
         break;
     case Expr::ANY:
         if (pos < t.size())
+            out.insert(pos + 1);
+        break;
+    case Expr::CLASS:
+        if (pos < t.size() && in_class(e.c, t[pos]))
             out.insert(pos + 1);
         break;
     case Expr::TEST:
@@ -348,6 +372,10 @@ Expr random_expr(std::mt19937 &rng, int depth)
     } else if (pick == 2) {
         e.kind = rng() % 3 ? Expr::TEST : Expr::ANY;
         e.c = "^$bB<>"[rng() % 6];
+        if (rng() % 2) {
+            e.kind = Expr::CLASS;
+            e.c = "wWsS"[rng() % 4];
+        }
     } else if (pick == 3) {
         e.kind = Expr::TEST;
         e.c = "^$bB<>"[rng() % 6];
@@ -383,9 +411,10 @@ TEST(ReDfa, AnchorsAndWordTestsAnywhereOnRandomPatterns)
             continue;  // a quantified test or an empty group
         taken++;
         for (int k = 0; k < 6; k++) {
+            // A newline is a plain byte: '^' and '$' hold only at the ends.
             std::string t(rng() % 6, ' ');
             for (char &c : t)
-                c = "ab -"[rng() % 4];
+                c = "ab -\n"[rng() % 5];
             bool any = false;
             for (size_t from = 0; from <= t.size(); from++) {
                 // The leftmost-longest match at or after from.
@@ -428,6 +457,50 @@ TEST(ReDfa, AnchorsAndWordTestsAnywhereOnRandomPatterns)
         re_dfa_free(d);
     }
     EXPECT_GT(taken, 2000) << taken;
+}
+
+// The anchors written for the C library as buffer anchors, where the
+// library would let '$' hold before a newline the match goes on over.
+TEST(ReDfa, BufferAnchorsForTheLibrary)
+{
+    struct Case {
+        const char *pattern;
+        bool extended;
+        const char *library;
+    };
+    const Case cases[] = {
+        {"a$\\W", true, "a\\'\\W"},
+        {"\\W^b|^$", true, "\\W\\`b|\\`\\'"},
+        {"[$^]x\\$\\^", true, "[$^]x\\$\\^"},
+        {"^a$", false, "\\`a\\'"},
+        {"a^b$c", false, "a^b$c"},
+        {"\\(^a$\\)\\|^b$", false, "\\(\\`a\\'\\)\\|\\`b\\'"},
+        {"^^*$$", false, "\\`^*$\\'"},
+        {"[]$^]$", false, "[]$^]\\'"},
+        {"x\\(*^a\\)", false, "x\\(*^a\\)"},
+        {"[a", false, "[a"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(re_buffer_anchors(c.pattern, c.extended), c.library) << c.pattern;
+
+    // Which of "a\nb" and "ab" each holds a match of, through the library.
+    struct Meaning {
+        const char *pattern;
+        bool in_newline, in_plain;
+    };
+    const Meaning meanings[] = {
+        {"a$\\W", false, false}, {"a.^b", false, false},   {"a$.", false, false},
+        {"(a)$.\\1", false, false}, {"^a.b$", true, false}, {"b$|^a", true, true},
+        {"[[.a.]]$.b", false, false}, {"a\\W^[[=b=]]", false, false},
+    };
+    for (const Meaning &m : meanings) {
+        regex_t re;
+        ASSERT_EQ(regcomp(&re, re_buffer_anchors(m.pattern, true).c_str(), REG_EXTENDED), 0)
+            << m.pattern;
+        EXPECT_EQ(regexec(&re, "a\nb", 0, nullptr, 0) == 0, m.in_newline) << m.pattern;
+        EXPECT_EQ(regexec(&re, "ab", 0, nullptr, 0) == 0, m.in_plain) << m.pattern;
+        regfree(&re);
+    }
 }
 
 }  // namespace
