@@ -1,6 +1,7 @@
 // fold: break input lines that are wider than a given width.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,19 +79,26 @@ void fold_flush()
     g_fold_out.used = 0;
 }
 
+// Before the input is read again: the lines made so far go out.
+void fold_flush_out()
+{
+    fold_flush();
+    text_flush_stdout_or_die();
+}
+
 // The input is taken a line at a time; the output line being built is
 // always a stretch of the input line, [start, at), so it is written from
-// there in one piece when it breaks.
-void fold_stream(FoldJob &job, FILE *in)
+// there in one piece when it breaks.  A line still being read comes in
+// parts, each holding the one before: the pieces it makes go out at once,
+// and it goes on from at.
+void fold_stream(FoldJob &job, TextLineReader &in)
 {
-    char *text = nullptr;
-    size_t capacity = 0;
-    ssize_t got;
-    while ((got = getline(&text, &capacity, in)) > 0) {
-        const bool newline = text[got - 1] == '\n';
-        const size_t end = size_t(got) - newline;
-        size_t start = 0, column = 0;
-        for (size_t at = 0; at < end;) {
+    char *text;
+    size_t end;
+    bool newline;
+    size_t start = 0, at = 0, column = 0;
+    while ((text = text_line_read(in, &end, &newline))) {
+        while (at < end) {
             // A run of ordinary bytes (one column each) that still fits is
             // taken at once.
             size_t limit = job.width > column ? at + (job.width - column) : at;
@@ -137,13 +145,15 @@ void fold_stream(FoldJob &job, FILE *in)
             for (size_t i = start; i < at; i++)
                 column = fold_advance(job, column, static_cast<unsigned char>(text[i]));
         }
+        if (!newline && !in.at_end)
+            continue;  // the rest of the line is still to come
         if (newline)
             fold_emit(text + start, end - start);
         else
             fold_put(text + start, end - start);
+        start = at = column = 0;
     }
     fold_flush();
-    free(text);
 }
 
 // "-N" (digits only) is the old spelling of "-w N".
@@ -178,7 +188,25 @@ int fold_applet(int /*argc*/, char **argv)
         job.unicode = uni_is_on();
     }
 
-    const int status =
-        text_input_for_each(argv, [&job](FILE *in, const char *) { fold_stream(job, in); });
+    TextLineReader in;
+    in.partial_lines = true;
+    in.flush = fold_flush_out;
+    int status = 0;
+    for (const char *const *name = text_input_names(argv); *name; name++) {
+        const int fd = fd_open_filter_input(*name);
+        if (fd < 0) {
+            status = 1;
+            continue;
+        }
+        text_line_reader_start(in, fd);
+        fold_stream(job, in);
+        if (in.error) {
+            errno = in.error;
+            msg_print_error_errno("%s", *name);
+            status = 1;
+        }
+        if (fd != STDIN_FILENO)
+            close(fd);
+    }
     msg_flush_stdout_exit(status);
 }

@@ -17,12 +17,21 @@ enum : OptionMask {
     OPT_APPEND = opt_bit(OPTIONS, 'a'),            // -a
 };
 
-constexpr size_t BLOCK_SIZE = 1024;
+// Each block read goes out at once, whole, in one write per output where
+// the output takes it (so appenders to one log interleave whole blocks and
+// a reader of a FILE sees every line as soon as it was read).  A block is
+// whatever one read gives: a line from a program writing lines, up to the
+// buffer's size from a file or a busy pipe.
+constexpr size_t BLOCK_SIZE = 64 * 1024;
 
 struct TeeOutput {
-    FILE *stream;
+    int fd;
+    FILE *stream;  // the opened FILE (nullptr for standard output)
     const char *name;
+    bool failed;
 };
+
+char g_tee_block[BLOCK_SIZE];
 
 }  // namespace
 
@@ -37,23 +46,25 @@ int tee_applet(int /*argc*/, char **argv)
     while (argv[count])
         count++;
     auto *outputs = static_cast<TeeOutput *>(mem_alloc_or_die((count + 1) * sizeof(TeeOutput)));
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    outputs[0] = TeeOutput{stdout, "standard output"};
+    outputs[0] = TeeOutput{STDOUT_FILENO, nullptr, "standard output", false};
     size_t used = 1;
     int status = 0;
     const char *mode = (opts & OPT_APPEND) ? "a" : "w";
     for (; *argv; argv++) {
-        FILE *stream = strcmp(*argv, "-") == 0 ? stdout : stream_open_with_warning(*argv, mode);
+        if (strcmp(*argv, "-") == 0) {
+            outputs[used++] = outputs[0];
+            continue;
+        }
+        FILE *stream = stream_open_with_warning(*argv, mode);
         if (!stream) {
             status = 1;
             continue;
         }
-        outputs[used++] = TeeOutput{stream, stream == stdout ? "standard output" : *argv};
+        outputs[used++] = TeeOutput{fileno(stream), stream, *argv, false};
     }
 
-    char block[BLOCK_SIZE];
     for (;;) {
-        const ssize_t got = fd_read_retry(STDIN_FILENO, block, sizeof(block));
+        const ssize_t got = fd_read_retry(STDIN_FILENO, g_tee_block, sizeof(g_tee_block));
         if (got < 0) {
             msg_print_error_errno_text(stdin_name);
             status = 1;
@@ -61,18 +72,19 @@ int tee_applet(int /*argc*/, char **argv)
         }
         if (got == 0)
             break;
-        // A stream that failed keeps failing quietly; the others still
-        // get everything, and the failure is reported at the end.
-        for (size_t i = 0; i < used; i++)
-            fwrite_unlocked(block, 1, size_t(got), outputs[i].stream);
+        // An output that failed is left alone from then on; the others
+        // still get everything, and the failure is reported at the end.
+        for (size_t i = 0; i < used; i++) {
+            TeeOutput &out = outputs[i];
+            if (!out.failed && fd_write_all(out.fd, g_tee_block, size_t(got)) != got)
+                out.failed = true;
+        }
     }
 
     for (size_t i = 0; i < used; i++) {
-        FILE *stream = outputs[i].stream;
-        bool failed = fflush(stream) != 0;
-        failed |= ferror(stream) != 0;
-        if (stream != stdout)
-            failed |= fclose(stream) != 0;
+        bool failed = outputs[i].failed;
+        if (outputs[i].stream)
+            failed |= fclose(outputs[i].stream) != 0;
         if (failed)
             msg_die("%s: I/O error", outputs[i].name);
     }

@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "options.h"
 #include "replace.h"
+#include "textinput.h"
 #include "wrappers.h"
 
 namespace {
@@ -39,19 +40,6 @@ struct UniqJob {
     char terminator;
 };
 
-// The input, read in large blocks: each line is found in the block and
-// compared where it lies (the terminator becomes a NUL so the key routines
-// see a C string); only the first line of each run is copied out.
-struct UniqInput {
-    char *buffer = nullptr;
-    size_t capacity = 0;
-    size_t start = 0;  // the next line begins here
-    size_t end = 0;    // the data read end here
-    bool at_end = false;
-    bool failed = false;  // a read error ended the input
-    ~UniqInput() { free(buffer); }
-};
-
 // The first line of the current run, kept apart from the input block.
 struct UniqLine {
     char *text = nullptr;
@@ -60,8 +48,6 @@ struct UniqLine {
     size_t key_length = 0;  // of the whole line as a C string (default key)
     ~UniqLine() { free(text); }
 };
-
-constexpr size_t UNIQ_READ_BLOCK = 64 * 1024;
 
 bool uniq_is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -94,56 +80,6 @@ bool uniq_lines_equal(const UniqLine &run, const char *line, size_t length)
 {
     const size_t n = run.key_length;
     return length >= n && line[n] == '\0' && memcmp(run.text, line, n) == 0;
-}
-
-// One line of input without its terminator, NUL-terminated inside the
-// input block; nullptr at the end.  A read error ends the input like its
-// end (the partial line counts) and is remembered.
-char *uniq_read(const UniqJob &job, UniqInput &in, size_t *length)
-{
-    size_t scanned = in.start;
-    for (;;) {
-        char *const line = in.buffer + in.start;
-        char *stop = scanned < in.end ? static_cast<char *>(memchr(
-                                            in.buffer + scanned, job.terminator, in.end - scanned))
-                                      : nullptr;
-        if (stop) {
-            *stop = '\0';
-            *length = size_t(stop - line);
-            in.start = size_t(stop - in.buffer) + 1;
-            return line;
-        }
-        if (in.at_end) {
-            if (in.start == in.end)
-                return nullptr;
-            in.buffer[in.end] = '\0';  // the room kept for it
-            *length = in.end - in.start;
-            in.start = in.end;
-            return line;
-        }
-        // Move the partial line to the front, grow for a long one, read on.
-        const size_t partial = in.end - in.start;
-        if (in.start) {
-            memmove(in.buffer, line, partial);
-            in.start = 0;
-            in.end = partial;
-        }
-        scanned = in.end;
-        if (in.capacity - in.end < UNIQ_READ_BLOCK / 2 + 1) {
-            in.capacity = in.end + UNIQ_READ_BLOCK + 1 > 2 * in.capacity
-                              ? in.end + UNIQ_READ_BLOCK + 1
-                              : 2 * in.capacity;
-            in.buffer = static_cast<char *>(mem_realloc_or_die(in.buffer, in.capacity));
-        }
-        const ssize_t got =
-            fd_read_retry(STDIN_FILENO, in.buffer + in.end, in.capacity - 1 - in.end);
-        if (got <= 0) {
-            in.at_end = true;
-            in.failed = got < 0;
-        } else {
-            in.end += size_t(got);
-        }
-    }
 }
 
 // Makes line the first line of a new run.
@@ -208,30 +144,45 @@ int uniq_applet(int /*argc*/, char **argv)
         msg_die_silently();
 
     // The first line of the current run is copied out; each new line is
-    // compared where it was read.
+    // compared where it was read.  A run is printed as soon as its line is
+    // sure to be printed as it is: at its first line, at its second under
+    // -d, only at its end when its count matters (-c, -u).
     const bool whole_lines = !(job.opts & OPT_IGNORE_CASE) && job.skip_fields == 0 &&
                              job.skip_chars == 0 && job.width < 0;
-    UniqInput in;
+    const uint64_t print_at = (job.opts & (OPT_COUNT | OPT_UNIQUE)) ? 0
+                              : (job.opts & OPT_REPEATED)          ? 2
+                                                                   : 1;
+    TextLineReader in;
+    in.terminator = job.terminator;
+    in.flush = text_flush_stdout_or_die;
     UniqLine run;
     size_t length;
-    if (const char *first = uniq_read(job, in, &length)) {
+    bool terminated;
+    if (const char *first = text_line_read(in, &length, &terminated)) {
         uniq_keep(run, first, length);
         const char *run_key = uniq_key(job, run.text);
         uint64_t count = 1;
-        while (const char *line = uniq_read(job, in, &length)) {
+        if (print_at == 1)
+            uniq_print_run(job, run, count);
+        while (const char *line = text_line_read(in, &length, &terminated)) {
             if (whole_lines ? uniq_lines_equal(run, line, length)
                             : uniq_keys_equal(job, run_key, uniq_key(job, line))) {
-                count++;
+                if (++count == print_at)
+                    uniq_print_run(job, run, count);
                 continue;
             }
-            uniq_print_run(job, run, count);
+            if (!print_at)
+                uniq_print_run(job, run, count);
             uniq_keep(run, line, length);
             run_key = uniq_key(job, run.text);
             count = 1;
+            if (print_at == 1)
+                uniq_print_run(job, run, count);
         }
-        uniq_print_run(job, run, count);
+        if (!print_at)
+            uniq_print_run(job, run, count);
     }
-    if (in.failed)
+    if (in.error)
         msg_die("%s: I/O error", input_name);
     file_replace_stdout_commit_or_die(&replace);
     msg_flush_stdout_exit(0);

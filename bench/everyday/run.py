@@ -403,6 +403,7 @@ def workloads(paths, big, work):
         ("sed s/[0-9]+/N/g -E", 1.0, null, ["sed", "-E", "s/[0-9]+/N/g", wn]),
         ("sed s/ka \\(.\\)/\\1/", 1.0, null, ["sed", "s/ka \\(.\\)/\\1/", wn]),
         ("diff -u 8 MB 1800 changes", 1.0, null, ["diff", "-u", paths["wn_a"], paths["wn_b"]]),
+        ("tee FILE", 1.1, wn, ["tee", os.path.join(work, "tee.out")]),
         ("tail -n 500000 (pipe)", 1.0, "|" + wn, ["tail", "-n", "500000"]),
         ("tail -c 30m (pipe)", 1.0, "|" + wn, ["tail", "-c", "30m"]),
     ]

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # The field and column filters: cut, paste, fold, expand and unexpand, nl,
 # uniq and wc (every option, the list and delimiter rules, Unicode
-# columns, the errors, and a full standard output).
+# columns, the errors, and a full standard output); uniq and fold fed a
+# line at a time, on a terminal and into a pipe.
 # ctest-labels: smoke
 import os
 import re
@@ -9,7 +10,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, main_args, run_table  # noqa: E402
+from pelharness import usage, Case, FedSession, main_args, run_table  # noqa: E402
 
 args = main_args()
 ENOENT = os.strerror(2)
@@ -416,5 +417,69 @@ wc_cases = [
          check=full_stdout("wc", ["wc"], "a\n")),
 ]
 
-run_table(args, cut_cases + paste_cases + fold_cases + expand_cases + nl_cases + uniq_cases
-          + wc_cases)
+# Filters fed a line at a time, as at the end of "tail -f log | ...": each
+# step writes its input and, when it names the output so far, waits for
+# exactly that before the next step (None: nothing new may be known yet);
+# the last text is the whole output once the input has ended.
+streaming_cases = [
+    ("uniq prints a run's line when it comes", ["uniq"],
+     [("a\n", "a\n"), ("a\n", None), ("b\n", "a\nb\n"), ("a\n", "a\nb\na\n")], "a\nb\na\n"),
+    ("uniq -d prints a run's line with its second", ["uniq", "-d"],
+     [("a\n", None), ("a\n", "a\n"), ("a\nb\nc\n", None), ("c\n", "a\nc\n")], "a\nc\n"),
+    ("uniq -z -i -f 1: the run's line comes at once", ["uniq", "-z", "-i", "-f", "1"],
+     [("1 A\0", "1 A\0"), ("2 a\0", None), ("3 b\0", "1 A\0" "3 b\0")], "1 A\0" "3 b\0"),
+    ("uniq -c prints a run when the next one starts", ["uniq", "-c"],
+     [("a\n", None), ("a\n", None), ("b\n", "      2 a\n")], "      2 a\n      1 b\n"),
+    ("uniq -u prints a run when the next one starts", ["uniq", "-u"],
+     [("a\na\n", None), ("b\n", None), ("c\n", "b\n")], "b\nc\n"),
+    ("fold writes each line it makes", ["fold", "-w", "5"],
+     [("abcdefgh\n", "abcde\nfgh\n"), ("ij\n", "abcde\nfgh\nij\n")], "abcde\nfgh\nij\n"),
+    ("fold -s writes each line it makes", ["fold", "-s", "-w", "5"],
+     [("ab cdefg\n", "ab \ncdefg\n"), ("x y\n", "ab \ncdefg\nx y\n")], "ab \ncdefg\nx y\n"),
+    ("fold writes the pieces of a line still being read", ["fold", "-w", "3"],
+     [("abcde", "abc\n"), ("fg", "abc\ndef\n"), ("\n", "abc\ndef\ng\n")], "abc\ndef\ng\n"),
+    ("fold -s keeps the last word of a line still being read", ["fold", "-s", "-w", "6"],
+     [("one two", "one \n"), ("x three\n", "one \ntwox \nthree\n")], "one \ntwox \nthree\n"),
+]
+
+
+def run_streaming_cases():
+    failed = ran = 0
+    for name, argv, steps, whole in streaming_cases:
+        for on_terminal in (True, False):
+            label = f"{name} ({'on a terminal' if on_terminal else 'into a pipe'})"
+            if args.pattern and args.pattern not in label:
+                continue
+            ran += 1
+            s = FedSession(argv, args.pelmora, on_terminal)
+            try:
+                problem = None
+                for data, want in steps:
+                    s.send(data)
+                    if want is not None:
+                        problem = s.expect(want)
+                        if problem:
+                            problem = f"after {data!r}: {problem}"
+                            break
+                if not problem:
+                    out, err, status = s.finish()
+                    if (out, err, status) != (whole.encode(), b"", 0):
+                        problem = f"at the end: {out!r} {err!r} status {status}"
+            except AssertionError as e:
+                problem = str(e)
+            finally:
+                s.kill()
+            if problem:
+                failed += 1
+                print(f"FAIL {label}\n  {problem}")
+    print(f"{ran - failed}/{ran} streaming cases passed")
+    return failed
+
+
+failures = run_streaming_cases()
+try:
+    run_table(args, cut_cases + paste_cases + fold_cases + expand_cases + nl_cases + uniq_cases
+              + wc_cases)
+except SystemExit as e:
+    failures += 1 if e.code else 0
+sys.exit(1 if failures else 0)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # cat, head, tail, tac, tee and rev: options, counts with suffixes and
 # both directions, headers, binary data and lines without a final newline,
-# unopenable and unreadable inputs, write failures on /dev/full, and tail
-# following files as they grow, are replaced, vanish and reappear.
+# unopenable and unreadable inputs, write failures on /dev/full, tail
+# following files as they grow, are replaced, vanish and reappear, and tee
+# fed a line at a time.
 # ctest-labels: smoke
 import concurrent.futures
 import fcntl
@@ -15,7 +16,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, read_line, run_table, usage  # noqa: E402
+from pelharness import (Case, FedSession, main_args, read_line, run_table, usage,  # noqa: E402
+                        wait_for)
 
 args = main_args()
 ENOENT = os.strerror(2)
@@ -445,6 +447,55 @@ def check_tee_ignores_interrupt(work):
     return problems
 
 
+def check_tee_streams(work):
+    """tee fed a line at a time, its output on a terminal: each line is in
+    every FILE (and on standard output) before the next is written, so
+    another program appending to the same log between two lines finds its
+    own line between them."""
+    problems = []
+
+    def holds(name, data):
+        with open(os.path.join(work, name), "rb") as f:
+            return f.read() == data
+
+    for argv, before, steps in (
+            (["tee", "f"], {}, [("one\n", None), ("two\n", None)]),
+            (["tee", "f", "-", "g"], {}, [("x\n", None), ("y", None), ("\n", None)]),
+            (["tee", "-a", "log"], {"log": b"start\n"},
+             [("one\n", b"other\n"), ("two\n", b"more\n"), ("three\n", None)])):
+        for name, data in before.items():
+            write(work, name, data, "wb")
+        files = [a for a in argv[1:] if not a.startswith("-")]
+        copies = 1 + argv.count("-")
+        want = dict(before)
+        out = b""
+        s = FedSession(argv, args.pelmora, cwd=work)
+        try:
+            for line, other in steps:
+                s.send(line)
+                out += line.encode() * copies
+                problem = s.expect(out)
+                if problem:
+                    raise AssertionError(f"standard output after {line!r}: {problem}")
+                for name in files:
+                    want[name] = want.get(name, b"") + line.encode()
+                    wait_for(lambda: holds(name, want[name]), f"{name} to hold {want[name]!r}")
+                if other:
+                    write(work, files[0], other)
+                    want[files[0]] += other
+            end = s.finish()
+            if end != (out, b"", 0):
+                problems.append(f"{argv}: at the end {end}")
+            for name in files:
+                if not holds(name, want[name]):
+                    problems.append(f"{argv}: {name} does not hold {want[name]!r} at the end")
+        except AssertionError as e:
+            problems.append(f"{argv}: {e}")
+        finally:
+            s.kill()
+    return problems
+
+
 class Follower:
     """A running tail whose output is collected as it comes."""
 
@@ -577,8 +628,8 @@ def run_check(check):
 
 def run_special_cases():
     checks = [c for c in (check_tee_ignores_interrupt, check_full_output, check_read_errors,
-                          check_tail_stdin_file, check_follow, check_follow_by_name,
-                          check_follow_appearing)
+                          check_tail_stdin_file, check_tee_streams, check_follow,
+                          check_follow_by_name, check_follow_appearing)
               if not args.pattern or args.pattern in c.__name__]
     results = []
     if checks and checks[0] is check_tee_ignores_interrupt:

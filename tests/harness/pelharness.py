@@ -381,6 +381,89 @@ class PtySession:
         return screen
 
 
+class FedSession:
+    """A filter fed line by line: its standard input is a pipe the test
+    writes with send(), its standard output a pseudo-terminal in raw mode
+    (bytes pass unchanged) or, with on_terminal=False, a pipe.  expect()
+    waits until the output so far is exactly the text given: a program
+    that holds its output back until more input comes makes it time out,
+    a correct one passes at any speed."""
+
+    def __init__(self, argv, executable, on_terminal=True, cwd=None, env=None):
+        import tty
+        if on_terminal:
+            self.fd, out = os.openpty()
+            tty.setraw(out)
+        else:
+            self.fd, out = os.pipe()
+        e = dict(os.environ)
+        e.setdefault("LC_ALL", "C")
+        e.update(env or {})
+        self.p = subprocess.Popen(argv, executable=executable, stdin=subprocess.PIPE,
+                                  stdout=out, stderr=subprocess.PIPE, cwd=cwd, env=e)
+        os.close(out)
+        self.output = b""
+
+    def send(self, data):
+        self.p.stdin.write(_as_bytes(data))
+        self.p.stdin.flush()
+
+    def _read(self, timeout):
+        """Adds what the program wrote within timeout seconds; False at
+        the end of its output."""
+        if not select.select([self.fd], [], [], timeout)[0]:
+            return True
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError:  # a pseudo-terminal whose other side was closed
+            data = b""
+        self.output += data
+        return bool(data)
+
+    def expect(self, output, timeout=60):
+        """Waits until everything written so far is exactly output; None,
+        or a text saying what came instead."""
+        output = _as_bytes(output)
+        deadline = time.monotonic() + timeout
+        while self.output != output:
+            left = deadline - time.monotonic()
+            if left <= 0 or not output.startswith(self.output) or not self._read(left):
+                return f"expected {output!r}, the output is {self.output!r}"
+        return None
+
+    def finish(self, timeout=60):
+        """Ends the input, reads the rest of the output and waits for the
+        end; returns (all output, standard error, status)."""
+        try:
+            self.p.stdin.close()
+        except BrokenPipeError:
+            pass
+        deadline = time.monotonic() + timeout
+        while self._read(max(deadline - time.monotonic(), 0)):
+            if time.monotonic() > deadline:
+                self.kill()
+                raise AssertionError(f"the program did not end; the output is {self.output!r}")
+        os.close(self.fd)
+        self.fd = -1
+        err = self.p.stderr.read()
+        self.p.stderr.close()
+        return self.output, err, self.p.wait(timeout)
+
+    def kill(self):
+        """The clean-up of a failed case: ends the program and reaps it."""
+        if self.p.returncode is None:
+            self.p.kill()
+            self.p.wait()
+        for f in (self.p.stdin, self.p.stderr):
+            try:
+                f.close()
+            except (OSError, ValueError):
+                pass
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
 class VtScreen:
     """A small VT100 model for tests of full-screen programs: printable
     bytes (one column each, auto-wrap, scrolling at the bottom), CR, LF,
