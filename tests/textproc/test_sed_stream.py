@@ -6,84 +6,14 @@
 # tell.  Each case writes a line, waits for its output, and only then
 # writes the next; a sed that holds a line back trips the guard.
 import os
-import select
-import subprocess
 import sys
 import tempfile
-import time
-import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import main_args, run_named_cases, wait_for  # noqa: E402
+from pelharness import FedSession, main_args, run_named_cases, wait_for  # noqa: E402
 
 args = main_args()
 GUARD = 60  # seconds; only ends a run that would otherwise hang
-
-
-class Sed:
-    """sed reading a pipe the test writes to, writing a terminal (or a
-    pipe) the test reads."""
-
-    def __init__(self, script_args, work, to_terminal):
-        if to_terminal:
-            self.out, slave = os.openpty()
-            tty.setraw(slave)  # the bytes as sed wrote them
-        else:
-            self.out, slave = os.pipe()
-        self.p = subprocess.Popen([args.pelmora, "sed", *script_args], cwd=work,
-                                  stdin=subprocess.PIPE, stdout=slave,
-                                  stderr=subprocess.PIPE, env={"LC_ALL": "C"})
-        os.close(slave)
-        self.got = b""
-        self.ended = False
-
-    def _read(self, timeout):
-        if not select.select([self.out], [], [], timeout)[0]:
-            return False
-        try:
-            data = os.read(self.out, 4096)
-        except OSError:  # a terminal whose last writer went away
-            data = b""
-        if not data:
-            self.ended = True
-        self.got += data
-        return True
-
-    def _wait(self, done, what):
-        deadline = time.monotonic() + GUARD
-        while not done() and not self.ended:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"timed out waiting for {what}; have {self.got!r}")
-            self._read(left)
-
-    def send(self, text):
-        self.p.stdin.write(text.encode())
-        self.p.stdin.flush()
-
-    def expect(self, wanted, what):
-        """Waits until the whole output so far is wanted."""
-        wanted = wanted.encode()
-        self._wait(lambda: len(self.got) >= len(wanted), what)
-        if self.got != wanted:
-            raise AssertionError(f"{what}: have {self.got!r}, want {wanted!r}")
-
-    def finish(self):
-        """Ends the input, reads the output to its end; returns (status,
-        standard error)."""
-        try:
-            self.p.stdin.close()
-        except BrokenPipeError:
-            pass
-        self._wait(lambda: False, "the end of the output")
-        os.close(self.out)
-        try:
-            self.p.wait(GUARD)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-            raise AssertionError("sed did not end") from None
-        return self.p.returncode, self.p.stderr.read()
 
 
 # (name, script arguments, steps: (input line, the whole output expected
@@ -115,20 +45,20 @@ CASES = [
 def streaming(script_args, steps, final, to_terminal):
     def case():
         with tempfile.TemporaryDirectory(prefix="pelt.") as work:
-            s = Sed(script_args, work, to_terminal)
+            s = FedSession(["sed", *script_args], args.pelmora, to_terminal, cwd=work)
             try:
                 for n, (line, wanted) in enumerate(steps, 1):
                     s.send(line)
                     if wanted is not None:
-                        s.expect(wanted, f"the output after input line {n}")
-                status, err = s.finish()
-            except AssertionError:
-                s.p.kill()
-                s.p.wait()
-                raise
+                        problem = s.expect(wanted, GUARD)
+                        if problem:
+                            return [f"after input line {n}: {problem}"]
+                out, err, status = s.finish(GUARD)
+            finally:
+                s.kill()
             problems = []
-            if s.got != final.encode():
-                problems.append(f"output {s.got!r}, want {final.encode()!r}")
+            if out != final.encode():
+                problems.append(f"output {out!r}, want {final.encode()!r}")
             if (status, err) != (0, b""):
                 problems.append(f"status {status}, errors {err!r}")
             return problems
@@ -138,7 +68,7 @@ def streaming(script_args, steps, final, to_terminal):
 def w_file_written_at_once():
     with tempfile.TemporaryDirectory(prefix="pelt.") as work:
         out = os.path.join(work, "out")
-        s = Sed(["-n", "w out"], work, False)
+        s = FedSession(["sed", "-n", "w out"], args.pelmora, False, cwd=work)
         try:
             written = b""
             for n, line in enumerate(["a\n", "b\n"], 1):
@@ -146,12 +76,10 @@ def w_file_written_at_once():
                 written += line.encode()
                 wait_for(lambda: os.path.exists(out) and open(out, "rb").read() == written,
                          f"the w file after input line {n}", GUARD)
-            status, err = s.finish()
-        except AssertionError:
-            s.p.kill()
-            s.p.wait()
-            raise
-        return [] if (status, err, s.got) == (0, b"", b"") else [f"{status} {err!r} {s.got!r}"]
+            got, err, status = s.finish(GUARD)
+        finally:
+            s.kill()
+        return [] if (status, err, got) == (0, b"", b"") else [f"{status} {err!r} {got!r}"]
 
 
 cases = [(f"{name} (to a {'terminal' if t else 'pipe'})", streaming(a, steps, final, t))
