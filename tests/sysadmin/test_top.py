@@ -124,9 +124,15 @@ def check_screens(out, count, top_argv):
             cmd = line[42:]
             if pid in (1, 2):
                 want = fixed_part(pid)
-                # Process 1 reads top's output, so it may be running.
-                if want and pid == 1 and line[21] == "R":
-                    want = want[:21] + "R" + want[22:]
+                # Process 1 reads top's output, so it may be running, and
+                # its memory may grow or shrink by a page between top's
+                # reading and this one: its size is only a number here
+                # (sleep's, which stays put, is checked to the kilobyte).
+                if want and pid == 1:
+                    if line[21] == "R":
+                        want = want[:21] + "R" + want[22:]
+                    if re.fullmatch(r"[ \d]{4}\d[ \d]{3}\d%", line[26:36]):
+                        want = want[:26] + line[26:36]
                 if want and line[:36] != want:
                     problems.append(f"screen {n}: {line[:36]!r}, wanted {want!r}")
             if pid == 1 and os.path.basename(__file__) not in cmd:
