@@ -12,6 +12,7 @@
 // (\b \B \< \>) are the machine's wherever they stand: the C library
 // misreads them inside repeated groups (it finds "(a$){2}" in "aa").
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -713,13 +714,13 @@ struct ReDfa {
 
     // Where a searching transition that is not a plain row leads: the row,
     // its flags in *f; -1 the machine gave up.
-    inline long follow(size_t row, int c, int next, const int *&rows, int *f)
+    inline ptrdiff_t follow(size_t row, int c, int next, const int *&rows, int *f)
     {
         if (next == -1 && (next = step_in_scan(search, int(row), c, true, rows)) < 0)
             return -1;
         const size_t to = next >= 0 ? unsigned(next) : unsigned(-2 - next);
         *f = rows[to + ROW_FLAGS];
-        return long(to);
+        return ptrdiff_t(to);
     }
 
     // The end of the longest match that starts at p and ends at or before
@@ -891,7 +892,7 @@ int re_dfa_test(ReDfa *d, const char *text, size_t len, bool notbol)
         }
         if (i >= len)
             break;
-        const long to = d->follow(r, d->cls[t[i]], next, rows, &f);
+        const ptrdiff_t to = d->follow(r, d->cls[t[i]], next, rows, &f);
         if (to < 0)
             return -1;
         r = size_t(to);

@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, FedSession, main_args, run_table  # noqa: E402
+from pelharness import usage, Case, fed_steps, main_args, run_table  # noqa: E402
 
 args = main_args()
 ENOENT = os.strerror(2)
@@ -451,27 +451,10 @@ def run_streaming_cases():
             if args.pattern and args.pattern not in label:
                 continue
             ran += 1
-            s = FedSession(argv, args.pelmora, on_terminal)
-            try:
-                problem = None
-                for data, want in steps:
-                    s.send(data)
-                    if want is not None:
-                        problem = s.expect(want)
-                        if problem:
-                            problem = f"after {data!r}: {problem}"
-                            break
-                if not problem:
-                    out, err, status = s.finish()
-                    if (out, err, status) != (whole.encode(), b"", 0):
-                        problem = f"at the end: {out!r} {err!r} status {status}"
-            except AssertionError as e:
-                problem = str(e)
-            finally:
-                s.kill()
-            if problem:
+            problems = fed_steps(argv, args.pelmora, steps, whole, on_terminal)
+            if problems:
                 failed += 1
-                print(f"FAIL {label}\n  {problem}")
+                print(f"FAIL {label}\n  " + "\n  ".join(problems))
     print(f"{ran - failed}/{ran} streaming cases passed")
     return failed
 

@@ -464,6 +464,30 @@ class FedSession:
             self.fd = -1
 
 
+def fed_steps(argv, executable, steps, whole, on_terminal=True, cwd=None, timeout=60):
+    """Feeds a filter (a FedSession) step by step: each step is (input,
+    the whole output expected once it is in, or None when nothing new may
+    be known yet); whole is all the output once the input has ended, with
+    an empty standard error and status 0.  Returns a list of problems."""
+    s = FedSession(argv, executable, on_terminal, cwd=cwd)
+    try:
+        for n, (data, want) in enumerate(steps, 1):
+            s.send(data)
+            if want is not None:
+                problem = s.expect(want, timeout)
+                if problem:
+                    return [f"after input {n} ({_as_bytes(data)!r}): {problem}"]
+        out, err, status = s.finish(timeout)
+        if (out, err, status) != (_as_bytes(whole), b"", 0):
+            return [f"at the end: {out!r}, errors {err!r}, status {status}; "
+                    f"wanted {_as_bytes(whole)!r}"]
+        return []
+    except AssertionError as e:
+        return [str(e)]
+    finally:
+        s.kill()
+
+
 class VtScreen:
     """A small VT100 model for tests of full-screen programs: printable
     bytes (one column each, auto-wrap, scrolling at the bottom), CR, LF,

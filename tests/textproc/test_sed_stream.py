@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import FedSession, main_args, run_named_cases, wait_for  # noqa: E402
+from pelharness import FedSession, fed_steps, main_args, run_named_cases, wait_for  # noqa: E402
 
 args = main_args()
 GUARD = 60  # seconds; only ends a run that would otherwise hang
@@ -45,23 +45,8 @@ CASES = [
 def streaming(script_args, steps, final, to_terminal):
     def case():
         with tempfile.TemporaryDirectory(prefix="pelt.") as work:
-            s = FedSession(["sed", *script_args], args.pelmora, to_terminal, cwd=work)
-            try:
-                for n, (line, wanted) in enumerate(steps, 1):
-                    s.send(line)
-                    if wanted is not None:
-                        problem = s.expect(wanted, GUARD)
-                        if problem:
-                            return [f"after input line {n}: {problem}"]
-                out, err, status = s.finish(GUARD)
-            finally:
-                s.kill()
-            problems = []
-            if out != final.encode():
-                problems.append(f"output {out!r}, want {final.encode()!r}")
-            if (status, err) != (0, b""):
-                problems.append(f"status {status}, errors {err!r}")
-            return problems
+            return fed_steps(["sed", *script_args], args.pelmora, steps, final, to_terminal,
+                             cwd=work, timeout=GUARD)
     return case
 
 
