@@ -1052,6 +1052,11 @@ void sed_process_stream()
                 s.substituted = false;
                 break;
             case 'N': {
+                // The text queued by a and r goes out before the next line
+                // is read, as with n; on the last line it stays queued for
+                // the end of the cycle, after the pattern space.
+                if (!s.append_queue.empty() && !at_last_line())
+                    flush_append_queue();
                 std::string next;
                 int next_end;
                 if (!sed_next_line(next, next_end)) {
@@ -1162,7 +1167,10 @@ void edit_in_place(char *name, const char *suffix)
     OutputFile output{name, out, '\n'};
     s.output = &output;
 
+    // Each file is a stream of its own: nothing held from one file may
+    // end up in the next.
     reset_ranges();
+    s.hold.clear();
     start_input(nullptr, 0, in, name);
     sed_process_stream();
     close_input();
