@@ -897,7 +897,7 @@ bool substitute(const SedCommand &c, std::string &space)
     int count = 0;
     int eflags = 0;
     bool replaced = false;
-    size_t replaced_end = SIZE_MAX;
+    size_t match_end = SIZE_MAX;  // where the last match ended
     while (pos <= length) {
         // Each search starts at pos and knows where the text ends, so a
         // long line is neither measured nor scanned again for every match;
@@ -919,8 +919,9 @@ bool substitute(const SedCommand &c, std::string &space)
         const size_t start = size_t(m[0].rm_so);
         const size_t end = size_t(m[0].rm_eo);
         out.append(text + pos, start - pos);
-        if (start == end && start == replaced_end) {
-            // An empty match right where the last replacement ended.
+        if (start == end && start == match_end) {
+            // An empty match right where the last match ended is not
+            // a match of its own (for s///N as for s///g).
             if (start >= length) {
                 pos = length;
                 break;
@@ -934,11 +935,11 @@ bool substitute(const SedCommand &c, std::string &space)
         if (chosen) {
             append_replacement(out, c.text, text, m);
             replaced = true;
-            replaced_end = end;
         } else {
             out.append(text + start, end - start);
         }
         pos = end;
+        match_end = end;
         if (start == end) {
             if (start >= length)
                 break;

@@ -100,6 +100,10 @@ cases = [
     S("s with empty match at the end", "s/b*/x/g", "abc\n", "xaxcx\n"),
     S("s///N", "s/b/X/2", "abcabc\n", "abcaXc\n"),
     S("s///N beyond the matches", "s/b/X/3", "abcabc\n", "abcabc\n"),
+    # s///N counts the matches s///g replaces: an empty match right where
+    # another ended is none.
+    S("s///N skips an empty match after a match", "s/a*/x/2", "a\nbab\naab\n",
+      "a\nbxb\naabx\n"),
     S("s///N is ignored for ^", "s/^a/b/2", "abc\n", "bbc\n"),
     S("& and groups", "s/\\(l*\\)o/[&|\\1]/", "hello\n", "he[llo|ll]\n"),
     S("group that did not take part", "s/x\\(y\\)*/<\\1>/", "ax\n", "a<>\n", opts=()),
