@@ -96,8 +96,9 @@ NbdExport nbd_negotiate(int sock, const char *name)
 }
 
 // Opens the device once, when the kernel has the connection, so that it
-// reads the partition table.  Gives up when the server process is gone.
-[[noreturn]] void nbd_partition_scan_child(const char *device, pid_t server)
+// reads the partition table, then writes a byte to ready (when that is
+// open: the first attach).  Gives up when the server process is gone.
+[[noreturn]] void nbd_partition_scan_child(const char *device, pid_t server, int ready)
 {
     char path[64];
     snprintf(path, sizeof(path), "/sys/block/%.32s/pid", path_last_component(device));
@@ -114,7 +115,22 @@ NbdExport nbd_negotiate(int sock, const char *name)
     const int fd = open(device, O_RDONLY);
     if (fd >= 0)
         close(fd);
+    if (ready >= 0 && write(ready, "", 1) < 0)
+        _exit(1);
     _exit(0);
+}
+
+// The command itself, once the daemon is on its way: it returns when the
+// kernel serves the device, so that what runs next finds the device with
+// its size and partitions; status 1 when the daemon gave up before.
+int nbd_wait_served(const char *device, int ready, pid_t daemon_parent)
+{
+    waitpid(daemon_parent, nullptr, 0);
+    char byte;
+    if (fd_read_retry(ready, &byte, 1) == 1)
+        return 0;
+    msg_print_error("%s: the connection ended before the device was served", device);
+    return 1;
 }
 
 const struct option LONG_OPTIONS[] = {
@@ -175,6 +191,7 @@ int nbd_client_applet(int argc, char **argv)
     const int port = num_parse_u16_or_die(port_text);
 
     bool detached = false;
+    int ready = -1;  // the daemon's word to the command that the device is served
     for (;;) {
         const int dev = fd_open_or_die(device, O_RDWR);
         const int sock = sock_stream_connected_or_die(host, port);
@@ -199,6 +216,17 @@ int nbd_client_applet(int argc, char **argv)
                         "NBD_SET_SOCK");
 
         if (!detached) {
+            int fds[2];
+            fd_pipe_or_die(fds);
+            const pid_t daemon_parent = spawn_fork_or_die();
+            if (daemon_parent > 0) {
+                close(fds[1]);
+                close(sock);
+                close(dev);
+                return nbd_wait_served(device, fds[0], daemon_parent);
+            }
+            close(fds[0]);
+            ready = fds[1];
             spawn_daemon_prepare(DAEMON_CHDIR_ROOT | DAEMON_DEVNULL_STDIN |
                                  DAEMON_DEVNULL_STDOUT);
             detached = true;
@@ -208,7 +236,12 @@ int nbd_client_applet(int argc, char **argv)
         if (child == 0) {
             close(sock);
             close(dev);
-            nbd_partition_scan_child(device, server);
+            nbd_partition_scan_child(device, server, ready);
+        }
+        // Only the first scan speaks to the command, which then returns.
+        if (ready >= 0) {
+            close(ready);
+            ready = -1;
         }
 
         const int result = ioctl(dev, NBD_DO_IT);

@@ -55,9 +55,11 @@ try:
                  ok("nbd driver", "modprobe nbd"),
                  ok("link up", "ip link set eth0 up"),
                  ok("address", "ip addr add 10.0.2.15/24 dev eth0"),
-                 ok("attach", "nbd-client -t 30 -b 1024 10.0.2.100 10809 /dev/nbd0"),
+                 # The command returns once the kernel serves the device:
+                 # what runs right after it finds the device's size.
+                 Step("attach", script="nbd-client -t 30 -b 1024 10.0.2.100 10809 /dev/nbd0 && "
+                                       "cat /sys/block/nbd0/size", output="2048\n"),
                  ok("served by a daemon", "cat /sys/block/nbd0/pid", output=re.compile(r"\d+\n")),
-                 ok("size in 512-byte sectors", "cat /sys/block/nbd0/size", output="2048\n"),
                  ok("writable", "blockdev --getro /dev/nbd0", output="0\n"),
                  Step("write", script="dd if=/lane/data of=/dev/nbd0 bs=4096 conv=fsync 2>&1",
                       output=None),
@@ -69,8 +71,9 @@ try:
                  # The daemon leaves once the kernel lets go of the device.
                  Step("detached", script="while [ -e /sys/block/nbd0/pid ]; do sleep 0.1; done; "
                                          "echo gone", output="gone\n"),
-                 ok("attach a read-only export (two operands mean port 10809: not this one)",
-                    "nbd-client 10.0.2.100 10810 /dev/nbd1"),
+                 Step("attach a read-only export (two operands mean port 10809: not this one)",
+                      script="nbd-client 10.0.2.100 10810 /dev/nbd1 && cat /sys/block/nbd1/size",
+                      output="4096\n"),
                  ok("read-only device", "blockdev --getro /dev/nbd1", output="1\n"),
                  Step("writes are refused", script="dd if=/lane/data of=/dev/nbd1 bs=4096",
                       status=1, output=re.compile(r"(?s).*Operation not permitted.*")),
