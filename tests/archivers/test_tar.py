@@ -13,7 +13,7 @@ import tarfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
-from pelharness import Case, finish, main_args, run, run_table, which  # noqa: E402
+from pelharness import Case, finish, main_args, reachable_program, run, run_table, which  # noqa: E402
 from archtools import (as_nobody, deep_extraction, deep_tree_names, diff_snapshots,  # noqa: E402
                        laid_out, lay_out, make_tree, pad512, raw_tar_header, run_host, snapshot,
                        tar_bytes)
@@ -24,17 +24,19 @@ GNU = which("tar")
 NOBODY_OK = ROOT and which("setpriv")
 
 
-def applet_link(work, name):
-    link = os.path.join(work, "bin", name)
+def applet_link(work, name, nobody=False):
+    """A link named name to the toolbox; for a run as nobody, to a copy
+    that user can reach."""
+    link = os.path.join(work, "nobody" if nobody else "bin", name)
     if not os.path.exists(link):
         os.makedirs(os.path.dirname(link), exist_ok=True)
-        os.symlink(args.pelmora, link)
+        os.symlink(reachable_program(args.pelmora) if nobody else args.pelmora, link)
     return link
 
 
 def pel(work, argv, stdin=b"", cwd=None, nobody=False):
     """Runs the toolbox as argv[0] (through a link, so setpriv can run it)."""
-    link = applet_link(work, argv[0])
+    link = applet_link(work, argv[0], nobody)
     if nobody:
         return run("/usr/bin/setpriv", as_nobody() + [link] + argv[1:], stdin, cwd=cwd)
     return run(link, argv, stdin, cwd=cwd)
@@ -304,7 +306,7 @@ def umask_as_nobody(work, result):
     open(os.path.join(work, "a.tar"), "wb").write(data)
     os.makedirs(os.path.join(work, "out"))
     os.chmod(os.path.join(work, "out"), 0o777)
-    tar = applet_link(work, "tar")
+    tar = applet_link(work, "tar", nobody=True)
     r = run("/usr/bin/setpriv", as_nobody() + ["/bin/sh", "-c", "umask 027; exec " + tar + " -xf ../a.tar"],
             cwd=os.path.join(work, "out"))
     mode = stat.S_IMODE(os.stat(os.path.join(work, "out/f")).st_mode)

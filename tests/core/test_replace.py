@@ -14,11 +14,12 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run_table  # noqa: E402
+from pelharness import Case, main_args, reachable_program, run_table  # noqa: E402
 
 args = main_args()
 EACCES = os.strerror(13)
-P = shlex.quote(args.pelmora)
+# As root the cases also run as nobody: a copy that user can reach.
+P = shlex.quote(reachable_program(args.pelmora) if os.geteuid() == 0 else args.pelmora)
 OLD = "b\na\na\n"
 PATCH = "--- f\n+++ f\n@@ -1,3 +1,3 @@\n-b\n+B\n a\n a\n"
 

@@ -17,7 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
-from pelharness import read_line  # noqa: E402
+from pelharness import reachable_program, read_line  # noqa: E402
 RUN_LIMIT = 60  # seconds any single run of the tool may take
 
 # Lets the library speak TLS 1.0 and 1.1, so that refusing an old peer is
@@ -227,7 +227,8 @@ class Runner:
     def command(self, case):
         cmd = [self.tool, *case.args]
         if case.user and os.geteuid() == 0:
-            cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *cmd]
+            cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   reachable_program(self.tool), *case.args]
         if case.certs is not None:
             if self._unshare is False:
                 self._unshare = unshare_prefix()

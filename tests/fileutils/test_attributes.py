@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, copy_program, have_namespaces, is_static,  # noqa: E402
-                        main_args, ns_prefix, run_table)
+                        main_args, ns_prefix, reachable_program, run_table)
 
 
 def extra_options(p):
@@ -478,9 +478,7 @@ def as_other_user():
     top = tempfile.mkdtemp(prefix="pelt.attr.")
     try:
         os.chmod(top, 0o755)
-        exe = os.path.join(top, "pelmora")
-        shutil.copy(args.pelmora, exe)
-        os.chmod(exe, 0o755)
+        exe = reachable_program(args.pelmora)
 
         def user_run(argv, files):
             for name, (data, fmode, uid) in files.items():

@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, have_namespaces, main_args, ns_prefix,  # noqa: E402
-                        run_pty, run_table)
+                        reachable_program, run_pty, run_table)
 
 
 def extra_options(p):
@@ -477,9 +477,7 @@ def inside():
     for name, text in (("passwd", PASSWD), ("group", GROUP)):
         with open(os.path.join(etc, name), "w") as f:
             f.write(text)
-    exe = os.path.join(top, "pelmora")
-    shutil.copy(args.pelmora, exe)
-    os.chmod(exe, 0o755)
+    exe = reachable_program(args.pelmora)
     # Terminals for who's idle column (paths short enough for a utmp line).
     terminals = (os.path.join(top, "o"), os.path.join(top, "h"))
     for t in terminals:

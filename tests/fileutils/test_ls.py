@@ -23,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, PtySession, have_namespaces, main_args,  # noqa: E402
-                        ns_prefix, run_table)
+                        ns_prefix, reachable_program, run_table)
 
 
 def extra_options(p):
@@ -525,8 +525,8 @@ def special_cases():
     # Root reads every directory; another user cannot read this one.
     name = "an unreadable directory"
     if wanted(name) and os.geteuid() == 0:
-        p = subprocess.run(["ls", "plain/sub", "locked"], executable=args.pelmora, cwd=ROOT,
-                           env=env, user=65534, capture_output=True, timeout=30)
+        p = subprocess.run(["ls", "plain/sub", "locked"], executable=reachable_program(args.pelmora),
+                           cwd=ROOT, env=env, user=65534, capture_output=True, timeout=30)
         want_err = f"ls: can't open 'locked': {EACCES}\n".encode()
         report(name, p.returncode == 1 and p.stdout == b"locked:\n\nplain/sub:\ninner\n"
                and p.stderr == want_err,

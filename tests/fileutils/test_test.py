@@ -9,7 +9,7 @@ import stat
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import BANNER, Case, main_args, run_pty, run_table, which  # noqa: E402
+from pelharness import BANNER, Case, main_args, reachable_program, run_pty, run_table, which  # noqa: E402
 
 args = main_args()
 ROOT = os.geteuid() == 0
@@ -64,7 +64,8 @@ def make_tree(work):
         os.chown(path("m0600"), NOBODY, NOBODY)
         os.chown(path("m0640"), 0, NOBODY)
         os.chown(path("m0060"), 0, 12345)
-    os.symlink(args.pelmora, path("test"))
+    # Some cases run it as nobody: a copy that user can reach.
+    os.symlink(reachable_program(args.pelmora) if ROOT else args.pelmora, path("test"))
 
 
 def W(n):

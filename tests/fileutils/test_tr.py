@@ -10,7 +10,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, BANNER, Case, have_namespaces, main_args, ns_prefix, run_table  # noqa: E402,E501
+from pelharness import (usage, BANNER, Case, have_namespaces, main_args, ns_prefix,  # noqa: E402
+                        reachable_program, run_table)
 
 
 
@@ -265,7 +266,7 @@ def run_special_cases():
             os.chmod(f, 0o644)
             os.chmod(d, 0o555)
             try:
-                p = subprocess.run(["dos2unix", f], executable=args.pelmora,
+                p = subprocess.run(["dos2unix", f], executable=reachable_program(args.pelmora),
                                    capture_output=True, timeout=30, preexec_fn=as_nobody)
                 with open(f, "rb") as check:
                     data = check.read()

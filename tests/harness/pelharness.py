@@ -871,6 +871,33 @@ def copy_program(exe, root, path):
             shutil.copy(words[0], lib)
 
 
+_reachable = {}
+
+
+def reachable_program(exe, name=None):
+    """A copy of the program exe that every user can run, for a case that
+    runs it as another user (nobody): the checkout may sit where only its
+    owner can pass (root's home is mode 0700).  The copy lives in a
+    directory of its own under the temporary directory, both made
+    reachable and executable by everyone whatever the umask, and is removed
+    when the test ends.  name: the copy's file name (default: exe's), for
+    a program that looks at the name it runs under.  One copy per exe and
+    name for the whole test."""
+    key = (os.path.realpath(exe), name)
+    if key not in _reachable:
+        if not _reachable:
+            import atexit
+            atexit.register(lambda: [shutil.rmtree(os.path.dirname(p), ignore_errors=True)
+                                     for p in _reachable.values()])
+        top = tempfile.mkdtemp(prefix="pelt.reach.")
+        os.chmod(top, 0o755)
+        dest = os.path.join(top, name or os.path.basename(exe))
+        shutil.copyfile(exe, dest)
+        os.chmod(dest, 0o755)
+        _reachable[key] = dest
+    return _reachable[key]
+
+
 def which(name):
     return shutil.which(name)
 

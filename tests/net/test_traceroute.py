@@ -9,7 +9,8 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, main_args, netns_reexec, private_etc, run_table  # noqa: E402
+from pelharness import (usage, Case, main_args, netns_reexec, private_etc,  # noqa: E402
+                        reachable_program, run_table)
 from netfix import router_chain  # noqa: E402
 
 
@@ -93,7 +94,7 @@ def cases():
              stderr="traceroute: number 6 is not in 1..5 range\n", status=1),
         Case("no host", ["traceroute", "-n"], stderr=usage("traceroute"), status=1),
         Case("-s needs root", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               args.pelmora, "traceroute", "-s", "10.1.0.1", "10.3.0.2"],
+                               reachable_program(args.pelmora), "traceroute", "-s", "10.1.0.1", "10.3.0.2"],
              via_path="/usr/bin/setpriv", stderr="traceroute: you must be root\n", status=1),
     ]
 

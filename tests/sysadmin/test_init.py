@@ -200,6 +200,10 @@ def _():
     os.chmod(sh, 0o755)
     run = InitRun(root)
     try:
+        # TERM only once the once actions have written what is checked
+        # below: the last of them starts after the respawn child.
+        run.expect("(?m)^ONCE$")
+        run.expect(re.escape("SHELL-GOT /bin/sh -c exec /bin/echo a;b\n"))
         wait_for(lambda: run.children("1001"), "the respawn child")
         os.kill(run.pid, signal.SIGTERM)
         out = run.finish()

@@ -113,14 +113,18 @@ def session(env, argv=("login",), extra=None):
 def refused(env, argv, user, password, extra=None):
     """A refused attempt: 'Login incorrect' no sooner than 3 s after the
     password; ^D at the next prompt ends login with 1."""
+    # The clock starts before login can have begun its wait: before the
+    # last answer is sent, or before the session when there is none (-f).
+    start = time.monotonic()
     s = session(env, argv, extra)
     if user:
         s.expect(f"{HOST} login: ")
+        start = time.monotonic()
         s.send(user + "\n")
     if password is not None:
         s.expect("Password: ")
+        start = time.monotonic()
         s.send(password + "\n")
-    start = time.monotonic()
     s.expect("Login incorrect", timeout=30)
     waited = time.monotonic() - start
     s.expect(f"{HOST} login: ")

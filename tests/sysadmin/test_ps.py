@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, PtySession, have_namespaces, main_args,  # noqa: E402
-                        ns_prefix, run_table)
+                        ns_prefix, reachable_program, run_table)
 
 
 def extra_options(p):
@@ -433,12 +433,10 @@ def inside():
     for name, text in (("passwd", PASSWD), ("group", GROUP)):
         with open(os.path.join(etc, name), "w") as f:
             f.write(text)
-    exe = os.path.join(top, "pelmora")
-    shutil.copy(args.pelmora, exe)
-    os.chmod(exe, 0o755)
+    exe = reachable_program(args.pelmora)
     # Started through a link named ps, the process's own name is ps.
     ps_path = os.path.join(top, "ps")
-    os.symlink("pelmora", ps_path)
+    os.symlink(exe, ps_path)
     # Mounted without helper programs: the listed processes must get the
     # pids from 2 on.
     mount(etc, "/etc", None, MS_BIND, None)

@@ -15,13 +15,15 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, have_namespaces, main_args, ns_prefix, run_table, usage  # noqa: E402
+from pelharness import (Case, have_namespaces, main_args, ns_prefix,  # noqa: E402
+                        reachable_program, run_table, usage)
 
 args = main_args()
 ENOENT = os.strerror(errno.ENOENT)
 EINVAL = os.strerror(errno.EINVAL)
 ENOSPC = os.strerror(errno.ENOSPC)
-PEL = shlex.quote(args.pelmora)
+# Some cases run it as nobody: a copy that user can reach.
+PEL = shlex.quote(reachable_program(args.pelmora) if os.geteuid() == 0 else args.pelmora)
 UNSHARE = shutil.which("unshare")
 
 

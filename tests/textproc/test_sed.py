@@ -8,7 +8,7 @@ import stat
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, is_static, main_args, run_table, which  # noqa: E402
+from pelharness import usage, Case, is_static, main_args, reachable_program, run_table, which  # noqa: E402
 
 args = main_args()
 ENOENT = os.strerror(2)
@@ -412,7 +412,7 @@ def unreadable_setup(work):
 # an empty copy); root reads everything, so the case drops to nobody then.
 if os.geteuid() == 0 and which("setpriv"):
     unreadable_argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       args.pelmora, "sed"]
+                       reachable_program(args.pelmora), "sed"]
     unreadable_via = which("setpriv")
 else:
     unreadable_argv, unreadable_via = ["sed"], None
