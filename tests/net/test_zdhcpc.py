@@ -192,7 +192,8 @@ cat "{self.log}.tmp" >> "{self.log}"; rm -f "{self.log}.tmp"
         except FileNotFoundError:
             return []
         out = []
-        for block in text.split("--\n"):
+        # Whole blocks only: the script may be appending the next one.
+        for block in text.split("--\n")[:-1]:
             lines = block.split("\n")
             if not lines[0]:
                 continue
