@@ -1,5 +1,6 @@
 // Small shared helpers: flag names, numbered lines, regular expressions,
-// bit and checksum arithmetic, Ethernet addresses and system limits.
+// bit and checksum arithmetic, fields read or stored at any address,
+// Ethernet addresses and system limits.
 // (The host lookup and local-address helpers live with the socket
 // routines in sockaddr.h.)
 #pragma once
@@ -9,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 // ---- Output ----------------------------------------------------------------
 
@@ -71,6 +74,29 @@ unsigned re_nesting_depth(const char *pattern, int flags);
 char *re_compile_error_text(regex_t *buffer, const char *pattern, int flags);
 // The same; a failure dies "bad regex '%s': %s".
 void re_compile_or_die(regex_t *buffer, const char *pattern, int flags);
+
+// ---- Fields at any address --------------------------------------------------
+
+// The T stored at address, which need not be aligned for T: a field or a
+// whole header read out of a packet, an on-disk record, a kernel reply or a
+// record that keeps a 2-byte-aligned struct sockaddr.  Reading through a
+// cast pointer there is undefined, and on ARMv7 the doubleword and multiple
+// loads the compiler may pick for it trap (the kernel then fixes the access
+// up slowly or sends SIGBUS).
+template <class T> inline T mem_load(const void *address)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value;
+    memcpy(&value, address, sizeof value);
+    return value;
+}
+
+// Stores value at address, which need not be aligned for T.
+template <class T> inline void mem_store(void *address, const T &value)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    memcpy(address, &value, sizeof value);
+}
 
 // ---- Numbers and bits ------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "messages.h"
+#include "misc.h"
 #include "numbers.h"
 #include "options.h"
 #include "sockaddr.h"
@@ -89,14 +90,15 @@ long long now_us()
 void send_packet(ArpingState *s)
 {
     unsigned char buffer[256];
-    auto *ah = reinterpret_cast<struct arphdr *>(buffer);
-    unsigned char *p = buffer + sizeof *ah;
+    struct arphdr ah;
     int halen = s->me.sll_halen;
-    ah->ar_hrd = htons(ARPHRD_ETHER);
-    ah->ar_pro = htons(ETHERTYPE_IP);
-    ah->ar_hln = uint8_t(halen);
-    ah->ar_pln = 4;
-    ah->ar_op = htons((s->options & OPT_ADVERT) ? ARPOP_REPLY : ARPOP_REQUEST);
+    ah.ar_hrd = htons(ARPHRD_ETHER);
+    ah.ar_pro = htons(ETHERTYPE_IP);
+    ah.ar_hln = uint8_t(halen);
+    ah.ar_pln = 4;
+    ah.ar_op = htons((s->options & OPT_ADVERT) ? ARPOP_REPLY : ARPOP_REQUEST);
+    mem_store(buffer, ah);
+    unsigned char *p = buffer + sizeof ah;
     memcpy(p, s->me.sll_addr, size_t(halen));
     p += halen;
     memcpy(p, &s->source, 4);
@@ -136,20 +138,21 @@ void receive_packet(ArpingState *s, const unsigned char *buffer, size_t length,
     if (from->sll_pkttype != PACKET_HOST && from->sll_pkttype != PACKET_BROADCAST &&
         from->sll_pkttype != PACKET_MULTICAST)
         return;
-    const auto *ah = reinterpret_cast<const struct arphdr *>(buffer);
-    if (length < sizeof *ah)
+    // The packet is a byte buffer: its header is read through a copy.
+    if (length < sizeof(struct arphdr))
         return;
-    if (ah->ar_op != htons(ARPOP_REQUEST) && ah->ar_op != htons(ARPOP_REPLY))
+    const auto ah = mem_load<struct arphdr>(buffer);
+    if (ah.ar_op != htons(ARPOP_REQUEST) && ah.ar_op != htons(ARPOP_REPLY))
         return;
-    if (ah->ar_hrd != htons(from->sll_hatype) &&
-        !(from->sll_hatype == ARPHRD_IEEE802 && ah->ar_hrd == htons(ARPHRD_ETHER)))
+    if (ah.ar_hrd != htons(from->sll_hatype) &&
+        !(from->sll_hatype == ARPHRD_IEEE802 && ah.ar_hrd == htons(ARPHRD_ETHER)))
         return;
-    if (ah->ar_pro != htons(ETHERTYPE_IP) || ah->ar_pln != 4 || ah->ar_hln != s->me.sll_halen)
+    if (ah.ar_pro != htons(ETHERTYPE_IP) || ah.ar_pln != 4 || ah.ar_hln != s->me.sll_halen)
         return;
-    size_t hln = ah->ar_hln;
-    if (length < sizeof *ah + 2 * (4 + hln))
+    size_t hln = ah.ar_hln;
+    if (length < sizeof ah + 2 * (4 + hln))
         return;
-    const unsigned char *sha = buffer + sizeof *ah;
+    const unsigned char *sha = buffer + sizeof ah;
     struct in_addr sender, target;
     memcpy(&sender, sha + hln, 4);
     const unsigned char *tha = sha + hln + 4;
@@ -170,7 +173,7 @@ void receive_packet(ArpingState *s, const unsigned char *buffer, size_t length,
         inet_ntop(AF_INET, &sender, from_text, sizeof from_text);
         printf("%scast re%s from %s [%02x:%02x:%02x:%02x:%02x:%02x]",
                from->sll_pkttype == PACKET_HOST ? "Uni" : "Broad",
-               ah->ar_op == htons(ARPOP_REPLY) ? "ply" : "quest", from_text, sha[0], sha[1],
+               ah.ar_op == htons(ARPOP_REPLY) ? "ply" : "quest", from_text, sha[0], sha[1],
                sha[2], sha[3], sha[4], sha[5]);
         bool said_for = false;
         if (target.s_addr != s->source.s_addr) {
@@ -196,7 +199,7 @@ void receive_packet(ArpingState *s, const unsigned char *buffer, size_t length,
     s->received++;
     if (from->sll_pkttype != PACKET_HOST)
         s->broadcasts_received++;
-    if (ah->ar_op == htons(ARPOP_REQUEST))
+    if (ah.ar_op == htons(ARPOP_REQUEST))
         s->requests_received++;
     if (s->options & OPT_FIRST)
         finish(s);

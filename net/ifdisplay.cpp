@@ -20,12 +20,16 @@
 
 namespace {
 
+// The record's addresses are plain struct sockaddr, aligned to 2 bytes only
+// (and at such an offset in IfaceRecord): the family-specific forms are
+// read and written through copies of their own.
+
 char *inet_sprint(const struct sockaddr *address, int numeric)
 {
     if (address->sa_family == 0 || address->sa_family == 0xffff)
         return str_dup_or_die("[NONE SET]");
-    return sock_ipv4_to_name_cached(reinterpret_cast<const struct sockaddr_in *>(address),
-                                    numeric, 0xffffff00u);
+    const auto ipv4 = mem_load<struct sockaddr_in>(address);
+    return sock_ipv4_to_name_cached(&ipv4, numeric, 0xffffff00u);
 }
 
 const char *inet_print(const unsigned char *address)
@@ -36,14 +40,21 @@ const char *inet_print(const unsigned char *address)
 
 int inet_parse(const char *text, struct sockaddr *address)
 {
-    return sock_ipv4_from_name(text, reinterpret_cast<struct sockaddr_in *>(address));
+    auto ipv4 = mem_load<struct sockaddr_in>(address);
+    const int r = sock_ipv4_from_name(text, &ipv4);
+    mem_store(address, ipv4);
+    return r;
 }
 
 char *inet6_sprint(const struct sockaddr *address, int numeric)
 {
     if (address->sa_family == 0 || address->sa_family == 0xffff)
         return str_dup_or_die("[NONE SET]");
-    return sock_ipv6_to_name(reinterpret_cast<const struct sockaddr_in6 *>(address), numeric);
+    // A struct sockaddr holds only the first 16 bytes of an IPv6 one.
+    struct sockaddr_in6 ipv6;
+    memset(&ipv6, 0, sizeof ipv6);
+    memcpy(&ipv6, address, sizeof *address);
+    return sock_ipv6_to_name(&ipv6, numeric);
 }
 
 const char *inet6_print(const unsigned char *address)

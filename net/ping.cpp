@@ -284,7 +284,7 @@ bool receive_packet()
 {
     PingState *p = &g_ping;
     struct sockaddr_in6 from {};
-    char control[256];
+    alignas(struct cmsghdr) char control[256];
     struct iovec iov = {p->receive_buffer, p->receive_size};
     struct msghdr message {};
     message.msg_name = &from;

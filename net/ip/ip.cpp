@@ -541,7 +541,7 @@ int ipaddr_list_or_flush(char **words, bool flush)
 {
     AddrFilter *filter = &g_addr_filter;
     memset(filter, 0, sizeof *filter);
-    char flush_buffer[IP_FLUSH_BUFFER_SIZE];
+    alignas(struct nlmsghdr) char flush_buffer[IP_FLUSH_BUFFER_SIZE];
     if (flush) {
         if (!*words)
             ipargs_requires_or_die("flush");

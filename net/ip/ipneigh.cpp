@@ -177,7 +177,7 @@ int ipneigh_list_or_flush(char **words, bool flush)
     if (device)
         filter->index = iface_index_or_die(device);
     if (flush) {
-        char flush_buffer[IP_FLUSH_BUFFER_SIZE];
+        alignas(struct nlmsghdr) char flush_buffer[IP_FLUSH_BUFFER_SIZE];
         filter->state &= ~uint32_t(NUD_FAILED);
         filter->flush_buffer = flush_buffer;
         filter->handle = &handle;

@@ -584,7 +584,7 @@ int iproute_list_or_flush(char **words, bool flush)
             if (family == AF_INET)
                 return 0;
         }
-        char flush_buffer[IP_FLUSH_BUFFER_SIZE];
+        alignas(struct nlmsghdr) char flush_buffer[IP_FLUSH_BUFFER_SIZE];
         filter->flush_buffer = flush_buffer;
         filter->handle = &handle;
         for (;;) {

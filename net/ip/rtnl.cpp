@@ -392,7 +392,7 @@ int netlink_send_checked(RtnetlinkHandle *handle, const void *buffer, size_t len
 {
     if (write(handle->fd, buffer, length) != ssize_t(length))
         return -1;
-    char peek[1024];
+    alignas(struct nlmsghdr) char peek[1024];
     ssize_t got = recv(handle->fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0)
         return errno == EAGAIN ? 0 : -1;

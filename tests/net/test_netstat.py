@@ -224,8 +224,12 @@ TABLES = {
     "0000000000000000: 00000002 00000000 00000000 0004 04 17\n",
 }
 
-# Runs netstat with a tmpfs over /proc that holds only /proc/net/<files>.
-FAKE_PROC = ('mount -t tmpfs none /proc && mkdir /proc/net && '
+# Runs netstat with a tmpfs over /proc that holds only /proc/net/<files>,
+# and /proc/self from the real /proc (kept at $WORK/proc): the sanitizer
+# runtime of a sanitizer build reads the program's maps and exe link there.
+FAKE_PROC = ('mkdir "$WORK/proc" && mount --bind /proc "$WORK/proc" && '
+             'mount -t tmpfs none /proc && ln -s "$WORK/proc/self" /proc/self && '
+             'mkdir /proc/net && '
              'for f in $TABLES; do cp "$WORK/$f" /proc/net/; done && exec "$@"')
 
 

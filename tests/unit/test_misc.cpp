@@ -1,5 +1,7 @@
 // Small shared helpers: flag names, numbered lines, regular expressions,
-// bit arithmetic, the Internet checksum, Ethernet addresses, limits.
+// bit arithmetic, fields at any address, the Internet checksum, Ethernet
+// addresses, limits.
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +239,35 @@ TEST(Regex, TooDeepANestingIsRefusedBeforeTheLibrary)
         ASSERT_NE(message, nullptr);
         EXPECT_STREQ(message, "nested too deeply");
         free(message);
+    }
+}
+
+// ---- Fields at any address -------------------------------------------------
+
+// Every offset of a buffer, the odd ones included: a cast pointer would be
+// reported there by the sanitizer build (and trap on ARMv7 for the 8-byte
+// and the 16-byte records).
+TEST(FieldsAtAnyAddress, LoadAndStoreAtEveryOffset)
+{
+    alignas(8) unsigned char bytes[48];
+    for (size_t at = 0; at < 8; at++) {
+        memset(bytes, 0xee, sizeof bytes);
+        const uint64_t wide = 0x0102030405060708ull + at;
+        mem_store(bytes + at, wide);
+        EXPECT_EQ(memcmp(bytes + at, &wide, 8), 0);
+        EXPECT_EQ(bytes[at + 8], 0xee);
+        EXPECT_EQ(mem_load<uint64_t>(bytes + at), wide);
+
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(80 + at));
+        address.sin_addr.s_addr = htonl(0x0a000001u + uint32_t(at));
+        mem_store(bytes + 16 + at, address);
+        const auto back = mem_load<struct sockaddr_in>(bytes + 16 + at);
+        EXPECT_EQ(back.sin_family, AF_INET);
+        EXPECT_EQ(ntohs(back.sin_port), 80 + at);
+        EXPECT_EQ(ntohl(back.sin_addr.s_addr), 0x0a000001u + at);
     }
 }
 
