@@ -119,7 +119,11 @@ void disarm_alarm()
 
 void wget_parse_url(const char *source, WgetUrl *url)
 {
-    url->text = str_dup_or_die(source);
+    // One byte to spare: a query right after the host moves one place to
+    // the right to make room for the host's end.
+    const size_t length = strlen(source);
+    url->text = static_cast<char *>(mem_alloc_or_die(length + 2));
+    memcpy(url->text, source, length + 1);
     char *p = strstr(url->text, "://");
     char *host = url->text;
     url->scheme = "http";
