@@ -16,23 +16,18 @@ int ftp_passive_port_parse(char *line)
 {
     if (line[0] == 0 || line[1] == 0 || line[2] != '7') {
         // Extended reply: "... (|||port|)".
+        // The number is read where it stands, whatever its length (leading
+        // zeros included).
         char *last = strrchr(line, '|');
         if (!last)
             return -1;
         *last = 0;
         char *before = strrchr(line, '|');
+        int port = -1;
+        if (before)
+            port = int(num_parse_u32_range_or_die(before + 1, 0, 65535));
         *last = '|';
-        if (!before)
-            return -1;
-        char number[16];
-        const size_t n = size_t(last - before - 1);
-        if (n >= sizeof(number)) {
-            *last = 0;
-            num_parse_u32_range_or_die(before + 1, 0, 65535);
-        }
-        memcpy(number, before + 1, n);
-        number[n] = 0;
-        return int(num_parse_u32_range_or_die(number, 0, 65535));
+        return port;
     }
     char *end = strchr(line, ')');
     if (!end)
