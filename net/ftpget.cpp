@@ -60,18 +60,16 @@ int ftp_command(const char *command, const char *argument)
         if (fflush(s->control) != 0)
             msg_die_errno_text("write error");
     }
-    for (;;) {
+    int code;
+    do {
         strcpy(s->line, "EOF");
         if (!fgets(s->line, 998, s->control))
             return -1;
-        const char *l = s->line;
-        if (l[0] >= '0' && l[0] <= '9' && strlen(l) >= 4 && l[3] == ' ')
-            break;
-    }
+    } while ((code = ftp_reply_code(s->line)) < 0);
     char *nl = strpbrk(s->line, "\r\n");
     if (nl)
         *nl = 0;
-    return (s->line[0] - '0') * 100 + (s->line[1] - '0') * 10 + (s->line[2] - '0');
+    return code;
 }
 
 int ftp_open_data_connection()
@@ -150,47 +148,6 @@ int ftp_send(const char *remote, const char *local)
 }
 
 }  // namespace
-
-int ftp_passive_port_parse(char *line)
-{
-    if (line[0] == 0 || line[1] == 0 || line[2] != '7') {
-        // Extended reply: "... (|||port|)".
-        char *last = strrchr(line, '|');
-        if (!last)
-            return -1;
-        *last = 0;
-        char *before = strrchr(line, '|');
-        *last = '|';
-        if (!before)
-            return -1;
-        char number[16];
-        const size_t n = size_t(last - before - 1);
-        if (n >= sizeof(number)) {
-            *last = 0;
-            num_parse_u32_range_or_die(before + 1, 0, 65535);
-        }
-        memcpy(number, before + 1, n);
-        number[n] = 0;
-        return int(num_parse_u32_range_or_die(number, 0, 65535));
-    }
-    char *end = strchr(line, ')');
-    if (!end)
-        end = strchr(line, '\r');
-    if (!end)
-        end = strchr(line, '\n');
-    if (end)
-        *end = 0;
-    char *low = strrchr(line, ',');
-    if (!low)
-        return -1;
-    *low = 0;
-    char *high = strrchr(line, ',');
-    if (!high)
-        return -1;
-    const unsigned low_value = num_parse_u32_range_or_die(low + 1, 0, 255);
-    const unsigned high_value = num_parse_u32_range_or_die(high + 1, 0, 255);
-    return int(high_value * 256 + low_value);
-}
 
 int ftpget_applet(int argc, char **argv)
 {

@@ -21,6 +21,7 @@
 #include "fdio.h"
 #include "messages.h"
 #include "net/ftp.h"
+#include "net/wget_parse.h"
 #include "net/tls/tls.h"
 #include "numbers.h"
 #include "options.h"
@@ -81,15 +82,6 @@ struct WgetState {
     char line[65536];
 };
 
-struct WgetUrl {
-    char *text;
-    const char *path;
-    char *user;
-    const char *scheme;
-    char *host;
-    int port;
-};
-
 WgetState *G;
 
 [[noreturn]] void die_timeout()
@@ -117,69 +109,6 @@ void disarm_alarm()
     G->waiting = 0;
 }
 
-void wget_parse_url(const char *source, WgetUrl *url)
-{
-    url->text = str_dup_or_die(source);
-    char *p = strstr(url->text, "://");
-    char *host = url->text;
-    url->scheme = "http";
-    url->port = 80;
-    if (p) {
-        *p = 0;
-        const char *scheme = url->text;
-        if (strcmp(scheme, "ftp") == 0) {
-            url->scheme = "ftp";
-            url->port = 21;
-        } else if (strcmp(scheme, "ftps") == 0) {
-            url->scheme = "ftps";
-            url->port = 990;
-        } else if (strcmp(scheme, "https") == 0) {
-            url->scheme = "https";
-            url->port = 443;
-        } else if (strcmp(scheme, "http") != 0) {
-            *p = ':';
-            msg_die("not an http or ftp url: %s", url->text);
-        }
-        host = p + 3;
-    }
-    char *sep = strpbrk(host, "/?#");
-    if (!sep) {
-        url->path = "";
-    } else if (*sep == '/') {
-        *sep = 0;
-        url->path = sep + 1;
-    } else if (*sep == '?') {
-        // The query stays as the path's first character: the target is /?...
-        memmove(sep + 1, sep, strlen(sep) + 1);
-        *sep = 0;
-        url->path = sep + 1;
-    } else {
-        *sep = 0;
-        url->path = "";
-    }
-    url->user = nullptr;
-    char *at = strrchr(host, '@');
-    if (at) {
-        *at = 0;
-        url->user = str_url_decode_in_place(host, false);
-        host = at + 1;
-    }
-    url->host = host;
-}
-
-// A bracketed host with a zone ("[fe80::1%eth0]:80") without the zone.
-char *host_without_zone(const char *host)
-{
-    char *copy = str_dup_or_die(host);
-    if (copy[0] == '[') {
-        char *zone = strchr(copy, '%');
-        char *close = strchr(copy, ']');
-        if (zone && close && zone < close && (close[1] == ':' || close[1] == 0))
-            memmove(zone, close, strlen(close) + 1);
-    }
-    return copy;
-}
-
 char *wget_get_line(FILE *stream, const char *echo_format)
 {
     char *line = G->line;
@@ -197,14 +126,7 @@ char *wget_get_line(FILE *stream, const char *echo_format)
         }
         msg_die_errno_text("error getting response");
     }
-    for (char *p = line; *p; p++) {
-        if (*p == '\t')
-            *p = ' ';
-        else if (static_cast<unsigned char>(*p) < 0x20) {
-            *p = 0;
-            break;
-        }
-    }
+    wget_clean_line(line);
     if ((G->opts & OPT_SERVER_RESPONSE) && echo_format)
         fprintf(stderr, echo_format, line);
     G->waiting = 0;
@@ -213,27 +135,7 @@ char *wget_get_line(FILE *stream, const char *echo_format)
 
 char *wget_get_header(FILE *stream)
 {
-    char *line = wget_get_line(stream, "  %s\n");
-    if (!line[0])
-        return nullptr;
-    char *p = line;
-    for (; *p && *p != ':'; p++) {
-        const char c = *p;
-        if ((c >= 'A' && c <= 'Z'))
-            *p = char(c + 32);
-        else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                   c == '_'))
-            msg_die("bad header line: %s", line);
-    }
-    if (!*p)
-        msg_die("bad header line: %s", line);
-    *p++ = 0;
-    p = str_skip_blanks(p);
-    // Trailing blanks and tabs go.
-    char *end = p + strlen(p);
-    while (end > p && (end[-1] == ' ' || end[-1] == '\t'))
-        *--end = 0;
-    return p;
+    return wget_split_header(wget_get_line(stream, "  %s\n"));
 }
 
 // Sends what the stream holds; a request that could not be sent ends the
@@ -256,11 +158,11 @@ int wget_ftp_command(const char *command, const char *argument, FILE *stream)
         if (G->opts & OPT_SERVER_RESPONSE)
             fprintf(stderr, "--> %s%s\n\n", command, argument ? argument : "");
     }
-    char *line;
-    do {
-        line = wget_get_line(stream, "%s\n");
-    } while (!(line[0] >= '0' && line[0] <= '9' && strlen(line) >= 4 && line[3] == ' '));
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    int code;
+    do
+        code = ftp_reply_code(wget_get_line(stream, "%s\n"));
+    while (code < 0);
+    return code;
 }
 
 const char *wget_base64(const char *text)
@@ -290,11 +192,7 @@ int wget_spawn_openssl(const char *host, int port)
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         msg_die_errno_text("socketpair");
-    char *connect_to;
-    if (host[0] == '[' ? !strstr(host, "]:") : !strchr(host, ':'))
-        connect_to = str_format_alloc_or_die("%s:%d", host, port);
-    else
-        connect_to = str_dup_or_die(host);
+    char *connect_to = wget_host_with_port(host, port);
     char *bare = str_dup_or_die(connect_to);
     *strrchr(bare, ':') = 0;
     char *address = tls_host_without_port(connect_to);
@@ -442,10 +340,7 @@ void transfer_body(FILE *stream)
         if (G->chunked) {
             fd_disable_nonblocking(fileno(stream));
             char *size_line = wget_get_line(stream, nullptr);
-            char *end;
-            errno = 0;
-            remaining = strtoull(size_line, &end, 16);
-            if (errno || end == size_line || (*end && *end != ';' && *end != ' '))
+            if (!wget_parse_chunk_size(size_line, &remaining))
                 msg_die("bad chunk length '%s'", size_line);
             if (remaining == 0)
                 break;
@@ -548,10 +443,8 @@ FILE *ftp_login_and_open_data(WgetUrl *url, SockAddrRecord *address, FILE **data
     wget_ftp_command("TYPE I", nullptr, control);
     if (wget_ftp_command("SIZE ", url->path, control) == 213) {
         const char *value = str_skip_blanks(G->line + 4);
-        char *end;
-        errno = 0;
-        const uint64_t size = strtoull(value, &end, 10);
-        if (errno || end == value || *end || *value == '-')
+        uint64_t size;
+        if (!wget_parse_length(value, &size))
             msg_die("bad SIZE value '%s'", value);
         G->content_length = size;
         G->length_known = true;
@@ -603,10 +496,7 @@ void fetch_url(const char *text)
     }
     // The output name.
     if (!G->output_document) {
-        const char *slash = strrchr(url.path, '/');
-        const char *name = slash ? slash + 1 : url.path;
-        if (!*name)
-            name = "index.html";
+        const char *name = wget_path_file_name(url.path);
         free(G->output_name);
         G->output_name = G->prefix ? str_format_alloc_or_die("%s/%s", G->prefix, name)
                                    : str_dup_or_die(name);
@@ -672,14 +562,10 @@ void fetch_url(const char *text)
         } else {
             stream = wget_connect(address.get());
         }
-        char *shown_host = host_without_zone(url.host);
+        char *shown_host = wget_host_without_zone(url.host);
         if (tunnel) {
             // HTTPS through a proxy: a CONNECT tunnel, then TLS inside it.
-            char *authority = strchr(url.host[0] == '[' ? strchr(url.host, ']') ?: url.host
-                                                         : url.host,
-                                     ':')
-                                  ? str_dup_or_die(url.host)
-                                  : str_format_alloc_or_die("%s:%d", url.host, url.port);
+            char *authority = wget_host_with_port(url.host, url.port);
             {
                 const SigpipeHold hold;
                 fprintf(stream, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n", authority, authority);
@@ -691,8 +577,7 @@ void fetch_url(const char *text)
             free(authority);
             arm_alarm();
             char *status = wget_get_line(stream, "  %s\n");
-            const char *code = strchr(status, ' ');
-            if (!code || atoi(code + 1) != 200)
+            if (wget_status_code(status) != 200)
                 msg_die("server returned error: %s", status);
             while (wget_get_header(stream)) {
             }
@@ -742,8 +627,7 @@ void fetch_url(const char *text)
             arm_alarm();
             status = wget_get_line(stream, "  %s\n");
             disarm_alarm();
-            const char *blank = strchr(status, ' ');
-            code = blank ? atoi(blank + 1) : 0;
+            code = wget_status_code(status);
             if (code != 0 && code != 100)
                 break;
             while (wget_get_header(stream)) {
@@ -764,10 +648,7 @@ void fetch_url(const char *text)
         while ((value = wget_get_header(stream))) {
             const char *name = G->line;
             if (strcmp(name, "content-length") == 0) {
-                char *end;
-                errno = 0;
-                G->content_length = strtoull(value, &end, 10);
-                if (errno || end == value || *end || *value == '-')
+                if (!wget_parse_length(value, &G->content_length))
                     msg_die("content-length %s is garbage", value);
                 G->length_known = true;
             } else if (strcmp(name, "transfer-encoding") == 0) {

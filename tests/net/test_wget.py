@@ -10,7 +10,9 @@ import base64
 import hashlib
 import os
 import re
+import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -67,6 +69,9 @@ cases = [
     Case("request bytes", Q + ["-O", "-", f"http://{H}/echo"],
          stdout=request("GET /echo HTTP/1.1", *STD)),
     Case("query right after the host", Q + ["-O", "-", f"http://{H}?x=1"],
+         stdout=request("GET /?x=1 HTTP/1.1", *STD)),
+    Case("query right after the host in a redirect",
+         Q + ["-O", "-", f"http://{H}/goto?http://{H}?x=1"],
          stdout=request("GET /?x=1 HTTP/1.1", *STD)),
     Case("fragment right after the host", Q + ["-O", "-", f"http://{H}#top"],
          stdout=request("GET / HTTP/1.1", *STD)),
@@ -332,6 +337,56 @@ closer = tlspeers.FakeServer(lambda s, c: c.sendall(b"220 hi\r\n"))
 cases.append(Case("ftpget control closed", ["ftpget", "-P", str(closer.port), "127.0.0.1", "-",
                                             "f"],
                   stderr="ftpget: unexpected server response to USER: EOF\n", status=1))
+
+
+
+# A server whose passive replies give the port with many leading zeros.
+def padded_port_ftp(server, conn):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    data = None
+    f = conn.makefile("rwb")
+
+    def reply(text):
+        f.write(text.encode() + b"\r\n")
+        f.flush()
+
+    reply("220 ready")
+    for line in f:
+        verb = line.decode().split(" ")[0].strip().upper()
+        if verb == "USER":
+            reply("331 password please")
+        elif verb in ("PASS", "TYPE"):
+            reply("230 ok" if verb == "PASS" else "200 ok")
+        elif verb == "SIZE":
+            reply(f"213 {len(BODY)}")
+        elif verb == "EPSV":
+            reply(f"229 Entering Extended Passive Mode (|||{'0' * 300}{listener.getsockname()[1]}|)")
+            # A client that ended instead of connecting ends the session.
+            if listener not in select.select([listener, conn], [], [])[0]:
+                break
+            data, _ = listener.accept()
+        elif verb == "RETR":
+            reply("150 here it comes")
+            data.sendall(BODY)
+            data.close()
+            reply("226 done")
+        elif verb == "QUIT":
+            reply("221 bye")
+            break
+        else:
+            reply("502 no")
+    listener.close()
+
+
+padded = tlspeers.FakeServer(padded_port_ftp)
+cases += [
+    Case("ftpget: a passive port with leading zeros",
+         ["ftpget", "-P", str(padded.port), "127.0.0.1", "-", "f"], stdout=BODY),
+    Case("ftp url: a passive port with leading zeros",
+         Q + ["-O", "-", f"ftp://127.0.0.1:{padded.port}/f"], stdout=BODY),
+]
 
 if ARM:
     keep = ("request bytes", "chunked body", "15 redirects", "https built-in", "ftpget")

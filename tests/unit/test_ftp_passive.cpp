@@ -25,6 +25,7 @@ TEST(FtpPassive, Replies)
         {"229 Entering Extended Passive Mode (|||50123|)", 50123},
         {"229 Entering Extended Passive Mode (|||0|)", 0},
         {"229 ok (|||65535|)\r\n", 65535},
+        {"229 ok (|||0000000000000000000000000000000050123|)", 50123},
         {"227 Entering Passive Mode (10,0,0,1,195,80)", 50000},
         {"227 Entering Passive Mode (10,0,0,1,195,80).\r\n", 50000},
         {"227 Entering Passive Mode 10,0,0,1,4,1\r\n", 1025},
@@ -45,6 +46,8 @@ TEST(FtpPassive, NumbersOutOfRangeEndTheApplet)
     } cases[] = {
         {"229 x (|||65536|)", "pelmora: number 65536 is not in 0..65535 range\n"},
         {"229 x (|||5x|)", "pelmora: invalid number '5x'\n"},
+        {"229 x (|||00000000000000000065536|)",
+         "pelmora: number 00000000000000000065536 is not in 0..65535 range\n"},
         {"227 x (10,0,0,1,256,1)", "pelmora: number 256 is not in 0..255 range\n"},
         {"227 x (10,0,0,1,1,-1)", "pelmora: invalid number '-1'\n"},
     };
