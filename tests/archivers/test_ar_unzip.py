@@ -102,10 +102,13 @@ STRACE = which("strace")
 
 def read_error_at_header(work, result):
     """A read error where a member header starts is no end of the archive
-    (it passed for one: status 0, nothing listed)."""
-    with open(os.path.join(work, "a.a"), "wb") as f:
+    (it passed for one: status 0, nothing listed).  Only the reads of the
+    archive count (-P): a dynamically linked build reads its libraries
+    first."""
+    archive = os.path.realpath(os.path.join(work, "a.a"))
+    with open(archive, "wb") as f:
         f.write(GOOD_AR)
-    r = run(STRACE, [STRACE, "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+    r = run(STRACE, [STRACE, "-qq", "-o", "/dev/null", "-P", archive, "-e", "trace=read", "-e",
                      "inject=read:error=EIO:when=2", args.pelmora, "ar", "t", "a.a"], cwd=work)
     want = b"ar: read error: " + os.strerror(5).encode() + b"\n"
     got = (r.status, r.stdout, r.stderr)

@@ -11,7 +11,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
-from pelharness import Case, have_namespaces, main_args, ns_prefix, run_table, which  # noqa: E402
+from pelharness import Case, have_namespaces, main_args, ns_prefix, run_table, sh_helpers, which  # noqa: E402
 from archtools import ar_bytes, deb_bytes  # noqa: E402
 
 args = main_args()
@@ -89,7 +89,8 @@ R="$WORK/root"
 mkdir "$R"
 mount -t tmpfs tmpfs "$R"
 mkdir -p "$R/bin" "$R/etc" "$R/var/lib/dpkg/info" "$R/d" "$R/tmp"
-cp "$PELMORA" "$R/bin/pelmora"
+copy_program "$PELMORA" "$R" /bin/pelmora
+proc_self "$R"
 for a in sh echo kill dpkg; do ln -s pelmora "$R/bin/$a"; done
 : > "$R/var/lib/dpkg/status"
 cp "$WORK"/debs/*.deb "$R/d/"
@@ -262,7 +263,8 @@ def dpkg_in_chroot(work, result):
     for name, data in DEBS.items():
         open(os.path.join(work, "debs", name + ".deb"), "wb").write(data)
     before, root_before = host_db(), host_root()
-    r = subprocess.run(ns_prefix() + ["sh", "-c", SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    r = subprocess.run(ns_prefix() + ["sh", "-c", sh_helpers(args.pelmora) + SCRIPT],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        env=dict(os.environ, WORK=work, PELMORA=args.pelmora), timeout=120)
     out = r.stdout.decode()
     if host_db() != before:

@@ -10,7 +10,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
-from pelharness import Case, have_namespaces, main_args, ns_prefix, run, run_table, which  # noqa: E402
+from pelharness import (Case, have_namespaces, main_args, ns_prefix, program_extras, run,  # noqa: E402
+                        run_table, sh_helpers, which)
 from archtools import damaged_copies_check, newc_archive, rpm_header, rpm_package  # noqa: E402
 
 args = main_args()
@@ -145,7 +146,8 @@ set -e
 R="$WORK/root"
 mkdir "$R"
 mount -t tmpfs tmpfs "$R"
-cp "$PELMORA" "$R/pelmora"
+copy_program "$PELMORA" "$R" /pelmora
+proc_self "$R"
 mkdir -p "$R/etc"
 printf 'root:x:0:0:root:/root:/bin/sh\nbin:x:2:2::/:/bin/sh\n' > "$R/etc/passwd"
 printf 'root:x:0:\nbin:x:2:\n' > "$R/etc/group"
@@ -156,7 +158,7 @@ chroot "$R" /pelmora rpm -i /p.rpm || status=$?
 echo "status $status"
 cd "$R"
 find . -path ./pelmora -prune -o -path ./p.rpm -prune -o -path ./etc/passwd -prune \
-  -o -path ./etc/group -prune -o -print | sort | while read -r p; do
+  -o -path ./etc/group -prune -o -path ./proc -prune -o -print | sort | while read -r p; do
   printf '%s %s %s' "$p" "$(stat -c '%A %U:%G %h' "$p")" "$(readlink "$p" || true)"; echo
 done
 cat etc/demo.conf etc/demo.conf.rpmorig
@@ -181,8 +183,9 @@ def install_package(work, result):
                                                    for i, (p, m, d, *_) in enumerate(INSTALL_FILES)]))
     payload_start = len(pkg) - len(original_payload)
     open(os.path.join(work, "p.rpm"), "wb").write(head[:payload_start] + gzip.compress(cpio))
-    r = subprocess.run(ns_prefix() + ["sh", "-c", INSTALL], stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, env=dict(os.environ, WORK=work, PELMORA=args.pelmora))
+    r = subprocess.run(ns_prefix() + ["sh", "-c", sh_helpers(args.pelmora) + INSTALL],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(os.environ, WORK=work, PELMORA=args.pelmora))
     out = r.stdout.decode()
     want = [
         "status 0",
@@ -194,9 +197,11 @@ def install_package(work, result):
         "./usr/bin/demo2 -rwxr-xr-x bin:bin 2 ",
         "./usr/share/doc/demo/README -rw-r--r-- root:root 1 ",
         "conf", "changed"]
+    extras = {"./" + path for path in program_extras(args.pelmora)}
     got = [line for line in out.splitlines() if not line.startswith(("./usr ", "./usr/bin ",
                                                                     "./usr/share", "./etc ", ". "))
            or line.startswith("./usr/share/doc/demo/README")]
+    got = [line for line in got if line.split(" ")[0] not in extras]
     return None if got == want else f"{got} (stderr {r.stderr!r})"
 
 
@@ -207,7 +212,8 @@ set -e
 R="$WORK/root"
 mkdir "$R"
 mount -t tmpfs tmpfs "$R"
-cp "$PELMORA" "$R/pelmora"
+copy_program "$PELMORA" "$R" /pelmora
+proc_self "$R"
 cp "$WORK/p.rpm" "$R/p.rpm"
 mkdir -p "$R/etc" "$R/opt"
 echo old > "$R/opt/t"
@@ -229,8 +235,9 @@ TAKEN_FILES = [("/opt/t", 0o40750, b"", 0, "root", "root"),
 
 def names_in_the_way(work, result):
     open(os.path.join(work, "p.rpm"), "wb").write(rpm_package(TAKEN_FILES))
-    r = subprocess.run(ns_prefix() + ["sh", "-c", IN_THE_WAY], stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, env=dict(os.environ, WORK=work, PELMORA=args.pelmora))
+    r = subprocess.run(ns_prefix() + ["sh", "-c", sh_helpers(args.pelmora) + IN_THE_WAY],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(os.environ, WORK=work, PELMORA=args.pelmora))
     root = os.path.join(work, "root")
     want = "".join(f"{run}: status 0\n{root}/opt/t directory 750\n{root}/opt/t/x regular file 644\n"
                    f"{root}/opt/l -> t/x\n{root} 1777\n" for run in ("first", "again"))

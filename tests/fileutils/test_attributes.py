@@ -19,8 +19,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (usage, Case, copy_program, have_namespaces, is_static,  # noqa: E402
-                        main_args, ns_prefix, reachable_program, run_table)
+from pelharness import (usage, Case, copy_program, have_namespaces, main_args,  # noqa: E402
+                        ns_prefix, proc_self, proc_self_undo, reachable_program, run_table)
 
 
 def extra_options(p):
@@ -568,6 +568,15 @@ def chroot_tree(work):
         f.write("not a program\n")
     os.chmod(os.path.join(root, "data"), 0o644)
     os.mkdir(os.path.join(root, "dir"))
+    proc_self(args.pelmora, root)
+
+
+def chroot_tree_case(name, argv, **kw):
+    """A case run in the tree chroot_tree() makes (undone before the work
+    directory goes)."""
+    def check(work, _r):
+        proc_self_undo(args.pelmora, os.path.join(work, "root"))
+    return Case(name, argv, setup=chroot_tree, check=check, **kw)
 
 
 def inside_cases():
@@ -669,39 +678,29 @@ def inside_cases():
              check=unmounting("ro")),
 
         # ---- chroot ----
-        Case("chroot runs a program by path", ["chroot", "root", "/bin/echo", "hi", "there"],
-             setup=chroot_tree, stdout="hi there\n"),
-        Case("chroot runs a program along PATH", ["chroot", "root", "echo", "hi"],
-             setup=chroot_tree, env={"PATH": "/bin"}, stdout="hi\n"),
-        Case("chroot starts in the new /", ["chroot", "root", "/bin/pwd"],
-             setup=chroot_tree, stdout="/\n"),
-        Case("chroot without a program runs $SHELL -i", ["chroot", "root"],
-             setup=chroot_tree, env={"SHELL": "/bin/echo"}, stdout="-i\n"),
-        Case("chroot without $SHELL takes the new root's passwd shell", ["chroot", "root"],
-             setup=chroot_tree, env={"SHELL": None}, stdout="-i\n"),
-        Case("chroot program not found", ["chroot", "root", "/nothere"],
-             setup=chroot_tree,
-             stderr=f"chroot: can't execute '/nothere': {ENOENT}\n", status=127),
-        Case("chroot program not found along PATH", ["chroot", "root", "nothere"],
-             setup=chroot_tree, env={"PATH": "/bin"},
-             stderr=f"chroot: can't execute 'nothere': {ENOENT}\n", status=127),
-        Case("chroot program that cannot run", ["chroot", "root", "/data"],
-             setup=chroot_tree,
-             stderr=f"chroot: can't execute '/data': {EACCES}\n", status=126),
-        Case("chroot directory as a program", ["chroot", "root", "/dir"],
-             setup=chroot_tree,
-             stderr=f"chroot: can't execute '/dir': {EACCES}\n", status=126),
+        chroot_tree_case("chroot runs a program by path", ["chroot", "root", "/bin/echo", "hi", "there"],
+                         stdout="hi there\n"),
+        chroot_tree_case("chroot runs a program along PATH", ["chroot", "root", "echo", "hi"],
+                         env={"PATH": "/bin"}, stdout="hi\n"),
+        chroot_tree_case("chroot starts in the new /", ["chroot", "root", "/bin/pwd"], stdout="/\n"),
+        chroot_tree_case("chroot without a program runs $SHELL -i", ["chroot", "root"],
+                         env={"SHELL": "/bin/echo"}, stdout="-i\n"),
+        chroot_tree_case("chroot without $SHELL takes the new root's passwd shell", ["chroot", "root"],
+                         env={"SHELL": None}, stdout="-i\n"),
+        chroot_tree_case("chroot program not found", ["chroot", "root", "/nothere"],
+                         stderr=f"chroot: can't execute '/nothere': {ENOENT}\n", status=127),
+        chroot_tree_case("chroot program not found along PATH", ["chroot", "root", "nothere"],
+                         env={"PATH": "/bin"},
+                         stderr=f"chroot: can't execute 'nothere': {ENOENT}\n", status=127),
+        chroot_tree_case("chroot program that cannot run", ["chroot", "root", "/data"],
+                         stderr=f"chroot: can't execute '/data': {EACCES}\n", status=126),
+        chroot_tree_case("chroot directory as a program", ["chroot", "root", "/dir"],
+                         stderr=f"chroot: can't execute '/dir': {EACCES}\n", status=126),
         Case("chroot into a missing directory", ["chroot", "missing", "/bin/echo"],
              stderr=f"chroot: can't change root directory to 'missing': {ENOENT}\n",
              status=1),
         Case("chroot needs a directory", ["chroot"], stderr=usage("chroot"), status=1),
     ]
-    if not is_static(args.pelmora):
-        # A sanitizer build cannot run where there is no /proc: the cases
-        # that start the toolbox inside the new root are left out.
-        print("SKIP chroot cases that run the toolbox: not a static build")
-        cases = [c for c in cases if not (c.name.startswith("chroot") and c.status == 0
-                                           and c.argv[1:2] == ["root"])]
     return cases
 
 

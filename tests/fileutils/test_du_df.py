@@ -18,8 +18,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (usage, Case, copy_program, have_namespaces, is_static,  # noqa: E402
-                        main_args, ns_prefix, run_table)
+from pelharness import (usage, Case, copy_program, have_namespaces, main_args,  # noqa: E402
+                        ns_prefix, proc_self, run_table)
 
 
 def extra_options(p):
@@ -296,6 +296,8 @@ UNI = "p??l                      1024         0      1024   0% /uni\n"
 def make_root(with_proc=True):
     root = tempfile.mkdtemp(prefix="pelt.root.")
     copy_program(args.pelmora, root, "/pelmora")
+    if not with_proc:
+        proc_self(args.pelmora, root)  # /proc/self only, for a sanitizer build
     mounts = []
     if with_proc:
         mounts.append(("proc", "proc", "proc", None))
@@ -409,11 +411,9 @@ def df_cases(root, bare_root):
         df("df --help", ["--help"], stderr=usage("df"), status=0),
         df("df to a full disk", ["/mnt"], stdout=HEAD + MNT,
            check=full_stdout(["chroot", root, "/pelmora", "df", "/mnt"], "df", exe=chroot)),
-    ] + ([
-        # (A sanitizer build cannot run where there is no /proc.)
         Case("df without /proc/mounts", ["chroot", bare_root, "/pelmora", "df"],
              via_path=chroot, stdout=HEAD, stderr=f"df: /proc/mounts: {ENOENT}\n", status=1),
-    ] if is_static(args.pelmora) else [])
+    ]
 
 
 def inside():

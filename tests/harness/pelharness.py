@@ -31,6 +31,7 @@ import os
 import pty
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -850,6 +851,16 @@ def is_static(exe):
     return p.returncode != 0
 
 
+def program_libraries(exe):
+    """The shared libraries exe loads, by their paths (none for a static
+    build)."""
+    p = subprocess.run(["ldd", exe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if p.returncode != 0:
+        return []
+    paths = ([w for w in line.split() if w.startswith("/")] for line in p.stdout.decode().splitlines())
+    return [words[0] for words in paths if words]
+
+
 def copy_program(exe, root, path):
     """Copies the program exe to path inside the directory tree root (for a
     chroot), with the shared libraries it needs when it is not static (a
@@ -858,17 +869,73 @@ def copy_program(exe, root, path):
     os.makedirs(os.path.dirname(dest), exist_ok=True)
     shutil.copy(exe, dest)
     os.chmod(dest, 0o755)
-    p = subprocess.run(["ldd", exe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    if p.returncode != 0:
-        return  # static
-    for line in p.stdout.decode().splitlines():
-        words = [w for w in line.split() if w.startswith("/")]
-        if not words:
-            continue
-        lib = os.path.join(root, words[0].lstrip("/"))
+    for library in program_libraries(exe):
+        lib = os.path.join(root, library.lstrip("/"))
         os.makedirs(os.path.dirname(lib), exist_ok=True)
         if not os.path.exists(lib):
-            shutil.copy(words[0], lib)
+            shutil.copy(library, lib)
+
+
+# A sanitizer build reads /proc/self/exe and /proc/self/maps as it starts:
+# without them its runtime writes warnings to stderr and does not know where
+# the main thread's stack lies (and may then report faults that are none).
+# Where a test runs the program in a root without a procfs at /proc (a
+# chroot, a tmpfs laid over /proc), such a build gets ROOT/proc/self leading
+# into a procfs mounted at ROOT/proc/.host, inside the test's own mount
+# namespace.
+_PROC_SELF = ('mkdir -p "$1/proc/.host" && mount -t proc proc "$1/proc/.host" && '
+              'ln -sfn .host/self "$1/proc/self"')
+
+
+def proc_self(exe, root):
+    """Gives a sanitizer build root/proc/self (see above); the caller runs
+    in a mount namespace of its own.  Nothing for a static build."""
+    if not is_static(exe):
+        subprocess.run(["sh", "-c", _PROC_SELF, "sh", root], check=True)
+
+
+def proc_self_undo(exe, root):
+    """Unmounts what proc_self() mounted in root (before root goes)."""
+    if not is_static(exe):
+        subprocess.run(["umount", os.path.join(root, "proc", ".host")], check=True)
+
+
+def program_extras(exe):
+    """The paths (relative to the root, no leading slash) that
+    copy_program() and proc_self() put into a root beside the program: a
+    sanitizer build's libraries and the directories made for them, proc,
+    proc/.host and proc/self.  None for a static build."""
+    extras = set()
+    for path in program_libraries(exe):
+        while path != "/":
+            extras.add(path.lstrip("/"))
+            path = os.path.dirname(path)
+    if extras:
+        extras.update(("proc", "proc/.host", "proc/self"))
+    return extras
+
+
+def proc_self_command(exe, root, argv, program):
+    """The command line and the program file to run for argv (run through
+    program; it chroots into root and runs exe there): for a sanitizer
+    build they first give root/proc/self (see above) in a private mount
+    namespace; for a static build they are argv and program."""
+    if is_static(exe):
+        return argv, program
+    prefix = ns_prefix() + ["sh", "-c", f'proc_self() {{ {_PROC_SELF}; }}; proc_self "$0" && exec "$@"',
+                            root]
+    return prefix + argv, shutil.which(prefix[0])
+
+
+def sh_helpers(exe):
+    """Shell functions for a script that makes a root itself, inside its
+    own mount namespace: "copy_program EXE ROOT PATH" does what
+    copy_program() does; "proc_self ROOT" gives ROOT/proc/self to a
+    sanitizer build (see above), and does nothing for a static build."""
+    load = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
+            "import pelharness; pelharness.copy_program(*sys.argv[1:])")
+    return (f'copy_program() {{ {shlex.quote(sys.executable)} -c {shlex.quote(load)} "$@"; }}\n'
+            f'proc_self() {{ {"true" if is_static(exe) else _PROC_SELF}; }}\n')
 
 
 _reachable = {}

@@ -11,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, main_args, netns_reexec, private_etc, run_table  # noqa: E402
+from pelharness import usage, Case, main_args, netns_reexec, private_etc, run_table, sh_helpers  # noqa: E402
 from netfix import batch  # noqa: E402
 
 
@@ -224,13 +224,11 @@ TABLES = {
     "0000000000000000: 00000002 00000000 00000000 0004 04 17\n",
 }
 
-# Runs netstat with a tmpfs over /proc that holds only /proc/net/<files>,
-# and /proc/self from the real /proc (kept at $WORK/proc): the sanitizer
-# runtime of a sanitizer build reads the program's maps and exe link there.
-FAKE_PROC = ('mkdir "$WORK/proc" && mount --bind /proc "$WORK/proc" && '
-             'mount -t tmpfs none /proc && ln -s "$WORK/proc/self" /proc/self && '
-             'mkdir /proc/net && '
-             'for f in $TABLES; do cp "$WORK/$f" /proc/net/; done && exec "$@"')
+# Runs netstat with a tmpfs over /proc that holds only /proc/net/<files>
+# (and /proc/self for a sanitizer build).
+FAKE_PROC = sh_helpers(args.pelmora) + (
+    'mount -t tmpfs none /proc && proc_self "" && mkdir /proc/net && '
+    'for f in $TABLES; do cp "$WORK/$f" /proc/net/; done && exec "$@"')
 
 
 def fake(name, words, tables, stdout, stderr=""):

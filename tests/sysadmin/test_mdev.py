@@ -14,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run_table  # noqa: E402
+from pelharness import Case, copy_program, main_args, proc_self_command, run_table  # noqa: E402
 
 args = main_args()
 PEL = args.pelmora
@@ -31,7 +31,7 @@ def make_root(work, conf=None, files=None):
     root = os.path.join(work, "root")
     for d in ("bin", "dev", "etc", "lib/firmware", "sys/dev/block", "sys/dev/char", "sys/class"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
-    shutil.copy(PEL, root + "/bin/pelmora")
+    copy_program(PEL, root, "/bin/pelmora")
     for name in ("sh", "mdev", "echo"):
         os.symlink("pelmora", f"{root}/bin/{name}")
     with open(root + "/etc/passwd", "w") as f:
@@ -96,8 +96,9 @@ def scan_case(name, conf, listing, stderr="", status=0, log=None, argv=("mdev", 
             if text is None or sorted(text.splitlines()) != sorted(log.splitlines()):
                 return f"command log {text!r}, expected {log!r}"
         return None
-    return Case(name, ["chroot", "{WORK}/root", "/bin/mdev"] + list(argv[1:]), via_path=CHROOT,
-                setup=setup, stdout="", stderr=stderr, status=status, check=check)
+    cmd, via = proc_self_command(PEL, "{WORK}/root", ["chroot", "{WORK}/root", "/bin/mdev"] + list(argv[1:]),
+                                 CHROOT)
+    return Case(name, cmd, via_path=via, setup=setup, stdout="", stderr=stderr, status=status, check=check)
 
 
 DEFAULT = ("sda b 8:0 0660 0:0\nsda1 b 8:1 0660 0:0\ntty1 c 4:1 0660 0:0")
@@ -115,7 +116,8 @@ def hotplug(name, env, conf=None, files=None, expect=None, stderr="", status=0, 
     full_env = {"ACTION": None, "DEVPATH": None, "DEVNAME": None, "SUBSYSTEM": None,
                 "SEQNUM": None, "FIRMWARE": None, "MODALIAS": None}
     full_env.update(env)
-    return Case(name, ["chroot", "{WORK}/root", "/bin/mdev"], via_path=CHROOT, env=full_env,
+    cmd, via = proc_self_command(PEL, "{WORK}/root", ["chroot", "{WORK}/root", "/bin/mdev"], CHROOT)
+    return Case(name, cmd, via_path=via, env=full_env,
                 setup=setup, stdout="", stderr=stderr, status=status, check=check)
 
 
@@ -282,7 +284,8 @@ def socket_cases():
             p.kill()
             p.wait()
         root = make_root(work, "null 0:0 0666 *echo $ACTION $MDEV $SUBSYSTEM >> /cmd.log\n")
-        p = subprocess.Popen([CHROOT, root, "/bin/mdev", "-df"], stderr=subprocess.PIPE)
+        cmd, via = proc_self_command(PEL, root, [CHROOT, root, "/bin/mdev", "-df"], CHROOT)
+        p = subprocess.Popen(cmd, executable=via, stderr=subprocess.PIPE)
         try:
             if not until_seen(lambda: os.path.exists(root + "/cmd.log") and "change null mem" in open(root + "/cmd.log").read()):
                 failures.append("mdev -d ran no rule for a change event")

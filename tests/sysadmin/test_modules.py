@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, machine_of, run_table, usage  # noqa: E402
+from pelharness import Case, copy_program, main_args, machine_of, proc_self_command, run_table, usage  # noqa: E402
 
 args = main_args()
 PEL = args.pelmora
@@ -184,7 +184,7 @@ DEP = ("kernel/a.ko: kernel/b_c.ko kernel/c.ko\nkernel/b_c.ko: kernel/c.ko\nkern
 def chroot_root(work, extra=None):
     root = os.path.join(work, "root")
     os.makedirs(root + "/bin")
-    shutil.copy(PEL, root + "/bin/pelmora")
+    copy_program(PEL, root, "/bin/pelmora")
     mods = f"{root}/lib/modules/{REL}"
     for name, data in dict(MP_CONF, **(extra or {})).items():
         write(root + name, data.encode())
@@ -210,6 +210,7 @@ def in_root(name, argv, stdout="", stderr="", status=0, extra=None, strace=None)
     if strace:
         cmd = ["strace", "-f", "-qq", "-o", "{WORK}/trace"] + strace + [CHROOT, "{WORK}/root", "/bin/pelmora"] + argv
         via = STRACE
+    cmd, via = proc_self_command(PEL, "{WORK}/root", cmd, via)
     return Case(name, cmd, via_path=via, setup=lambda w: chroot_root(w, extra), stdout=stdout,
                 stderr=stderr, status=status)
 

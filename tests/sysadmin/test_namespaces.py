@@ -14,7 +14,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import main_args, ns_prefix, read_line, run_named_cases  # noqa: E402
+from pelharness import (copy_program, main_args, ns_prefix, proc_self, proc_self_undo, program_extras,  # noqa: E402
+                        read_line, run_named_cases)
 
 
 def extra_options(p):
@@ -258,12 +259,14 @@ def inside(top):
         os.makedirs(os.path.join(root, d))
     for f in ("init", "junk/deep/file"):
         open(os.path.join(root, f), "w").close()
-    shutil.copy(P, os.path.join(root, "bin", "pelmora"))
+    copy_program(P, root, "/bin/pelmora")
+    proc_self(P, root)
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", os.path.join(root, "keep")], check=True)
     open(os.path.join(root, "keep", "file"), "w").close()
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", os.path.join(root, "new")], check=True)
-    os.makedirs(os.path.join(root, "new", "bin"))
-    shutil.copy(P, os.path.join(root, "new", "bin", "sh"))
+    new = os.path.join(root, "new")
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", new], check=True)
+    copy_program(P, new, "/bin/sh")
+    proc_self(P, new)
 
     def in_root(*argv, pid1=False):
         prefix = ["unshare", "--pid", "--fork"] if pid1 else []
@@ -302,12 +305,19 @@ def inside(top):
     expect(problems, "run-init -d with an unknown name", in_root("run-init", "-d", "nothing",
                                                                  "-n", "/new", "/bin/sh"), b"",
            b"run-init: unknown capability 'nothing'\n", 1)
-    shutil.rmtree(os.path.join(root, "proc"))
+    # The fake files go; a sanitizer build keeps its proc/self.
+    shutil.rmtree(os.path.join(root, "proc", "sys"))
+    if not os.listdir(os.path.join(root, "proc")):
+        os.rmdir(os.path.join(root, "proc"))
+    new_top = " ".join(sorted(os.listdir(new)))  # bin (and a sanitizer build's lib..., proc)
     p = in_root("switch_root", "/new", "/bin/sh", "-c", "echo switched to $(ls /)", pid1=True)
-    expect(problems, "switch_root as process 1", p, b"switched to bin\n")
-    subprocess.run(["umount", root])  # the moved new root
+    expect(problems, "switch_root as process 1", p, f"switched to {new_top}\n".encode())
+    subprocess.run(["umount", "-R", root])  # the moved new root
+    proc_self_undo(P, root)
+    extras = program_extras(P)
     left = sorted(os.path.relpath(os.path.join(d, f), root)
                   for d, ds, fs in os.walk(root) for f in ds + fs)
+    left = [path for path in left if path not in extras]
     if left != ["bin", "junk", "junk/deep", "keep", "keep/file", "new"]:
         problems.append(f"what the deletion left: {left}")
     for d in (os.path.join(root, "keep"), root, top):
@@ -373,7 +383,9 @@ def nsenter_cases(top):
     problems = []
     jail = os.path.join(top, "jail")
     os.makedirs(os.path.join(jail, "sub"))
-    shutil.copy(P, os.path.join(jail, "pelmora"))
+    copy_program(P, jail, "/pelmora")
+    proc_self(P, jail)
+    jail_top = "".join(name + "\n" for name in sorted(os.listdir(jail)))
 
     def enter_jail():
         os.chroot(jail)
@@ -383,7 +395,7 @@ def nsenter_cases(top):
     try:
         t = str(holder.pid)
         expect(problems, "nsenter -r -w", run("nsenter", "-t", t, "-r", "-w", "/pelmora", "sh",
-                                              "-c", "pwd; ls /"), b"/sub\npelmora\nsub\n")
+                                              "-c", "pwd; ls /"), f"/sub\n{jail_top}".encode())
         expect(problems, "nsenter -w", run("nsenter", "-t", t, "-w", P, "sh", "-c", "pwd"),
                os.path.realpath(os.path.join(jail, "sub")).encode() + b"\n")
         expect(problems, "nsenter -w=DIR", run("nsenter", f"--wd={top}", "pwd"),

@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, have_namespaces, main_args, ns_prefix, run_table, usage  # noqa: E402
+from pelharness import Case, have_namespaces, main_args, ns_prefix, run_table, sh_helpers, usage  # noqa: E402
 
 IN_NS = "--in-namespace"
 if IN_NS not in sys.argv:
@@ -150,8 +150,10 @@ cases = [
          stderr=f"umount: can't unmount {{WORK}}: {EINVAL}\n", status=1),
     Case("missing path", ["umount", "{WORK}/nowhere"], stdout="",
          stderr=f"umount: can't unmount {{WORK}}/nowhere: {ENOENT}\n", status=1),
-    Case("-a without /proc/mounts", shell("exec unshare -m sh -c 'mount -t tmpfs none /proc && exec PEL umount -a'"),
-         via_path=SH, stdout="", stderr=f"umount: can't open '/proc/mounts': {ENOENT}\n", status=1),
+    Case("-a without /proc/mounts", ["unshare", "-m", "sh", "-c", sh_helpers(PEL) + 'mount -t tmpfs none /proc && '
+                                     'proc_self "" && exec "$0" umount -a', PEL],
+         via_path=shutil.which("unshare"), stdout="", stderr=f"umount: can't open '/proc/mounts': {ENOENT}\n",
+         status=1),
     Case("umount without operand", ["umount"], stdout="", stderr=usage("umount"), status=1),
 
     Case("swapon -e skips a missing device", ["swapon", "-e", "{WORK}/none"], stdout="", stderr=""),
