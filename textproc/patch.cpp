@@ -2,7 +2,8 @@
 // fuzz): each is looked for first at the line its header names (moved by
 // the offset the earlier hunks were found at), then at the lines around it
 // in both directions.  The result goes to a temporary file beside the
-// target, which replaces it only when every step succeeded.
+// target, which replaces it only when every step succeeded.  The applet's
+// options are read in patch_main.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,43 +21,15 @@
 #include <string_view>
 #include <vector>
 
-#include "applet.h"
 #include "fdio.h"
 #include "messages.h"
-#include "options.h"
+#include "patch.h"
 #include "replace.h"
-#include "strutil.h"
 #include "textscan.h"
 #include "treewalk.h"
 #include "wrappers.h"
 
 namespace {
-
-constexpr char PATCH_LONG_OPTIONS[] =
-    OPT_LONG_NO_ARG("reverse", "R")
-    OPT_LONG_NO_ARG("unified", "u")
-    OPT_LONG_REQ_ARG("strip", "p")
-    OPT_LONG_REQ_ARG("input", "i")
-    OPT_LONG_NO_ARG("forward", "N")
-    OPT_LONG_NO_ARG("remove-empty-files", "E")
-    OPT_LONG_NO_ARG("force", "f")
-    OPT_LONG_NO_ARG("dry-run", "\xf0")
-    OPT_LONG_REQ_ARG("get", "\xf1")
-    OPT_LONG_NO_ARG("backup-if-mismatch", "\xf2")
-    OPT_LONG_NO_ARG("no-backup-if-mismatch", "\xf3");
-
-constexpr char OPTIONS[] = "^Rup:+i:NEfg" "\0" "?2";
-enum : OptionMask {
-    OPT_REVERSE = opt_bit(OPTIONS, 'R'),                       // -R
-    OPT_UNIFIED = opt_bit(OPTIONS, 'u'),                       // -u
-    OPT_STRIP = opt_bit(OPTIONS, 'p'),                         // -p N
-    OPT_INPUT = opt_bit(OPTIONS, 'i'),                         // -i DIFF
-    OPT_FORWARD = opt_bit(OPTIONS, 'N'),                       // -N
-    OPT_REMOVE_EMPTY = opt_bit(OPTIONS, 'E'),                  // -E
-    OPT_FORCE = opt_bit(OPTIONS, 'f'),                         // -f
-    OPT_GET = opt_bit(OPTIONS, 'g'),                           // -g
-    OPT_DRY_RUN = opt_bit(OPTIONS, 0xf0, PATCH_LONG_OPTIONS),  // --dry-run
-};
 
 constexpr size_t PATCH_IO_CHUNK = 64 * 1024;
 
@@ -99,9 +72,7 @@ struct PatchInput {
 };
 
 struct PatchState {
-    OptionMask opts = 0;
-    int strip = -1;                   // -1: keep only the last component
-    const char *orig_file = nullptr;  // ORIGFILE operand
+    PatchRequest request;
     int status = 0;
 
     // Headers of the current file: names as given ("---" old, "+++" new,
@@ -139,8 +110,6 @@ struct PatchState {
     bool remove_if_empty = false;
     bool new_is_null = false;   // the new side is /dev/null: all of it goes
 };
-
-bool patch_dry_run(const PatchState &st) { return st.opts & OPT_DRY_RUN; }
 
 // Closes both descriptors and removes what this file's run created (the
 // temporary file and an empty file made for a creation), so the target is
@@ -384,8 +353,8 @@ void patch_apply_hunk(PatchState &st)
         patch_fail_hunk(st);
         return;
     }
-    const bool reverse = st.opts & OPT_REVERSE;
-    const bool forward_only = st.opts & OPT_FORWARD;
+    const bool reverse = st.request.reverse;
+    const bool forward_only = st.request.forward;
     const char removed = reverse ? '+' : '-';
     const char added = reverse ? '-' : '+';
     const int64_t start = reverse ? st.new_start : st.old_start;
@@ -560,8 +529,8 @@ void patch_say(const char *format, const char *name)
 // temporary output.
 void patch_open_target(PatchState &st)
 {
-    const bool reverse = st.opts & OPT_REVERSE;
-    const bool dry_run = patch_dry_run(st);
+    const bool reverse = st.request.reverse;
+    const bool dry_run = st.request.dry_run;
     const int64_t old_start = reverse ? st.new_start : st.old_start;
     const int64_t old_count = reverse ? st.new_count : st.old_count;
     const int64_t new_start = reverse ? st.old_start : st.new_start;
@@ -577,10 +546,10 @@ void patch_open_target(PatchState &st)
     st.new_is_null = st.new_name == "/dev/null";
     const bool emptied = st.new_is_null || (new_start == 0 && new_count == 0);
     const std::string &chosen = emptied ? st.old_name : st.new_name;
-    if (st.orig_file) {
-        st.target = st.orig_file;
+    if (st.request.orig_file) {
+        st.target = st.request.orig_file;
     } else {
-        st.target = patch_strip_name(chosen, st.strip);
+        st.target = patch_strip_name(chosen, st.request.strip);
         if (patch_name_is_unsafe(st.target)) {
             msg_print_error("refusing unsafe file name '%s'", chosen.c_str());
             st.status = 1;
@@ -592,7 +561,7 @@ void patch_open_target(PatchState &st)
 
     bool creating = false;
     if (emptied) {
-        if (st.opts & OPT_REMOVE_EMPTY) {
+        if (st.request.remove_empty) {
             patch_say("removing %s\n", target);
             st.remove_if_empty = true;
         } else {
@@ -609,13 +578,11 @@ void patch_open_target(PatchState &st)
     if (creating) {
         patch_say("creating %s\n", target);
         if (!dry_run) {
-            char *parent = str_dup_or_die(target);
-            if (char *slash = strrchr(parent, '/')) {
-                *slash = '\0';
-                if (*parent && path_create_directory(parent, MKDIR_DEFAULT_MODE, MKDIR_PARENTS) != 0)
-                    msg_die_silently();
-            }
-            free(parent);
+            const size_t slash = st.target.rfind('/');
+            if (slash != 0 && slash != std::string::npos &&
+                path_create_directory(st.target.substr(0, slash).c_str(), MKDIR_DEFAULT_MODE,
+                                      MKDIR_PARENTS) != 0)
+                msg_die_silently();
             close(fd_open_or_die(target, O_WRONLY | O_CREAT | O_EXCL));
             st.created_placeholder = true;
         }
@@ -723,6 +690,14 @@ bool patch_collect_hunk_line(PatchState &st, std::string_view line)
     return true;
 }
 
+// The buffer getline reads the patch into, freed also when the applet dies
+// on the way.
+struct PatchLineBuffer {
+    char *text = nullptr;
+    size_t size = 0;
+    ~PatchLineBuffer() { free(text); }
+};
+
 void patch_process_line(PatchState &st, std::string_view text)
 {
     if (st.in_hunk && patch_collect_hunk_line(st, text))
@@ -732,7 +707,7 @@ void patch_process_line(PatchState &st, std::string_view text)
     const bool minus = strncmp(line, "--- ", 4) == 0;
     if (minus || strncmp(line, "+++ ", 4) == 0) {
         patch_finish_file(st);
-        const bool names_old = minus != bool(st.opts & OPT_REVERSE);
+        const bool names_old = minus != st.request.reverse;
         (names_old ? st.old_name : st.new_name) = patch_header_name(line + 4);
         st.headers_done = !minus;
         return;
@@ -759,34 +734,20 @@ void patch_process_line(PatchState &st, std::string_view text)
 
 }  // namespace
 
-int patch_applet(int /*argc*/, char **argv)
+int patch_run(FILE *in, const PatchRequest &request)
 {
     PatchState st;
-    const char *patch_file = nullptr;
-    int strip = 0;
-    st.opts = opt_parse_with_longopts(argv, OPTIONS, PATCH_LONG_OPTIONS,
-                                      &strip, &patch_file, nullptr);
-    if (st.opts & OPT_STRIP)
-        st.strip = strip;
-    argv += optind;
-    if (argv[0]) {
-        st.orig_file = argv[0];
-        if (argv[1])
-            patch_file = argv[1];
+    st.request = request;
+    {
+        PatchLineBuffer line;
+        ssize_t len;
+        while ((len = getline(&line.text, &line.size, in)) >= 0) {
+            if (len > 0 && line.text[len - 1] == '\n')
+                line.text[--len] = '\0';
+            patch_process_line(st, std::string_view(line.text, size_t(len)));
+        }
     }
-    if (patch_file)
-        fd_move_or_die(fd_open_input_or_die(patch_file), STDIN_FILENO);
-
-    char *line = nullptr;
-    size_t size = 0;
-    ssize_t len;
-    while ((len = getline(&line, &size, stdin)) >= 0) {
-        if (len > 0 && line[len - 1] == '\n')
-            line[--len] = '\0';
-        patch_process_line(st, std::string_view(line, size_t(len)));
-    }
-    free(line);
-    if (ferror(stdin)) {
+    if (ferror(in)) {
         msg_print_error_errno_text("read error");
         patch_discard_and_die(st);
     }
@@ -801,7 +762,7 @@ int patch_applet(int /*argc*/, char **argv)
     patch_finish_file(st);
     if (!st.hunk_seen) {
         msg_print_error("no hunk found in the patch");
-        msg_flush_stdout_exit(1);
+        return 1;
     }
-    msg_flush_stdout_exit(st.status);
+    return st.status;
 }
