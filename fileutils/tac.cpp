@@ -94,7 +94,8 @@ int tac_put_file_reversed(TacOutput *out, int fd, off_t origin, off_t size)
         if (capacity < want + length) {
             capacity = capacity * 2 > want + length ? capacity * 2 : 2 * CHUNK_SIZE + length;
             char *grown = static_cast<char *>(mem_alloc_or_die(capacity));
-            memcpy(grown + want, held, length);
+            if (held)  // before the first block nothing is held (held is null)
+                memcpy(grown + want, held, length);
             free(held);
             held = grown;
         } else {

@@ -2,12 +2,14 @@
 // fuzz): each is looked for first at the line its header names (moved by
 // the offset the earlier hunks were found at), then at the lines around it
 // in both directions.  The result goes to a temporary file beside the
-// target, which replaces it only when every step succeeded.
+// target, which replaces it only when every step succeeded.  The applet's
+// options are read in patch_main.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,45 +21,25 @@
 #include <string_view>
 #include <vector>
 
-#include "applet.h"
 #include "fdio.h"
 #include "messages.h"
-#include "options.h"
+#include "patch.h"
 #include "replace.h"
-#include "strutil.h"
 #include "textscan.h"
 #include "treewalk.h"
 #include "wrappers.h"
 
 namespace {
 
-constexpr char PATCH_LONG_OPTIONS[] =
-    OPT_LONG_NO_ARG("reverse", "R")
-    OPT_LONG_NO_ARG("unified", "u")
-    OPT_LONG_REQ_ARG("strip", "p")
-    OPT_LONG_REQ_ARG("input", "i")
-    OPT_LONG_NO_ARG("forward", "N")
-    OPT_LONG_NO_ARG("remove-empty-files", "E")
-    OPT_LONG_NO_ARG("force", "f")
-    OPT_LONG_NO_ARG("dry-run", "\xf0")
-    OPT_LONG_REQ_ARG("get", "\xf1")
-    OPT_LONG_NO_ARG("backup-if-mismatch", "\xf2")
-    OPT_LONG_NO_ARG("no-backup-if-mismatch", "\xf3");
-
-constexpr char OPTIONS[] = "^Rup:+i:NEfg" "\0" "?2";
-enum : OptionMask {
-    OPT_REVERSE = opt_bit(OPTIONS, 'R'),                       // -R
-    OPT_UNIFIED = opt_bit(OPTIONS, 'u'),                       // -u
-    OPT_STRIP = opt_bit(OPTIONS, 'p'),                         // -p N
-    OPT_INPUT = opt_bit(OPTIONS, 'i'),                         // -i DIFF
-    OPT_FORWARD = opt_bit(OPTIONS, 'N'),                       // -N
-    OPT_REMOVE_EMPTY = opt_bit(OPTIONS, 'E'),                  // -E
-    OPT_FORCE = opt_bit(OPTIONS, 'f'),                         // -f
-    OPT_GET = opt_bit(OPTIONS, 'g'),                           // -g
-    OPT_DRY_RUN = opt_bit(OPTIONS, 0xf0, PATCH_LONG_OPTIONS),  // --dry-run
-};
-
 constexpr size_t PATCH_IO_CHUNK = 64 * 1024;
+
+// The largest start or count a hunk header may give.  Line positions are
+// worked out in int64_t as a header's number plus an offset, which is
+// itself a found line less a header's number; with this bound such sums
+// stay far from overflow whatever the file's length (which memory
+// bounds).  A larger number, or a negative one, makes the header
+// malformed.
+constexpr int64_t PATCH_NUMBER_MAX = INT64_MAX / 4;
 
 // One hunk line: its prefix (' ', '+' or '-'), its text, and whether a
 // "\ No newline at end of file" line followed it.
@@ -90,9 +72,7 @@ struct PatchInput {
 };
 
 struct PatchState {
-    OptionMask opts = 0;
-    int strip = -1;                   // -1: keep only the last component
-    const char *orig_file = nullptr;  // ORIGFILE operand
+    PatchRequest request;
     int status = 0;
 
     // Headers of the current file: names as given ("---" old, "+++" new,
@@ -105,13 +85,14 @@ struct PatchState {
     std::vector<PatchHunkLine> hunk;
     bool in_hunk = false;
     bool hunk_complete = false;       // waits for a possible "\ No newline"
-    int hunks_seen = 0;
-    long old_start = 0, old_count = 0, new_start = 0, new_count = 0;
-    long old_left = 0, new_left = 0;
-    int leading_context = 0;
+    bool hunk_seen = false;
+    // The header's numbers, each from 0 to PATCH_NUMBER_MAX.
+    int64_t old_start = 0, old_count = 0, new_start = 0, new_count = 0;
+    int64_t old_left = 0, new_left = 0;  // count down from the counts
+    size_t leading_context = 0;
     bool leading_done = false;
-    int hunk_number = 0;
-    long offset = 0;                  // where the last hunk was found, less
+    int64_t hunk_number = 0;
+    int64_t offset = 0;               // where the last hunk was found, less
                                       // where its header put it
 
     // The file being patched.
@@ -129,8 +110,6 @@ struct PatchState {
     bool remove_if_empty = false;
     bool new_is_null = false;   // the new side is /dev/null: all of it goes
 };
-
-bool patch_dry_run(const PatchState &st) { return st.opts & OPT_DRY_RUN; }
 
 // Closes both descriptors and removes what this file's run created (the
 // temporary file and an empty file made for a creation), so the target is
@@ -263,7 +242,8 @@ void patch_load_input(PatchState &st)
 void patch_fail_hunk(PatchState &st)
 {
     fflush(stdout);
-    fprintf(stderr, "Hunk %d FAILED %ld/%ld.\n", st.hunk_number, st.old_start, st.new_start);
+    fprintf(stderr, "Hunk %" PRId64 " FAILED %" PRId64 "/%" PRId64 ".\n", st.hunk_number,
+            st.old_start, st.new_start);
     for (const PatchHunkLine &line : st.hunk) {
         fputc(line.kind, stderr);
         fwrite(line.text.data(), 1, line.text.size(), stderr);
@@ -346,14 +326,14 @@ bool patch_fits(const PatchState &st, size_t at, size_t count, PatchAnchor ancho
 // on both sides (the later one first), never before the first line not yet
 // written, until accept takes one.  Returns it, or -1.
 template <typename Accept>
-ptrdiff_t patch_search(const PatchState &st, ptrdiff_t expected, Accept accept)
+int64_t patch_search(const PatchState &st, int64_t expected, Accept accept)
 {
-    const ptrdiff_t first = ptrdiff_t(st.input.next);
-    const ptrdiff_t last = ptrdiff_t(patch_input_count(st.input));
+    const int64_t first = int64_t(st.input.next);
+    const int64_t last = int64_t(patch_input_count(st.input));
     expected = std::clamp(expected, first, last);
-    for (ptrdiff_t distance = 0;; distance++) {
-        const ptrdiff_t after = expected + distance;
-        const ptrdiff_t before = expected - distance;
+    for (int64_t distance = 0;; distance++) {
+        const int64_t after = expected + distance;
+        const int64_t before = expected - distance;
         if (after > last && before < first)
             return -1;
         if (after <= last && accept(size_t(after)))
@@ -373,14 +353,14 @@ void patch_apply_hunk(PatchState &st)
         patch_fail_hunk(st);
         return;
     }
-    const bool reverse = st.opts & OPT_REVERSE;
-    const bool forward_only = st.opts & OPT_FORWARD;
+    const bool reverse = st.request.reverse;
+    const bool forward_only = st.request.forward;
     const char removed = reverse ? '+' : '-';
     const char added = reverse ? '-' : '+';
-    const long start = reverse ? st.new_start : st.old_start;
-    const long count = reverse ? st.new_count : st.old_count;
+    const int64_t start = reverse ? st.new_start : st.old_start;
+    const int64_t count = reverse ? st.new_count : st.old_count;
 
-    int trailing_context = 0;
+    size_t trailing_context = 0;
     for (size_t i = st.hunk.size(); i > 0 && st.hunk[i - 1].kind == ' '; i--)
         trailing_context++;
     // Less context after the change than before it means diff ran out of
@@ -396,7 +376,8 @@ void patch_apply_hunk(PatchState &st)
 
     // The header's line (an empty range names the line after which the
     // new lines go), moved by the offset of the hunk before.
-    const ptrdiff_t expected = ptrdiff_t(count == 0 ? start : start - 1) + st.offset;
+    const int64_t header_line = count == 0 ? start : start - 1;
+    const int64_t expected = header_line + st.offset;
     const std::vector<size_t> old_lines = patch_matched_lines(st, removed);
     const std::vector<size_t> new_lines = patch_matched_lines(st, added);
 
@@ -405,7 +386,7 @@ void patch_apply_hunk(PatchState &st)
     // and its new lines are all there, nothing is written.  That is tried
     // at each place before the hunk's old lines.
     bool applied = false;
-    const ptrdiff_t found = patch_search(st, expected, [&](size_t at) {
+    const int64_t found = patch_search(st, expected, [&](size_t at) {
         if (forward_only && patch_fits(st, at, new_lines.size(), anchor)) {
             bool maybe_applied = false;
             patch_matches_at(st, at, old_lines, added, &maybe_applied);
@@ -425,17 +406,17 @@ void patch_apply_hunk(PatchState &st)
             patch_matches_at(st, at, old_lines, added, &maybe_applied);
         if (maybe_applied && !forward_only) {
             fflush(stdout);
-            fprintf(stderr, "Possibly reversed hunk %d at %ld\n", st.hunk_number,
-                    long(total) + 1);
+            fprintf(stderr, "Possibly reversed hunk %" PRId64 " at %" PRId64 "\n",
+                    st.hunk_number, int64_t(total) + 1);
         }
         patch_fail_hunk(st);
         return;
     }
-    st.offset = found - (expected - st.offset);
+    st.offset = found - header_line;
     if (applied) {
         // The lines after it stand where the hunk's new lines moved them.
         patch_copy_input_lines(st, size_t(found) + new_lines.size());
-        st.offset += long(new_lines.size()) - long(old_lines.size());
+        st.offset += int64_t(new_lines.size()) - int64_t(old_lines.size());
         return;
     }
     patch_copy_input_lines(st, size_t(found));
@@ -548,12 +529,12 @@ void patch_say(const char *format, const char *name)
 // temporary output.
 void patch_open_target(PatchState &st)
 {
-    const bool reverse = st.opts & OPT_REVERSE;
-    const bool dry_run = patch_dry_run(st);
-    const long old_start = reverse ? st.new_start : st.old_start;
-    const long old_count = reverse ? st.new_count : st.old_count;
-    const long new_start = reverse ? st.old_start : st.new_start;
-    const long new_count = reverse ? st.old_count : st.new_count;
+    const bool reverse = st.request.reverse;
+    const bool dry_run = st.request.dry_run;
+    const int64_t old_start = reverse ? st.new_start : st.old_start;
+    const int64_t old_count = reverse ? st.new_count : st.old_count;
+    const int64_t new_start = reverse ? st.old_start : st.new_start;
+    const int64_t new_count = reverse ? st.old_count : st.new_count;
 
     st.file_active = true;
     st.hunk_number = 0;
@@ -565,10 +546,10 @@ void patch_open_target(PatchState &st)
     st.new_is_null = st.new_name == "/dev/null";
     const bool emptied = st.new_is_null || (new_start == 0 && new_count == 0);
     const std::string &chosen = emptied ? st.old_name : st.new_name;
-    if (st.orig_file) {
-        st.target = st.orig_file;
+    if (st.request.orig_file) {
+        st.target = st.request.orig_file;
     } else {
-        st.target = patch_strip_name(chosen, st.strip);
+        st.target = patch_strip_name(chosen, st.request.strip);
         if (patch_name_is_unsafe(st.target)) {
             msg_print_error("refusing unsafe file name '%s'", chosen.c_str());
             st.status = 1;
@@ -580,7 +561,7 @@ void patch_open_target(PatchState &st)
 
     bool creating = false;
     if (emptied) {
-        if (st.opts & OPT_REMOVE_EMPTY) {
+        if (st.request.remove_empty) {
             patch_say("removing %s\n", target);
             st.remove_if_empty = true;
         } else {
@@ -597,13 +578,11 @@ void patch_open_target(PatchState &st)
     if (creating) {
         patch_say("creating %s\n", target);
         if (!dry_run) {
-            char *parent = str_dup_or_die(target);
-            if (char *slash = strrchr(parent, '/')) {
-                *slash = '\0';
-                if (*parent && path_create_directory(parent, MKDIR_DEFAULT_MODE, MKDIR_PARENTS) != 0)
-                    msg_die_silently();
-            }
-            free(parent);
+            const size_t slash = st.target.rfind('/');
+            if (slash != 0 && slash != std::string::npos &&
+                path_create_directory(st.target.substr(0, slash).c_str(), MKDIR_DEFAULT_MODE,
+                                      MKDIR_PARENTS) != 0)
+                msg_die_silently();
             close(fd_open_or_die(target, O_WRONLY | O_CREAT | O_EXCL));
             st.created_placeholder = true;
         }
@@ -627,20 +606,37 @@ void patch_open_target(PatchState &st)
     }
 }
 
-// "@@ -OLD[,N] +NEW[,N] @@": starts and counts (a missing count is 1).
-void patch_parse_hunk_header(PatchState &st, const char *line)
+// One number of a hunk header, read as strtol reads it (no digits give 0);
+// false when it is negative or above PATCH_NUMBER_MAX.
+bool patch_header_number(const char *text, char **end, int64_t *value)
+{
+    errno = 0;
+    const long long number = strtoll(text, end, 10);
+    if (errno == ERANGE || number < 0 || number > PATCH_NUMBER_MAX)
+        return false;
+    *value = int64_t(number);
+    return true;
+}
+
+// "@@ -OLD[,N] +NEW[,N] @@": starts and counts (a missing count is 1);
+// false when a number is out of range.
+bool patch_parse_hunk_header(PatchState &st, const char *line)
 {
     char *end;
-    const char *p = line + 4;
-    st.old_start = strtol(p, &end, 10);
-    st.old_count = *end == ',' ? strtol(end + 1, &end, 10) : 1;
+    if (!patch_header_number(line + 4, &end, &st.old_start))
+        return false;
+    st.old_count = 1;
+    if (*end == ',' && !patch_header_number(end + 1, &end, &st.old_count))
+        return false;
     const char *plus = strchr(end, '+');
     if (!plus)
         plus = end;
     else
         plus++;
-    st.new_start = strtol(plus, &end, 10);
-    st.new_count = *end == ',' ? strtol(end + 1, &end, 10) : 1;
+    if (!patch_header_number(plus, &end, &st.new_start))
+        return false;
+    st.new_count = 1;
+    return *end != ',' || patch_header_number(end + 1, &end, &st.new_count);
 }
 
 // Applies the collected hunk and leaves the hunk body.
@@ -694,6 +690,14 @@ bool patch_collect_hunk_line(PatchState &st, std::string_view line)
     return true;
 }
 
+// The buffer getline reads the patch into, freed also when the applet dies
+// on the way.
+struct PatchLineBuffer {
+    char *text = nullptr;
+    size_t size = 0;
+    ~PatchLineBuffer() { free(text); }
+};
+
 void patch_process_line(PatchState &st, std::string_view text)
 {
     if (st.in_hunk && patch_collect_hunk_line(st, text))
@@ -703,21 +707,21 @@ void patch_process_line(PatchState &st, std::string_view text)
     const bool minus = strncmp(line, "--- ", 4) == 0;
     if (minus || strncmp(line, "+++ ", 4) == 0) {
         patch_finish_file(st);
-        const bool names_old = minus != bool(st.opts & OPT_REVERSE);
+        const bool names_old = minus != st.request.reverse;
         (names_old ? st.old_name : st.new_name) = patch_header_name(line + 4);
         st.headers_done = !minus;
         return;
     }
     if (st.headers_done && strncmp(line, "@@ -", 4) == 0) {
-        patch_parse_hunk_header(st, line);
-        if (st.old_count < 1 && st.new_count < 1) {
+        // Both ranges empty, or a number out of range.
+        if (!patch_parse_hunk_header(st, line) || (st.old_count < 1 && st.new_count < 1)) {
             msg_print_error("Really? %s", line);
             patch_discard_and_die(st);
         }
         if (!st.file_active)
             patch_open_target(st);
         st.hunk_number++;
-        st.hunks_seen++;
+        st.hunk_seen = true;
         st.in_hunk = true;
         st.hunk_complete = false;
         st.hunk.clear();
@@ -730,34 +734,20 @@ void patch_process_line(PatchState &st, std::string_view text)
 
 }  // namespace
 
-int patch_applet(int /*argc*/, char **argv)
+int patch_run(FILE *in, const PatchRequest &request)
 {
     PatchState st;
-    const char *patch_file = nullptr;
-    int strip = 0;
-    st.opts = opt_parse_with_longopts(argv, OPTIONS, PATCH_LONG_OPTIONS,
-                                      &strip, &patch_file, nullptr);
-    if (st.opts & OPT_STRIP)
-        st.strip = strip;
-    argv += optind;
-    if (argv[0]) {
-        st.orig_file = argv[0];
-        if (argv[1])
-            patch_file = argv[1];
+    st.request = request;
+    {
+        PatchLineBuffer line;
+        ssize_t len;
+        while ((len = getline(&line.text, &line.size, in)) >= 0) {
+            if (len > 0 && line.text[len - 1] == '\n')
+                line.text[--len] = '\0';
+            patch_process_line(st, std::string_view(line.text, size_t(len)));
+        }
     }
-    if (patch_file)
-        fd_move_or_die(fd_open_input_or_die(patch_file), STDIN_FILENO);
-
-    char *line = nullptr;
-    size_t size = 0;
-    ssize_t len;
-    while ((len = getline(&line, &size, stdin)) >= 0) {
-        if (len > 0 && line[len - 1] == '\n')
-            line[--len] = '\0';
-        patch_process_line(st, std::string_view(line, size_t(len)));
-    }
-    free(line);
-    if (ferror(stdin)) {
+    if (ferror(in)) {
         msg_print_error_errno_text("read error");
         patch_discard_and_die(st);
     }
@@ -770,9 +760,9 @@ int patch_applet(int /*argc*/, char **argv)
             patch_fail_hunk(st);
     }
     patch_finish_file(st);
-    if (st.hunks_seen == 0) {
+    if (!st.hunk_seen) {
         msg_print_error("no hunk found in the patch");
-        msg_flush_stdout_exit(1);
+        return 1;
     }
-    msg_flush_stdout_exit(st.status);
+    return st.status;
 }

@@ -311,12 +311,17 @@ void tls_handshake_hash_add(TlsConnection *tls, const void *data, size_t length)
     digest_update_block64(&tls->handshake->transcript, data, length);
 }
 
-int tls_build_client_hello(uint8_t *out, const char *server_name, const uint8_t *random)
+int tls_build_client_hello(uint8_t *out, size_t size, const char *server_name,
+                           const uint8_t *random)
 {
-    size_t n = server_name ? strlen(server_name) : 0;
-    if (n > 122)
-        n = 122;
+    // The message header, version, random, session id, suites and the
+    // extensions' length take 61 bytes; the extensions follow.
+    constexpr size_t NAME_MAX_SENT = 122;
+    static_assert(TLS_CLIENT_HELLO_MAX == 61 + 31 + NAME_MAX_SENT);
+    size_t n = server_name ? strnlen(server_name, NAME_MAX_SENT) : 0;
     const unsigned extensions = server_name ? unsigned(n + 31) : 22;
+    if (size < 61 + extensions)
+        return -1;
     uint8_t *p = out;
     *p++ = 1;
     put_be24(p, extensions + 57);
@@ -352,8 +357,9 @@ void tls_handshake(TlsConnection *tls, const char *server_name)
     tls_random_bytes(hs->client_random, 32);
     digest_sha256_init(&hs->transcript);
     {
-        uint8_t *out = tls_out_reserve(tls, 200);
-        tls_send_handshake(tls, tls_build_client_hello(out, server_name, hs->client_random));
+        uint8_t *out = tls_out_reserve(tls, int(TLS_CLIENT_HELLO_MAX));
+        tls_send_handshake(tls, tls_build_client_hello(out, TLS_CLIENT_HELLO_MAX, server_name,
+                                                       hs->client_random));
     }
 
     // 2. ServerHello.

@@ -199,9 +199,14 @@ size_t tls_der_header(const uint8_t **content, const uint8_t *p, const uint8_t *
 const uint8_t *tls_der_enter(const uint8_t *p, const uint8_t **end);
 const uint8_t *tls_der_skip(const uint8_t *p, const uint8_t *end);
 uint32_t tls_get_be24(const uint8_t *p);
-// Builds the ClientHello handshake message into out (room for 200 bytes);
-// returns its length.
-int tls_build_client_hello(uint8_t *out, const char *server_name, const uint8_t *random);
+// The longest ClientHello (a server name is sent up to its first 122
+// bytes).
+constexpr size_t TLS_CLIENT_HELLO_MAX = 214;
+// Builds the ClientHello handshake message into out, which has room for
+// size bytes; returns its length, or -1 with nothing written when it would
+// not fit.
+int tls_build_client_hello(uint8_t *out, size_t size, const char *server_name,
+                           const uint8_t *random);
 
 // ---- Certificates --------------------------------------------------------------
 

@@ -93,4 +93,72 @@ if corpus.have("lzop"):
 else:
     with open(os.path.join(out, "lzop", "magic"), "wb") as f:
         f.write(bytes([0x89, 0x4c, 0x5a, 0x4f, 0, 0x0d, 0x0a, 0x1a, 0x0a]) + struct.pack(">I", 0))
+
+
+def patch_seeds(out):
+    """Inputs of fuzz_patch: an options byte, the 16-bit length of the file
+    f's text, the text, and a patch made by the host's diff (or written
+    out); and the dictionary of the patch syntax."""
+    import tempfile
+
+    def udiff(old, new, option="-u", old_label="a/f", new_label="b/f"):
+        with tempfile.TemporaryDirectory() as d:
+            a, b = os.path.join(d, "a"), os.path.join(d, "b")
+            for path, text in ((a, old), (b, new)):
+                with open(path, "wb") as f:
+                    f.write(text)
+            return subprocess.run(["diff", option, "--label", old_label, "--label", new_label,
+                                   a, b], stdout=subprocess.PIPE, check=False).stdout
+
+    def lines(*items):
+        return b"".join(b"%s\n" % str(i).encode() for i in items)
+
+    twenty = lines(*range(1, 21))
+    changed = lines(*range(1, 5), "five", *range(6, 15), "fifteen", *range(16, 22))
+    blocks = b"a\nb\nc\nX\na\nb\nc\n"
+    pairs = [  # name, options byte, the file's text, the patch
+        ("two-hunks", 0, twenty, udiff(twenty, changed)),
+        ("two-hunks-offset", 0, b"top\n" * 5 + twenty, udiff(twenty, changed)),
+        ("two-hunks-reverse", 1, changed, udiff(twenty, changed)),
+        ("two-hunks-origfile", 16, twenty, udiff(twenty, changed)),
+        ("two-hunks-p1", 64, twenty, udiff(twenty, changed)),
+        ("u0", 0, b"a\nb\na\nb\na\n", udiff(b"a\nb\na\nb\na\n", b"a\nX\na\nb\nY\na\n", "-U0")),
+        ("u1-blocks", 0, blocks, udiff(blocks, blocks.replace(b"X", b"Y"), "-U1")),
+        ("applied-forward", 2, lines(1, 2, 3, "x", 4, 5), udiff(lines(*range(1, 6)),
+                                                              lines(1, 2, 3, "x", 4, 5))),
+        ("applied-plain", 0, lines(1, 2, 3, "x", 4, 5), udiff(lines(*range(1, 6)),
+                                                            lines(1, 2, 3, "x", 4, 5))),
+        ("no-newline-old", 0, b"a\nb\nc", udiff(b"a\nb\nc", b"a\nb\nc\nd\n")),
+        ("no-newline-new", 1, b"a\nB\nc", udiff(b"a\nb\nc\n", b"a\nB\nc")),
+        ("create", 0, b"", b"--- /dev/null\n+++ b/new\n@@ -0,0 +1,2 @@\n+hello\n+world\n"),
+        ("create-p1", 64, b"", b"--- /dev/null\n+++ b/sub/new\n@@ -0,0 +1 @@\n+x\n"),
+        ("create-epoch", 0, b"", b"--- new\t1970-01-01 00:00:00 +0000\n+++ new\t2024-05-01\n"
+                                 b"@@ -0,0 +1 @@\n+made\n"),
+        ("delete-e", 4, b"one\ntwo\n", b"--- a/f\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-one\n-two\n"),
+        ("delete-dry", 8 | 4, b"one\ntwo\n", b"--- a/f\n+++ /dev/null\n@@ -1,2 +0,0 @@\n"
+                                            b"-one\n-two\n"),
+        ("nul", 0, b"a\nb\0t\nc\n", b"--- f\n+++ f\n@@ -1,3 +1,3 @@\n a\n-b\0t\n+B\0t\n c\n"),
+        ("two-files", 0, b"a\nb\nc\n", udiff(b"a\nb\nc\n", b"a\nB\nc\n", "-u", "x/f", "y/f") +
+         udiff(b"1\n2\n", b"1\n2\n3\n", "-u", "x/f", "y/f")),
+        ("really", 0, b"a\n", b"--- f\n+++ f\n@@ -0,0 +0,0 @@\n"),
+        ("negative", 0, b"a\n", b"--- f\n+++ f\n@@ --1 +1,-1 @@\n a\n"),
+        ("huge", 1, b"a\n", b"--- f\n+++ f\n@@ -2305843009213693951 +9223372036854775807 @@\n a\n"),
+        ("foreign-line", 0, b"a\nb\nc\n", b"--- f\n+++ f\n@@ -1,3 +1,3 @@\n a\n?b\n c\n"),
+        ("unsafe", 32, b"a\n", b"--- ../f\n+++ /f\n@@ -1 +1 @@\n-a\n+b\n"),
+        ("long-lines", 0, b"x" * 5000 + b"\n" + twenty,
+         udiff(b"x" * 5000 + b"\n" + twenty, b"y" * 5000 + b"\n" + changed)),
+    ]
+    os.makedirs(os.path.join(out, "patch"), exist_ok=True)
+    for name, flags, text, patch in pairs:
+        with open(os.path.join(out, "patch", name), "wb") as f:
+            f.write(bytes([flags]) + struct.pack("<H", len(text)) + text + patch)
+    words = ["--- ", "+++ ", "@@ -", " @@", " +", ",", "/dev/null", "\\ No newline at end of file",
+             "\t1970-01-01 00:00:00", "a/", "b/", "../", "\n-", "\n+", "\n "]
+    with open(os.path.join(out, "patch.dict"), "w") as f:
+        for word in words:  # libFuzzer's escapes: \\, \" and \xHH
+            f.write('"' + "".join(c if " " <= c <= "~" and c not in '"\\' else f"\\x{ord(c):02X}"
+                                  for c in word) + '"\n')
+
+
+patch_seeds(out)
 open(os.path.join(out, "stamp"), "w").close()

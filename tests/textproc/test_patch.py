@@ -276,6 +276,19 @@ cases = [
          stdout="patching file f\n", stderr="patch: Really? @@ -0,0 +0,0 @@\n", status=1,
          check=tree(f=nums(*range(1, 11)))),
 
+    Case("a header's numbers up to 2^61 - 1 are taken: the hunk is looked for from the end",
+         ["patch"], stdin="--- f\n+++ f\n@@ -2305843009213693951,2 +2305843009213693951,2 @@\n"
+         " b\n-c\n+C\n", setup=files(f="a\nb\nc\n"), stdout="patching file f\n",
+         check=tree(f="a\nb\nC\n")),
+    Case("-R: a hunk at 2^61 - 1 placed by the offset the one before it was found at",
+         ["patch", "-R"], stdin="--- f\n+++ f\n@@ -1 +2305843009213693950 @@\n-a\n+A\n"
+         "@@ -3 +2305843009213693951,0 @@\n-c\n", setup=files(f="A\nb\n"),
+         stdout="patching file f\n", check=tree(f="a\nb\nc\n")),
+    Case("a malformed header after a good hunk leaves the file unchanged", ["patch"],
+         stdin=FIVE + "@@ -12,-1 +12 @@\n 12\n", setup=files(f=nums(*range(1, 11))),
+         stdout="patching file f\n", stderr="patch: Really? @@ -12,-1 +12 @@\n", status=1,
+         check=tree(f=nums(*range(1, 11)))),
+
     # ---- already applied ----
     Case("already applied without -N: possibly reversed", ["patch"], stdin=ADD_X,
          setup=files(f=WITH_X), stdout="patching file f\n",
@@ -367,6 +380,22 @@ cases = [
     Case("--help", ["patch", "--help"], stderr=usage("patch"), status=0),
 ]
 
+
+# Hunk headers with a negative number, or one above 2^61 - 1 (up to what a
+# 64-bit strtol saturates at, and beyond), in each of the four places: the
+# header is malformed and nothing is changed.
+OUT_OF_RANGE = ["-1", "-9223372036854775808", "2305843009213693952",
+                "9223372036854775807", "99999999999999999999"]
+HEADER_PLACES = [("old start", "@@ -{} +1 @@"), ("old count", "@@ -1,{} +1 @@"),
+                 ("new start", "@@ -1 +{} @@"), ("new count", "@@ -1 +1,{} @@")]
+for place, form in HEADER_PLACES:
+    for value in OUT_OF_RANGE:
+        for flags in ([], ["-R"]) if value == "-9223372036854775808" else ([],):
+            header = form.format(value)
+            cases.append(Case(f"malformed header: {place} {value} {' '.join(flags)}".rstrip(),
+                              ["patch"] + flags, stdin=f"--- f\n+++ f\n{header}\n a\n",
+                              setup=files(f="a\n"), stderr=f"patch: Really? {header}\n",
+                              status=1, check=tree(f="a\n")))
 
 # "\ No newline at end of file": each pair of versions goes through the
 # host's diff -u and back, byte for byte, in both directions.

@@ -375,10 +375,10 @@ TEST(TlsRsa, EvenModulusDies)
 
 TEST(TlsHandshake, ClientHelloBytes)
 {
-    uint8_t random[32], out[200];
+    uint8_t random[32], out[TLS_CLIENT_HELLO_MAX];
     for (int i = 0; i < 32; i++)
         random[i] = uint8_t(0xa0 + i);
-    int n = tls_build_client_hello(out, nullptr, random);
+    int n = tls_build_client_hello(out, sizeof(out), nullptr, random);
     EXPECT_EQ(n, 83);
     EXPECT_EQ(to_hex(out, size_t(n)),
               "0100004f0303" + to_hex(random, 32) +
@@ -386,14 +386,40 @@ TEST(TlsHandshake, ClientHelloBytes)
                   "001000ffc023c027c02bc02f003c003d009c0100"
                   "0016"
                   "000a000600040017001d000d0008000604010402" "0403");
-    n = tls_build_client_hello(out, "example.com", random);
+    n = tls_build_client_hello(out, sizeof(out), "example.com", random);
     EXPECT_EQ(n, 83 + 31 - 22 + 11);
     EXPECT_EQ(to_hex(out + 59, 2), "002a");  // 42 bytes of extensions
     EXPECT_EQ(to_hex(out + 61, 9), "00000010000e00000b");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out + 70), 11), "example.com");
     const std::string long_name(200, 'x');
-    n = tls_build_client_hello(out, long_name.c_str(), random);
+    n = tls_build_client_hello(out, sizeof(out), long_name.c_str(), random);
     EXPECT_EQ(n, 83 + 31 - 22 + 122);
+    EXPECT_EQ(size_t(n), TLS_CLIENT_HELLO_MAX);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out + 70), 122), long_name.substr(0, 122));
+}
+
+TEST(TlsHandshake, ClientHelloRefusesASmallBuffer)
+{
+    uint8_t random[32] = {}, out[TLS_CLIENT_HELLO_MAX];
+    const std::string long_name(200, 'x');
+    const struct {
+        const char *name;
+        size_t size;
+        int result;
+    } rows[] = {
+        {nullptr, 83, 83}, {nullptr, 82, -1}, {"example.com", 103, 103},
+        {"example.com", 102, -1}, {long_name.c_str(), 213, -1}, {long_name.c_str(), 0, -1},
+    };
+    for (const auto &row : rows) {
+        memset(out, 0xee, sizeof(out));
+        EXPECT_EQ(tls_build_client_hello(out, row.size, row.name, random), row.result)
+            << row.size;
+        // Nothing is written past the size given, nor anything at all on
+        // refusal.
+        const size_t untouched = row.result < 0 ? 0 : row.size;
+        for (size_t i = untouched; i < sizeof(out); i++)
+            ASSERT_EQ(out[i], 0xee) << row.size << " " << i;
+    }
 }
 
 TEST(TlsHandshake, DerLengths)
