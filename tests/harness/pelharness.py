@@ -26,6 +26,8 @@ Helpers for the other two kinds of test:
 """
 
 import argparse
+import atexit
+import functools
 import io
 import os
 import pty
@@ -844,6 +846,7 @@ def wait_pipe_drained(pipe, timeout=30):
         time.sleep(0.001)
 
 
+@functools.lru_cache(maxsize=None)
 def is_static(exe):
     """Whether exe needs no shared library (the normal build; a sanitizer
     build is linked dynamically)."""
@@ -851,14 +854,15 @@ def is_static(exe):
     return p.returncode != 0
 
 
+@functools.lru_cache(maxsize=None)
 def program_libraries(exe):
     """The shared libraries exe loads, by their paths (none for a static
     build)."""
     p = subprocess.run(["ldd", exe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     if p.returncode != 0:
-        return []
+        return ()
     paths = ([w for w in line.split() if w.startswith("/")] for line in p.stdout.decode().splitlines())
-    return [words[0] for words in paths if words]
+    return tuple(words[0] for words in paths if words)
 
 
 def copy_program(exe, root, path):
@@ -941,24 +945,21 @@ def sh_helpers(exe):
 _reachable = {}
 
 
-def reachable_program(exe, name=None):
+def reachable_program(exe):
     """A copy of the program exe that every user can run, for a case that
     runs it as another user (nobody): the checkout may sit where only its
-    owner can pass (root's home is mode 0700).  The copy lives in a
-    directory of its own under the temporary directory, both made
-    reachable and executable by everyone whatever the umask, and is removed
-    when the test ends.  name: the copy's file name (default: exe's), for
-    a program that looks at the name it runs under.  One copy per exe and
-    name for the whole test."""
-    key = (os.path.realpath(exe), name)
+    owner can pass (root's home is mode 0700).  The copy, under exe's file
+    name, lives in a directory of its own under the temporary directory,
+    both made reachable and executable by everyone whatever the umask, and
+    is removed when the test ends.  One copy per exe for the whole test."""
+    key = os.path.realpath(exe)
     if key not in _reachable:
         if not _reachable:
-            import atexit
             atexit.register(lambda: [shutil.rmtree(os.path.dirname(p), ignore_errors=True)
                                      for p in _reachable.values()])
         top = tempfile.mkdtemp(prefix="pelt.reach.")
         os.chmod(top, 0o755)
-        dest = os.path.join(top, name or os.path.basename(exe))
+        dest = os.path.join(top, os.path.basename(exe))
         shutil.copyfile(exe, dest)
         os.chmod(dest, 0o755)
         _reachable[key] = dest
