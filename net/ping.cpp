@@ -68,9 +68,12 @@ struct PingState {
     uint32_t transmitted, received, duplicates;
     uint32_t rtt_min, rtt_max;      // microseconds
     uint64_t rtt_sum;
-    bool timed;                     // a round trip was measured
+    uint32_t timed;                 // replies whose round trip was measured
     uint64_t last_send_us;
+    // Per sequence number modulo the table size: whether its reply was
+    // counted, and when the request was sent.
     unsigned char seen[SEQ_TABLE_BITS / 8];
+    uint64_t sent_at_us[SEQ_TABLE_BITS];
     unsigned count;                 // 0: unlimited
     uint64_t deadline_us;           // 0: none
     uint64_t interval_us;
@@ -136,7 +139,7 @@ void print_time(uint32_t us) { printf("%u.%03u", us / 1000, us % 1000); }
         loss = (unsigned long)((uint64_t(p->transmitted) - p->received) * 100 / p->transmitted);
     printf("%lu%% packet loss\n", loss);
     if (p->timed) {
-        uint32_t average = uint32_t(p->rtt_sum / (uint64_t(p->received) + p->duplicates));
+        uint32_t average = uint32_t(p->rtt_sum / p->timed);
         printf("round-trip min/avg/max = ");
         print_time(p->rtt_min);
         putchar('/');
@@ -161,6 +164,7 @@ void send_request()
         finish();
     const uint16_t sequence = uint16_t(p->transmitted);
     p->seen[(sequence % SEQ_TABLE_BITS) / 8] &= uint8_t(~(1u << (sequence % 8)));
+    p->sent_at_us[sequence % SEQ_TABLE_BITS] = now;
 
     unsigned char *packet = p->send_buffer;
     const size_t length = ICMP_HEADER + p->data_length;
@@ -203,25 +207,55 @@ void send_request()
     }
 }
 
-// An echo reply of ours: count it and show it.
-void take_reply(const unsigned char *icmp, size_t icmp_length, const char *from, int ttl)
+// Whether sequence answers one of the requests still in the table: sent,
+// and not so long ago that a newer request took its slot.  The distance
+// back from the newest request is taken modulo 2^16, so matching goes on
+// when the 16-bit sequence field wraps in a long run.
+bool sequence_in_table(uint16_t sequence)
+{
+    const PingState *p = &g_ping;
+    const uint16_t back = uint16_t(uint16_t(p->transmitted - 1) - sequence);
+    return back < p->transmitted && back < SEQ_TABLE_BITS;
+}
+
+// The round trip given by the time stamp a reply echoes.  Only a stamp
+// between the sending of its request and now can be ours: any other
+// (a forged one, or bytes of a peer's own) gives no time at all, so it
+// cannot stretch the statistics or the wait after the last request.
+bool echoed_round_trip(const unsigned char *icmp, uint16_t sequence, uint32_t *rtt)
+{
+    const PingState *p = &g_ping;
+    const uint64_t now = time_now_mono_usec();
+    uint32_t stamp;
+    memcpy(&stamp, icmp + ICMP_HEADER, 4);
+    const uint32_t echoed = uint32_t(now) - stamp;
+    if (echoed > now - p->sent_at_us[sequence % SEQ_TABLE_BITS])
+        return false;
+    *rtt = echoed;
+    return true;
+}
+
+// An echo reply of ours: count it and show it.  Returns false for a reply
+// to no request still in the table, which is dropped unseen.
+bool take_reply(const unsigned char *icmp, size_t icmp_length, const char *from, int ttl)
 {
     PingState *p = &g_ping;
     uint16_t sequence;
     memcpy(&sequence, icmp + 6, 2);
     sequence = ntohs(sequence);
-    bool have_time = icmp_length >= ICMP_HEADER + 4;
+    if (!sequence_in_table(sequence))
+        return false;
+    // Requests of 4 data bytes or more carry a time stamp (and their
+    // replies, being as long, the echo of it).
     uint32_t rtt = 0;
+    const bool have_time = p->data_length >= 4 && echoed_round_trip(icmp, sequence, &rtt);
     if (have_time) {
-        uint32_t stamp;
-        memcpy(&stamp, icmp + ICMP_HEADER, 4);
-        rtt = uint32_t(time_now_mono_usec()) - stamp;
         p->rtt_sum += rtt;
         if (rtt < p->rtt_min)
             p->rtt_min = rtt;
         if (rtt > p->rtt_max)
             p->rtt_max = rtt;
-        p->timed = true;
+        p->timed++;
     }
     unsigned char *slot = &p->seen[(sequence % SEQ_TABLE_BITS) / 8];
     const uint8_t bit = uint8_t(1u << (sequence % 8));
@@ -244,6 +278,7 @@ void take_reply(const unsigned char *icmp, size_t icmp_length, const char *from,
         putchar('\n');
         fflush(stdout);
     }
+    return true;
 }
 
 // Whether an ICMP error quotes an echo request of ours: the quoted IP
@@ -339,10 +374,8 @@ bool receive_packet()
     }
     if (icmp_length < ICMP_HEADER + p->data_length || memcmp(icmp + 4, &p->identifier, 2) != 0)
         return false;
-    if (type == (p->ipv6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY)) {
-        take_reply(icmp, icmp_length, from_text, ttl);
-        return true;
-    }
+    if (type == (p->ipv6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY))
+        return take_reply(icmp, icmp_length, from_text, ttl);
     if (type != (p->ipv6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO)) {
         printf("warning: got ICMP %u (%s)\n", type,
                p->ipv6 ? icmp6_type_name(type) : icmp_type_name(type));

@@ -2,8 +2,9 @@
 # ping and ping6 across a chain of network namespaces this script makes
 # (source, two forwarding routers, destination; netfix.router_chain), with
 # an unreachable and a blackhole route on the first router, an echo
-# responder of our own that answers one request twice, and a non-root run
-# through setpriv.
+# responder of our own (IPv4 and IPv6) that answers with duplicates,
+# replies to requests never sent and forged time stamps, and a non-root
+# run through setpriv.
 # ctest-labels: net
 import os
 import re
@@ -23,31 +24,61 @@ def extra_options(p):
 args = main_args(extra_options)
 T = r"\d+\.\d{3}"   # a round-trip time
 
-# Answers echo requests on a raw socket (the kernel's answers are off in its
-# namespace): request N > 0 first gets the reply to request N - 1 once more,
-# then its own, so ping sees exactly one duplicate per request after the
-# first, always before the reply it waits for.
+# Answers echo requests on raw ICMP and ICMPv6 sockets (the kernel's answers
+# are off in its namespace).  The request's pattern byte (-p) picks the
+# answer:
+#   00  request N > 0 first gets the reply to request N - 1 once more, then
+#       its own, so ping sees exactly one duplicate per request after the
+#       first, always before the reply it waits for;
+#   a1  a reply to request N + 1, never sent yet, then the true one;
+#   a2  replies to requests N + 1 and N + 1000 only;
+#   a3  forged time stamps: request 0 gets zero, 1 a time 10 s ahead of
+#       its own, 2 the time of request 0, 3 its own; later ones no answer.
 RESPONDER = r"""
-import socket, struct, sys
+import select, socket, struct
 def checksum(b):
     if len(b) % 2: b += b"\0"
     s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
     while s >> 16: s = (s >> 16) + (s & 0xffff)
     return (~s) & 0xffff
-s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+v4 = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+v6 = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
 print("ready", flush=True)
-last = None
+last, first_stamp = None, None
 while True:
-    data, (peer, _) = s.recvfrom(65535)
-    icmp = data[(data[0] & 15) * 4:]
-    if icmp[0] != 8:
-        continue
-    reply = b"\0\0\0\0" + icmp[4:]
-    reply = reply[:2] + struct.pack("!H", checksum(reply)) + reply[4:]
-    if last is not None:
-        s.sendto(last, (peer, 0))
-    s.sendto(reply, (peer, 0))
-    last = reply
+    for s in select.select([v4, v6], [], [])[0]:
+        data, peer = s.recvfrom(65535)
+        icmp = data if s is v6 else data[(data[0] & 15) * 4:]
+        if icmp[0] != (128 if s is v6 else 8) or len(icmp) < 13:
+            continue
+        seq, stamp, mode = struct.unpack("!H", icmp[6:8])[0], icmp[8:12], icmp[12]
+        def reply(seq=seq, stamp=stamp):
+            r = bytes([129 if s is v6 else 0]) + b"\0\0\0" + icmp[4:6] + struct.pack("!H", seq & 0xffff) + stamp + icmp[12:]
+            if s is v4:  # the kernel sums ICMPv6
+                r = r[:2] + struct.pack("!H", checksum(r)) + r[4:]
+            s.sendto(r, peer)
+            return r
+        if mode == 0:
+            if last is not None:
+                s.sendto(last, peer)
+            last = reply()
+        elif mode == 0xa1:
+            reply(seq + 1)
+            reply()
+        elif mode == 0xa2:
+            reply(seq + 1)
+            reply(seq + 1000)
+        elif mode == 0xa3:
+            if seq == 0:
+                first_stamp = stamp
+                reply(stamp=bytes(4))
+            elif seq == 1:
+                ahead = (struct.unpack("=I", stamp)[0] + 10000000) & 0xffffffff
+                reply(stamp=struct.pack("=I", ahead))
+            elif seq == 2:
+                reply(stamp=first_stamp)
+            elif seq == 3:
+                reply()
 """
 
 
@@ -180,6 +211,26 @@ def cases():
                        replies("10.4.0.2", [1], 64) + replies("10.4.0.2", [1], 64, dup=[1]) +
                        replies("10.4.0.2", [2], 64) +
                        stats("10.4.0.2", 3, 3, 0, dups=2))),
+        Case("replies to requests never sent are not counted",
+             ["ping", "-c", "2", "-i", "0.2", "-p", "a1", "10.4.0.2"],
+             stdout=rx(re.escape(header("10.4.0.2")) + replies("10.4.0.2", [0, 1], 64) +
+                       stats("10.4.0.2", 2, 2, 0))),
+        Case("ping6: replies to requests never sent are not counted",
+             ["ping6", "-c", "2", "-i", "0.2", "-p", "a1", "fd04::2"],
+             stdout=rx(re.escape(header("fd04::2")) + replies("fd04::2", [0, 1], 64) +
+                       stats("fd04::2", 2, 2, 0))),
+        Case("only replies to requests never sent: 100% loss, status 1",
+             ["ping", "-c", "1", "-W", "1", "-p", "a2", "10.4.0.2"],
+             stdout=header("10.4.0.2") + "\n--- 10.4.0.2 ping statistics ---\n"
+             "1 packets transmitted, 0 packets received, 100% packet loss\n", status=1),
+        Case("forged time stamps give no time, nor a long wait after the last request",
+             ["ping", "-c", "5", "-A", "-W", "1", "-p", "a3", "10.4.0.2"],
+             stdout=rx(re.escape(header("10.4.0.2")) +
+                       replies("10.4.0.2", [0, 1, 2], 64, timed=False) +
+                       replies("10.4.0.2", [3], 64) + re.escape(
+                           "\n--- 10.4.0.2 ping statistics ---\n5 packets transmitted, "
+                           "4 packets received, 20% packet loss\n") +
+                       rf"round-trip min/avg/max = ({T})/\1/\1 ms\n"), timeout=20),
         Case("-I source address", ["ping", "-c", "1", "-I", "10.1.0.1", "10.3.0.2"],
              stdout=rx(re.escape(header(source=" from 10.1.0.1")) + replies("10.3.0.2", [0], 62) +
                        stats("10.3.0.2", 1, 1, 0))),
@@ -192,6 +243,9 @@ def cases():
         Case("loopback", ["ping", "-c", "2", "-A", "-p", "ff", "127.0.0.1"],
              stdout=rx(re.escape(header("127.0.0.1")) + replies("127.0.0.1", [0, 1], 64) +
                        stats("127.0.0.1", 2, 2, 0))),
+        Case("past the 16-bit sequence wrap every reply still counts",
+             ["ping", "-q", "-A", "-c", "65540", "127.0.0.1"],
+             stdout=rx(re.escape(header("127.0.0.1")) + stats("127.0.0.1", 65540, 65540, 0))),
         Case("ping6 three hops away", ["ping6", "-c", "2", "-i", "0.2", "fd03::2"],
              stdout=rx(re.escape(header("fd03::2")) + replies("fd03::2", [0, 1], 62) +
                        stats("fd03::2", 2, 2, 0))),
@@ -235,10 +289,12 @@ if args.inside:
                                                "scope", "link"], stdout=subprocess.PIPE,
                                 check=True).stdout.decode().split()[3].split("/")[0]
     echo = Netns()
-    echo.sysctl(net__ipv4__icmp_echo_ignore_all=1, **QUIET_ICMP)
+    echo.sysctl(net__ipv4__icmp_echo_ignore_all=1, net__ipv6__icmp__echo_ignore_all=1,
+                **QUIET_ICMP)
     Here().ip("link add e0 type veth peer name e1 netns " + echo.pid,
-              "addr add 10.4.0.1/24 dev e0", "link set e0 up")
-    echo.ip("addr add 10.4.0.2/24 dev e1", "link set e1 up", "link set lo up")
+              "addr add 10.4.0.1/24 dev e0", "addr add fd04::1/64 dev e0 nodad", "link set e0 up")
+    echo.ip("addr add 10.4.0.2/24 dev e1", "addr add fd04::2/64 dev e1 nodad", "link set e1 up",
+            "link set lo up")
     responder = echo.popen([sys.executable, "-c", RESPONDER], stdout=subprocess.PIPE)
     read_line(responder.stdout, "the echo responder's ready line")
     try:
