@@ -1,10 +1,10 @@
 // nslookup: DNS queries over UDP to one server at a time, printed in the
 // classic nslookup layout.  All queries go out together and replies are
-// matched to them by message ID.
+// matched to them by message ID; a reply is taken only when it is a
+// response that repeats its query's question.
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <poll.h>
-#include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "applet.h"
 #include "dates.h"
 #include "messages.h"
+#include "net/nslookup_message.h"
 #include "numbers.h"
 #include "sockaddr.h"
 #include "strutil.h"
@@ -34,10 +35,8 @@ struct NslookupServer {
 struct NslookupQuery {
     std::string name;
     size_t length;  // 0 once answered
-    unsigned char message[512];
+    unsigned char message[NSLOOKUP_MESSAGE_SIZE];
 };
-
-constexpr size_t QUERY_LIMIT = 504;
 
 struct QueryType {
     const char *name;
@@ -72,50 +71,13 @@ struct NslookupState {
     uint16_t first_id = 0;
 };
 
-// A standard query of class IN for name, with recursion desired.  false
-// when the name cannot be written (an empty or too long label, too long
-// a name or message).
-bool nslookup_build_query(NslookupQuery *query, uint16_t id, uint16_t type)
-{
-    unsigned char *m = query->message;
-    memset(m, 0, 12);
-    m[0] = uint8_t(id >> 8);
-    m[1] = uint8_t(id);
-    m[2] = 0x01;  // RD
-    m[5] = 1;     // one question
-    size_t at = 12;
-    const char *name = query->name.c_str();
-    size_t name_bytes = 0;
-    while (*name) {
-        const char *dot = strchr(name, '.');
-        const size_t label = dot ? size_t(dot - name) : strlen(name);
-        if (label == 0 || label > 63)
-            return false;
-        name_bytes += label + 1;
-        if (name_bytes > 254 || at + label + 1 + 5 > QUERY_LIMIT)
-            return false;
-        m[at++] = uint8_t(label);
-        memcpy(m + at, name, label);
-        at += label;
-        name += label;
-        if (*name == '.')
-            name++;
-    }
-    m[at++] = 0;
-    m[at++] = uint8_t(type >> 8);
-    m[at++] = uint8_t(type);
-    m[at++] = 0;
-    m[at++] = ns_c_in;
-    query->length = at;
-    return true;
-}
-
 void nslookup_add_query(NslookupState *state, const std::string &name, uint16_t type)
 {
     NslookupQuery &query = state->queries.emplace_back();
     query.name = name;
     const uint16_t id = uint16_t(state->first_id + state->queries.size() - 1);
-    if (!nslookup_build_query(&query, id, type))
+    query.length = nslookup_build_query(query.message, name.c_str(), id, type);
+    if (query.length == 0)
         msg_die("can't make query for '%s'", name.c_str());
 }
 
@@ -204,152 +166,6 @@ void nslookup_read_resolv_conf(NslookupState *state, bool want_servers)
         state->search.clear();
 }
 
-void nslookup_add_name(std::string *out, const char *name)
-{
-    *out += *name ? name : ".";
-}
-
-void nslookup_add_format(std::string *out, const char *format, ...) PEL_PRINTF(2, 3);
-void nslookup_add_format(std::string *out, const char *format, ...)
-{
-    char buffer[1400];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    *out += buffer;
-}
-
-uint16_t get16(const unsigned char *p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
-
-uint32_t get32(const unsigned char *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// The text of an answer's records, appended to out; false for a parse
-// failure.
-bool nslookup_format_answer(const unsigned char *msg, size_t length, bool debug, std::string *out)
-{
-    const unsigned char *end = msg + length;
-    if (length < 12)
-        return false;
-    if (msg[2] & 0x04) {
-        if (debug)
-            *out += "authoritative answer:\n";
-    } else {
-        *out += "Non-authoritative answer:\n";
-    }
-    const unsigned questions = get16(msg + 4);
-    const unsigned answers = get16(msg + 6);
-    const unsigned char *p = msg + 12;
-    char name[NS_MAXDNAME], target[NS_MAXDNAME];
-    for (unsigned i = 0; i < questions; i++) {
-        const int n = dn_skipname(p, end);
-        if (n < 0 || end - p < n + 4)
-            return false;
-        p += n + 4;
-    }
-    for (unsigned i = 0; i < answers; i++) {
-        int n = dn_expand(msg, end, p, name, sizeof(name));
-        if (n < 0 || end - p < n + 10)
-            return false;
-        p += n;
-        const uint16_t type = get16(p);
-        const uint16_t rdlength = get16(p + 8);
-        p += 10;
-        if (end - p < rdlength)
-            return false;
-        const unsigned char *rd = p;
-        const unsigned char *rd_end = p + rdlength;
-        p = rd_end;
-        char address[INET6_ADDRSTRLEN];
-        switch (type) {
-        case ns_t_a:
-        case ns_t_aaaa: {
-            const int family = type == ns_t_a ? AF_INET : AF_INET6;
-            if (rdlength != (type == ns_t_a ? 4 : 16))
-                return false;
-            inet_ntop(family, rd, address, sizeof(address));
-            *out += "Name:\t";
-            nslookup_add_name(out, name);
-            nslookup_add_format(out, "\nAddress: %s\n", address);
-            break;
-        }
-        case ns_t_ns:
-        case ns_t_cname:
-        case ns_t_ptr: {
-            if (dn_expand(msg, end, rd, target, sizeof(target)) != rdlength)
-                return false;
-            nslookup_add_name(out, name);
-            nslookup_add_format(out, "\t%s = %s\n",
-                                type == ns_t_ns ? "nameserver"
-                                : type == ns_t_cname ? "canonical name" : "name",
-                                target);
-            break;
-        }
-        case ns_t_soa: {
-            char mail[NS_MAXDNAME];
-            if (rdlength < 20)
-                return false;
-            n = dn_expand(msg, end, rd, target, sizeof(target));
-            if (n < 0)
-                return false;
-            const unsigned char *q = rd + n;
-            n = dn_expand(msg, end, q, mail, sizeof(mail));
-            if (n < 0 || rd_end - (q + n) != 20)
-                return false;
-            q += n;
-            nslookup_add_name(out, name);
-            nslookup_add_format(out,
-                                "\n\torigin = %s\n\tmail addr = %s\n\tserial = %lu\n"
-                                "\trefresh = %lu\n\tretry = %lu\n\texpire = %lu\n"
-                                "\tminimum = %lu\n",
-                                target, mail, (unsigned long)get32(q),
-                                (unsigned long)get32(q + 4), (unsigned long)get32(q + 8),
-                                (unsigned long)get32(q + 12), (unsigned long)get32(q + 16));
-            break;
-        }
-        case ns_t_mx: {
-            if (rdlength < 2) {
-                msg_print_error("MX record too short");
-                return false;
-            }
-            if (dn_expand(msg, end, rd + 2, target, sizeof(target)) != rdlength - 2)
-                return false;
-            nslookup_add_name(out, name);
-            nslookup_add_format(out, "\tmail exchanger = %d %s\n", get16(rd), target);
-            break;
-        }
-        case ns_t_txt: {
-            if (rdlength < 1 || rd[0] >= rdlength)
-                return false;
-            nslookup_add_name(out, name);
-            *out += "\ttext = \"";
-            out->append(reinterpret_cast<const char *>(rd + 1), rd[0]);
-            *out += "\"\n";
-            break;
-        }
-        case ns_t_srv: {
-            if (rdlength < 6)
-                return false;
-            if (dn_expand(msg, end, rd + 6, target, sizeof(target)) != rdlength - 6)
-                return false;
-            nslookup_add_name(out, name);
-            nslookup_add_format(out, "\tservice = %u %u %u %s\n", get16(rd), get16(rd + 2),
-                                get16(rd + 4), target);
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    return true;
-}
-
 // Sends every unanswered query; false after a send error (reported).
 bool nslookup_send_pending(NslookupState *state, int fd, const char *server_name)
 {
@@ -370,11 +186,13 @@ bool nslookup_take_reply(NslookupState *state, NslookupServer *server, int fd,
                          const unsigned char *reply, size_t length, uint64_t start,
                          unsigned *servfail_resends)
 {
-    const uint16_t id = get16(reply);
+    const uint16_t id = uint16_t(reply[0] << 8 | reply[1]);
     const unsigned index = uint16_t(id - state->first_id);
     if (index >= state->queries.size() || state->queries[index].length == 0)
         return true;
     NslookupQuery &query = state->queries[index];
+    if (!nslookup_reply_answers(query.message, query.length, reply, length))
+        return true;
     if (server->replies++ == 0) {
         char *address = sock_addr_to_numeric_host_port(&server->address->u.sa);
         printf("Server:\t\t%s\nAddress:\t%s\n\n", server->name, address ? address : "?");
@@ -452,7 +270,7 @@ void nslookup_ask_server(NslookupState *state, NslookupServer *server)
                 msg_die_errno_text("poll");
             if (ready <= 0)
                 continue;
-            unsigned char reply[512];
+            unsigned char reply[NSLOOKUP_MESSAGE_SIZE];
             const ssize_t got = recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
             if (got < 0) {
                 if (errno != EAGAIN && errno != EINTR)

@@ -91,7 +91,7 @@ class Stub:
             n = self.count.get(label, 0)
             self.count[label] = n + 1
 
-            def reply(rcode, answers=b"", count=0, ident=ident):
+            def reply(rcode, answers=b"", count=0, ident=ident, question=question):
                 head = ident + struct.pack(">HHHHH", 0x8180 | rcode, 1, count, 0, 0)
                 self.sock.sendto(head + question + answers, peer)
 
@@ -117,6 +117,18 @@ class Stub:
                     reply(0, soa, 1)
             elif label == "shortmx":
                 reply(0, b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 60, 1) + b"\0", 1)
+            elif label == "spoof":
+                name, tail = question[:-4], question[-4:]  # name with its root label
+                evil = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + bytes([6, 6, 6, 6])
+                for flags, count, q in ((0x8180, 1, b"\5spoof\4evil\0" + tail),
+                                        (0x8180, 1, name + struct.pack(">HH", 28, 1)),
+                                        (0x8180, 1, name + struct.pack(">HH", 1, 3)),
+                                        (0x8180, 1, name[:-1] + b"\4evil\0" + tail),
+                                        (0x8180, 2, question + b"\4evil\0" + tail),
+                                        (0x0100, 1, question)):
+                    head = ident + struct.pack(">HHHHH", flags, count, 1, 0, 0)
+                    self.sock.sendto(head + q + evil, peer)
+                reply(0, a_record, 1, question=question.upper())
             elif label == "noise":
                 self.sock.sendto(b"abc", peer)
                 reply(0, a_record, 1, ident=bytes([ident[0] ^ 0x55, ident[1]]))
@@ -229,6 +241,10 @@ def cases(stub):
              ["nslookup", "-type=a", "-port=" + sp, "noise.test", "127.0.0.1"],
              stdout="Server:\t\t127.0.0.1\nAddress:\t127.0.0.1:" + sp + "\n\n" + NA
              + "Name:\tnoise.test\nAddress: 192.0.2.99\n\n"),
+        Case("replies to other questions and queries are no answer",
+             ["nslookup", "-type=a", "-port=" + sp, "spoof.test", "127.0.0.1"],
+             stdout="Server:\t\t127.0.0.1\nAddress:\t127.0.0.1:" + sp + "\n\n" + NA
+             + "Name:\tSPOOF.TEST\nAddress: 192.0.2.99\n\n"),
         Case("no server answers", ["nslookup", "-timeout=1", "-retry=1", "-port=5353",
                                    "www.example.test", "127.0.0.2"],
              stdout=";; connection timed out; no servers could be reached\n", status=1),
