@@ -161,4 +161,54 @@ def patch_seeds(out):
 
 
 patch_seeds(out)
+
+def nslookup_seeds(out):
+    """Inputs of fuzz_nslookup: the query's type, a flags byte (1: -debug),
+    the name and a NUL, then a server's reply to the query nslookup builds
+    (ID 0x1234): answers of each type it prints, an error code, and replies
+    that answer another question, are a query, or are cut short."""
+    def name(text):
+        return b"".join(bytes([len(x)]) + x.encode() for x in text.split(".") if x) + b"\0"
+
+    def rr(rtype, rdata, owner=b"\xc0\x0c"):
+        return owner + struct.pack(">HHIH", rtype, 1, 300, len(rdata)) + rdata
+
+    def reply(question, records=(), flags=0x8180, qdcount=1):
+        return (struct.pack(">HHHHHH", 0x1234, flags, qdcount, len(records), 0, 0) + question +
+                b"".join(records))
+
+    def seed(qtype, host, make, debug=0):
+        question = name(host) + struct.pack(">HH", qtype, 1)
+        return struct.pack(">HB", qtype, debug) + host.encode() + b"\0" + make(question)
+
+    www = "www.example.test"
+    soa = name("ns1.example.test") + b"\5admin\xc0\x0c" + struct.pack(">IIIII", 1, 2, 3, 4, 5)
+    seeds = {
+        "a": seed(1, www, lambda q: reply(q, [rr(1, bytes([192, 0, 2, 10]))])),
+        "aaaa-aa": seed(28, www, lambda q: reply(q, [rr(28, bytes(15) + b"\1")], 0x8580), 1),
+        "cname": seed(1, "alias.example.test", lambda q: reply(
+            q, [rr(5, b"\3www\xc0\x12"), rr(1, bytes([192, 0, 2, 10]), b"\3www\xc0\x12")])),
+        "mx": seed(15, "example.test", lambda q: reply(q, [rr(15, b"\0\x0a\4mail\xc0\x0c")])),
+        "txt": seed(16, "example.test", lambda q: reply(q, [rr(16, b"\x0bhello world")])),
+        "srv": seed(33, "_http._tcp.example.test", lambda q: reply(
+            q, [rr(33, struct.pack(">HHH", 1, 2, 80) + name(www))])),
+        "soa-ns": seed(6, "example.test", lambda q: reply(
+            q, [rr(6, soa), rr(2, b"\3ns1\xc0\x0c"), rr(2, b"\3ns2\xc0\x0c")])),
+        "ptr": seed(12, "10.2.0.192.in-addr.arpa", lambda q: reply(q, [rr(12, name(www))])),
+        "nxdomain": seed(1, "nope.example.test", lambda q: reply(q, flags=0x8183)),
+        "other-name": seed(1, www, lambda q: reply(name("evil.test") + q[-4:],
+                                                   [rr(1, bytes([6, 6, 6, 6]))])),
+        "query": seed(1, www, lambda q: reply(q, [rr(1, bytes(4))], 0x0100)),
+        "short": seed(1, www, lambda q: reply(q, [rr(1, bytes([192, 0, 2, 10]))])[:-3]),
+        "loop": seed(2, "x.test", lambda q: reply(q, [rr(2, b"\xc0\x1a", b"\xc0\x18")])),
+        "unknown-type": seed(99, "x.test", lambda q: reply(q, [rr(99, b"abc"), rr(255, b"")])),
+    }
+    os.makedirs(os.path.join(out, "nslookup"), exist_ok=True)
+    for key, data in seeds.items():
+        with open(os.path.join(out, "nslookup", key), "wb") as f:
+            f.write(data)
+
+
+nslookup_seeds(out)
+
 open(os.path.join(out, "stamp"), "w").close()
