@@ -12,12 +12,11 @@
 #include "archivers/coders/coders.h"
 #include "archivers/unpack/unpack.h"
 #include "core/runtime.h"
+#include "fuzz_quiet.h"
 
 namespace {
 
 constexpr uint32_t OUTPUT_LIMIT = 256u << 10;
-
-[[noreturn]] void throw_back() { throw AppletExit{g_rt.exit_code}; }
 
 int64_t run_decoder(UnpackState *state, size_t size)
 {
@@ -48,9 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (in_fd < 0) {
         in_fd = memfd_create("fuzz-input", 0);
         null_fd = open("/dev/null", O_WRONLY);
-        g_rt.applet_name = "fuzz";
-        g_rt.output_mode = 0;  // no messages
-        g_rt.die_hook = throw_back;
+        fuzz_quiet_die_path("fuzz");
     }
     if (ftruncate(in_fd, 0) != 0 || pwrite(in_fd, data, size, 0) != ssize_t(size))
         abort();

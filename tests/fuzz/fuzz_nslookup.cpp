@@ -12,11 +12,10 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "fuzz_quiet.h"
 #include "net/nslookup_message.h"
 
 namespace {
-
-[[noreturn]] void throw_back() { throw AppletExit{g_rt.exit_code}; }
 
 constexpr uint16_t QUERY_ID = 0x1234;
 
@@ -26,9 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready) {
-        g_rt.applet_name = "fuzz";
-        g_rt.output_mode = 0;  // no messages
-        g_rt.die_hook = throw_back;
+        fuzz_quiet_die_path("fuzz");
         ready = true;
     }
     if (size < 3)

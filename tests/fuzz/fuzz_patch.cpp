@@ -30,13 +30,12 @@
 
 #include "core/fdio.h"
 #include "core/runtime.h"
+#include "fuzz_quiet.h"
 #include "textproc/patch.h"
 
 namespace {
 
 std::string g_scratch;  // the scratch directory
-
-[[noreturn]] void throw_back() { throw AppletExit{g_rt.exit_code}; }
 
 // Empties the directory at path.  A patch may make a tree as deep as a
 // name is long, so the walk holds one descriptor and names relative to it
@@ -155,9 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         close(null_fd);
         make_scratch();
-        g_rt.applet_name = "patch";
-        g_rt.output_mode = 0;  // no messages
-        g_rt.die_hook = throw_back;
+        fuzz_quiet_die_path("patch");
     }
     if (size < 3)
         return 0;

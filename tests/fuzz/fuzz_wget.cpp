@@ -18,14 +18,13 @@
 #include <cstring>
 
 #include "core/runtime.h"
+#include "fuzz_quiet.h"
 #include "net/ftp.h"
 #include "net/wget_parse.h"
 #include "sockaddr.h"
 #include "strutil.h"
 
 namespace {
-
-[[noreturn]] void throw_back() { throw AppletExit{g_rt.exit_code}; }
 
 // The input as a text in a heap block of its own length: what a C string
 // from the command line or a reply line would hold (it ends at a NUL).
@@ -154,9 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready) {
-        g_rt.applet_name = "fuzz";
-        g_rt.output_mode = 0;  // no messages
-        g_rt.die_hook = throw_back;
+        fuzz_quiet_die_path("fuzz");
         ready = true;
     }
     if (FUZZ_PARSER == 0 || FUZZ_PARSER == 3) {
