@@ -53,7 +53,8 @@ while True:
             continue
         seq, stamp, mode = struct.unpack("!H", icmp[6:8])[0], icmp[8:12], icmp[12]
         def reply(seq=seq, stamp=stamp):
-            r = bytes([129 if s is v6 else 0]) + b"\0\0\0" + icmp[4:6] + struct.pack("!H", seq & 0xffff) + stamp + icmp[12:]
+            r = (bytes([129 if s is v6 else 0]) + b"\0\0\0" + icmp[4:6] +
+                 struct.pack("!H", seq & 0xffff) + stamp + icmp[12:])
             if s is v4:  # the kernel sums ICMPv6
                 r = r[:2] + struct.pack("!H", checksum(r)) + r[4:]
             s.sendto(r, peer)
