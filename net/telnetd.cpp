@@ -53,6 +53,10 @@ constexpr unsigned char GREETING[12] = {IAC, DO, OPTION_ECHO, IAC, DO, OPTION_NA
 
 constexpr size_t SESSION_BUFFER_SIZE = 2024;
 
+// The longest subnegotiation body we act on: the window size, its option
+// byte and four size bytes.  Longer bodies are only counted, never kept.
+constexpr size_t SUBNEG_KEPT = 5;
+
 // One connection.  Both buffers hold their pending bytes in [start, end);
 // they are moved to the front when space runs out.  Buffer 2 already
 // holds the bytes as they go on the wire (255 doubled).
@@ -63,8 +67,10 @@ struct TelnetSession {
     int client_out;     // socket, or 1 in inetd mode
     int pty;            // master side
     bool await_more;    // buffer 1 ends inside a command: wait for its rest
-    bool in_subneg;     // inside a subnegotiation that is being skipped
+    bool in_subneg;     // between IAC SB and IAC SE
     bool after_cr;      // the last byte passed to the terminal was CR
+    size_t subneg_length;                    // body bytes so far, at most SUBNEG_KEPT + 1
+    unsigned char subneg[SUBNEG_KEPT];       // the body's first bytes, IAC IAC undone
     size_t start1, end1;
     size_t start2, end2;
     unsigned char buffer1[SESSION_BUFFER_SIZE];  // client to terminal
@@ -75,6 +81,7 @@ struct TelnetdState {
     TelnetSession *sessions;
     const char *login_path;
     const char *issue_path;
+    int listener;       // -1 in inetd mode
     bool inetd;
     bool kill_on_exit;
 };
@@ -87,8 +94,26 @@ void note_child_exit(int)
     g_child_exited = 1;
 }
 
+// In a session's child: closes every descriptor of the server's, its own
+// session's pty and socket included.  A copy of a master or a socket kept
+// here would hold the terminal up after the server let it go, and the
+// child, or a write of its to the terminal, would never see the hangup.
+void close_server_descriptors(int pty, int sock)
+{
+    if (g_telnetd.listener >= 0)
+        close(g_telnetd.listener);
+    close(pty);
+    close(sock);
+    if (!sock)
+        close(1);  // inetd mode: the connection is descriptors 0 and 1
+    for (const TelnetSession *s = g_telnetd.sessions; s; s = s->next) {
+        close(s->pty);
+        close(s->client_in);
+    }
+}
+
 // The child: the login program on the slave side.  Never returns.
-[[noreturn]] void run_login_program(const char *terminal, const char *host)
+[[noreturn]] void run_login_program(int pty, int sock, const char *terminal, const char *host)
 {
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
@@ -97,7 +122,11 @@ void note_child_exit(int)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     utmp_add_session_entry(getpid(), UTMP_LOGIN_PROCESS, terminal, "LOGIN", host);
     setsid();
+    // The slave is opened while our copy of the master still holds the
+    // pair, so it is this session's terminal even when the server has
+    // closed the master already (and then it is hung up).
     const int fd = open(terminal, O_RDWR);
+    close_server_descriptors(pty, sock);
     if (fd < 0) {
         msg_print_error_errno("can't open '%s'", terminal);
         _exit(1);
@@ -170,7 +199,7 @@ TelnetSession *telnetd_new_session(int sock)
         return nullptr;
     }
     if (pid == 0)
-        run_login_program(terminal, host ? host : "");
+        run_login_program(pty, sock, terminal, host ? host : "");
     free(host);
     s->pid = pid;
     return s;
@@ -226,6 +255,23 @@ void set_window_size(const TelnetSession *s, const unsigned char *size)
     ioctl(s->pty, TIOCSWINSZ, &ws);
 }
 
+void keep_subneg_byte(TelnetSession *s, unsigned char byte)
+{
+    if (s->subneg_length < SUBNEG_KEPT)
+        s->subneg[s->subneg_length] = byte;
+    if (s->subneg_length <= SUBNEG_KEPT)
+        s->subneg_length++;
+}
+
+// IAC SE: a window size with exactly its four bytes sets the terminal's;
+// every other body is dropped.
+void end_subnegotiation(TelnetSession *s)
+{
+    s->in_subneg = false;
+    if (s->subneg_length == SUBNEG_KEPT && s->subneg[0] == OPTION_NAWS)
+        set_window_size(s, s->subneg + 1);
+}
+
 // Writes to the terminal; false when the session must end.  *done gets the
 // count written (0 when the terminal is full).
 bool write_terminal(TelnetSession *s, const unsigned char *data, size_t length, size_t *done)
@@ -248,11 +294,12 @@ bool pass_client_data(TelnetSession *s)
         const size_t have = s->end1 - s->start1;
         const unsigned char *p = b + s->start1;
         if (s->in_subneg) {
-            // Everything up to IAC SE goes; a lone IAC at the end waits.
+            // Everything up to IAC SE is the body; a lone IAC at the end
+            // waits for the byte after it.
             size_t i = 0;
-            while (i < have) {
+            while (i < have && s->in_subneg) {
                 if (p[i] != IAC) {
-                    i++;
+                    keep_subneg_byte(s, p[i++]);
                     continue;
                 }
                 if (i + 1 >= have) {
@@ -260,10 +307,16 @@ bool pass_client_data(TelnetSession *s)
                     s->await_more = true;
                     return true;
                 }
+                const unsigned char next = p[i + 1];
                 i += 2;
-                if (p[i - 1] == SE) {
-                    s->in_subneg = false;
-                    break;
+                if (next == SE) {
+                    end_subnegotiation(s);
+                } else {
+                    // IAC IAC is one 255; a 255 the client forgot to double
+                    // stays as it came.
+                    keep_subneg_byte(s, IAC);
+                    if (next != IAC)
+                        keep_subneg_byte(s, next);
                 }
             }
             s->start1 += i;
@@ -310,26 +363,19 @@ bool pass_client_data(TelnetSession *s)
                 s->buffer2[1] = NOP;
                 s->end2 = 2;
             }
+        } else if (command == SB) {
+            s->in_subneg = true;
+            s->subneg_length = 0;
         } else if (command >= SE && command < SB) {
             // Other commands carry nothing for us.
         } else {
-            // WILL, WONT, DO, DONT, a subnegotiation or something unknown:
-            // all need the option byte.
+            // WILL, WONT, DO, DONT or something unknown: all need the
+            // option byte.
             if (have < 3) {
                 s->await_more = true;
                 return true;
             }
             length = 3;
-            if (command == SB && p[2] == OPTION_NAWS) {
-                if (have < 7) {
-                    s->await_more = true;
-                    return true;
-                }
-                set_window_size(s, p + 3);
-                length = 7;
-            } else if (command == SB) {
-                s->in_subneg = true;
-            }
         }
         s->start1 += length;
     }
@@ -424,6 +470,7 @@ int highest_descriptor(int listener)
 int telnetd_applet(int, char **argv)
 {
     g_telnetd = TelnetdState{};
+    g_telnetd.listener = -1;
     g_telnetd.login_path = "/bin/login";
     g_telnetd.issue_path = "/etc/issue.net";
     const char *port_text = nullptr;
@@ -448,6 +495,7 @@ int telnetd_applet(int, char **argv)
         sock_listen_or_die(listener, 1);
         fd_set_close_on_exec(listener);
     }
+    g_telnetd.listener = listener;
     signal(SIGPIPE, SIG_IGN);
     // The loop waits with SIGCHLD let through only inside pselect, so an
     // exit is never missed between the check and the wait.
