@@ -1,11 +1,11 @@
 // telnetd: Telnet logins, each on its own pseudo-terminal.  One process
-// serves every connection through a select loop; the login program runs on
+// serves every connection through a poll loop; the login program runs on
 // the terminal's slave side and the loop copies bytes between the
 // connection and the master side, taking the Telnet commands out of what
 // the client sends and doubling 255 in what goes back.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "applet.h"
 #include "device.h"
@@ -52,6 +53,7 @@ constexpr unsigned char GREETING[12] = {IAC, DO, OPTION_ECHO, IAC, DO, OPTION_NA
                                         IAC, WILL, OPTION_ECHO, IAC, WILL, OPTION_SGA};
 
 constexpr size_t SESSION_BUFFER_SIZE = 2024;
+constexpr size_t NO_SLOT = size_t(-1);
 
 // The longest subnegotiation body we act on: the window size, its option
 // byte and four size bytes.  Longer bodies are only counted, never kept.
@@ -69,6 +71,7 @@ struct TelnetSession {
     bool await_more;    // buffer 1 ends inside a command: wait for its rest
     bool in_subneg;     // between IAC SB and IAC SE
     bool after_cr;      // the last byte passed to the terminal was CR
+    size_t slot;        // its first entry in the loop's poll set
     size_t subneg_length;                    // body bytes so far, at most SUBNEG_KEPT + 1
     unsigned char subneg[SUBNEG_KEPT];       // the body's first bytes, IAC IAC undone
     size_t start1, end1;
@@ -175,6 +178,7 @@ TelnetSession *telnetd_new_session(int sock)
         return nullptr;
     }
     s->pty = pty;
+    s->slot = NO_SLOT;
     s->client_in = sock;
     s->client_out = sock ? sock : 1;
     sock_enable_keepalive(sock);
@@ -453,16 +457,18 @@ bool read_terminal(TelnetSession *s)
     return true;
 }
 
-int highest_descriptor(int listener)
+// One slot of the loop's poll set; a descriptor with nothing to wait for
+// is left out (poll would still report its hangup, at once and for ever).
+void watch(std::vector<pollfd> *watched, int fd, short events)
 {
-    int high = listener;
-    for (const TelnetSession *s = g_telnetd.sessions; s; s = s->next) {
-        for (int fd : {s->client_in, s->client_out, s->pty}) {
-            if (fd > high)
-                high = fd;
-        }
-    }
-    return high;
+    watched->push_back(pollfd{events ? fd : -1, events, 0});
+}
+
+// Whether a slot is ready for what it waited for; a hangup or an error
+// counts as ready, so the read or write that follows meets it.
+bool ready_for(const pollfd &slot, short event)
+{
+    return (slot.events & event) && (slot.revents & (event | POLLHUP | POLLERR));
 }
 
 }  // namespace
@@ -497,7 +503,7 @@ int telnetd_applet(int, char **argv)
     }
     g_telnetd.listener = listener;
     signal(SIGPIPE, SIG_IGN);
-    // The loop waits with SIGCHLD let through only inside pselect, so an
+    // The loop waits with SIGCHLD let through only inside ppoll, so an
     // exit is never missed between the check and the wait.
     sigset_t wait_mask;
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
@@ -509,12 +515,13 @@ int telnetd_applet(int, char **argv)
         signal(SIGCHLD, SIG_IGN);
     }
 
+    // Slot 0 is the listener (ignored in inetd mode), then three a
+    // session: its client read side, client write side and terminal.
+    std::vector<pollfd> watched;
     for (;;) {
         if (g_child_exited)
             telnetd_reap_children();
-        fd_set readable, writable;
-        FD_ZERO(&readable);
-        FD_ZERO(&writable);
+        watched.assign(1, pollfd{listener, POLLIN, 0});
         for (TelnetSession *s = g_telnetd.sessions, *next; s; s = next) {
             next = s->next;
             if (s->pid == -1) {
@@ -524,24 +531,23 @@ int telnetd_applet(int, char **argv)
                 telnetd_free_session(s);
                 continue;
             }
-            if (room1(s))
-                FD_SET(s->client_in, &readable);
-            if (s->end1 > s->start1 && !s->await_more)
-                FD_SET(s->pty, &writable);
-            if (terminal_read_limit(s))
-                FD_SET(s->pty, &readable);
-            if (s->end2 > s->start2)
-                FD_SET(s->client_out, &writable);
+            s->slot = watched.size();
+            // A client whose data waits for the terminal is still watched
+            // for going away: a terminal that takes nothing more (output
+            // stopped with XOFF, a program that never reads) must not keep
+            // the session once its client has left.
+            watch(&watched, s->client_in, room1(s) ? POLLIN : POLLRDHUP);
+            watch(&watched, s->client_out, s->end2 > s->start2 ? POLLOUT : 0);
+            watch(&watched, s->pty,
+                  short((s->end1 > s->start1 && !s->await_more ? POLLOUT : 0) |
+                        (terminal_read_limit(s) ? POLLIN : 0)));
         }
-        if (listener >= 0)
-            FD_SET(listener, &readable);
-        const int ready = pselect(highest_descriptor(listener) + 1, &readable, &writable,
-                                  nullptr, nullptr, &wait_mask);
+        const int ready = ppoll(watched.data(), watched.size(), nullptr, &wait_mask);
         if (ready == 0)
             break;
         if (ready < 0)
             continue;
-        if (listener >= 0 && FD_ISSET(listener, &readable)) {
+        if (watched[0].revents) {
             const int fd = accept(listener, nullptr, nullptr);
             if (fd >= 0) {
                 fd_set_close_on_exec(fd);
@@ -555,15 +561,19 @@ int telnetd_applet(int, char **argv)
         }
         for (TelnetSession *s = g_telnetd.sessions, *next; s; s = next) {
             next = s->next;
-            // A session made by this round's accept has no bits yet.
+            if (s->slot == NO_SLOT)
+                continue;  // made by this round's accept
+            const pollfd *w = &watched[s->slot];
             bool ok = true;
-            if (ok && FD_ISSET(s->pty, &writable) && s->end1 > s->start1)
+            if (ok && ready_for(w[2], POLLOUT) && s->end1 > s->start1)
                 ok = pass_client_data(s);
-            if (ok && FD_ISSET(s->client_out, &writable) && s->end2 > s->start2)
+            if (ok && ready_for(w[1], POLLOUT) && s->end2 > s->start2)
                 ok = send_terminal_data(s);
-            if (ok && FD_ISSET(s->client_in, &readable))
+            if (ok && ready_for(w[0], POLLIN))
                 ok = read_client(s);
-            if (ok && FD_ISSET(s->pty, &readable))
+            else if (ok && ready_for(w[0], POLLRDHUP))
+                ok = false;  // gone, with data the terminal never took
+            if (ok && ready_for(w[2], POLLIN))
                 ok = read_terminal(s);
             if (!ok)
                 telnetd_end_session(s);

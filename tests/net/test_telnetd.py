@@ -415,12 +415,15 @@ def output_stopped(terminal):
         os.close(fd)
 
 
-def stopped_session(port, server_pid, fifo, earlier, inetd=False):
+def stopped_session(port, server_pid, fifo, earlier, inetd=False, flood=False):
     """A client connects and sends XOFF while the issue file is shown: the
     session's child, held at the issue file (a FIFO), gets its text once the
     terminal's output is stopped, so it waits in a write to the terminal
-    when the client goes away.  Returns the child's pid and a list of
-    problems."""
+    when the client goes away.  With flood the client first sends more
+    lines than the terminal and the server's buffer take, so the server has
+    stopped reading when it leaves.  earlier lists the sessions made
+    before, which may not have ended yet.  Returns the child's pid and a
+    list of problems."""
     c = Client(port)
 
     def writer():
@@ -451,6 +454,13 @@ def stopped_session(port, server_pid, fifo, earlier, inetd=False):
     server_sockets = {n for fd, n in descriptors(server_pid).items()
                       if n.startswith("socket:") and (fd <= 1 or not inetd)}
     kept = [n for n in descriptors(pid).values() if n == "/dev/ptmx" or n in server_sockets]
+    if flood:
+        c.sock.setblocking(False)
+        try:
+            for _ in range(64):
+                c.sock.send(b"x\r" * 2048)
+        except BlockingIOError:
+            pass  # the server has stopped reading long before
     c.close()
     return pid, [f"session {pid} keeps the server's {kept}"] if kept else []
 
@@ -458,31 +468,33 @@ def stopped_session(port, server_pid, fifo, earlier, inetd=False):
 def case_client_gone(env):
     """A client that stops the terminal's output and goes away while the
     issue file is shown leaves no session process behind, in standalone
-    (five such clients) and in inetd mode; the session keeps none of the
-    server's descriptors."""
+    (five such clients) and in inetd mode, also when it sent more than the
+    server reads meanwhile; the session keeps none of the server's
+    descriptors."""
     fifo = os.path.join(env.top, "issue.fifo")
     os.mkfifo(fifo)
     port = 2326
     server = env.start(port, issue=fifo)
-    pids, problems = [], []
-    for _ in range(5):
-        pid, found = stopped_session(port, server.pid, fifo, pids)
+    pids, problems, inetd = [], [], None
+    for n in range(5):
+        pid, found = stopped_session(port, server.pid, fifo, pids, flood=n % 2 == 1)
         pids.append(pid)
         problems += found
     if not shutil.which("socat"):
         problems.append("socat is missing (scripts/deps installs it)")
     else:
-        p = subprocess.Popen(["socat", f"TCP-LISTEN:{port + 1},bind=127.0.0.1,reuseaddr",
-                              f"EXEC:{args.pelmora} telnetd -i -l {env.standin} -f {fifo},nofork"])
-        env.servers.append(p)
+        inetd = subprocess.Popen(["socat", f"TCP-LISTEN:{port + 1},bind=127.0.0.1,reuseaddr",
+                                  f"EXEC:{args.pelmora} telnetd -i -l {env.standin} -f {fifo},nofork"])
+        env.servers.append(inetd)
         wait_for(lambda: listens(port + 1), "socat to listen")
-        pid, found = stopped_session(port + 1, p.pid, fifo, pids, inetd=True)
+        pid, found = stopped_session(port + 1, inetd.pid, fifo, pids, inetd=True, flood=True)
         pids.append(pid)
         problems += found
-        if p.wait(60) != 0:
-            problems.append(f"inetd mode: status {p.returncode}")
+
+    def ended():
+        return not any(map(process_alive, pids)) and (not inetd or inetd.poll() is not None)
     try:
-        wait_for(lambda: not any(map(process_alive, pids)), "the sessions to end", timeout=60)
+        wait_for(ended, "the sessions to end", timeout=60)
     except AssertionError:
         problems.append(f"left behind: {[pid for pid in pids if process_alive(pid)]}")
         for pid in pids:
@@ -490,6 +502,8 @@ def case_client_gone(env):
                 os.kill(pid, 9)
             except OSError:
                 pass
+    if inetd and inetd.poll() != 0:
+        problems.append(f"inetd mode: status {inetd.returncode}")
     return problems
 
 
