@@ -1,11 +1,11 @@
 // telnetd: Telnet logins, each on its own pseudo-terminal.  One process
-// serves every connection through a select loop; the login program runs on
+// serves every connection through a poll loop; the login program runs on
 // the terminal's slave side and the loop copies bytes between the
 // connection and the master side, taking the Telnet commands out of what
 // the client sends and doubling 255 in what goes back.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "applet.h"
 #include "device.h"
@@ -52,6 +53,11 @@ constexpr unsigned char GREETING[12] = {IAC, DO, OPTION_ECHO, IAC, DO, OPTION_NA
                                         IAC, WILL, OPTION_ECHO, IAC, WILL, OPTION_SGA};
 
 constexpr size_t SESSION_BUFFER_SIZE = 2024;
+constexpr size_t NO_SLOT = size_t(-1);
+
+// The longest subnegotiation body we act on: the window size, its option
+// byte and four size bytes.  Longer bodies are only counted, never kept.
+constexpr size_t SUBNEG_KEPT = 5;
 
 // One connection.  Both buffers hold their pending bytes in [start, end);
 // they are moved to the front when space runs out.  Buffer 2 already
@@ -63,8 +69,11 @@ struct TelnetSession {
     int client_out;     // socket, or 1 in inetd mode
     int pty;            // master side
     bool await_more;    // buffer 1 ends inside a command: wait for its rest
-    bool in_subneg;     // inside a subnegotiation that is being skipped
+    bool in_subneg;     // between IAC SB and IAC SE
     bool after_cr;      // the last byte passed to the terminal was CR
+    size_t slot;        // its first entry in the loop's poll set
+    size_t subneg_length;                    // body bytes so far, at most SUBNEG_KEPT + 1
+    unsigned char subneg[SUBNEG_KEPT];       // the body's first bytes, IAC IAC undone
     size_t start1, end1;
     size_t start2, end2;
     unsigned char buffer1[SESSION_BUFFER_SIZE];  // client to terminal
@@ -75,6 +84,7 @@ struct TelnetdState {
     TelnetSession *sessions;
     const char *login_path;
     const char *issue_path;
+    int listener;       // -1 in inetd mode
     bool inetd;
     bool kill_on_exit;
 };
@@ -87,8 +97,26 @@ void note_child_exit(int)
     g_child_exited = 1;
 }
 
+// In a session's child: closes every descriptor of the server's, its own
+// session's pty and socket included.  A copy of a master or a socket kept
+// here would hold the terminal up after the server let it go, and the
+// child, or a write of its to the terminal, would never see the hangup.
+void close_server_descriptors(int pty, int sock)
+{
+    if (g_telnetd.listener >= 0)
+        close(g_telnetd.listener);
+    close(pty);
+    close(sock);
+    if (!sock)
+        close(1);  // inetd mode: the connection is descriptors 0 and 1
+    for (const TelnetSession *s = g_telnetd.sessions; s; s = s->next) {
+        close(s->pty);
+        close(s->client_in);
+    }
+}
+
 // The child: the login program on the slave side.  Never returns.
-[[noreturn]] void run_login_program(const char *terminal, const char *host)
+[[noreturn]] void run_login_program(int pty, int sock, const char *terminal, const char *host)
 {
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
@@ -97,7 +125,11 @@ void note_child_exit(int)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     utmp_add_session_entry(getpid(), UTMP_LOGIN_PROCESS, terminal, "LOGIN", host);
     setsid();
+    // The slave is opened while our copy of the master still holds the
+    // pair, so it is this session's terminal even when the server has
+    // closed the master already (and then it is hung up).
     const int fd = open(terminal, O_RDWR);
+    close_server_descriptors(pty, sock);
     if (fd < 0) {
         msg_print_error_errno("can't open '%s'", terminal);
         _exit(1);
@@ -146,6 +178,7 @@ TelnetSession *telnetd_new_session(int sock)
         return nullptr;
     }
     s->pty = pty;
+    s->slot = NO_SLOT;
     s->client_in = sock;
     s->client_out = sock ? sock : 1;
     sock_enable_keepalive(sock);
@@ -170,7 +203,7 @@ TelnetSession *telnetd_new_session(int sock)
         return nullptr;
     }
     if (pid == 0)
-        run_login_program(terminal, host ? host : "");
+        run_login_program(pty, sock, terminal, host ? host : "");
     free(host);
     s->pid = pid;
     return s;
@@ -226,6 +259,23 @@ void set_window_size(const TelnetSession *s, const unsigned char *size)
     ioctl(s->pty, TIOCSWINSZ, &ws);
 }
 
+void keep_subneg_byte(TelnetSession *s, unsigned char byte)
+{
+    if (s->subneg_length < SUBNEG_KEPT)
+        s->subneg[s->subneg_length] = byte;
+    if (s->subneg_length <= SUBNEG_KEPT)
+        s->subneg_length++;
+}
+
+// IAC SE: a window size with exactly its four bytes sets the terminal's;
+// every other body is dropped.
+void end_subnegotiation(TelnetSession *s)
+{
+    s->in_subneg = false;
+    if (s->subneg_length == SUBNEG_KEPT && s->subneg[0] == OPTION_NAWS)
+        set_window_size(s, s->subneg + 1);
+}
+
 // Writes to the terminal; false when the session must end.  *done gets the
 // count written (0 when the terminal is full).
 bool write_terminal(TelnetSession *s, const unsigned char *data, size_t length, size_t *done)
@@ -248,11 +298,12 @@ bool pass_client_data(TelnetSession *s)
         const size_t have = s->end1 - s->start1;
         const unsigned char *p = b + s->start1;
         if (s->in_subneg) {
-            // Everything up to IAC SE goes; a lone IAC at the end waits.
+            // Everything up to IAC SE is the body; a lone IAC at the end
+            // waits for the byte after it.
             size_t i = 0;
-            while (i < have) {
+            while (i < have && s->in_subneg) {
                 if (p[i] != IAC) {
-                    i++;
+                    keep_subneg_byte(s, p[i++]);
                     continue;
                 }
                 if (i + 1 >= have) {
@@ -260,10 +311,16 @@ bool pass_client_data(TelnetSession *s)
                     s->await_more = true;
                     return true;
                 }
+                const unsigned char next = p[i + 1];
                 i += 2;
-                if (p[i - 1] == SE) {
-                    s->in_subneg = false;
-                    break;
+                if (next == SE) {
+                    end_subnegotiation(s);
+                } else {
+                    // IAC IAC is one 255; a 255 the client forgot to double
+                    // stays as it came.
+                    keep_subneg_byte(s, IAC);
+                    if (next != IAC)
+                        keep_subneg_byte(s, next);
                 }
             }
             s->start1 += i;
@@ -310,26 +367,19 @@ bool pass_client_data(TelnetSession *s)
                 s->buffer2[1] = NOP;
                 s->end2 = 2;
             }
+        } else if (command == SB) {
+            s->in_subneg = true;
+            s->subneg_length = 0;
         } else if (command >= SE && command < SB) {
             // Other commands carry nothing for us.
         } else {
-            // WILL, WONT, DO, DONT, a subnegotiation or something unknown:
-            // all need the option byte.
+            // WILL, WONT, DO, DONT or something unknown: all need the
+            // option byte.
             if (have < 3) {
                 s->await_more = true;
                 return true;
             }
             length = 3;
-            if (command == SB && p[2] == OPTION_NAWS) {
-                if (have < 7) {
-                    s->await_more = true;
-                    return true;
-                }
-                set_window_size(s, p + 3);
-                length = 7;
-            } else if (command == SB) {
-                s->in_subneg = true;
-            }
         }
         s->start1 += length;
     }
@@ -407,16 +457,18 @@ bool read_terminal(TelnetSession *s)
     return true;
 }
 
-int highest_descriptor(int listener)
+// One slot of the loop's poll set; a descriptor with nothing to wait for
+// is left out (poll would still report its hangup, at once and for ever).
+void watch(std::vector<pollfd> *watched, int fd, short events)
 {
-    int high = listener;
-    for (const TelnetSession *s = g_telnetd.sessions; s; s = s->next) {
-        for (int fd : {s->client_in, s->client_out, s->pty}) {
-            if (fd > high)
-                high = fd;
-        }
-    }
-    return high;
+    watched->push_back(pollfd{events ? fd : -1, events, 0});
+}
+
+// Whether a slot is ready for what it waited for; a hangup or an error
+// counts as ready, so the read or write that follows meets it.
+bool ready_for(const pollfd &slot, short event)
+{
+    return (slot.events & event) && (slot.revents & (event | POLLHUP | POLLERR));
 }
 
 }  // namespace
@@ -424,6 +476,7 @@ int highest_descriptor(int listener)
 int telnetd_applet(int, char **argv)
 {
     g_telnetd = TelnetdState{};
+    g_telnetd.listener = -1;
     g_telnetd.login_path = "/bin/login";
     g_telnetd.issue_path = "/etc/issue.net";
     const char *port_text = nullptr;
@@ -448,8 +501,9 @@ int telnetd_applet(int, char **argv)
         sock_listen_or_die(listener, 1);
         fd_set_close_on_exec(listener);
     }
+    g_telnetd.listener = listener;
     signal(SIGPIPE, SIG_IGN);
-    // The loop waits with SIGCHLD let through only inside pselect, so an
+    // The loop waits with SIGCHLD let through only inside ppoll, so an
     // exit is never missed between the check and the wait.
     sigset_t wait_mask;
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
@@ -461,12 +515,13 @@ int telnetd_applet(int, char **argv)
         signal(SIGCHLD, SIG_IGN);
     }
 
+    // Slot 0 is the listener (ignored in inetd mode), then three a
+    // session: its client read side, client write side and terminal.
+    std::vector<pollfd> watched;
     for (;;) {
         if (g_child_exited)
             telnetd_reap_children();
-        fd_set readable, writable;
-        FD_ZERO(&readable);
-        FD_ZERO(&writable);
+        watched.assign(1, pollfd{listener, POLLIN, 0});
         for (TelnetSession *s = g_telnetd.sessions, *next; s; s = next) {
             next = s->next;
             if (s->pid == -1) {
@@ -476,24 +531,23 @@ int telnetd_applet(int, char **argv)
                 telnetd_free_session(s);
                 continue;
             }
-            if (room1(s))
-                FD_SET(s->client_in, &readable);
-            if (s->end1 > s->start1 && !s->await_more)
-                FD_SET(s->pty, &writable);
-            if (terminal_read_limit(s))
-                FD_SET(s->pty, &readable);
-            if (s->end2 > s->start2)
-                FD_SET(s->client_out, &writable);
+            s->slot = watched.size();
+            // A client whose data waits for the terminal is still watched
+            // for going away: a terminal that takes nothing more (output
+            // stopped with XOFF, a program that never reads) must not keep
+            // the session once its client has left.
+            watch(&watched, s->client_in, room1(s) ? POLLIN : POLLRDHUP);
+            watch(&watched, s->client_out, s->end2 > s->start2 ? POLLOUT : 0);
+            watch(&watched, s->pty,
+                  short((s->end1 > s->start1 && !s->await_more ? POLLOUT : 0) |
+                        (terminal_read_limit(s) ? POLLIN : 0)));
         }
-        if (listener >= 0)
-            FD_SET(listener, &readable);
-        const int ready = pselect(highest_descriptor(listener) + 1, &readable, &writable,
-                                  nullptr, nullptr, &wait_mask);
+        const int ready = ppoll(watched.data(), watched.size(), nullptr, &wait_mask);
         if (ready == 0)
             break;
         if (ready < 0)
             continue;
-        if (listener >= 0 && FD_ISSET(listener, &readable)) {
+        if (watched[0].revents) {
             const int fd = accept(listener, nullptr, nullptr);
             if (fd >= 0) {
                 fd_set_close_on_exec(fd);
@@ -507,15 +561,19 @@ int telnetd_applet(int, char **argv)
         }
         for (TelnetSession *s = g_telnetd.sessions, *next; s; s = next) {
             next = s->next;
-            // A session made by this round's accept has no bits yet.
+            if (s->slot == NO_SLOT)
+                continue;  // made by this round's accept
+            const pollfd *w = &watched[s->slot];
             bool ok = true;
-            if (ok && FD_ISSET(s->pty, &writable) && s->end1 > s->start1)
+            if (ok && ready_for(w[2], POLLOUT) && s->end1 > s->start1)
                 ok = pass_client_data(s);
-            if (ok && FD_ISSET(s->client_out, &writable) && s->end2 > s->start2)
+            if (ok && ready_for(w[1], POLLOUT) && s->end2 > s->start2)
                 ok = send_terminal_data(s);
-            if (ok && FD_ISSET(s->client_in, &readable))
+            if (ok && ready_for(w[0], POLLIN))
                 ok = read_client(s);
-            if (ok && FD_ISSET(s->pty, &readable))
+            else if (ok && ready_for(w[0], POLLRDHUP))
+                ok = false;  // gone, with data the terminal never took
+            if (ok && ready_for(w[2], POLLIN))
                 ok = read_terminal(s);
             if (!ok)
                 telnetd_end_session(s);

@@ -2,19 +2,23 @@
 # telnetd: the option bytes it opens with, the Telnet commands it takes out
 # of the client's data (window size, IAC IAC, AYT, CR NUL, options and
 # subnegotiations, also when they arrive in pieces), the utmp records, -K,
-# inetd mode under socat, and Debian's telnet client and our own end to end.
+# inetd mode under socat, sessions whose client stopped the output and went
+# away, and Debian's telnet client and our own end to end.
 #
 # The script runs itself again inside private mount and network namespaces:
 # a tmpfs over /run keeps the utmp records private, an empty file covers
 # the host's wtmp, and only the namespace's loopback is used.  The login
 # program is a small shell script that answers commands typed at it.
+import fcntl
 import os
 import re
 import shutil
 import socket
 import subprocess
 import sys
+import struct
 import tempfile
+import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
@@ -83,6 +87,17 @@ def server_unread(port, client_port):
     return None
 
 
+def listens(port):
+    """True when a socket of this namespace listens on the TCP port."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(f":{port:04X}") and fields[3] == "0A":
+                    return True
+    return False
+
+
 class Client:
     """A raw Telnet client: exact bytes in both directions."""
 
@@ -148,6 +163,14 @@ class Client:
         _, m = self.expect(re.compile(answer + rb"\r\n"))
         return m
 
+    def typed(self):
+        """The next line the stand-in read, as it reports it (hex bytes)."""
+        return self.expect(re.compile(rb"HEX\[([^]]*)\]\r\n"))[1].group(1)
+
+    def size(self):
+        """The terminal's size as the stand-in's stty sees it."""
+        return self.command(b"size", rb"SIZE (\d+ \d+)").group(1)
+
     def close(self):
         self.sock.close()
 
@@ -176,19 +199,17 @@ class Env:
         self.servers = []
         self.server = self.start(self.PORT)
 
-    def start(self, port, *extra):
+    def start(self, port, *extra, issue=None):
         p = subprocess.Popen(["telnetd", "-F", "-p", str(port), "-l", self.standin,
-                              "-f", self.issue] + list(extra), executable=args.pelmora)
+                              "-f", issue or self.issue] + list(extra), executable=args.pelmora,
+                             stdin=subprocess.DEVNULL)
         self.servers.append(p)
 
+        # Without connecting: a connection would make a session.
         def listening():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=5).close()
-                return True
-            except OSError:
-                if p.poll() is not None:
-                    raise AssertionError(f"telnetd ended with {p.returncode}")
-                return False
+            if p.poll() is not None:
+                raise AssertionError(f"telnetd ended with {p.returncode}")
+            return listens(port)
         wait_for(listening, f"telnetd on port {port}")
         return p
 
@@ -246,20 +267,20 @@ def case_window_size(env):
     c = env.session()
     c.ready()
     c.send(IAC + SB + b"\x1f\x00\x50\x00\x18" + IAC + SE)
-    m = c.command(b"size", rb"SIZE (\d+ \d+)")
-    if m.group(1) != b"24 80":
-        problems.append(f"80x24 gave {m.group(1)!r}")
+    size = c.size()
+    if size != b"24 80":
+        problems.append(f"80x24 gave {size!r}")
     # Columns 0x0100 and rows 0x002a, cut after a zero byte and again
     # inside the sizes.
     c.send_consumed(IAC + SB + b"\x1f\x01\x00")
     c.send_consumed(b"\x00")
     c.send(b"\x2a" + IAC + SE + b"x\r\n")
-    _, m = c.expect(re.compile(rb"HEX\[([^]]*)\]\r\n"))
-    if m.group(1) != b" 78":
-        problems.append(f"typed after the pieces: {m.group(1)!r}")
-    m = c.command(b"size", rb"SIZE (\d+ \d+)")
-    if m.group(1) != b"42 256":
-        problems.append(f"256x42 in pieces gave {m.group(1)!r}")
+    typed = c.typed()
+    if typed != b" 78":
+        problems.append(f"typed after the pieces: {typed!r}")
+    size = c.size()
+    if size != b"42 256":
+        problems.append(f"256x42 in pieces gave {size!r}")
     c.close()
     return problems
 
@@ -280,16 +301,16 @@ def case_data_bytes(env):
     if m.group(1) != b"\xff\xff":
         problems.append(f"255 from the program: {m.group(1)!r}")
     c.send(b"a\r\0b\r\n")
-    got = [c.expect(re.compile(rb"HEX\[([^]]*)\]\r\n"))[1].group(1) for _ in range(2)]
+    got = [c.typed() for _ in range(2)]
     if got != [b" 61", b" 62"]:
         problems.append(f"CR NUL: {got!r}")
     c.send(IAC + b"\xfb\x18" + IAC + b"\xfd\x20" + IAC + b"\xf1" + b"p")
     c.send_consumed(b"q" + IAC)
     c.send_consumed(b"\xfc")
     c.send(b"\x05r\r\n")
-    _, m = c.expect(re.compile(rb"HEX\[([^]]*)\]\r\n"))
-    if m.group(1) != b" 70 71 72":
-        problems.append(f"negotiations: {m.group(1)!r}")
+    typed = c.typed()
+    if typed != b" 70 71 72":
+        problems.append(f"negotiations: {typed!r}")
     c.send(IAC + b"\xf6")
     _, m = c.expect(re.compile(rb"\xff\xf1"))
     c.close()
@@ -309,9 +330,9 @@ def case_environment_options(env):
     c.send_consumed(SE + IAC + SB + b"\x27\x00\x00EVIL" + IAC + IAC)
     c.send_consumed(b"\x01PELMARK" + IAC)
     c.send(SE + b"line\r\n")
-    _, m = c.expect(re.compile(rb"HEX\[([^]]*)\]\r\n"))
-    if m.group(1) != b" 6c 69 6e 65":
-        problems.append(f"typed input: {m.group(1)!r}")
+    typed = c.typed()
+    if typed != b" 6c 69 6e 65":
+        problems.append(f"typed input: {typed!r}")
     pid = None
     c.send(b"env\r\n")
     c.expect(b"ENV SAVED")
@@ -326,6 +347,163 @@ def case_environment_options(env):
     if not pid:
         problems.append("no environment saved")
     c.close()
+    return problems
+
+
+def case_subnegotiation_bodies(env):
+    """Everything from IAC SB to IAC SE is the subnegotiation's, whatever it
+    holds and however it is cut: none of it is typed input, and only a
+    window size of exactly four bytes (255 doubled) sets the terminal's."""
+    c = env.session()
+    c.ready()
+    naws = IAC + SB + b"\x1f"
+    c.send(naws + b"\x00\x50\x00\x18INJECTED" + IAC + SE + b"a\r\n")
+    c.send(IAC + SB + IAC + SE + b"b\r\n")
+    c.send(naws + b"\x00" + IAC + IAC + b"\x00\x30" + IAC + SE + b"c\r\n")
+    c.send_consumed(IAC + SB)
+    c.send_consumed(IAC)
+    c.send_consumed(SE + b"d" + naws + b"\x00\x50")
+    c.send_consumed(b"\x00\x18")
+    c.send(b"XY" + IAC + SE + b"\r\n")
+    # A body longer than any buffer of the server's.
+    c.send(naws + b"\x00\x50\x00\x18" + b"Z" * 10000 + IAC + SE + b"e\r\n")
+    got = [c.typed() for _ in range(5)], c.size()
+    c.close()
+    want = [b" 61", b" 62", b" 63", b" 64", b" 65"], b"48 255"
+    return [] if got == want else [f"typed lines and size: {got!r}"]
+
+
+def process_state(pid):
+    """The state letter and parent of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return fields[0], int(fields[1])
+    except OSError:
+        return None
+
+
+def process_alive(pid):
+    state = process_state(pid)
+    return state is not None and state[0] != "Z"
+
+
+def descriptors(pid):
+    """What the process's open descriptors name (readlink of /proc/PID/fd)."""
+    names = {}
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                names[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return names
+
+
+def output_stopped(terminal):
+    """True when the terminal's output is stopped: a write that does not
+    wait gets EAGAIN."""
+    fd = os.open(terminal, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        os.write(fd, b".")
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def stopped_session(port, server_pid, fifo, earlier, inetd=False, flood=False):
+    """A client connects and sends XOFF while the issue file is shown: the
+    session's child, held at the issue file (a FIFO), gets its text once the
+    terminal's output is stopped, so it waits in a write to the terminal
+    when the client goes away.  With flood the client first sends more
+    lines than the terminal and the server's buffer take, so the server has
+    stopped reading when it leaves.  earlier lists the sessions made
+    before, which may not have ended yet.  Returns the child's pid and a
+    list of problems."""
+    c = Client(port)
+
+    def writer():
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return None  # no reader yet
+    w = wait_for(writer, "the session to open the issue file")
+
+    def child():
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) in earlier:
+                continue
+            state = process_state(name)
+            if state and state[1] == server_pid and fifo in descriptors(name).values():
+                return int(name)
+        return None
+    pid = wait_for(child, "the process reading the issue file")
+    terminal = descriptors(pid)[0]
+    c.send(b"\x13")
+    wait_for(lambda: output_stopped(terminal), "the terminal's output to stop")
+    os.write(w, b"Hello\n")
+    wait_for(lambda: struct.unpack("i", fcntl.ioctl(w, termios.FIONREAD, b"\0" * 4))[0] == 0,
+             "the issue text to be read")
+    os.close(w)
+    # In inetd mode only the connection on 0 and 1 is the server's own:
+    # what socat leaves open is not ours to close.
+    server_sockets = {n for fd, n in descriptors(server_pid).items()
+                      if n.startswith("socket:") and (fd <= 1 or not inetd)}
+    kept = [n for n in descriptors(pid).values() if n == "/dev/ptmx" or n in server_sockets]
+    if flood:
+        c.sock.setblocking(False)
+        try:
+            for _ in range(64):
+                c.sock.send(b"x\r" * 2048)
+        except BlockingIOError:
+            pass  # the server has stopped reading long before
+    c.close()
+    return pid, [f"session {pid} keeps the server's {kept}"] if kept else []
+
+
+def case_client_gone(env):
+    """A client that stops the terminal's output and goes away while the
+    issue file is shown leaves no session process behind, in standalone
+    (five such clients) and in inetd mode, also when it sent more than the
+    server reads meanwhile; the session keeps none of the server's
+    descriptors."""
+    fifo = os.path.join(env.top, "issue.fifo")
+    os.mkfifo(fifo)
+    port = 2326
+    server = env.start(port, issue=fifo)
+    pids, problems, inetd = [], [], None
+    for n in range(5):
+        pid, found = stopped_session(port, server.pid, fifo, pids, flood=n % 2 == 1)
+        pids.append(pid)
+        problems += found
+    if not shutil.which("socat"):
+        problems.append("socat is missing (scripts/deps installs it)")
+    else:
+        inetd = subprocess.Popen(["socat", f"TCP-LISTEN:{port + 1},bind=127.0.0.1,reuseaddr",
+                                  f"EXEC:{args.pelmora} telnetd -i -l {env.standin} -f {fifo},nofork"])
+        env.servers.append(inetd)
+        wait_for(lambda: listens(port + 1), "socat to listen")
+        pid, found = stopped_session(port + 1, inetd.pid, fifo, pids, inetd=True, flood=True)
+        pids.append(pid)
+        problems += found
+
+    def ended():
+        return not any(map(process_alive, pids)) and (not inetd or inetd.poll() is not None)
+    try:
+        wait_for(ended, "the sessions to end", timeout=60)
+    except AssertionError:
+        problems.append(f"left behind: {[pid for pid in pids if process_alive(pid)]}")
+        for pid in pids:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+    if inetd and inetd.poll() != 0:
+        problems.append(f"inetd mode: status {inetd.returncode}")
     return problems
 
 
@@ -379,9 +557,9 @@ def case_inetd_mode(env):
         problems = [] if head.startswith(GREETING) else [f"start: {head!r}"]
         c.ready()
         c.send(IAC + SB + b"\x1f\x00\x64\x00\x1e" + IAC + SE)
-        m = c.command(b"size", rb"SIZE (\d+ \d+)")
-        if m.group(1) != b"30 100":
-            problems.append(f"size: {m.group(1)!r}")
+        size = c.size()
+        if size != b"30 100":
+            problems.append(f"size: {size!r}")
         c.send(b"quit\r\n")
         c.wait_closed()
         status = p.wait(30)
@@ -455,6 +633,8 @@ CASES = [
     ("window size", case_window_size),
     ("data bytes", case_data_bytes),
     ("environment options", case_environment_options),
+    ("subnegotiation bodies", case_subnegotiation_bodies),
+    ("client gone", case_client_gone),
     ("-K", case_kill_on_exit),
     ("inetd mode", case_inetd_mode),
     ("Debian client", case_debian_client),
