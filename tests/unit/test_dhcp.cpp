@@ -96,19 +96,19 @@ TEST(DhcpPacket, WalkFollowsOverloadIntoFileThenServerName)
     memcpy(packet.server_name, "\x0f\x02" "xy" "\xff", 5);
     std::string seen;
     DhcpOptionCursor cursor{};
-    while (uint8_t *option = dhcp_option_walk(&packet, &cursor))
+    while (uint8_t *option = dhcp_option_walk(&packet, DHCP_PACKET_WHOLE, &cursor))
         seen += to_hex(option, 2u + option[1]) + " ";
     EXPECT_EQ(seen, "350105 0c03616263 0c0164 0f027879 ");
-    ASSERT_NE(dhcp_option_find(&packet, 15), nullptr);
-    EXPECT_EQ(dhcp_option_find(&packet, 15)[-1], 2);
-    EXPECT_EQ(dhcp_option_find_ip(&packet, 15), nullptr);
+    ASSERT_NE(dhcp_option_find(&packet, DHCP_PACKET_WHOLE, 15), nullptr);
+    EXPECT_EQ(dhcp_option_find(&packet, DHCP_PACKET_WHOLE, 15)[-1], 2);
+    EXPECT_EQ(dhcp_option_find_sized(&packet, DHCP_PACKET_WHOLE, 15, 4), nullptr);
 
     // An option running past the end of its field.
     memcpy(packet.server_name + 60, "\x0f\x09", 2);
     packet.server_name[4] = 0;
     auto out = run_capturing([&] {
         DhcpOptionCursor c{};
-        while (dhcp_option_walk(&packet, &c)) {
+        while (dhcp_option_walk(&packet, DHCP_PACKET_WHOLE, &c)) {
         }
     });
     EXPECT_EQ(out.err, "pelmora: bad packet, malformed option field\n");
@@ -304,7 +304,7 @@ TEST(DhcpOptionEnv, CompressionLoopsAndLongNamesEnd)
 {
     // A pointer to itself: six jumps at most.
     const uint8_t loop[] = {0xc0, 0x00};
-    EXPECT_EQ(dhcp_dns_names_decode(loop, sizeof(loop)), nullptr);
+    EXPECT_EQ(dhcp_dns_names_decode(loop, sizeof(loop), "search"), nullptr);
     // Many names each pointing back at one long name: capped output.
     std::vector<uint8_t> data;
     for (int i = 0; i < 4; i++) {
@@ -316,7 +316,7 @@ TEST(DhcpOptionEnv, CompressionLoopsAndLongNamesEnd)
         data.push_back(0xc0);
         data.push_back(0);
     }
-    EXPECT_EQ(dhcp_dns_names_decode(data.data(), data.size()), nullptr);
+    EXPECT_EQ(dhcp_dns_names_decode(data.data(), data.size(), "search"), nullptr);
 }
 
 TEST(DhcpOptionTable, RowsAndNames)
