@@ -126,9 +126,9 @@ void build(Built *m, uint8_t type)
 void append(Built *m, const std::string &bytes)
 {
     if (m->length + bytes.size() > sizeof(m->bytes)) {
+        const auto *code = reinterpret_cast<const uint8_t *>(bytes.data());
         msg_print_error("option 0x%02x did not fit into the packet",
-                        bytes.size() >= 2 ? dhcp6_be16(reinterpret_cast<const uint8_t *>(bytes.data()))
-                                          : 0);
+                        bytes.size() >= 2 ? dhcp6_be16(code) : 0);
         return;
     }
     memcpy(m->bytes + m->length, bytes.data(), bytes.size());
@@ -333,7 +333,8 @@ int send_release()
     build(&m, D6_RELEASE);
     append_kept(&m);
     if (DhcpOptionNode *id = dhcp_option_list_find(g_dhcpc.options, D6_OPT_CLIENTID, true))
-        append(&m, std::string(reinterpret_cast<char *>(id->data), 4 + dhcp6_be16(id->data + 2)));
+        append(&m, std::string(reinterpret_cast<char *>(id->data),
+                               4 + dhcp6_be16(id->data + 2)));
     msg_print_info("sending %s", "release");
     return send_unicast(&m);
 }
@@ -406,8 +407,8 @@ int receive(uint8_t *out)
         return -2;
     const unsigned payload = dhcp6_be16(buffer + 4);
     if (40 + payload > size_t(n) || buffer[6] != IPPROTO_UDP || (buffer[0] >> 4) != 6 ||
-        dhcp6_be16(buffer + 40 + 2) != DHCP6_CLIENT_PORT || dhcp6_be16(buffer + 40 + 4) != payload ||
-        payload < 8)
+        dhcp6_be16(buffer + 40 + 2) != DHCP6_CLIENT_PORT ||
+        dhcp6_be16(buffer + 40 + 4) != payload || payload < 8)
         return -2;
     memcpy(&g6->server_address, buffer + 8, 16);
     size_t length = payload - 8;

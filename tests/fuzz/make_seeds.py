@@ -205,7 +205,8 @@ def dhcp_seeds(out):
         "reply": b"\3" + na + pd + common + opt6(3, na + bytes(8) + iaaddr)
         + opt6(25, pd + bytes(8) + iaprefix) + opt6(39, b"\0" + names[:14])
         + opt6(41, b"CET-1") + opt6(42, b"Europe/Paris") + opt6(59, b"tftp://x/y"),
-        "status": b"\1" + na + pd + common + opt6(3, na + bytes(8) + opt6(13, b"\0\2none") + iaaddr),
+        "status": b"\1" + na + pd + common
+        + opt6(3, na + bytes(8) + opt6(13, b"\0\2none") + iaaddr),
         "flawed": b"\3" + na + pd + opt6(3, na + bytes(8) + opt6(5, bytes(16) + bytes(8)) + iaaddr)
         + opt6(25, pd + bytes(8) + opt6(26, struct.pack("!IIB", 1, 2, 200) + bytes(16)))
         + opt6(39, b"\x09raw"),

@@ -79,7 +79,8 @@ EXTRA = [option(1, bytes([255, 255, 255, 0])), option(3, SERVER),
          option(121, bytes([24, 10, 8, 0, 10, 9, 0, 1])),
          option(200, b"\x01\x02")]
 
-GOOD6, BAD6 = bytes.fromhex("20010db8" + "0" * 22 + "50"), bytes.fromhex("20010db8" + "0" * 22 + "66")
+GOOD6 = bytes.fromhex("20010db8" + "0" * 22 + "50")
+BAD6 = bytes.fromhex("20010db8" + "0" * 22 + "66")
 PREFIX6 = bytes.fromhex("20010db8000102ff" + "0" * 16)
 
 
@@ -214,7 +215,8 @@ while True:
     if msg_type == 1 and "offer0" in MODES:
         flawed = reply(dhcp, 2, [option(54, SERVER)] + lease, yiaddr=b"\0" * 4)
     elif msg_type == 3:
-        flawed = {"zerotype": reply(dhcp, 5, [], yiaddr=BAD, raw=b"\x35\x00\x05\xff".ljust(60, b"\0")),
+        flawed = {"zerotype": reply(dhcp, 5, [], yiaddr=BAD,
+                                    raw=b"\x35\x00\x05\xff".ljust(60, b"\0")),
                   "zerotype628": reply(dhcp, 5, [], yiaddr=BAD, raw=b"\0" * 386 + b"\x35\x00"),
                   "yiaddr0": reply(dhcp, 5, [option(54, SERVER)] + lease, yiaddr=b"\0" * 4),
                   "yiaddrff": reply(dhcp, 5, [option(54, SERVER)] + lease, yiaddr=b"\xff" * 4),
