@@ -102,13 +102,18 @@ void dhcp_packet_init(DhcpPacket *packet, uint8_t message_type)
         dhcp_option_add_value(packet, DHCP_MESSAGE_TYPE, message_type);
 }
 
-uint8_t *dhcp_option_walk(DhcpPacket *packet, DhcpOptionCursor *cursor)
+uint8_t *dhcp_option_walk(DhcpPacket *packet, size_t length, DhcpOptionCursor *cursor)
 {
+    // The option area ends with the bytes that arrived; the header fields
+    // the overload value names lie before it and arrived whole.
+    const size_t options_size = length <= DHCP_HEADER_SIZE ? 0
+                                : length - DHCP_HEADER_SIZE < DHCP_OPTIONS_SIZE
+                                    ? length - DHCP_HEADER_SIZE : DHCP_OPTIONS_SIZE;
     for (;;) {
         uint8_t *area;
         unsigned size;
         switch (cursor->field) {
-        case 0: area = packet->options; size = DHCP_OPTIONS_SIZE; break;
+        case 0: area = packet->options; size = unsigned(options_size); break;
         case 1: area = packet->boot_file; size = sizeof(packet->boot_file); break;
         case 2: area = packet->server_name; size = sizeof(packet->server_name); break;
         default: return nullptr;
@@ -130,7 +135,8 @@ uint8_t *dhcp_option_walk(DhcpPacket *packet, DhcpOptionCursor *cursor)
             cursor->index++;
             continue;
         }
-        if (i + 1 >= size || i + 2u + area[i + 1] > size) {
+        if (i + 1 >= size || i + 2u + area[i + 1] > size ||
+            (area[i] == DHCP_OPTION_OVERLOAD && area[i + 1] != 1)) {
             msg_print_error("bad packet, malformed option field");
             cursor->field = 3;
             return nullptr;
@@ -138,7 +144,7 @@ uint8_t *dhcp_option_walk(DhcpPacket *packet, DhcpOptionCursor *cursor)
         uint8_t *option = area + i;
         cursor->index = uint16_t(i + 2u + area[i + 1]);
         if (option[0] == DHCP_OPTION_OVERLOAD) {
-            if (cursor->field == 0 && option[1] >= 1)
+            if (cursor->field == 0)
                 cursor->overload = option[2];
             continue;
         }
@@ -146,20 +152,39 @@ uint8_t *dhcp_option_walk(DhcpPacket *packet, DhcpOptionCursor *cursor)
     }
 }
 
-uint8_t *dhcp_option_find(DhcpPacket *packet, int code)
+uint8_t *dhcp_option_find(DhcpPacket *packet, size_t length, int code)
 {
     DhcpOptionCursor cursor{};
-    while (uint8_t *option = dhcp_option_walk(packet, &cursor)) {
+    while (uint8_t *option = dhcp_option_walk(packet, length, &cursor)) {
         if (option[0] == code)
             return option + 2;
     }
     return nullptr;
 }
 
-uint8_t *dhcp_option_find_ip(DhcpPacket *packet, int code)
+uint8_t *dhcp_option_find_sized(DhcpPacket *packet, size_t length, int code, unsigned size)
 {
-    uint8_t *data = dhcp_option_find(packet, code);
-    return data && data[-1] == 4 ? data : nullptr;
+    uint8_t *data = dhcp_option_find(packet, length, code);
+    return data && data[-1] == size ? data : nullptr;
+}
+
+bool dhcp_option_sizes_ok(DhcpPacket *packet, size_t length)
+{
+    DhcpOptionCursor cursor{};
+    while (const uint8_t *option = dhcp_option_walk(packet, length, &cursor)) {
+        const int row = dhcp_option_index(dhcp_option_table, option[0], false);
+        if (row < 0 || (dhcp_option_table[row].flags & OPTION_LIST))
+            continue;
+        const uint8_t type = dhcp_option_table[row].flags & OPTION_TYPE_MASK;
+        if (type != OPTION_IP && type != OPTION_U8 && type != OPTION_U16 && type != OPTION_U32 &&
+            type != OPTION_S32)
+            continue;
+        if (option[1] != dhcp_option_lengths[type]) {
+            msg_print_error("bad length of option 0x%02x, ignoring packet", option[0]);
+            return false;
+        }
+    }
+    return true;
 }
 
 int dhcp_option_end_offset(const uint8_t *options)
@@ -551,17 +576,28 @@ static void append_dotted(std::string *out, const uint8_t *p, const char *separa
     *out += text;
 }
 
-char *dhcp_dns_names_decode(const uint8_t *data, size_t length)
+static bool host_string_ok(const uint8_t *p, size_t length)
+{
+    if (length && p[0] == '-')
+        return false;
+    for (size_t i = 0; i < length; i++) {
+        const uint8_t c = p[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+char *dhcp_dns_names_decode(const uint8_t *data, size_t length, const char *what)
 {
     std::string out;
     size_t position = 0;
     while (position < length) {
-        if (!out.empty())
-            out += ' ';
+        std::string name;
         size_t at = position;
         int jumps = 0;
         bool jumped = false;
-        bool first_label = true;
         for (;;) {
             if (at >= length)
                 return nullptr;
@@ -585,29 +621,25 @@ char *dhcp_dns_names_decode(const uint8_t *data, size_t length)
             }
             if (at + 1 + c > length)
                 return nullptr;
-            if (!first_label)
-                out += '.';
-            first_label = false;
-            out.append(reinterpret_cast<const char *>(data + at + 1), c);
+            if (!name.empty())
+                name += '.';
+            name.append(reinterpret_cast<const char *>(data + at + 1), c);
             at += 1u + c;
-            if (out.size() > 6150)
+            if (out.size() + name.size() > 6150)
                 return nullptr;
         }
+        // A script may write the names into a file of its own syntax (the
+        // resolver's search line): only what a host name may hold passes.
+        if (name.empty() ||
+            !host_string_ok(reinterpret_cast<const uint8_t *>(name.data()), name.size())) {
+            msg_print_error("bad name in %s left out", what);
+            continue;
+        }
+        if (!out.empty())
+            out += ' ';
+        out += name;
     }
     return str_dup_or_die(out.c_str());
-}
-
-static bool host_string_ok(const uint8_t *p, unsigned length)
-{
-    if (length && p[0] == '-')
-        return false;
-    for (unsigned i = 0; i < length; i++) {
-        const uint8_t c = p[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_'))
-            return false;
-    }
-    return true;
 }
 
 char *dhcp_option_to_env(const uint8_t *option, uint8_t type, const char *name)
@@ -698,7 +730,7 @@ char *dhcp_option_to_env(const uint8_t *option, uint8_t type, const char *name)
         }
         break;
     case OPTION_DNS_STRING: {
-        char *names = dhcp_dns_names_decode(p, length);
+        char *names = dhcp_dns_names_decode(p, length, name);
         if (!names)
             return nullptr;
         out += names;
@@ -707,7 +739,7 @@ char *dhcp_option_to_env(const uint8_t *option, uint8_t type, const char *name)
     }
     case OPTION_SIP_SERVERS:
         if (length >= 1 && p[0] == 0) {
-            char *names = dhcp_dns_names_decode(p + 1, length - 1);
+            char *names = dhcp_dns_names_decode(p + 1, length - 1, name);
             if (!names)
                 return nullptr;
             out += names;
@@ -723,6 +755,68 @@ char *dhcp_option_to_env(const uint8_t *option, uint8_t type, const char *name)
         return nullptr;
     }
     return str_dup_n_or_die(out.data(), out.size());
+}
+
+void dhcp_packet_env(DhcpPacket *packet, size_t length, std::vector<char *> *env)
+{
+    // Repeated codes are joined in arrival order, overload fields included.
+    std::string values[256];
+    bool seen[256] = {};
+    uint8_t order[256];
+    unsigned count = 0;
+    DhcpOptionCursor cursor{};
+    while (uint8_t *option = dhcp_option_walk(packet, length, &cursor)) {
+        if (!seen[option[0]]) {
+            seen[option[0]] = true;
+            order[count++] = option[0];
+        }
+        values[option[0]].append(reinterpret_cast<char *>(option + 2), option[1]);
+    }
+    for (unsigned i = 0; i < count; i++) {
+        const unsigned code = order[i];
+        std::string &value = values[code];
+        if (value.size() > 255)
+            value.resize(255);
+        const int row = dhcp_option_index(dhcp_option_table, int(code), true);
+        if (row < 0) {
+            std::string hex(2 * value.size(), '\0');
+            str_bytes_to_hex_lower(hex.data(), reinterpret_cast<uint8_t *>(value.data()),
+                                   value.size());
+            env->push_back(str_format_alloc_or_die("opt%u=%s", code, hex.c_str()));
+            continue;
+        }
+        uint8_t option[2 + 255];
+        option[0] = uint8_t(code);
+        option[1] = uint8_t(value.size());
+        memcpy(option + 2, value.data(), value.size());
+        if (char *text = dhcp_option_to_env(option, dhcp_option_table[row].flags,
+                                            str_list_nth(dhcp_option_names, row)))
+            env->push_back(text);
+        if (code == DHCP_SUBNET && value.size() == 4) {
+            uint32_t mask;
+            memcpy(&mask, value.data(), 4);
+            env->push_back(str_format_alloc_or_die("mask=%u", bits_popcount32(mask)));
+        }
+    }
+    const struct {
+        const char *name;
+        uint32_t nip;
+        bool always;
+    } addresses[] = {{"ip=", packet->your_nip, true}, {"siaddr=", packet->server_nip, false},
+                     {"giaddr=", packet->relay_nip, false}};
+    for (const auto &a : addresses) {
+        if (!a.nip && !a.always)
+            continue;
+        std::string text = a.name;
+        append_dotted(&text, reinterpret_cast<const uint8_t *>(&a.nip), "");
+        env->push_back(str_dup_or_die(text.c_str()));
+    }
+    if (packet->boot_file[0] && !(cursor.overload & 1))
+        env->push_back(str_format_alloc_or_die("boot_file=%.128s",
+                                               reinterpret_cast<char *>(packet->boot_file)));
+    if (packet->server_name[0] && !(cursor.overload & 2))
+        env->push_back(str_format_alloc_or_die("sname=%.64s",
+                                               reinterpret_cast<char *>(packet->server_name)));
 }
 
 // ---- Sending -------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
+#include <vector>
 
 constexpr int DHCP_SERVER_PORT = 67;
 constexpr int DHCP_CLIENT_PORT = 68;
@@ -104,15 +105,26 @@ struct DhcpOptionCursor {
 
 void dhcp_packet_init(DhcpPacket *packet, uint8_t message_type);
 
+// Bytes of a packet that count for the option walk: what arrived of a
+// received one, the whole record for one built here.
+constexpr size_t DHCP_PACKET_WHOLE = sizeof(DhcpPacket);
+
 // The next option (its code byte; length and data follow), or NULL at the
-// end.  Pads are skipped, the overload option is taken in, and a malformed
-// field prints "bad packet, malformed option field" and ends the walk.
-uint8_t *dhcp_option_walk(DhcpPacket *packet, DhcpOptionCursor *cursor);
+// end.  Only the first length bytes of the packet count: the option area
+// ends with them.  Pads are skipped, the overload option is taken in, and
+// an option running past its field (or an overload option whose value is
+// not one byte) prints "bad packet, malformed option field" and ends the
+// walk.
+uint8_t *dhcp_option_walk(DhcpPacket *packet, size_t length, DhcpOptionCursor *cursor);
 // The data of the first option with code (its length is the byte before),
 // or NULL.
-uint8_t *dhcp_option_find(DhcpPacket *packet, int code);
-// The same, only when the length is 4.
-uint8_t *dhcp_option_find_ip(DhcpPacket *packet, int code);
+uint8_t *dhcp_option_find(DhcpPacket *packet, size_t length, int code);
+// The same, only when its length is size.
+uint8_t *dhcp_option_find_sized(DhcpPacket *packet, size_t length, int code, unsigned size);
+// True when every option of a single fixed-size value (an address that is
+// not a list, the numbers) has exactly that size; otherwise prints "bad
+// length of option 0x%02x, ignoring packet" and gives false.
+bool dhcp_option_sizes_ok(DhcpPacket *packet, size_t length);
 // Index of the END byte of an option area.
 int dhcp_option_end_offset(const uint8_t *options);
 // Appends option (code, length, data) before END; an option that leaves no
@@ -145,8 +157,13 @@ bool dhcp_option_parse_text(const char *text, DhcpOptionNode **list, const DhcpO
 // for a value that cannot be shown.
 char *dhcp_option_to_env(const uint8_t *option, uint8_t type, const char *name);
 // Decodes the DNS names in data (compression pointers followed) into
-// "name name" (heap), NULL when malformed.
-char *dhcp_dns_names_decode(const uint8_t *data, size_t length);
+// "name name" (heap), NULL when malformed.  A name that is not a valid
+// host name (the characters of dhcp_option_to_env's host strings) is left
+// out with the message "bad name in %s left out" naming what.
+char *dhcp_dns_names_decode(const uint8_t *data, size_t length, const char *what);
+// The event-script environment of a received DHCPv4 packet (length bytes
+// of it arrived): "NAME=VALUE" heap texts appended to env.
+void dhcp_packet_env(DhcpPacket *packet, size_t length, std::vector<char *> *env);
 
 // ---- Sending and receiving ---------------------------------------------
 

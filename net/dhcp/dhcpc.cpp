@@ -144,6 +144,7 @@ static void dhcpc_give_up()
         g_dhcpc.timeout = g_dhcpc.tryagain;
     }
     g_dhcpc.packet_num = 0;
+    g_dhcpc.nak_rounds = 0;
 }
 
 static void dhcpc_lose_lease()
@@ -188,7 +189,8 @@ static void dhcpc_handle_timeout()
     const DhcpClientOps *ops = g_dhcpc.ops;
     switch (g_dhcpc.state) {
     case INIT_SELECTING:
-        if (g_dhcpc.retries && g_dhcpc.packet_num >= int(g_dhcpc.retries)) {
+        if (g_dhcpc.retries &&
+            unsigned(g_dhcpc.packet_num) + g_dhcpc.nak_rounds >= g_dhcpc.retries) {
             dhcpc_give_up();
             return;
         }
@@ -287,6 +289,7 @@ void dhcpc_lease_obtained()
     g_dhcpc.state = BOUND;
     g_dhcpc.timeout = g_dhcpc.lease_remaining / 2;
     g_dhcpc.packet_num = 0;
+    g_dhcpc.nak_rounds = 0;
     if (g_dhcpc.quit) {
         g_dhcpc.stop = true;
         return;
@@ -304,6 +307,10 @@ void dhcpc_restart_after_nak()
     dhcpc_start_exchange_clear();
     g_dhcpc.timeout = 0;
     g_dhcpc.packet_num = 0;
+    // A client that is to give up (-n, -b) counts a round ended by a NAK
+    // as one try: a server that only says no is not asked for ever.
+    if (g_dhcpc.now || g_dhcpc.background)
+        g_dhcpc.nak_rounds++;
 }
 
 int dhcpc_run_loop()

@@ -45,6 +45,7 @@ struct DhcpClientState {
     uint32_t server_nip;          // DHCPv4 server id
     uint32_t requested_nip;       // DHCPv4 requested or leased address
     int packet_num;
+    unsigned nak_rounds;          // rounds ended by a NAK, counted for -n and -b
     uint32_t lease_remaining;     // seconds
     uint32_t timeout;             // seconds until the timeout handling
     unsigned timeout_seconds;     // -T

@@ -311,79 +311,18 @@ int dhcpc_recv_raw(DhcpPacket *out, int fd)
 
 // ---- Event script --------------------------------------------------------------
 
-std::string hex_of(const uint8_t *p, size_t n)
-{
-    std::string out(2 * n, '\0');
-    str_bytes_to_hex_lower(out.data(), p, n);
-    return out;
-}
-
-void fill_env(DhcpPacket *packet, std::vector<char *> *env)
-{
-    // Repeated codes are joined in arrival order, overload fields included.
-    std::string values[256];
-    bool seen[256] = {};
-    uint8_t order[256];
-    unsigned count = 0;
-    DhcpOptionCursor cursor{};
-    while (uint8_t *option = dhcp_option_walk(packet, &cursor)) {
-        if (!seen[option[0]]) {
-            seen[option[0]] = true;
-            order[count++] = option[0];
-        }
-        values[option[0]].append(reinterpret_cast<char *>(option + 2), option[1]);
-    }
-    for (unsigned i = 0; i < count; i++) {
-        const unsigned code = order[i];
-        std::string &value = values[code];
-        if (value.size() > 255)
-            value.resize(255);
-        const int row = dhcp_option_index(dhcp_option_table, int(code), true);
-        if (row < 0) {
-            env->push_back(str_format_alloc_or_die("opt%u=%s", code,
-                                                   hex_of(reinterpret_cast<uint8_t *>(value.data()),
-                                                          value.size()).c_str()));
-            continue;
-        }
-        uint8_t option[2 + 255];
-        option[0] = uint8_t(code);
-        option[1] = uint8_t(value.size());
-        memcpy(option + 2, value.data(), value.size());
-        if (char *text = dhcp_option_to_env(option, dhcp_option_table[row].flags,
-                                            str_list_nth(dhcp_option_names, row)))
-            env->push_back(text);
-        if (code == DHCP_SUBNET && value.size() == 4) {
-            uint32_t mask;
-            memcpy(&mask, value.data(), 4);
-            env->push_back(str_format_alloc_or_die("mask=%u", bits_popcount32(mask)));
-        }
-    }
-    const uint8_t *ip = reinterpret_cast<uint8_t *>(&packet->your_nip);
-    env->push_back(str_format_alloc_or_die("ip=%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]));
-    if (packet->server_nip)
-        env->push_back(str_format_alloc_or_die("siaddr=%s", dotted(packet->server_nip)));
-    if (packet->relay_nip)
-        env->push_back(str_format_alloc_or_die("giaddr=%s", dotted(packet->relay_nip)));
-    if (packet->boot_file[0] && !(cursor.overload & 1))
-        env->push_back(str_format_alloc_or_die("boot_file=%.128s",
-                                               reinterpret_cast<char *>(packet->boot_file)));
-    if (packet->server_name[0] && !(cursor.overload & 2))
-        env->push_back(str_format_alloc_or_die("sname=%.64s",
-                                               reinterpret_cast<char *>(packet->server_name)));
-}
-
-void run_script(DhcpPacket *packet, const char *event)
+void run_script(DhcpPacket *packet, size_t length, const char *event)
 {
     std::vector<char *> env;
     if (packet)
-        fill_env(packet, &env);
+        dhcp_packet_env(packet, length, &env);
     env.push_back(nullptr);
     dhcpc_run_script_with_env(env.data(), event);
 }
 
 // ---- The client's part of the loop ---------------------------------------------
 
-void run_script_plain(const char *event) { run_script(nullptr, event); }
+void run_script_plain(const char *event) { run_script(nullptr, 0, event); }
 
 int send_discover_now() { return send_discover(g_dhcpc.requested_nip); }
 
@@ -412,16 +351,14 @@ int read_interface()
     return 0;
 }
 
-void handle_ack(DhcpPacket *packet)
+void handle_ack(DhcpPacket *packet, size_t length)
 {
     change_listen_mode(LISTEN_NONE);
     uint32_t lease = 3600;
-    const uint8_t *lease_option = dhcp_option_find(packet, DHCP_LEASE_TIME);
-    if (lease_option && lease_option[-1] == 4) {
+    const uint8_t *lease_option = dhcp_option_find_sized(packet, length, DHCP_LEASE_TIME, 4);
+    if (lease_option) {
         memcpy(&lease, lease_option, 4);
         lease = ntohl(lease);
-    } else {
-        lease_option = nullptr;
     }
     const std::string address = dotted_text(packet->your_nip);
     msg_print_info("lease of %s obtained from %s, lease time %u%s", address.c_str(),
@@ -435,7 +372,7 @@ void handle_ack(DhcpPacket *packet)
             dhcpc_start_exchange_clear();
             send_decline(g_dhcpc.server_nip, packet->your_nip);
             if (g_dhcpc.state != REQUESTING)
-                run_script(nullptr, "deconfig");
+                run_script(nullptr, 0, "deconfig");
             g_dhcpc.state = INIT_SELECTING;
             g_dhcpc.requested_nip = 0;
             g_dhcpc.timeout = g_dhcpc.tryagain;
@@ -444,7 +381,7 @@ void handle_ack(DhcpPacket *packet)
         }
     }
     const uint64_t before = time_now_mono_msec();
-    run_script(packet, g_dhcpc.state == REQUESTING ? "bound" : "renew");
+    run_script(packet, length, g_dhcpc.state == REQUESTING ? "bound" : "renew");
     const uint64_t took = (time_now_mono_msec() - before) / 1000;
     g_dhcpc.lease_remaining -= took < g_dhcpc.lease_remaining ? uint32_t(took)
                                                               : g_dhcpc.lease_remaining;
@@ -466,16 +403,26 @@ void handle_packet()
     }
     if (length < 0)
         return;
-    if (packet.xid != g_dhcpc.xid || packet.hardware_length != 6 ||
+    // Only a server's reply to our transaction, with option values of
+    // their proper sizes and an address a server may give, is taken.
+    if (packet.op != 2 || packet.xid != g_dhcpc.xid || packet.hardware_length != 6 ||
         memcmp(packet.client_mac, g_dhcpc.mac, 6) != 0)
         return;
-    const uint8_t *type = dhcp_option_find(&packet, DHCP_MESSAGE_TYPE);
+    if (!dhcp_option_sizes_ok(&packet, size_t(length)))
+        return;
+    const uint8_t *type = dhcp_option_find_sized(&packet, size_t(length), DHCP_MESSAGE_TYPE, 1);
     if (!type)
         return;
+    if ((*type == DHCPOFFER || *type == DHCPACK) &&
+        (packet.your_nip == INADDR_ANY || packet.your_nip == INADDR_BROADCAST)) {
+        msg_print_info("bad address %s offered, ignoring packet", dotted(packet.your_nip));
+        return;
+    }
     switch (g_dhcpc.state) {
     case INIT_SELECTING:
         if (*type == DHCPOFFER) {
-            const uint8_t *server = dhcp_option_find_ip(&packet, DHCP_SERVER_ID);
+            const uint8_t *server = dhcp_option_find_sized(&packet, size_t(length),
+                                                           DHCP_SERVER_ID, 4);
             if (server) {
                 memcpy(&g_dhcpc.server_nip, server, 4);
             } else {
@@ -493,14 +440,15 @@ void handle_packet()
     case RENEW_REQUESTED:
     case REBINDING:
         if (*type == DHCPACK) {
-            handle_ack(&packet);
+            handle_ack(&packet, size_t(length));
         } else if (*type == DHCPNAK) {
-            const uint8_t *server = dhcp_option_find_ip(&packet, DHCP_SERVER_ID);
+            const uint8_t *server = dhcp_option_find_sized(&packet, size_t(length),
+                                                           DHCP_SERVER_ID, 4);
             if (!server || memcmp(server, &g_dhcpc.server_nip, 4) != 0)
                 return;
             change_listen_mode(LISTEN_NONE);
             msg_print_info("received %s", "DHCP NAK");
-            run_script(&packet, "nak");
+            run_script(&packet, size_t(length), "nak");
             dhcpc_restart_after_nak();
             g_dhcpc.server_nip = 0;
             g_dhcpc.requested_nip = 0;

@@ -24,6 +24,7 @@
 
 #include "net/dhcp/dhcp.h"
 #include "net/dhcp/dhcpc.h"
+#include "net/dhcp/dhcp6.h"
 
 #include "applet.h"
 #include "dates.h"
@@ -56,33 +57,10 @@ enum : OptionMask {
     OPT_l = opt_bit(OPTIONS, 'l'), OPT_d = opt_bit(OPTIONS, 'd'), OPT_b = opt_bit(OPTIONS, 'b'),
 };
 
-const DhcpOptionDesc dhcp6_option_table[] = {
-    {OPTION_IP | OPTION_LIST | OPTION_REQ, 23},         // dns
-    {OPTION_DNS_STRING | OPTION_LIST | OPTION_REQ, 24}, // search
-    {OPTION_DNS_STRING, 39},                            // fqdn
-    {OPTION_STRING, 41},                                // tz
-    {OPTION_STRING, 42},                                // timezone
-    {OPTION_STRING, 59},                                // bootfile_url
-    {OPTION_STRING, 60},                                // bootfile_param
-    {OPTION_STRING, 209},                               // pxeconffile
-    {OPTION_STRING, 210},                               // pxepathprefix
-    {0, 0},
-};
-const char dhcp6_option_names[] =
-    "dns\0search\0fqdn\0tz\0timezone\0bootfile_url\0bootfile_param\0pxeconffile\0"
-    "pxepathprefix\0";
-
 enum : uint8_t {
     D6_SOLICIT = 1, D6_ADVERTISE = 2, D6_REQUEST = 3, D6_RENEW = 5, D6_REPLY = 7,
     D6_RELEASE = 8, D6_INFORMATION_REQUEST = 11,
 };
-enum : unsigned {
-    D6_OPT_CLIENTID = 1, D6_OPT_SERVERID = 2, D6_OPT_IA_NA = 3, D6_OPT_IAADDR = 5,
-    D6_OPT_ORO = 6, D6_OPT_ELAPSED_TIME = 8, D6_OPT_STATUS_CODE = 13, D6_OPT_DNS = 23,
-    D6_OPT_SEARCH = 24, D6_OPT_IA_PD = 25, D6_OPT_IAPREFIX = 26, D6_OPT_FQDN = 39,
-    D6_OPT_TZ_POSIX = 41, D6_OPT_TZ_NAME = 42,
-};
-
 constexpr size_t D6_MESSAGE_SIZE = 608;
 
 struct Dhcp6Message {
@@ -110,28 +88,6 @@ constexpr uint8_t MULTICAST_MAC[6] = {0x33, 0x33, 0x00, 0x01, 0x00, 0x02};
 
 // ---- Options in messages -------------------------------------------------------
 
-unsigned be16(const uint8_t *p) { return unsigned(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// The first option code in data[0..length), or NULL; *option_length gets its
-// data length.
-const uint8_t *find_option(const uint8_t *data, size_t length, unsigned code)
-{
-    size_t i = 0;
-    while (i + 4 <= length) {
-        const unsigned c = be16(data + i), len = be16(data + i + 2);
-        if (i + 4 + len > length)
-            return nullptr;
-        if (c == code)
-            return data + i;
-        i += 4 + len;
-    }
-    return nullptr;
-}
-
 std::string option6(unsigned code, const void *data, size_t length)
 {
     std::string out;
@@ -141,16 +97,6 @@ std::string option6(unsigned code, const void *data, size_t length)
     out += char(length);
     out.append(static_cast<const char *>(data), length);
     return out;
-}
-
-std::string address_text(const uint8_t *p)
-{
-    char text[40];
-    snprintf(text, sizeof(text),
-             "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", p[0],
-             p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12], p[13],
-             p[14], p[15]);
-    return text;
 }
 
 // ---- Sending -------------------------------------------------------------------
@@ -180,9 +126,9 @@ void build(Built *m, uint8_t type)
 void append(Built *m, const std::string &bytes)
 {
     if (m->length + bytes.size() > sizeof(m->bytes)) {
+        const auto *code = reinterpret_cast<const uint8_t *>(bytes.data());
         msg_print_error("option 0x%02x did not fit into the packet",
-                        bytes.size() >= 2 ? be16(reinterpret_cast<const uint8_t *>(bytes.data()))
-                                          : 0);
+                        bytes.size() >= 2 ? dhcp6_be16(code) : 0);
         return;
     }
     memcpy(m->bytes + m->length, bytes.data(), bytes.size());
@@ -203,7 +149,7 @@ void append_common(Built *m)
     append(m, option6(D6_OPT_FQDN, "\0\0", 2));
     for (DhcpOptionNode *node = g_dhcpc.options; node; node = node->next)
         append(m, std::string(reinterpret_cast<char *>(node->data),
-                              4 + be16(node->data + 2)));
+                              4 + dhcp6_be16(node->data + 2)));
 }
 
 int send_multicast(Built *m)
@@ -387,7 +333,8 @@ int send_release()
     build(&m, D6_RELEASE);
     append_kept(&m);
     if (DhcpOptionNode *id = dhcp_option_list_find(g_dhcpc.options, D6_OPT_CLIENTID, true))
-        append(&m, std::string(reinterpret_cast<char *>(id->data), 4 + be16(id->data + 2)));
+        append(&m, std::string(reinterpret_cast<char *>(id->data),
+                               4 + dhcp6_be16(id->data + 2)));
     msg_print_info("sending %s", "release");
     return send_unicast(&m);
 }
@@ -458,10 +405,10 @@ int receive(uint8_t *out)
     }
     if (n < 48)
         return -2;
-    const unsigned payload = be16(buffer + 4);
+    const unsigned payload = dhcp6_be16(buffer + 4);
     if (40 + payload > size_t(n) || buffer[6] != IPPROTO_UDP || (buffer[0] >> 4) != 6 ||
-        be16(buffer + 40 + 2) != DHCP6_CLIENT_PORT || be16(buffer + 40 + 4) != payload ||
-        payload < 8)
+        dhcp6_be16(buffer + 40 + 2) != DHCP6_CLIENT_PORT ||
+        dhcp6_be16(buffer + 40 + 4) != payload || payload < 8)
         return -2;
     memcpy(&g6->server_address, buffer + 8, 16);
     size_t length = payload - 8;
@@ -473,102 +420,18 @@ int receive(uint8_t *out)
 
 // ---- Event script ----------------------------------------------------------------
 
-void export_options(const uint8_t *data, size_t length, std::vector<char *> *env)
+// The IAID of a kept IA option, or NULL when none was sent.
+const uint8_t *iaid_of(const std::string &ia)
 {
-    size_t i = 0;
-    while (i + 4 <= length) {
-        const unsigned code = be16(data + i), len = be16(data + i + 2);
-        const uint8_t *value = data + i + 4;
-        if (i + 4 + len > length) {
-            msg_print_error("option data exceeds option length");
-            return;
-        }
-        i += 4 + len;
-        switch (code) {
-        case D6_OPT_IA_NA:
-            if (len >= 12)
-                export_options(value + 12, len - 12, env);
-            break;
-        case D6_OPT_IA_PD:
-            if (len >= 12)
-                export_options(value + 12, len - 12, env);
-            break;
-        case D6_OPT_IAADDR:
-            if (len >= 24) {
-                env->push_back(str_format_alloc_or_die("ipv6=%s", address_text(value).c_str()));
-                env->push_back(str_format_alloc_or_die("lease=%u", be32(value + 20)));
-            }
-            break;
-        case D6_OPT_IAPREFIX:
-            if (len >= 25) {
-                env->push_back(str_format_alloc_or_die("ipv6prefix_lease=%u", be32(value + 4)));
-                env->push_back(str_format_alloc_or_die(
-                    "ipv6prefix=%s/%u", address_text(value + 9).c_str(), value[8]));
-            }
-            break;
-        case D6_OPT_DNS:
-            if (len % 16 == 0) {
-                std::string text = "dns=";
-                for (unsigned k = 0; k < len; k += 16) {
-                    if (k)
-                        text += ' ';
-                    text += address_text(value + k);
-                }
-                env->push_back(str_dup_or_die(text.c_str()));
-            }
-            break;
-        case D6_OPT_SEARCH:
-        case D6_OPT_FQDN: {
-            const char *name = code == D6_OPT_SEARCH ? "search" : "fqdn";
-            const uint8_t *names = value;
-            unsigned names_length = len;
-            if (code == D6_OPT_FQDN) {
-                if (len < 1)
-                    break;
-                if (value[0] >= 8) {
-                    env->push_back(str_format_alloc_or_die("fqdn=%.*s", int(len), value));
-                    break;
-                }
-                names++;
-                names_length--;
-            }
-            if (char *decoded = dhcp_dns_names_decode(names, names_length)) {
-                env->push_back(str_format_alloc_or_die("%s=%s", name, decoded));
-                free(decoded);
-            }
-            break;
-        }
-        case D6_OPT_TZ_POSIX:
-            env->push_back(str_format_alloc_or_die("tz=%.*s", int(len), value));
-            break;
-        case D6_OPT_TZ_NAME:
-            env->push_back(str_format_alloc_or_die("tz_name=%.*s", int(len), value));
-            break;
-        case 59:
-        case 60:
-        case 209:
-        case 210: {
-            const int row = dhcp_option_index(dhcp6_option_table, int(code), false);
-            if (row < 0) {
-                msg_print_error("can't find option name for 0x%x, skipping", code);
-                break;
-            }
-            env->push_back(str_format_alloc_or_die("%s=%.*s",
-                                                   str_list_nth(dhcp6_option_names, row),
-                                                   int(len), value));
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    return ia.size() >= 8 ? reinterpret_cast<const uint8_t *>(ia.data()) + 4 : nullptr;
 }
 
 void run_script(const uint8_t *message, size_t length, const char *event)
 {
     std::vector<char *> env;
     if (message && length > 4)
-        export_options(message + 4, length - 4, &env);
+        dhcp6_options_env(message + 4, length - 4, iaid_of(g6->ia_na), iaid_of(g6->ia_pd),
+                          &env);
     env.push_back(nullptr);
     dhcpc_run_script_with_env(env.data(), event);
 }
@@ -586,33 +449,30 @@ void send_release_now()
     send_release();
 }
 
-// The valid lifetime of the IA's first address or prefix option.
-bool ia_lifetime(const uint8_t *message, size_t length, unsigned ia_code, unsigned min_ia,
-                 unsigned sub_code, unsigned min_sub, const char *ia_name, const char *sub_name,
-                 uint32_t *lifetime)
+// The IA option ia_code of ours in the message's options and the lease it
+// grants (IAADDR or IAPREFIX, with its header); NULL after a message.
+const uint8_t *ia_lease(const uint8_t *options, size_t length, unsigned ia_code, unsigned min_ia,
+                        const char *ia_name, const char *sub_name)
 {
-    const uint8_t *ia = find_option(message + 4, length - 4, ia_code);
+    const uint8_t *ia = dhcp6_find_ia(options, length, ia_code,
+                                      iaid_of(ia_code == D6_OPT_IA_NA ? g6->ia_na : g6->ia_pd));
     if (!ia) {
         msg_print_info("no %s option%s", ia_name, ", ignoring packet");
-        return false;
+        return nullptr;
     }
-    const unsigned ia_length = be16(ia + 2);
+    const unsigned ia_length = dhcp6_be16(ia + 2);
     if (ia_length < min_ia) {
         msg_print_info("%s option is too short:%d bytes", ia_name, int(ia_length));
-        return false;
+        return nullptr;
     }
-    const uint8_t *sub = find_option(ia + 4 + 12, ia_length - 12, sub_code);
-    if (!sub) {
+    if (const unsigned status = dhcp6_ia_status(ia)) {
+        msg_print_info("%s status %u%s", ia_name, status, ", ignoring packet");
+        return nullptr;
+    }
+    const uint8_t *sub = dhcp6_ia_lease(ia);
+    if (!sub)
         msg_print_info("no %s option%s", sub_name, ", ignoring packet");
-        return false;
-    }
-    if (be16(sub + 2) < min_sub) {
-        msg_print_info("%s option is too short:%d bytes", sub_name, int(be16(sub + 2)));
-        return false;
-    }
-    // IAADDR: address, preferred, valid; IAPREFIX: preferred, valid, ...
-    *lifetime = sub_code == D6_OPT_IAADDR ? be32(sub + 4 + 20) : be32(sub + 4 + 4);
-    return true;
+    return sub;
 }
 
 void handle_message()
@@ -642,27 +502,26 @@ void handle_message()
     } else {
         return;
     }
-    const int listen_before = g_dhcpc.listen_mode;
-    change_listen_mode(LISTEN_NONE);
-
+    // Listening stops only for a message that is taken: a socket closed
+    // for one that is not would lose the answers queued behind it.
     const uint8_t *options = message + 4;
     const size_t options_length = size_t(length) - 4;
-    const uint8_t *status = find_option(options, options_length, D6_OPT_STATUS_CODE);
-    if (status && be16(status + 2) >= 2 && be16(status + 4) != 0) {
-        msg_print_info("received DHCP NAK (%u)", be16(status + 4));
+    const uint8_t *status = dhcp6_find_option(options, options_length, D6_OPT_STATUS_CODE);
+    if (status && dhcp6_be16(status + 2) >= 2 && dhcp6_be16(status + 4) != 0) {
+        change_listen_mode(LISTEN_NONE);
+        msg_print_info("received DHCP NAK (%u)", dhcp6_be16(status + 4));
         run_script(message, size_t(length), "nak");
         dhcpc_restart_after_nak();
         g6->have_requested = false;
         return;
     }
-    const uint8_t *server = find_option(options, options_length, D6_OPT_SERVERID);
+    const uint8_t *server = dhcp6_find_option(options, options_length, D6_OPT_SERVERID);
     if (!server) {
         msg_print_info("no server ID, ignoring packet");
-        change_listen_mode(listen_before);
         return;
     }
-    g6->server_id.assign(reinterpret_cast<const char *>(server), 4 + be16(server + 2));
     if (type == D6_ADVERTISE) {
+        g6->server_id.assign(reinterpret_cast<const char *>(server), 4 + dhcp6_be16(server + 2));
         change_listen_mode(LISTEN_RAW);
         g_dhcpc.state = REQUESTING;
         g_dhcpc.timeout = 0;
@@ -671,38 +530,39 @@ void handle_message()
     }
     // REPLY.
     uint32_t lease = 0;
+    const uint8_t *address = nullptr, *prefix = nullptr;
     if (g6->stateless) {
         lease = 86400;
     } else {
         uint32_t address_life = 0, prefix_life = 0;
         if (g6->want_address) {
-            if (!ia_lifetime(message, size_t(length), D6_OPT_IA_NA, 40, D6_OPT_IAADDR, 24,
-                             "IA_NA", "IAADDR", &address_life)) {
-                change_listen_mode(listen_before);
+            address = ia_lease(options, options_length, D6_OPT_IA_NA, 40, "IA_NA", "IAADDR");
+            if (!address)
                 return;
-            }
+            address_life = dhcp6_be32(address + 4 + 20);
             msg_print_info("%s obtained, lease time %u", "IPv6", address_life);
         }
         if (g6->want_prefix) {
-            if (!ia_lifetime(message, size_t(length), D6_OPT_IA_PD, 41, D6_OPT_IAPREFIX, 25,
-                             "IA_PD", "IAPREFIX", &prefix_life)) {
-                change_listen_mode(listen_before);
+            prefix = ia_lease(options, options_length, D6_OPT_IA_PD, 41, "IA_PD", "IAPREFIX");
+            if (!prefix)
                 return;
-            }
+            prefix_life = dhcp6_be32(prefix + 4 + 4);
             msg_print_info("%s obtained, lease time %u", "prefix", prefix_life);
         }
         lease = address_life;
         if (prefix_life && (!lease || prefix_life < lease))
             lease = prefix_life;
     }
+    change_listen_mode(LISTEN_NONE);
+    g6->server_id.assign(reinterpret_cast<const char *>(server), 4 + dhcp6_be16(server + 2));
     // RENEW and RELEASE name what was granted: the server's IA options,
     // with their addresses and prefixes, replace the ones SOLICIT sent.
-    if (const uint8_t *ia = find_option(options, options_length, D6_OPT_IA_NA);
-        ia && !g6->ia_na.empty())
-        g6->ia_na.assign(reinterpret_cast<const char *>(ia), 4 + be16(ia + 2));
-    if (const uint8_t *ia = find_option(options, options_length, D6_OPT_IA_PD);
-        ia && !g6->ia_pd.empty())
-        g6->ia_pd.assign(reinterpret_cast<const char *>(ia), 4 + be16(ia + 2));
+    if (const uint8_t *ia = dhcp6_find_ia(options, options_length, D6_OPT_IA_NA,
+                                          iaid_of(g6->ia_na)))
+        g6->ia_na.assign(reinterpret_cast<const char *>(ia), 4 + dhcp6_be16(ia + 2));
+    if (const uint8_t *ia = dhcp6_find_ia(options, options_length, D6_OPT_IA_PD,
+                                          iaid_of(g6->ia_pd)))
+        g6->ia_pd.assign(reinterpret_cast<const char *>(ia), 4 + dhcp6_be16(ia + 2));
     if (lease >= 0x80000000u)
         lease = UINT_MAX;
     if (lease < 30)

@@ -311,6 +311,10 @@ DhcpLease *dhcpd_lease_add(const uint8_t *mac, uint32_t nip, uint32_t seconds,
 {
     const uint32_t now = now_u32();
     DhcpLease *slot = nullptr;
+    // The zero MAC marks records without a client (declined, in use by
+    // another host): it names no lease of its own.
+    if (mac && mac_is_zero(mac))
+        mac = nullptr;
     for (uint32_t i = 0; i < S.max_leases; i++) {
         DhcpLease *l = &g_leases[i];
         if ((mac && memcmp(l->mac, mac, 6) == 0) || (l->lease_nip == nip && nip))
@@ -453,17 +457,15 @@ void add_server_options(DhcpPacket *reply, const StaticLease *static_lease)
                          sizeof reply->boot_file);
 }
 
-uint32_t lease_time_for(DhcpPacket *request)
+uint32_t lease_time_for(DhcpPacket *request, size_t length)
 {
     uint32_t seconds = S.lease_time;
-    if (const uint8_t *opt = dhcp_option_find(request, DHCP_LEASE_TIME)) {
-        if (opt[-1] == 4) {
-            uint32_t asked;
-            memcpy(&asked, opt, 4);
-            asked = ntohl(asked);
-            if (asked < seconds)
-                seconds = asked;
-        }
+    if (const uint8_t *opt = dhcp_option_find_sized(request, length, DHCP_LEASE_TIME, 4)) {
+        uint32_t asked;
+        memcpy(&asked, opt, 4);
+        asked = ntohl(asked);
+        if (asked < seconds)
+            seconds = asked;
     }
     if (seconds < S.min_lease)
         seconds = S.min_lease;
@@ -523,10 +525,10 @@ uint32_t find_free_address(const uint8_t *mac)
     return 0;
 }
 
-void send_offer(DhcpPacket *request, const StaticLease *static_lease, DhcpLease *lease,
-                uint32_t requested)
+void send_offer(DhcpPacket *request, size_t length, const StaticLease *static_lease,
+                DhcpLease *lease, uint32_t requested)
 {
-    const bool bootp = dhcp_option_find(request, DHCP_MESSAGE_TYPE) == nullptr;
+    const bool bootp = dhcp_option_find(request, length, DHCP_MESSAGE_TYPE) == nullptr;
     DhcpPacket reply;
     reply_init(&reply, request, bootp ? 0 : DHCPOFFER);
     char text[16];
@@ -546,7 +548,7 @@ void send_offer(DhcpPacket *request, const StaticLease *static_lease, DhcpLease 
                 return;
             }
         }
-        const uint8_t *name = dhcp_option_find(request, DHCP_HOST_NAME);
+        const uint8_t *name = dhcp_option_find(request, length, DHCP_HOST_NAME);
         if (!dhcpd_lease_add(request->client_mac, reply.your_nip, S.offer_time,
                              reinterpret_cast<const char *>(name), name ? name[-1] : 0)) {
             msg_print_info("no free IP addresses. OFFER abandoned");
@@ -554,7 +556,7 @@ void send_offer(DhcpPacket *request, const StaticLease *static_lease, DhcpLease 
         }
     }
     if (!bootp) {
-        const uint32_t seconds = htonl(lease_time_for(request));
+        const uint32_t seconds = htonl(lease_time_for(request, length));
         dhcp_option_add_value(&reply, DHCP_LEASE_TIME, seconds);
     }
     add_server_options(&reply, static_lease);
@@ -573,18 +575,18 @@ void send_nak(DhcpPacket *request)
     send_reply(&reply, true);
 }
 
-void send_ack(DhcpPacket *request, uint32_t nip, const StaticLease *static_lease)
+void send_ack(DhcpPacket *request, size_t length, uint32_t nip, const StaticLease *static_lease)
 {
     DhcpPacket reply;
     reply_init(&reply, request, DHCPACK);
     reply.your_nip = nip;
-    const uint32_t seconds = lease_time_for(request);
+    const uint32_t seconds = lease_time_for(request, length);
     dhcp_option_add_value(&reply, DHCP_LEASE_TIME, htonl(seconds));
     add_server_options(&reply, static_lease);
     char text[16];
     msg_print_info("sending ACK to %s", nip_text(nip, text));
     send_reply(&reply, false);
-    const uint8_t *name = dhcp_option_find(request, DHCP_HOST_NAME);
+    const uint8_t *name = dhcp_option_find(request, length, DHCP_HOST_NAME);
     dhcpd_lease_add(request->client_mac, nip, seconds, reinterpret_cast<const char *>(name),
                     name ? name[-1] : 0);
 }
@@ -597,23 +599,30 @@ void send_inform(DhcpPacket *request, const StaticLease *static_lease)
     send_reply(&reply, false);
 }
 
-void handle_packet(DhcpPacket *packet)
+void handle_packet(DhcpPacket *packet, size_t length)
 {
     if (packet->hardware_length != 6) {
         msg_print_error("MAC length != 6%s", ", ignoring packet");
+        return;
+    }
+    // No client has the zero MAC; declined addresses are kept under it.
+    if (mac_is_zero(packet->client_mac)) {
+        msg_print_error("MAC is zero%s", ", ignoring packet");
         return;
     }
     if (packet->op != 1) {
         msg_print_error("not a REQUEST%s", ", ignoring packet");
         return;
     }
-    const uint8_t *type_option = dhcp_option_find(packet, DHCP_MESSAGE_TYPE);
+    if (!dhcp_option_sizes_ok(packet, length))
+        return;
+    const uint8_t *type_option = dhcp_option_find_sized(packet, length, DHCP_MESSAGE_TYPE, 1);
     if (type_option && (type_option[0] < DHCPDISCOVER || type_option[0] > DHCPINFORM)) {
         msg_print_error("bad message type option%s", ", ignoring packet");
         return;
     }
     uint32_t server_id = 0;
-    const uint8_t *server_option = dhcp_option_find_ip(packet, DHCP_SERVER_ID);
+    const uint8_t *server_option = dhcp_option_find_sized(packet, length, DHCP_SERVER_ID, 4);
     if (server_option) {
         memcpy(&server_id, server_option, 4);
         if (server_id != S.server_nip)
@@ -631,27 +640,28 @@ void handle_packet(DhcpPacket *packet)
         lease = lease_by_mac(packet->client_mac);
     }
     uint32_t requested = 0;
-    const uint8_t *requested_option = dhcp_option_find_ip(packet, DHCP_REQUESTED_IP);
+    const uint8_t *requested_option = dhcp_option_find_sized(packet, length,
+                                                             DHCP_REQUESTED_IP, 4);
     if (requested_option)
         memcpy(&requested, requested_option, 4);
 
     if (!type_option) {
         if (static_lease)
-            send_offer(packet, static_lease, lease, requested);
+            send_offer(packet, length, static_lease, lease, requested);
         else
             msg_print_error("no static lease for BOOTP client%s", ", ignoring packet");
         return;
     }
     switch (type_option[0]) {
     case DHCPDISCOVER:
-        send_offer(packet, static_lease, static_lease ? nullptr : lease, requested);
+        send_offer(packet, length, static_lease, static_lease ? nullptr : lease, requested);
         break;
     case DHCPREQUEST: {
         const uint32_t wanted = requested_option ? requested : packet->client_nip;
         if (!wanted)
             break;
         if (lease && lease->lease_nip == wanted)
-            send_ack(packet, wanted, static_lease);
+            send_ack(packet, length, wanted, static_lease);
         else if (server_option || requested_option)
             send_nak(packet);
         break;
@@ -791,7 +801,7 @@ int zdhcpd_applet(int /*argc*/, char **argv)
         }
         if (n < 0)
             continue;
-        handle_packet(&packet);
+        handle_packet(&packet, size_t(n));
     }
 }
 

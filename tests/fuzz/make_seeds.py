@@ -160,7 +160,67 @@ def patch_seeds(out):
                                   for c in word) + '"\n')
 
 
+def dhcp_seeds(out):
+    """Inputs of fuzz_dhcp: DHCPv4 packets as a server sends them (the
+    fixed part, the cookie, options; overload; flawed ones), and DHCPv6
+    REPLY options after a byte saying which IAs were asked for and their
+    two IAIDs."""
+    def opt(code, data):
+        return bytes([code, len(data)]) + data
+
+    def v4(options, sname=b"", file=b"", pad=True):
+        head = bytes([2, 1, 6, 0]) + b"\x12\x34\x56\x78" + b"\0" * 8 + bytes([10, 9, 0, 50])
+        head += b"\0" * 8 + bytes.fromhex("020000000001").ljust(16, b"\0")
+        body = head + sname.ljust(64, b"\0") + file.ljust(128, b"\0") + bytes([99, 130, 83, 99])
+        body += options
+        return body.ljust(300, b"\0") if pad else body
+
+    names = b"\x07example\x04test\x00\x03lan\xc0\x00"
+    v4_seeds = {
+        "ack": v4(opt(53, b"\5") + opt(54, bytes([10, 9, 0, 1])) + opt(51, b"\0\0\x0e\x10")
+                  + opt(1, bytes([255, 255, 255, 0])) + opt(3, bytes([10, 9, 0, 1]))
+                  + opt(6, bytes([10, 9, 0, 1, 10, 9, 0, 2])) + opt(12, b"box")
+                  + opt(15, b"example.test") + opt(119, names)
+                  + opt(121, bytes([24, 10, 8, 0, 10, 9, 0, 1])) + opt(200, b"\1\2")
+                  + opt(120, b"\0" + names) + opt(212, bytes([8, 40]) + bytes(16) + bytes(4))
+                  + opt(2, b"\0\0\x0e\x10") + opt(26, b"\5\xdc") + b"\xff"),
+        "overload": v4(opt(53, b"\2") + opt(52, b"\3") + b"\xff",
+                       sname=opt(15, b"x.test") + b"\xff", file=opt(12, b"host") + b"\xff"),
+        "zerotype": v4(b"\x35\x00\x05\xff"),
+        "zerotype628": v4(b"\0" * 386 + b"\x35\x00", pad=False),
+        "overrun": v4(opt(53, b"\5") + b"\x0c\xff" + b"h" * 100, pad=False),
+        "search": v4(opt(53, b"\5") + opt(119, b"\x0ex\nnameserver 6\x016\x016\x016\x00"
+                                        b"\x03a\x00b\x04test\x00") + b"\xff"),
+    }
+
+    def opt6(code, data):
+        return struct.pack("!HH", code, len(data)) + data
+
+    iaaddr = opt6(5, bytes.fromhex("20010db8" + "0" * 22 + "50") + struct.pack("!II", 300, 600))
+    iaprefix = opt6(26, struct.pack("!IIB", 300, 600, 56) + bytes.fromhex("20010db8000102ff")
+                    + bytes(8))
+    na, pd = b"\1\2\3\4", b"\5\6\7\x08"
+    common = opt6(2, b"\0\3\0\1\2\0\0\0\0\1") + opt6(23, bytes(16) * 2) + opt6(24, names)
+    v6_seeds = {
+        "reply": b"\3" + na + pd + common + opt6(3, na + bytes(8) + iaaddr)
+        + opt6(25, pd + bytes(8) + iaprefix) + opt6(39, b"\0" + names[:14])
+        + opt6(41, b"CET-1") + opt6(42, b"Europe/Paris") + opt6(59, b"tftp://x/y"),
+        "status": b"\1" + na + pd + common
+        + opt6(3, na + bytes(8) + opt6(13, b"\0\2none") + iaaddr),
+        "flawed": b"\3" + na + pd + opt6(3, na + bytes(8) + opt6(5, bytes(16) + bytes(8)) + iaaddr)
+        + opt6(25, pd + bytes(8) + opt6(26, struct.pack("!IIB", 1, 2, 200) + bytes(16)))
+        + opt6(39, b"\x09raw"),
+    }
+    for name, seeds in (("dhcp4", v4_seeds), ("dhcp6", v6_seeds)):
+        os.makedirs(os.path.join(out, name), exist_ok=True)
+        for seed, data in seeds.items():
+            with open(os.path.join(out, name, seed), "wb") as f:
+                f.write(data)
+
+
 patch_seeds(out)
+dhcp_seeds(out)
+
 
 def nslookup_seeds(out):
     """Inputs of fuzz_nslookup: the query's type, a flags byte (1: -debug),
@@ -210,5 +270,4 @@ def nslookup_seeds(out):
 
 
 nslookup_seeds(out)
-
 open(os.path.join(out, "stamp"), "w").close()

@@ -862,6 +862,83 @@ def v6_renew_bytes(s):
     return problems
 
 
+def hostile_case(modes, options, want_env, want_err=(), applet="zdhcpc", select=None):
+    """A peer in modes sends replies no server may send (or a proper one
+    with a flaw): with -q the client binds what the proper reply gives,
+    exports want_env (a value None: not exported) and prints the want_err
+    lines.  select, when given, is option 50 of the select frame."""
+    @scene_case
+    def run(s):
+        problems = []
+        s.peer(modes)
+        if applet == "zdhcpc6":
+            wait_link_local("c0")  # zdhcpc6 needs it at start-up
+        s.start(*PATIENT, "-q", *options, applet=applet)
+        expect(problems, "status", s.client.wait(timeout=120), 0)
+        events = s.events()
+        expect(problems, "events", [e[0] for e in events], ["deconfig", "bound"])
+        env = events[-1][1] if events else {}
+        for k, v in want_env.items():
+            expect(problems, f"bound {k}", env.get(k), v)
+        err = s.stderr()
+        for line in want_err:
+            if line not in err:
+                problems.append(f"stderr lacks {line!r}: {err!r}")
+        if select is not None:
+            expect(problems, "option 50 of the select",
+                   dict(parse_frame(s.frames()[1])["options"]).get(50), select)
+        return problems
+    return run
+
+
+def nak_case(modes, applet="zdhcpc"):
+    """-n -t 1 against a server that only says no: the round that ends in
+    the NAK is the one try; leasefail, exit 1."""
+    @scene_case
+    def run(s):
+        problems = []
+        s.peer(modes)
+        if applet == "zdhcpc6":
+            wait_link_local("c0")
+        s.start("-n", "-T", "1", "-t", "1", applet=applet)
+        try:
+            status = s.client.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            return [f"still running after 120 s; events {[e[0] for e in s.events()]}"]
+        expect(problems, "status", status, 1)
+        expect(problems, "events", [e[0] for e in s.events()], ["deconfig", "nak", "leasefail"])
+        return problems
+    return run
+
+
+GOOD6 = full6("2001:db8::50")
+HOSTILE = [
+    ("empty message type before 05 ff", "zerotype", (), {"ip": "10.9.0.50"},
+     ["zdhcpc: bad length of option 0x35, ignoring packet\n"]),
+    ("empty message type at the end of 628 bytes", "zerotype628", (), {"ip": "10.9.0.50"},
+     ["zdhcpc: bad length of option 0x35, ignoring packet\n"]),
+    ("option 12 runs past the bytes received", "overrun", (),
+     {"ip": "10.9.0.50", "hostname": None, "lease": "3600"},
+     ["zdhcpc: bad packet, malformed option field\n"]),
+    ("search list with newline and NUL", "search", (),
+     {"search": "good.test last.test"}, ["zdhcpc: bad name in search left out\n"]),
+    ("ACK of 0.0.0.0", "yiaddr0", (), {"ip": "10.9.0.50"},
+     ["zdhcpc: bad address 0.0.0.0 offered, ignoring packet\n"]),
+    ("ACK of 255.255.255.255", "yiaddrff", (), {"ip": "10.9.0.50"},
+     ["zdhcpc: bad address 255.255.255.255 offered, ignoring packet\n"]),
+    ("ACK with op 1", "op1", (), {"ip": "10.9.0.50"}, []),
+]
+HOSTILE6 = [
+    ("valid lifetime 0", "v6life0", {"ipv6": GOOD6}),
+    ("preferred above valid", "v6pref", {"ipv6": GOOD6}),
+    ("multicast address", "v6mcast", {"ipv6": GOOD6}),
+    ("IA with status NoAddrsAvail", "v6noaddrs", {"ipv6": GOOD6}),
+    ("IA of another IAID", "v6iaid", {"ipv6": GOOD6}),
+    ("prefix length 200; host bits", "v6plen",
+     {"ipv6prefix": "2001:0db8:0001:0200:0000:0000:0000:0000/56", "ipv6": None}),
+]
+
+
 if args.inside:
     private_etc({})
     batch("link set lo up")
@@ -892,6 +969,18 @@ if args.inside:
         cases.append(("zdhcpc6: IA_PD from dhcpd -6", v6_prefix))
     else:
         print("isc-dhcp-server missing: its case skipped")
+    cases += [(f"hostile server: {name}", hostile_case(modes, opts, env, err))
+              for name, modes, opts, env, err in HOSTILE]
+    cases.append(("hostile server: OFFER of 0.0.0.0",
+                  hostile_case("offer0", (), {"ip": "10.9.0.50"},
+                               ["zdhcpc: bad address 0.0.0.0 offered, ignoring packet\n"],
+                               select=bytes([10, 9, 0, 50]))))
+    cases.append(("hostile server: NAK only, -n", nak_case("nak")))
+    cases += [(f"zdhcpc6 hostile server: {name}",
+               hostile_case(modes, ("-d", "-r", "no") if modes == "v6plen" else (), env,
+                            applet="zdhcpc6"))
+              for name, modes, env in HOSTILE6]
+    cases.append(("zdhcpc6 hostile server: status 2 only, -n", nak_case("v6nak", "zdhcpc6")))
     cases.append(("zdhcpc6: leasefail, -n", v6_leasefail))
     cases.append(("zdhcpc6: SOLICIT bytes", v6_solicit_bytes))
 

@@ -51,12 +51,16 @@ def checksum(data):
     return ~s & 0xffff
 
 
-def dhcp(msg_type, mac, xid, ciaddr="0.0.0.0", options=(), flags=0, op=1, hlen=6, giaddr="0.0.0.0"):
+def dhcp(msg_type, mac, xid, ciaddr="0.0.0.0", options=(), flags=0, op=1, hlen=6, giaddr="0.0.0.0",
+         raw=None):
     """A client message: the fixed part, the cookie, option 53 (unless
-    msg_type is None: BOOTP), the given (code, bytes) options, END."""
+    msg_type is None: BOOTP), the given (code, bytes) options, END; or,
+    with raw, the fixed part, the cookie and raw as it is."""
     body = struct.pack("!BBBBIHH4s4s4s4s16s64s128sI", op, 1, hlen, 0, xid, 0, flags,
                        ip_bytes(ciaddr), b"\0" * 4, b"\0" * 4, ip_bytes(giaddr),
                        mac_bytes(mac).ljust(16, b"\0"), b"", b"", 0x63825363)
+    if raw is not None:
+        return body + raw
     opts = b""
     if msg_type is not None:
         opts += bytes([53, 1, msg_type])
@@ -439,6 +443,42 @@ def case_decline_and_conflict():
     return problems
 
 
+def case_hostile_requests():
+    """Requests no client may send go unanswered and the server runs on: an
+    empty message type (at the end of 628 bytes, or followed by 01 ff), an
+    option running past the bytes received, the zero MAC (which would match
+    the record a DECLINE leaves)."""
+    problems = []
+    srv = Server(BASE)
+    mac = "02:00:00:00:00:0d"
+    try:
+        for raw, message in ((b"\0" * 386 + b"\x35\x00", "bad length of option 0x35"),
+                             (b"\x35\x00\x01\xff".ljust(60, b"\0"), "bad length of option 0x35")):
+            xid = CLIENT.new_xid()
+            CLIENT.send(dhcp(None, mac, xid, raw=raw), mac)
+            check(problems, CLIENT.no_answer(xid, mac), f"{raw[-4:].hex()} answered")
+        srv.expect("zdhcpd: bad length of option 0x35, ignoring packet\n", 2)
+        # Option 12 claims 255 bytes; 60 arrive: the walk ends there.
+        xid = CLIENT.new_xid()
+        CLIENT.send(dhcp(None, mac, xid, raw=b"\x35\x01\x01\x0c\xff" + b"h" * 60), mac)
+        srv.expect("zdhcpd: bad packet, malformed option field\n")
+        # A DECLINE leaves the address under the zero MAC.
+        offer = CLIENT.exchange(DISCOVER, mac)
+        check(problems, offer is not None, "no offer")
+        if offer:
+            xid = CLIENT.ask(DECLINE, mac, options=[(50, ip_bytes(offer.yiaddr)),
+                                                    (54, ip_bytes(SERVER_IP))])
+            check(problems, CLIENT.no_answer(xid, mac), "DECLINE answered")
+        xid = CLIENT.new_xid()
+        CLIENT.send(dhcp(DISCOVER, "00:00:00:00:00:00", xid), mac)
+        check(problems, CLIENT.no_answer(xid, mac), "zero MAC answered")
+        srv.expect("zdhcpd: MAC is zero, ignoring packet\n")
+        check(problems, srv.proc.poll() is None, "the server ended")
+    finally:
+        srv.stop()
+    return problems
+
+
 def dumpleases(path, *flags):
     return subprocess.run([args.pelmora, "dumpleases", "-f", path, *flags], check=True,
                           stdout=subprocess.PIPE).stdout.decode()
@@ -717,7 +757,7 @@ def inside():
     cases = [("exchanges", case_exchanges), ("lease times", case_lease_times),
              ("static leases", case_static), ("decline and conflict", case_decline_and_conflict),
              ("save and reload", case_save_and_reload), ("configuration", case_configuration),
-             ("max_leases", case_max_leases),
+             ("max_leases", case_max_leases), ("hostile requests", case_hostile_requests),
              ("daemon", case_daemon)]
     if which("dhclient"):
         cases.append(("dhclient", case_dhclient))

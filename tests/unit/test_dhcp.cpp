@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/dhcp/dhcp.h"
+#include "net/dhcp/dhcp6.h"
 
 #include "support.h"
 
@@ -96,22 +97,173 @@ TEST(DhcpPacket, WalkFollowsOverloadIntoFileThenServerName)
     memcpy(packet.server_name, "\x0f\x02" "xy" "\xff", 5);
     std::string seen;
     DhcpOptionCursor cursor{};
-    while (uint8_t *option = dhcp_option_walk(&packet, &cursor))
+    while (uint8_t *option = dhcp_option_walk(&packet, DHCP_PACKET_WHOLE, &cursor))
         seen += to_hex(option, 2u + option[1]) + " ";
     EXPECT_EQ(seen, "350105 0c03616263 0c0164 0f027879 ");
-    ASSERT_NE(dhcp_option_find(&packet, 15), nullptr);
-    EXPECT_EQ(dhcp_option_find(&packet, 15)[-1], 2);
-    EXPECT_EQ(dhcp_option_find_ip(&packet, 15), nullptr);
+    ASSERT_NE(dhcp_option_find(&packet, DHCP_PACKET_WHOLE, 15), nullptr);
+    EXPECT_EQ(dhcp_option_find(&packet, DHCP_PACKET_WHOLE, 15)[-1], 2);
+    EXPECT_EQ(dhcp_option_find_sized(&packet, DHCP_PACKET_WHOLE, 15, 4), nullptr);
 
     // An option running past the end of its field.
     memcpy(packet.server_name + 60, "\x0f\x09", 2);
     packet.server_name[4] = 0;
     auto out = run_capturing([&] {
         DhcpOptionCursor c{};
-        while (dhcp_option_walk(&packet, &c)) {
+        while (dhcp_option_walk(&packet, DHCP_PACKET_WHOLE, &c)) {
         }
     });
     EXPECT_EQ(out.err, "pelmora: bad packet, malformed option field\n");
+}
+
+TEST(DhcpPacket, WalkEndsWithTheBytesReceived)
+{
+    // An ACK whose option 12 claims 255 bytes; 10 arrived.
+    DhcpPacket packet;
+    dhcp_packet_init(&packet, DHCPACK);
+    memcpy(packet.options + 3, "\x0c\xff" "abcdefghij", 12);
+    const size_t length = DHCP_HEADER_SIZE + 15;
+    std::string seen;
+    auto out = run_capturing([&] {
+        DhcpOptionCursor cursor{};
+        while (uint8_t *option = dhcp_option_walk(&packet, length, &cursor))
+            seen += to_hex(option, 2u + option[1]) + " ";
+    });
+    EXPECT_EQ(seen, "350105 ");
+    EXPECT_EQ(out.err, "pelmora: bad packet, malformed option field\n");
+    // The whole record: the zeros after them are taken as its value.
+    EXPECT_NE(dhcp_option_find(&packet, DHCP_PACKET_WHOLE, DHCP_HOST_NAME), nullptr);
+    // An overload option of two bytes is malformed too.
+    dhcp_packet_init(&packet, DHCPACK);
+    memcpy(packet.options + 3, "\x34\x02\x01\x00\x0f\x01x\xff", 8);
+    out = run_capturing([&] {
+        EXPECT_EQ(dhcp_option_find(&packet, DHCP_PACKET_WHOLE, 15), nullptr);
+    });
+    EXPECT_EQ(out.err, "pelmora: bad packet, malformed option field\n");
+}
+
+TEST(DhcpPacket, FixedSizeValuesOfAnotherLengthDropThePacket)
+{
+    struct Row {
+        const char *options;  // hex of the option area as received
+        bool ok;
+        const char *err;
+    } rows[] = {
+        {"350105ff", true, ""},
+        {"3500", false, "pelmora: bad length of option 0x35, ignoring packet\n"},
+        {"350005ff", false, "pelmora: bad length of option 0x35, ignoring packet\n"},
+        {"35010536030a0901ff", false, "pelmora: bad length of option 0x36, ignoring packet\n"},
+        {"3301003305000000000000ff", false,
+         "pelmora: bad length of option 0x33, ignoring packet\n"},
+        // Lists and strings have no fixed size.
+        {"350105030c0a0901010a0901020a09010306000c0178ff", true, ""},
+    };
+    for (const Row &row : rows) {
+        DhcpPacket packet;
+        dhcp_packet_init(&packet, 0);
+        const std::string bytes = bytes_of(row.options);
+        memcpy(packet.options, bytes.data(), bytes.size());
+        const size_t length = DHCP_HEADER_SIZE + bytes.size();
+        bool ok = false;
+        auto out = run_capturing([&] { ok = dhcp_option_sizes_ok(&packet, length); });
+        EXPECT_EQ(ok, row.ok) << row.options;
+        EXPECT_EQ(out.err, row.err) << row.options;
+    }
+    // An empty message type as the last two of 628 bytes: no value.
+    DhcpPacket packet;
+    dhcp_packet_init(&packet, 0);
+    packet.options[0] = 0;
+    packet.options[DHCP_OPTIONS_SIZE - 2] = DHCP_MESSAGE_TYPE;
+    EXPECT_EQ(dhcp_option_find_sized(&packet, DHCP_PACKET_WHOLE, DHCP_MESSAGE_TYPE, 1), nullptr);
+}
+
+TEST(DhcpOptionEnv, SearchNamesThatAreNoHostNamesAreLeftOut)
+{
+    // good.test, "x\nnameserver 6.6.6.6", "a\0b.test", "-x.test", last.test
+    const std::string data = bytes_of(
+        "04676f6f640474657374000e780a6e616d65736572766572203601360136013600"
+        "0361006204746573740002" "2d780474657374000"
+        "46c6173740474657374" "00");
+    char *names = nullptr;
+    auto out = run_capturing([&] {
+        names = dhcp_dns_names_decode(reinterpret_cast<const uint8_t *>(data.data()),
+                                      data.size(), "search");
+    });
+    ASSERT_NE(names, nullptr);
+    EXPECT_STREQ(names, "good.test last.test");
+    free(names);
+    EXPECT_EQ(out.err, "pelmora: bad name in search left out\n"
+                       "pelmora: bad name in search left out\n"
+                       "pelmora: bad name in search left out\n");
+}
+
+std::string opt6(unsigned code, const std::string &data)
+{
+    std::string out;
+    out += char(code >> 8), out += char(code), out += char(data.size() >> 8);
+    out += char(data.size());
+    return out + data;
+}
+
+std::string be32s(uint32_t v)
+{
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::vector<std::string> env6(const std::string &options, const char *na_iaid,
+                              const char *pd_iaid)
+{
+    std::vector<char *> env;
+    dhcp6_options_env(reinterpret_cast<const uint8_t *>(options.data()), options.size(),
+                      reinterpret_cast<const uint8_t *>(na_iaid),
+                      reinterpret_cast<const uint8_t *>(pd_iaid), &env);
+    std::vector<std::string> out;
+    for (char *e : env) {
+        out.push_back(e);
+        free(e);
+    }
+    return out;
+}
+
+TEST(Dhcp6Options, OnlyUsableLeasesOfOurIasAreTaken)
+{
+    const std::string good = bytes_of("20010db8000000000000000000000050");
+    const std::string bad = bytes_of("20010db8000000000000000000000066");
+    auto iaaddr = [](const std::string &a, uint32_t preferred, uint32_t valid) {
+        return opt6(5, a + be32s(preferred) + be32s(valid));
+    };
+    auto ia_na = [](const char *iaid, const std::string &inner) {
+        return opt6(3, std::string(iaid, 4) + std::string(8, '\0') + inner);
+    };
+    const char *ours = "\1\2\3\4";
+    const std::string want = "ipv6=2001:0db8:0000:0000:0000:0000:0000:0050";
+    struct Row {
+        const char *what;
+        std::string options;
+        std::vector<std::string> env;
+    } rows[] = {
+        {"proper", ia_na(ours, iaaddr(good, 300, 600)), {want, "lease=600"}},
+        {"valid lifetime 0 first", ia_na(ours, iaaddr(bad, 0, 0) + iaaddr(good, 300, 600)),
+         {want, "lease=600"}},
+        {"preferred above valid first",
+         ia_na(ours, iaaddr(bad, 700, 600) + iaaddr(good, 300, 600)), {want, "lease=600"}},
+        {"multicast", ia_na(ours, iaaddr(bytes_of("ff020000000000000000000000000001"), 1, 2)),
+         {}},
+        {"status NoAddrsAvail",
+         ia_na(ours, opt6(13, std::string("\0\2none", 6)) + iaaddr(bad, 300, 600)), {}},
+        {"another IAID first", ia_na("\4\3\2\1", iaaddr(bad, 300, 600)) +
+                                   ia_na(ours, iaaddr(good, 300, 600)),
+         {want, "lease=600"}},
+        {"prefix length 200, then host bits set",
+         opt6(25, std::string("\5\6\7\x08", 4) + std::string(8, '\0') +
+                      opt6(26, be32s(1) + be32s(2) + char(200) + bad) +
+                      opt6(26, be32s(300) + be32s(600) + char(56) +
+                                   bytes_of("20010db8000102ff00000000000000ff"))),
+         {"ipv6prefix_lease=600", "ipv6prefix=2001:0db8:0001:0200:0000:0000:0000:0000/56"}},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(env6(row.options, ours, "\5\6\7\x08"), row.env) << row.what;
+    // An IA not asked for is not exported.
+    EXPECT_EQ(env6(rows[0].options, nullptr, nullptr), std::vector<std::string>{});
 }
 
 struct ParseRow {
@@ -304,7 +456,7 @@ TEST(DhcpOptionEnv, CompressionLoopsAndLongNamesEnd)
 {
     // A pointer to itself: six jumps at most.
     const uint8_t loop[] = {0xc0, 0x00};
-    EXPECT_EQ(dhcp_dns_names_decode(loop, sizeof(loop)), nullptr);
+    EXPECT_EQ(dhcp_dns_names_decode(loop, sizeof(loop), "search"), nullptr);
     // Many names each pointing back at one long name: capped output.
     std::vector<uint8_t> data;
     for (int i = 0; i < 4; i++) {
@@ -316,7 +468,7 @@ TEST(DhcpOptionEnv, CompressionLoopsAndLongNamesEnd)
         data.push_back(0xc0);
         data.push_back(0);
     }
-    EXPECT_EQ(dhcp_dns_names_decode(data.data(), data.size()), nullptr);
+    EXPECT_EQ(dhcp_dns_names_decode(data.data(), data.size(), "search"), nullptr);
 }
 
 TEST(DhcpOptionTable, RowsAndNames)
