@@ -12,6 +12,7 @@
 
 #include "fdio.h"
 #include "messages.h"
+#include "runtime.h"
 #include "net/tls/tls.h"
 #include "net/tls/tls_internal.h"
 #include "wrappers.h"
@@ -63,7 +64,8 @@ void tls_random_bytes(void *buffer, size_t length)
 [[noreturn]] void tls_die_bad_record(TlsConnection *tls, const char *expected, int length)
 {
     msg_print_error("got bad TLS record (len:%d) while expecting %s", length, expected);
-    if (length) {
+    // The bytes follow the message to standard error (not when silenced).
+    if (length && (g_rt.output_mode & 1)) {
         const int n = length < 99 ? length : 99;
         char text[3 * 99 + 2];
         int at = 0;
