@@ -376,11 +376,12 @@ bool spki_rsa_key(const Spki &key, Der *n, Der *e)
            der_expect(seq.content, seq.next, 0x02, n) && der_expect(n->next, seq.next, 0x02, e);
 }
 
-// The most work a chain may cost: checking a certificate's signature with
-// an RSA key costs about rsa_public_key_check's figure, and each key sent
-// is used at most once (the leaf's for the key exchange).  This allows
-// a couple of the largest keys, or many ordinary ones, while a chain of
-// sixteen maximal keys is refused before any of the work is done.
+// The most work a chain may cost: checking a signature with an RSA key
+// costs about rsa_public_key_check's figure, and each key sent is used at
+// most once (the leaf's for the key exchange).  The limit takes one of the
+// largest keys with the longest exponent beside a few ordinary ones, or
+// sixteen 4096-bit keys many times over (a quarter of a second of work on
+// a PC), while a chain of large keys is refused before any of it is done.
 constexpr uint64_t CHAIN_COST_LIMIT = uint64_t(1) << 25;
 
 // Refuses keys no real certificate uses and chains whose keys would cost
