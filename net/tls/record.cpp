@@ -12,9 +12,9 @@
 
 #include "fdio.h"
 #include "messages.h"
-#include "runtime.h"
 #include "net/tls/tls.h"
 #include "net/tls/tls_internal.h"
+#include "runtime.h"
 #include "wrappers.h"
 
 void (*g_tls_random_hook)(void *buffer, size_t length);
