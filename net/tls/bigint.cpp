@@ -534,6 +534,39 @@ int bigint_exptmod(const BigInt *g, const BigInt *x, const BigInt *m, BigInt *re
     return bigint_copy(acc.get(), result);
 }
 
+namespace {
+
+// Bits of a big-endian unsigned number.
+size_t be_bit_count(const uint8_t *bytes, size_t length)
+{
+    while (length > 0 && bytes[0] == 0) {
+        bytes++;
+        length--;
+    }
+    if (length == 0)
+        return 0;
+    return (length - 1) * 8 + size_t(32 - __builtin_clz(bytes[0]));
+}
+
+}  // namespace
+
+const char *rsa_public_key_check(const uint8_t *modulus, size_t modulus_length,
+                                 const uint8_t *exponent, size_t exponent_length,
+                                 uint64_t *cost)
+{
+    const size_t modulus_bits = be_bit_count(modulus, modulus_length);
+    const size_t exponent_bits = be_bit_count(exponent, exponent_length);
+    if (modulus_bits > size_t(RSA_MAX_MODULUS_BITS))
+        return "RSA modulus above 16384 bits";
+    if (exponent_bits > size_t(RSA_MAX_EXPONENT_BITS))
+        return "RSA exponent above 64 bits";
+    if (exponent_bits < 2 || (exponent[exponent_length - 1] & 1) == 0)
+        return "RSA exponent even or below 3";
+    const uint64_t digits = (modulus_bits + 31) / 32;
+    *cost = digits * digits * (exponent_bits + 8);
+    return nullptr;
+}
+
 int rsa_encrypt_pkcs1v15(const RsaPublicKey *key, const uint8_t *message, size_t length,
                          uint8_t *output, size_t capacity)
 {

@@ -350,6 +350,59 @@ bool name_matches(const Cert &leaf, const char *name)
     return false;
 }
 
+// The parts of a SubjectPublicKeyInfo: the algorithm's OID, the element
+// after it (the curve of an EC key) and the key's bits after the unused-bits
+// byte.
+struct Spki {
+    Der id, bits;
+};
+
+bool spki_read(const uint8_t *spki, size_t spki_length, Spki *out)
+{
+    Der seq, alg;
+    return der_expect(spki, spki + spki_length, 0x30, &seq) &&
+           der_expect(seq.content, seq.next, 0x30, &alg) &&
+           der_expect(alg.content, alg.next, 0x06, &out->id) &&
+           der_expect(alg.next, seq.next, 0x03, &out->bits) && out->bits.length >= 1 &&
+           out->bits.content[0] == 0;
+}
+
+// Modulus and exponent of an RSA key.
+bool spki_rsa_key(const Spki &key, Der *n, Der *e)
+{
+    Der seq;
+    return OID(key.id, OID_RSA_KEY) &&
+           der_expect(key.bits.content + 1, key.bits.next, 0x30, &seq) &&
+           der_expect(seq.content, seq.next, 0x02, n) && der_expect(n->next, seq.next, 0x02, e);
+}
+
+// The most work a chain may cost: checking a signature with an RSA key
+// costs about rsa_public_key_check's figure, and each key sent is used at
+// most once (the leaf's for the key exchange).  The limit takes one of the
+// largest keys with the longest exponent beside a few ordinary ones, or
+// sixteen 4096-bit keys many times over (a quarter of a second of work on
+// a PC), while a chain of large keys is refused before any of it is done.
+constexpr uint64_t CHAIN_COST_LIMIT = uint64_t(1) << 25;
+
+// Refuses keys no real certificate uses and chains whose keys would cost
+// more than the limit; NULL when the chain's keys are fine.
+const char *chain_keys_check(const Cert *chain, int count)
+{
+    uint64_t total = 0;
+    for (int i = 0; i < count; i++) {
+        Spki key;
+        Der n, e;
+        if (!spki_read(chain[i].spki, chain[i].spki_length, &key) || !spki_rsa_key(key, &n, &e))
+            continue;  // not RSA: unsupported keys fail their check cheaply
+        uint64_t cost;
+        if (const char *reason = rsa_public_key_check(n.content, n.length, e.content, e.length,
+                                                      &cost))
+            return reason;
+        total += cost;
+    }
+    return total > CHAIN_COST_LIMIT ? "chain too costly to check" : nullptr;
+}
+
 bool signed_by(const Cert &child, const Cert &issuer)
 {
     return tls_verify_signature(issuer.spki, issuer.spki_length, child.sig_alg, child.tbs,
@@ -365,21 +418,17 @@ bool tls_verify_signature(const uint8_t *spki, size_t spki_length, int sig_alg,
     const int hash = sig_alg >> 8, kind = sig_alg & 0xff;
     if (hash < 4 || hash > 6 || (kind != 1 && kind != 3) || (kind == 3 && hash != 4))
         return false;
-    Der seq, alg, id, param, bits;
-    if (!der_expect(spki, spki + spki_length, 0x30, &seq) ||
-        !der_expect(seq.content, seq.next, 0x30, &alg) ||
-        !der_expect(alg.content, alg.next, 0x06, &id) ||
-        !der_expect(alg.next, seq.next, 0x03, &bits) || bits.length < 1 || bits.content[0] != 0)
+    Spki key;
+    if (!spki_read(spki, spki_length, &key))
         return false;
     uint8_t digest[64];
     size_t digest_length;
     hash_for(sig_alg, data, data_length, digest, &digest_length);
     if (kind == 1) {
-        Der key, n, e;
-        if (!OID(id, OID_RSA_KEY) ||
-            !der_expect(bits.content + 1, bits.next, 0x30, &key) ||
-            !der_expect(key.content, key.next, 0x02, &n) ||
-            !der_expect(n.next, key.next, 0x02, &e))
+        Der n, e;
+        uint64_t cost;
+        if (!spki_rsa_key(key, &n, &e) ||
+            rsa_public_key_check(n.content, n.length, e.content, e.length, &cost))
             return false;
         RsaPublicKey rsa{};
         bool good = false;
@@ -393,7 +442,9 @@ bool tls_verify_signature(const uint8_t *spki, size_t spki_length, int sig_alg,
         bigint_free(&rsa.e);
         return good;
     }
-    if (!OID(id, OID_EC_KEY) || !der_expect(id.next, alg.next, 0x06, &param) ||
+    Der param;
+    const Der &bits = key.bits;
+    if (!OID(key.id, OID_EC_KEY) || !der_expect(key.id.next, bits.start, 0x06, &param) ||
         !OID(param, OID_P256) || bits.length != 66 || bits.content[1] != 4)
         return false;
     Der sig, r, s;
@@ -425,6 +476,8 @@ const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *nam
     const Cert &leaf = chain[0];
     if (name && !name_matches(leaf, name))
         return "name does not match";
+    if (const char *reason = chain_keys_check(chain, count))
+        return reason;
     if (!load_bundle())
         return "can't read the trusted certificates";
     bool used[16] = {};

@@ -190,7 +190,7 @@ void x25519_scalarmult(uint8_t *output, const uint8_t *scalar, const uint8_t *po
     memset(k, 0, sizeof(k));
 }
 
-void x25519_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t *server_key)
+bool x25519_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t *server_key)
 {
     uint8_t scalar[32];
     tls_random_bytes(scalar, 32);
@@ -199,6 +199,11 @@ void x25519_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8
     x25519_scalarmult(public_key, scalar, nullptr);
     x25519_scalarmult(shared, scalar, server_key);
     memset(scalar, 0, sizeof(scalar));
+    // A point of small order gives zero whatever the scalar.
+    uint8_t any = 0;
+    for (int i = 0; i < 32; i++)
+        any |= shared[i];
+    return any != 0;
 }
 
 // ---- P-256 -------------------------------------------------------------------
@@ -522,6 +527,18 @@ bool point_on_curve(const P256Point *p)
 
 }  // namespace
 
+bool p256_point_valid(const uint8_t *xy)
+{
+    Word8 x, y;
+    words_from_be(x, xy);
+    words_from_be(y, xy + 32);
+    if (ge(x, FIELD.m) || ge(y, FIELD.m))
+        return false;
+    P256Point p;
+    point_from_bytes(&p, xy);
+    return point_on_curve(&p);
+}
+
 void p256_scalarmult(P256Point *result, const P256Point *point, const uint32_t *scalar)
 {
     P256Point r0 = {}, r1 = *point;
@@ -538,8 +555,10 @@ void p256_scalarmult(P256Point *result, const P256Point *point, const uint32_t *
     *result = r0;
 }
 
-void p256_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t *server_point)
+bool p256_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t *server_point)
 {
+    if (!p256_point_valid(server_point))
+        return false;
     uint32_t scalar[8];
     tls_random_bytes(scalar, sizeof(scalar));
     if (scalar[0] == 0)
@@ -559,6 +578,7 @@ void p256_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t
         memset(x, 0, sizeof(x));
     words_to_be(shared, x);
     memset(scalar, 0, sizeof(scalar));
+    return true;
 }
 
 bool p256_ecdsa_verify(const uint8_t *public_key, const uint8_t *hash, size_t hash_length,
@@ -582,10 +602,10 @@ bool p256_ecdsa_verify(const uint8_t *public_key, const uint8_t *hash, size_t ha
     mont_invert(w, t, ORDER);  // Montgomery form of s^-1
     mont_mul(u1, e, w, ORDER);
     mont_mul(u2, r, w, ORDER);
+    if (!p256_point_valid(public_key))
+        return false;
     P256Point g, q, a, b;
     point_from_bytes(&q, public_key);
-    if (!point_on_curve(&q))
-        return false;
     point_from_bytes(&g, P256_G);
     p256_scalarmult(&a, &g, u1);
     p256_scalarmult(&b, &q, u2);

@@ -131,15 +131,16 @@ void take_server_key(TlsConnection *tls, const uint8_t *cert, size_t length)
         p++;
         const uint8_t *seq_end = bits_end;
         p = tls_der_enter(p, &seq_end);  // RSAPublicKey
-        const uint8_t *content;
-        size_t n_length = tls_der_header(&content, p, seq_end);
-        if (bigint_from_bytes(&hs->rsa.n, content, n_length) != 0)
+        const uint8_t *n, *e;
+        const size_t n_length = tls_der_header(&n, p, seq_end);
+        const size_t e_length = tls_der_header(&e, n + n_length, seq_end);
+        uint64_t cost;
+        if (const char *reason = rsa_public_key_check(n, n_length, e, e_length, &cost))
+            tls_die_verify(reason);
+        if (bigint_from_bytes(&hs->rsa.n, n, n_length) != 0 ||
+            bigint_from_bytes(&hs->rsa.e, e, e_length) != 0)
             tls_die_verify("RSA key too large");
         hs->rsa.size = bigint_byte_count(&hs->rsa.n);
-        p = content + n_length;
-        size_t e_length = tls_der_header(&content, p, seq_end);
-        if (bigint_from_bytes(&hs->rsa.e, content, e_length) != 0)
-            tls_die_verify("RSA key too large");
     } else if (key_end - p >= 11 && memcmp(p, EC_ALGORITHM, 11) == 0) {
         // Nothing is kept: the key exchange uses the server's ephemeral key.
     } else {
@@ -150,14 +151,16 @@ void take_server_key(TlsConnection *tls, const uint8_t *cert, size_t length)
 // Certificate message (type 11) at the start of the record.
 void read_certificate(TlsConnection *tls, const uint8_t *message, int length)
 {
-    const unsigned message_length = tls_get_be24(message + 1);
-    if (int(message_length) >= length - 3)
+    // Each length must leave room for its own 3-byte header inside the
+    // one before it.  Compared as sums: a difference would wrap below 3.
+    const size_t message_length = tls_get_be24(message + 1);
+    if (message_length + 4 > size_t(length))
         tls_die_check_failed(tls->cipher_suite, 1855);
-    const unsigned list_length = tls_get_be24(message + 4);
-    if (list_length >= message_length - 2)
+    const size_t list_length = tls_get_be24(message + 4);
+    if (list_length + 3 > message_length)
         tls_die_check_failed(tls->cipher_suite, 1858);
-    const unsigned first_length = tls_get_be24(message + 7);
-    if (first_length >= list_length - 2)
+    const size_t first_length = tls_get_be24(message + 7);
+    if (first_length + 3 > list_length)
         tls_die_check_failed(tls->cipher_suite, 1861);
     TlsHandshakeData *hs = tls->handshake;
     hs->certificates = static_cast<uint8_t *>(mem_dup_or_die(message + 7, list_length));
@@ -249,6 +252,14 @@ void derive_keys(TlsConnection *tls, const uint8_t *premaster, size_t premaster_
     const int mac = tls->mac_key_length, key = tls->key_length, iv = tls->fixed_iv_length;
     tls_prf_sha256(tls->key_block, size_t(2 * (mac + key + iv)), hs->master_secret, 48,
                    "key expansion", seed, 64);
+    tls_install_key_block(tls);
+}
+
+}  // namespace
+
+void tls_install_key_block(TlsConnection *tls)
+{
+    const int mac = tls->mac_key_length, key = tls->key_length, iv = tls->fixed_iv_length;
     tls->client_key = tls->key_block + 2 * mac;
     tls->server_key = tls->client_key + key;
     tls->client_iv = tls->server_key + key;
@@ -259,8 +270,6 @@ void derive_keys(TlsConnection *tls, const uint8_t *premaster, size_t premaster_
     aes_encrypt_block(&tls->client_cipher, zero, tls->ghash_key);
     aes_encrypt_block(&tls->server_cipher, zero, tls->server_ghash_key);
 }
-
-}  // namespace
 
 uint32_t tls_get_be24(const uint8_t *p)
 {
@@ -438,7 +447,8 @@ void tls_handshake(TlsConnection *tls, const char *server_name)
             out[0] = 16;
             put_be24(out + 1, 33);
             out[4] = 32;
-            x25519_keypair_and_shared(out + 5, premaster, hs->ec_key);
+            if (!x25519_keypair_and_shared(out + 5, premaster, hs->ec_key))
+                msg_die_text("server's X25519 key is of small order");
             premaster_length = 32;
             tls_send_handshake(tls, 37);
         } else {
@@ -447,7 +457,8 @@ void tls_handshake(TlsConnection *tls, const char *server_name)
             put_be24(out + 1, 66);
             out[4] = 65;
             out[5] = 4;
-            p256_keypair_and_shared(out + 6, premaster, hs->ec_key);
+            if (!p256_keypair_and_shared(out + 6, premaster, hs->ec_key))
+                msg_die_text("server's P-256 point is not on the curve");
             premaster_length = 32;
             tls_send_handshake(tls, 70);
         }
@@ -504,6 +515,14 @@ void tls_handshake(TlsConnection *tls, const char *server_name)
         tls_die_bad_record(tls, "'server finished'", length);
 
     // 14. Done.
+    tls_handshake_data_free(tls);
+}
+
+void tls_handshake_data_free(TlsConnection *tls)
+{
+    TlsHandshakeData *hs = tls->handshake;
+    if (!hs)
+        return;
     bigint_free(&hs->rsa.n);
     bigint_free(&hs->rsa.e);
     free(hs->certificates);

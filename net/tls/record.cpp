@@ -14,6 +14,7 @@
 #include "messages.h"
 #include "net/tls/tls.h"
 #include "net/tls/tls_internal.h"
+#include "runtime.h"
 #include "wrappers.h"
 
 void (*g_tls_random_hook)(void *buffer, size_t length);
@@ -41,6 +42,7 @@ TlsConnection *tls_connection_new(int output_fd, int input_fd)
     tls->output_fd = output_fd;
     tls->input_fd = input_fd;
     tls->verify = true;
+    tls->read_input = fd_read_retry;
     return tls;
 }
 
@@ -62,7 +64,8 @@ void tls_random_bytes(void *buffer, size_t length)
 [[noreturn]] void tls_die_bad_record(TlsConnection *tls, const char *expected, int length)
 {
     msg_print_error("got bad TLS record (len:%d) while expecting %s", length, expected);
-    if (length) {
+    // The bytes follow the message to standard error (not when silenced).
+    if (length && (g_rt.output_mode & 1)) {
         const int n = length < 99 ? length : 99;
         char text[3 * 99 + 2];
         int at = 0;
@@ -284,8 +287,8 @@ int tls_read_record(TlsConnection *tls, const char *expected)
                     static_cast<uint8_t *>(mem_realloc_or_die(tls->input_buffer, size_t(size)));
                 tls->input_size = size;
             }
-            const ssize_t got = fd_read_retry(tls->input_fd, tls->input_buffer + buffered,
-                                              size_t(tls->input_size - buffered));
+            const ssize_t got = tls->read_input(tls->input_fd, tls->input_buffer + buffered,
+                                                size_t(tls->input_size - buffered));
             if (got == 0 && buffered == 0) {
                 tls->bytes_after = 0;
                 return 0;
@@ -307,6 +310,8 @@ int tls_read_record(TlsConnection *tls, const char *expected)
                 msg_die("bad encrypted len:%u", unsigned(length));
             length = unprotect(tls, record_length);
         }
+        if (length > TLS_MAX_PLAINTEXT)
+            msg_die("TLS record overflow: %d bytes of plain text", length);
         const int type = buffer[0];
         if (type == 22 && tls->handshake)
             tls_handshake_hash_add(tls, buffer + 5, size_t(length));
@@ -425,6 +430,21 @@ bool next_record_buffered(const TlsConnection *tls)
 
 }  // namespace
 
+bool tls_relay_from_server(TlsConnection *tls)
+{
+    do {
+        const int length = tls_read_record(tls, "encrypted data");
+        if (length == 0 && tls->record_length == 0)
+            return false;
+        if (tls->input_buffer[0] == 21 && length == 0)
+            return false;
+        if (tls->input_buffer[0] != 23)
+            tls_die_bad_record(tls, "encrypted data", length);
+        fd_write_all_or_die(1, tls->input_buffer + 5, size_t(length));
+    } while (next_record_buffered(tls));
+    return true;
+}
+
 void tls_relay(TlsConnection *tls, bool end_on_input_eof)
 {
     struct pollfd fds[2] = {{0, POLLIN, 0}, {tls->input_fd, POLLIN, 0}};
@@ -458,17 +478,7 @@ void tls_relay(TlsConnection *tls, bool end_on_input_eof)
                     chunk += 4096;
             }
         }
-        if (fds[1].revents) {
-            do {
-                const int length = tls_read_record(tls, "encrypted data");
-                if (length == 0 && tls->record_length == 0)
-                    return;
-                if (tls->input_buffer[0] == 21 && length == 0)
-                    return;
-                if (tls->input_buffer[0] != 23)
-                    tls_die_bad_record(tls, "encrypted data", length);
-                fd_write_all_or_die(1, tls->input_buffer + 5, size_t(length));
-            } while (next_record_buffered(tls));
-        }
+        if (fds[1].revents && !tls_relay_from_server(tls))
+            return;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "digest.h"
 
@@ -37,7 +38,9 @@ void tls_xor_bytes(uint8_t *destination, const uint8_t *source, size_t length);
 // ---- X25519 and P-256 ------------------------------------------------------
 
 void x25519_scalarmult(uint8_t *output, const uint8_t *scalar, const uint8_t *point);
-void x25519_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t *server_key);
+// False when the server's key is of small order (the shared secret is
+// zero).
+bool x25519_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t *server_key);
 
 struct P256Point {
     uint32_t x[8], y[8], z[8];
@@ -45,8 +48,12 @@ struct P256Point {
 };
 
 void p256_scalarmult(P256Point *result, const P256Point *point, const uint32_t *scalar);
-// public_key and server_point are x ‖ y, 64 bytes big-endian.
-void p256_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t *server_point);
+// Whether x ‖ y (64 bytes big-endian) is a point of the curve, both
+// coordinates below the prime.
+bool p256_point_valid(const uint8_t *xy);
+// public_key and server_point are x ‖ y, 64 bytes big-endian.  False, with
+// nothing computed, when the server's point is not valid.
+bool p256_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t *server_point);
 // Public key as x ‖ y (64 bytes); hash is the message digest (any length;
 // its leftmost 256 bits count); r ‖ s as 32-byte big-endian numbers.
 // True when the signature verifies.
@@ -102,6 +109,18 @@ struct RsaPublicKey {
     int size;  // modulus length in bytes
 };
 
+// A server's RSA key is checked on its big-endian bytes before any work is
+// done with it: keys no real certificate uses (a modulus above 16384 bits,
+// an exponent above 64 bits, an even one or one below 3) are refused.
+// Returns NULL when the key is usable, with *cost set to the work of one
+// operation with it (digits of the modulus squared times the exponent's
+// bits plus 8: each exponent bit costs about one Montgomery product),
+// else the reason.
+constexpr int RSA_MAX_MODULUS_BITS = 16384;
+constexpr int RSA_MAX_EXPONENT_BITS = 64;
+const char *rsa_public_key_check(const uint8_t *modulus, size_t modulus_length,
+                                 const uint8_t *exponent, size_t exponent_length,
+                                 uint64_t *cost);
 int rsa_encrypt_pkcs1v15(const RsaPublicKey *key, const uint8_t *message, size_t length,
                          uint8_t *output, size_t capacity);
 // PKCS#1 v1.5 signature check: signature^e mod N must be the block
@@ -121,7 +140,8 @@ constexpr uint32_t TLS_FLAG_PROTECTED_OUT = 0x40;
 
 constexpr int TLS_OUT_HEADROOM = 24;
 constexpr int TLS_OUT_TAILROOM = 48;
-constexpr int TLS_MAX_RECORD = 5 + 16384 + 2048;
+constexpr int TLS_MAX_PLAINTEXT = 16384;
+constexpr int TLS_MAX_RECORD = 5 + TLS_MAX_PLAINTEXT + 2048;
 
 struct TlsHandshakeData;
 
@@ -153,6 +173,9 @@ struct TlsConnection {
     // whether to check at all.
     const char *verify_name;
     bool verify;
+    // Reads incoming bytes (fd_read_retry on the input descriptor unless
+    // a test feeds the connection from memory).
+    ssize_t (*read_input)(int fd, void *buffer, size_t length);
 };
 
 // A zeroed connection on the descriptors.

@@ -270,4 +270,125 @@ def nslookup_seeds(out):
 
 
 nslookup_seeds(out)
+
+
+def tls_seeds(out):
+    """Seeds of the TLS client's targets.  tls_handshake: a byte of checks
+    and a server's flight (ServerHello, Certificate, ServerKeyExchange signed
+    with the leaf's key over the target's fixed client random, possibly a
+    CertificateRequest, ServerHelloDone, then ChangeCipherSpec) per key kind
+    and suite, with certificates made here by the host's openssl under a
+    root written to tls_bundle.pem (valid for a century, so the seeds do
+    not age); tls_records: a suite byte and pieces (control byte, 16-bit
+    length, bytes) of records to protect or bytes to send as they are."""
+    import tempfile
+
+    be = lambda n, width: n.to_bytes(width, "big")
+    with tempfile.TemporaryDirectory() as d:
+        def ossl(*args, data=None):
+            return subprocess.run(["openssl", *args], cwd=d, input=data, check=True,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
+
+        def issue(name, issuer, key_spec, ext):
+            ossl("req", "-newkey", key_spec, "-nodes", "-keyout", f"{name}.key", "-out",
+                 f"{name}.csr", "-subj", f"/CN={name}")
+            with open(os.path.join(d, f"{name}.ext"), "w") as f:
+                f.write(ext + "\n")
+            ossl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem", "-CAkey",
+                 f"{issuer}.key", "-CAcreateserial", "-out", f"{name}.pem", "-days", "36500",
+                 "-sha256", "-extfile", f"{name}.ext")
+            return ossl("x509", "-in", f"{name}.pem", "-outform", "DER")
+
+        ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "36500", "-keyout",
+             "root.key", "-out", "root.pem", "-subj", "/CN=Fuzz Root", "-addext",
+             "basicConstraints=critical,CA:TRUE")
+        with open(os.path.join(d, "root.pem"), "rb") as f:
+            bundle = f.read()
+        inter = issue("inter", "root", "rsa:2048", "basicConstraints=critical,CA:TRUE")
+        leaf_ext = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost"
+        rsa_leaf = issue("rsa", "root", "rsa:2048", leaf_ext)
+        ossl("ecparam", "-name", "prime256v1", "-out", "p256.param")
+        ec_leaf = issue("ec", "inter", "ec:p256.param", leaf_ext)
+
+        server_random = bytes(range(32))
+
+        def message(kind, body):
+            return bytes([kind]) + be(len(body), 3) + body
+
+        def record(kind, payload):
+            return bytes([kind, 3, 3]) + be(len(payload), 2) + payload
+
+        def hello(suite):
+            return message(2, b"\x03\x03" + server_random + b"\x00" + be(suite, 2) + b"\x00")
+
+        def certificate(*ders):
+            chain = b"".join(be(len(c), 3) + c for c in ders)
+            return message(11, be(len(chain), 3) + chain)
+
+        x25519 = bytes.fromhex("0300 1d20 8520f0098930a754748b7ddcb43ef75a"
+                               "0dbf3a0d26381af4eba4a98eaa9b4e6a")
+        p256 = bytes.fromhex("0300 1741 04 6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0"
+                             "f4a13945d898c296 4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ece"
+                             "cbb6406837bf51f5")
+
+        def key_exchange(params, key, algorithm):
+            signature = ossl("dgst", "-sha256", "-sign", key,
+                             data=b"\x5a" * 32 + server_random + params)
+            return message(12, params + be(algorithm, 2) + be(len(signature), 2) + signature)
+
+        done = message(14, b"")
+        request = message(13, b"\x01\x01\x00\x02\x04\x01\x00\x00")
+        ccs = b"\x14\x03\x03\x00\x01\x01"
+        rsa_chain, ec_chain = certificate(rsa_leaf), certificate(ec_leaf, inter)
+        flights = {
+            "rsa-x25519-gcm": [hello(0xc02f), rsa_chain,
+                               key_exchange(x25519, "rsa.key", 0x0401), done],
+            "rsa-p256-cbc": [hello(0xc027), rsa_chain, key_exchange(p256, "rsa.key", 0x0401),
+                             request, done],
+            "rsa-transport-cbc": [hello(0x003c), rsa_chain, done],
+            "rsa-transport-gcm": [hello(0x009c), rsa_chain, request, done],
+            "rsa-transport-cbc256": [hello(0x003d), rsa_chain, done],
+            "ec-x25519-gcm": [hello(0xc02b), ec_chain, key_exchange(x25519, "ec.key", 0x0403),
+                              done],
+            "ec-p256-cbc": [hello(0xc023), ec_chain, key_exchange(p256, "ec.key", 0x0403), done],
+            # A list too short to hold the certificate its first length claims.
+            "short-list": [hello(0xc02f), b"\x0b\x00\x00\x06\x00\x00\x00\x00\x01\x00"],
+        }
+        os.makedirs(os.path.join(out, "tls_handshake"), exist_ok=True)
+        for name, messages in flights.items():
+            one_each = b"".join(record(22, m) for m in messages)
+            for checks in (3, 1, 0):
+                with open(os.path.join(out, "tls_handshake", f"{name}-{checks}"), "wb") as f:
+                    f.write(bytes([checks]) + one_each + ccs + record(22, bytes(40)))
+            with open(os.path.join(out, "tls_handshake", f"{name}-one-record"), "wb") as f:
+                f.write(b"\x03" + record(22, b"".join(messages)))
+    with open(os.path.join(out, "tls_bundle.pem"), "wb") as f:
+        f.write(bundle)
+
+    def piece(control, data):
+        return bytes([control]) + be(len(data), 2) + data
+
+    streams = {
+        "data": piece(0, b"HTTP/1.1 200 OK\r\n\r\nhello"),
+        "empty-data": piece(0, b"") + piece(0, b"x"),
+        "warning-then-data": piece(1, b"\x01\x5a") + piece(0, b"after the warning"),
+        "close-notify": piece(0, b"last") + piece(1, b"\x01\x00") + piece(0, b"ignored"),
+        "fatal-alert": piece(1, b"\x02\x28"),
+        "short-alert": piece(1, b"\x02"),
+        "handshake-after": piece(2, b"\x00\x00\x00\x00"),
+        "change-cipher-spec": piece(3, b"\x01"),
+        "largest": piece(0, bytes(range(256)) * 64),
+        "tampered": piece(0, b"one") + piece(0x40 | 0x0c, b"two, flipped"),
+        "raw": piece(0x80, b"\x17\x03\x03\x00\x05hello"),
+        "cut": piece(0, b"whole") + piece(0x80, b"\x17\x03\x03\x00\x40abc"),
+        "many": b"".join(piece(0, bytes([i]) * i) for i in range(1, 40)),
+    }
+    os.makedirs(os.path.join(out, "tls_records"), exist_ok=True)
+    for name, stream in streams.items():
+        for suite in range(4):
+            with open(os.path.join(out, "tls_records", f"{name}-{suite}"), "wb") as f:
+                f.write(bytes([suite]) + stream)
+
+
+tls_seeds(out)
 open(os.path.join(out, "stamp"), "w").close()

@@ -3,8 +3,10 @@
 # 127.0.0.1 (every suite and key exchange offered, RSA 2048/4096/e=3 and
 # ECDSA P-256 certificates, X25519 and P-256 groups, small fragments, a
 # certificate request, an intermediate), the certificate refusals, and
-# Python fakes: canned records, a bit-flipping man in the middle and a
-# ClientHello capture.  Certificates are made per run.
+# Python fakes: canned records, a bit-flipping man in the middle, a
+# ClientHello capture and hostile flights made by hand (short certificate
+# lists, costly keys, ephemeral keys outside their group, an oversized
+# record).  Certificates are made per run.
 # ctest-labels: smoke
 import hashlib
 import os
@@ -175,6 +177,99 @@ cases += [
          stdin=REQUEST, stdout=b"", stderr=INTEGRITY, status=1, env=ENV),
     Case("usage", ["ssl_client"], stderr=USAGE, status=1),
 ]
+
+# ---- Hostile flights made by hand ---------------------------------------------
+
+
+def flight(*messages):
+    """A FakeServer sending these handshake messages (or callables of the
+    client random giving one) after the ClientHello; its port."""
+    def build(client_random):
+        return tlspeers.handshake_records(*(m(client_random) if callable(m) else m
+                                            for m in messages))
+    return tlspeers.FakeServer(tlspeers.scripted(build)).port
+
+
+def refused(name, port, stderr, timeout=30):
+    return Case(name, ["ssl_client", f"127.0.0.1:{port}"], stdout=b"", stderr=stderr, status=1,
+                env=ENV, timeout=timeout)
+
+
+# Certificate lists too short for the first length they give, which used to
+# wrap the unsigned length checks (list length, first certificate's length).
+for list_length, first_length in [(0, 0x100), (1, 0xffff), (0, 0xfffff0)]:
+    body = list_length.to_bytes(3, "big") + first_length.to_bytes(3, "big")
+    port = flight(tlspeers.server_hello(0xc02f), tlspeers.handshake_message(11, body))
+    cases.append(refused(f"certificate list {list_length} first {first_length:#x}", port,
+                         "ssl_client: tls error at line 1861 cipher:c02f\n"))
+
+# Keys no real certificate uses, refused before any work is done with them:
+# in an unanchored intermediate (the first used to cost hours: a 32768-bit
+# modulus with a 16384-byte exponent) and as the key-transport key.
+LEAF_KEY = tlspeers.odd_number(2048, 1)
+
+
+def costly_chain(*keys):
+    """The leaf's signature is as long as the first CA's modulus: checking
+    it would mean the work with that key."""
+    certs = [tlspeers.made_certificate("leaf", "CA 1", LEAF_KEY, 65537, ip="127.0.0.1",
+                                       signature_length=(keys[0][0].bit_length() + 7) // 8)]
+    for i, (modulus, exponent) in enumerate(keys, 1):
+        certs.append(tlspeers.made_certificate(f"CA {i}", f"CA {i + 1}", modulus, exponent,
+                                               ca=True))
+    return flight(tlspeers.server_hello(0xc02f), tlspeers.certificate_message(*certs),
+                  tlspeers.SERVER_HELLO_DONE)
+
+
+KEY_REFUSED = "ssl_client: TLS certificate verification failed: "
+BIG = tlspeers.odd_number(16384, 2)
+for name, port, reason in [
+    ("huge modulus and exponent",
+     costly_chain((tlspeers.odd_number(32768, 3), tlspeers.odd_number(16384 * 8, 4))),
+     "RSA modulus above 16384 bits"),
+    ("65-bit exponent", costly_chain((tlspeers.odd_number(4096, 5), 2 ** 64 + 1)),
+     "RSA exponent above 64 bits"),
+    ("even exponent", costly_chain((tlspeers.odd_number(2048, 6), 65536)),
+     "RSA exponent even or below 3"),
+    ("exponent 1", costly_chain((tlspeers.odd_number(2048, 7), 1)),
+     "RSA exponent even or below 3"),
+    ("three 16384-bit keys", costly_chain(*[(BIG, 2 ** 64 - 1)] * 3),
+     "chain too costly to check"),
+]:
+    cases.append(refused(f"refused key: {name}", port, KEY_REFUSED + reason + "\n"))
+port = flight(tlspeers.server_hello(0x003c), tlspeers.certificate_message(
+    tlspeers.made_certificate("leaf", "CA 1", tlspeers.odd_number(32768, 8), 3,
+                              ip="127.0.0.1")), tlspeers.SERVER_HELLO_DONE)
+cases.append(refused("refused key: huge key-transport key", port,
+                     KEY_REFUSED + "RSA modulus above 16384 bits\n"))
+
+# Ephemeral keys that are no points of their group (signed by the trusted
+# leaf, so that only the key itself is wrong): a P-256 point off the curve
+# (the generator with y + 1) and the X25519 point 0, whose shared secret is
+# zero.
+LEAF = tlspeers.pem_to_der(pki.path("rsa2048.pem"))
+P256_OFF_CURVE = bytes.fromhex(
+    "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+    "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f6")
+for name, params, message in [
+    ("P-256 point off the curve", b"\x03\x00\x17\x41\x04" + P256_OFF_CURVE,
+     "server's P-256 point is not on the curve"),
+    ("X25519 key 0", b"\x03\x00\x1d\x20" + bytes(32), "server's X25519 key is of small order"),
+]:
+    port = flight(tlspeers.server_hello(0xc02f), tlspeers.certificate_message(LEAF),
+                  lambda client_random, params=params: tlspeers.signed_key_exchange(
+                      params, pki.path("rsa2048.key"), client_random),
+                  tlspeers.SERVER_HELLO_DONE)
+    cases.append(Case(f"refused {name}", ["ssl_client", f"localhost:{port}"], stdout=b"",
+                      stderr=f"ssl_client: {message}\n", status=1, env=ENV))
+
+# A record of more than 16384 bytes of plain text: a ServerHello with a
+# message behind it that makes the record one byte too long.
+hello = tlspeers.server_hello(0xc02f)
+overflow = hello + tlspeers.handshake_message(0, bytes(16385 - len(hello) - 4))
+port = tlspeers.FakeServer(canned(b"\x16\x03\x03\x40\x01" + overflow)).port
+cases.append(refused("record overflow", port,
+                     "ssl_client: TLS record overflow: 16385 bytes of plain text\n"))
 
 # -s with descriptor 3 connected to the server: run by hand below.
 s_cases = [c for c in cases if c.argv[:2] == ["ssl_client", "-s"]]

@@ -278,3 +278,110 @@ class BitFlipper:
         except OSError:
             pass
         upstream.close()
+
+
+# ---- Hand-made flights: DER, certificates and handshake messages ----------
+
+def der(tag, *parts):
+    """One DER element: tag, length (long form from 128 bytes), content."""
+    body = b"".join(parts)
+    if len(body) < 0x80:
+        head = bytes([len(body)])
+    else:
+        size = (len(body).bit_length() + 7) // 8
+        head = bytes([0x80 | size]) + len(body).to_bytes(size, "big")
+    return bytes([tag]) + head + body
+
+
+def der_integer(value):
+    """A non-negative INTEGER (a leading 0 when the top bit is set)."""
+    return der(0x02, value.to_bytes(value.bit_length() // 8 + 1, "big"))
+
+
+def der_name(common_name):
+    return der(0x30, der(0x31, der(0x30, der(0x06, b"\x55\x04\x03"),
+                                   der(0x0c, common_name.encode()))))
+
+
+def made_certificate(subject, issuer, modulus, exponent, ca=False, ip=None,
+                     signature_length=256):
+    """A certificate (DER) with the RSA key (modulus, exponent) given as
+    numbers, valid 2000-2049, a CA or for the IPv4 address ip, and a
+    signature that is no signature (a 0 byte, then 1s): for refusals that
+    must come before any signature is checked."""
+    rsa_sha256 = der(0x30, der(0x06, b"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b"), b"\x05\x00")
+    key = der(0x30, der(0x30, der(0x06, b"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01"), b"\x05\x00"),
+              der(0x03, b"\x00" + der(0x30, der_integer(modulus), der_integer(exponent))))
+    extensions = []
+    if ca:
+        extensions.append(der(0x30, der(0x06, b"\x55\x1d\x13"), der(0x01, b"\xff"),
+                              der(0x04, der(0x30, der(0x01, b"\xff")))))
+    if ip:
+        extensions.append(der(0x30, der(0x06, b"\x55\x1d\x11"),
+                              der(0x04, der(0x30, der(0x87, socket.inet_aton(ip))))))
+    tbs = der(0x30, der(0xa0, der_integer(2)), der_integer(modulus % 1000003), rsa_sha256,
+              der_name(issuer), der(0x30, der(0x17, b"000101000000Z"), der(0x17, b"491231235959Z")),
+              der_name(subject), key, der(0xa3, der(0x30, *extensions)))
+    signature = b"\x00" + b"\x01" * (signature_length - 1)
+    return der(0x30, tbs, rsa_sha256, der(0x03, b"\x00" + signature))
+
+
+def odd_number(bits, seed):
+    """A reproducible odd number of exactly this many bits."""
+    import random
+    return random.Random(seed).getrandbits(bits) | 1 << (bits - 1) | 1
+
+
+def pem_to_der(path):
+    import base64
+    text = open(path).read()
+    body = text.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+    return base64.b64decode(body)
+
+
+def handshake_message(kind, body):
+    return bytes([kind]) + len(body).to_bytes(3, "big") + body
+
+
+def handshake_records(*messages):
+    """The messages as handshake records of at most 16384 bytes each."""
+    data = b"".join(messages)
+    return b"".join(b"\x16\x03\x03" + len(data[i:i + 16384]).to_bytes(2, "big") +
+                    data[i:i + 16384] for i in range(0, len(data), 16384))
+
+
+SERVER_RANDOM = bytes(range(32))
+SERVER_HELLO_DONE = handshake_message(14, b"")
+
+
+def server_hello(suite):
+    return handshake_message(2, b"\x03\x03" + SERVER_RANDOM + b"\x00" +
+                             suite.to_bytes(2, "big") + b"\x00")
+
+
+def certificate_message(*certificates):
+    chain = b"".join(len(c).to_bytes(3, "big") + c for c in certificates)
+    return handshake_message(11, len(chain).to_bytes(3, "big") + chain)
+
+
+def signed_key_exchange(params, key_path, client_random):
+    """A ServerKeyExchange with the ECDHE params, signed (RSA, SHA-256) by
+    the key in key_path over both randoms and the params."""
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key_path],
+                               input=client_random + SERVER_RANDOM + params,
+                               stdout=subprocess.PIPE, check=True).stdout
+    return handshake_message(12, params + b"\x04\x01" + len(signature).to_bytes(2, "big") +
+                             signature)
+
+
+def scripted(build):
+    """A FakeServer handler: reads the ClientHello, sends
+    build(client_random) (the server's records), closes its sending side
+    and waits for the client to close."""
+    def handler(server, conn):
+        hello = recv_record(conn)
+        conn.sendall(build(hello[11:43]))
+        conn.shutdown(socket.SHUT_WR)
+        while conn.recv(4096):
+            pass
+    return handler

@@ -5,11 +5,13 @@
 // from the standards were made once with independent implementations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "net/tls/tls.h"
+#include "net/tls/tls_internal.h"
 #include "support.h"
 
 using unit_support::run_capturing;
@@ -285,6 +287,38 @@ TEST(TlsP256, EcdsaVerify)
     EXPECT_FALSE(p256_ecdsa_verify(q.data(), h.data(), 32, r.data(), bad_s.data()));
 }
 
+TEST(TlsEcdh, ServerKeysOutsideTheGroupAreRefused)
+{
+    const std::string g =
+        "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+        "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
+    const std::string p = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
+    EXPECT_TRUE(p256_point_valid(hex(g.c_str()).data()));
+    EXPECT_TRUE(p256_point_valid(hex(P256_PEER).data()));
+    // y + 1; x = p (the same point as x = 0 once reduced, were it taken);
+    // and the point of all zeros.
+    for (const std::string &bad : {g.substr(0, 127) + "6", p + g.substr(64),
+                                   std::string(128, '0')}) {
+        EXPECT_FALSE(p256_point_valid(hex(bad.c_str()).data())) << bad;
+        uint8_t pub[64], shared[32];
+        RandomSeam seam(hex(P256_RANDOM));
+        EXPECT_FALSE(p256_keypair_and_shared(pub, shared, hex(bad.c_str()).data())) << bad;
+    }
+    // X25519 points of small order (0, 1 and one of order 8) give a zero
+    // secret; the RFC's peer key does not.
+    for (const char *u : {"0000000000000000000000000000000000000000000000000000000000000000",
+                          "0100000000000000000000000000000000000000000000000000000000000000",
+                          "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
+        uint8_t pub[32], shared[32];
+        RandomSeam seam;
+        EXPECT_FALSE(x25519_keypair_and_shared(pub, shared, hex(u).data())) << u;
+    }
+    uint8_t pub[32], shared[32];
+    RandomSeam seam;
+    EXPECT_TRUE(x25519_keypair_and_shared(
+        pub, shared, hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f").data()));
+}
+
 struct BigOwner {
     BigInt v{};
     ~BigOwner() { bigint_free(&v); }
@@ -371,6 +405,98 @@ TEST(TlsRsa, EvenModulusDies)
     const auto outcome = run_capturing([&] { bigint_exptmod(&g.v, &e.v, &m.v, &r.v); });
     EXPECT_EQ(outcome.code, 1);
     EXPECT_EQ(outcome.err, "pelmora: pstm_montogomery_setup failure\n\n");
+}
+
+TEST(TlsRsa, KeysNoCertificateUsesAreRefused)
+{
+    const std::vector<uint8_t> e65537 = {1, 0, 1};
+    std::vector<uint8_t> n(2048, 0xff);  // 16384 bits
+    uint64_t cost = 0;
+    EXPECT_EQ(rsa_public_key_check(n.data(), n.size(), e65537.data(), 3, &cost), nullptr);
+    EXPECT_EQ(cost, 512u * 512u * (17 + 8));
+    n.insert(n.begin(), 3, 0);  // leading zero bytes do not count
+    EXPECT_EQ(rsa_public_key_check(n.data(), n.size(), e65537.data(), 3, &cost), nullptr);
+    n[2] = 1;  // 16385 bits
+    EXPECT_STREQ(rsa_public_key_check(n.data(), n.size(), e65537.data(), 3, &cost),
+                 "RSA modulus above 16384 bits");
+    const std::vector<uint8_t> small(256, 0xff);
+    const struct {
+        std::vector<uint8_t> e;
+        const char *reason;
+    } rows[] = {
+        {{3}, nullptr},
+        {{0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, nullptr},
+        {{1, 0, 0, 0, 0, 0, 0, 0, 1}, "RSA exponent above 64 bits"},
+        {{1, 0, 0}, "RSA exponent even or below 3"},
+        {{2}, "RSA exponent even or below 3"},
+        {{1}, "RSA exponent even or below 3"},
+        {{0}, "RSA exponent even or below 3"},
+        {{}, "RSA exponent even or below 3"},
+    };
+    for (const auto &row : rows) {
+        const char *reason =
+            rsa_public_key_check(small.data(), small.size(), row.e.data(), row.e.size(), &cost);
+        EXPECT_STREQ(reason, row.reason) << to_hex(row.e);
+    }
+}
+
+// A connection after the handshake (AES-128-CBC with HMAC-SHA-256, fixed
+// keys) reading the server's bytes from memory.
+std::string g_server_bytes;
+
+ssize_t read_server_bytes(int, void *buffer, size_t length)
+{
+    const size_t n = std::min(length, g_server_bytes.size());
+    memcpy(buffer, g_server_bytes.data(), n);
+    g_server_bytes.erase(0, n);
+    return ssize_t(n);
+}
+
+// A CBC record as the server protects it: IV, then the plain text, its MAC
+// and the padding, encrypted.
+std::string cbc_record(const TlsConnection *tls, int type, const std::string &plain)
+{
+    const uint8_t sequence[8] = {};
+    const uint8_t header[5] = {uint8_t(type), 3, 3, uint8_t(plain.size() >> 8),
+                               uint8_t(plain.size())};
+    std::vector<uint8_t> body(plain.begin(), plain.end());
+    body.resize(plain.size() + 32);
+    const TlsPiece pieces[3] = {{sequence, 8}, {header, 5}, {plain.data(), plain.size()}};
+    tls_hmac_sha256(body.data() + plain.size(), tls->key_block + 32, 32, pieces, 3);
+    const size_t pad = 15 - body.size() % 16;
+    body.insert(body.end(), pad + 1, uint8_t(pad));
+    uint8_t iv[16] = {7};
+    AesKey key;
+    aes_set_key(&key, tls->server_key, 16);
+    std::vector<uint8_t> out(body.size());
+    aes_cbc_encrypt(&key, iv, body.data(), body.size(), out.data());
+    const size_t length = 16 + out.size();
+    return std::string{char(type), 3, 3, char(length >> 8), char(length & 0xff)} +
+           std::string(reinterpret_cast<char *>(iv), 16) +
+           std::string(reinterpret_cast<char *>(out.data()), out.size());
+}
+
+TEST(TlsRecord, PlainTextAbove16384BytesIsRefused)
+{
+    TlsConnection *tls = tls_connection_new(-1, -1);
+    tls->read_input = read_server_bytes;
+    tls->key_length = 16;
+    tls->mac_key_length = 32;
+    for (size_t i = 0; i < sizeof(tls->key_block); i++)
+        tls->key_block[i] = uint8_t(i);
+    tls_install_key_block(tls);
+    tls->protection_overhead = 48;
+    const std::string largest(16384, 'a');
+    g_server_bytes = cbc_record(tls, 23, largest);
+    EXPECT_EQ(tls_read_record(tls, "encrypted data"), 16384);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(tls->input_buffer) + 5, 16384), largest);
+    tls->read_sequence = 0;  // the record below is made with sequence number 0 too
+    g_server_bytes = cbc_record(tls, 23, largest + "b");
+    const auto outcome = run_capturing([&] { tls_read_record(tls, "encrypted data"); });
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, "pelmora: TLS record overflow: 16385 bytes of plain text\n");
+    free(tls->input_buffer);
+    free(tls);
 }
 
 TEST(TlsHandshake, ClientHelloBytes)
