@@ -16,6 +16,7 @@
 
 #include "core/applet.h"
 #include "core/runtime.h"
+#include "fuzz_quiet.h"
 #include "net/dhcp/dhcp.h"
 #include "net/dhcp/dhcp6.h"
 
@@ -26,8 +27,6 @@ const char PELMORA_VERSION[] = "fuzz";
 void applet_print_usage_exit() { abort(); }
 
 namespace {
-
-[[noreturn]] void throw_back() { throw AppletExit{g_rt.exit_code}; }
 
 bool host_char(char c)
 {
@@ -125,9 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready) {
-        g_rt.applet_name = "fuzz";
-        g_rt.output_mode = 0;  // no messages
-        g_rt.die_hook = throw_back;
+        fuzz_quiet_die_path("fuzz");
         ready = true;
     }
     try {

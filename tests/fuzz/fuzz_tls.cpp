@@ -25,12 +25,11 @@
 #include <initializer_list>
 
 #include "core/runtime.h"
+#include "fuzz_quiet.h"
 #include "net/tls/tls.h"
 #include "net/tls/tls_internal.h"
 
 namespace {
-
-[[noreturn]] void throw_back() { throw AppletExit{g_rt.exit_code}; }
 
 // The client's random bytes (the seeds sign over this client random).
 void fixed_random(void *buffer, size_t length) { memset(buffer, 0x5a, length); }
@@ -195,9 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready) {
-        g_rt.applet_name = "fuzz";
-        g_rt.output_mode = getenv("FUZZ_LOUD") ? 1 : 0;
-        g_rt.die_hook = throw_back;
+        fuzz_quiet_die_path("fuzz");
+        if (getenv("FUZZ_LOUD"))
+            g_rt.output_mode = 1;
         g_tls_random_hook = fixed_random;
         g_null_fd = open("/dev/null", O_RDWR);
         if (g_null_fd < 0 || dup2(g_null_fd, STDOUT_FILENO) < 0)
