@@ -171,6 +171,7 @@ void tls_helpers_end_all()
 
 void wget_die_hook()
 {
+    disarm_alarm();  // nothing may die again while the helpers are reaped
     tls_helpers_end_all();
     if (G->outer_die_hook)
         G->outer_die_hook();
