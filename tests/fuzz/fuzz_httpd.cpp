@@ -127,6 +127,25 @@ int make_site()
     return site;
 }
 
+// What the reader promises of a request it accepted: a cleaned absolute
+// path (no empty, "." or ".." component) and a range that is empty or in
+// order.
+void check_request(const HttpdRequest &request)
+{
+    const char *path = request.path;
+    if (path[0] != '/' || request.request_url_length > strlen(path))
+        abort();
+    for (const char *p = path + 1; *p;) {
+        const char *end = strchrnul(p, '/');
+        const size_t n = size_t(end - p);
+        if ((n == 0 && *end) || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
+            abort();
+        p = *end ? end + 1 : end;
+    }
+    if (G.range_start != NO_RANGE && G.range_end != NO_RANGE && G.range_end < G.range_start)
+        abort();
+}
+
 void reset_request()
 {
     free(G.query);
@@ -179,6 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
         reset_request();
         httpd_read_request(&peer, &request);
+        check_request(request);
         if (request.cgi) {
             char *url = str_dup_n_or_die(request.path, request.request_url_length);
             free(httpd_cgi_environment(request.script_url, url, request.method,
