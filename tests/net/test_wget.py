@@ -403,6 +403,8 @@ huge_status = tlspeers.FakeServer(httppeer.raw_reply(b"HTTP/1.1 4294967496 OK\r\
 damaged = tlspeers.FakeServer(tlspeers.damages_a_record(
     pki.path("rsa2048.pem"), pki.path("rsa2048.key"),
     b"HTTP/1.1 200 OK\r\n\r\n" + b"x" * 1000, b"y" * 500, b"z" * 500))
+ftps_damaged = tlspeers.FakeServer(tlspeers.ftps_damages_a_data_record(
+    pki.path("rsa2048.pem"), pki.path("rsa2048.key"), b"x" * 1000, b"y" * 500))
 NOT_SAVED = r"(?![\s\S]*saved)(?![\s\S]*written)[\s\S]*"
 cases += [
     Case("ftp time-out", Q + ["-T", "1", "-O", "-", f"ftp://127.0.0.1:{silent.port}/f"],
@@ -431,6 +433,11 @@ cases += [
          ["wget", "-O", "-", f"https://localhost:{damaged.port}/"],
          env=dict(CA, PATH=WITH_OPENSSL), stdout=lambda out: len(out) <= 1000,
          stderr=re.compile(NOT_SAVED + r"wget: TLS connection failed\n"), status=1),
+    Case("ftps data cut by a damaged record",
+         ["wget", "-O", "-", f"ftps://localhost:{ftps_damaged.port}/f"],
+         env=dict(CA, PATH=NO_OPENSSL), stdout=b"x" * 1000,
+         stderr=re.compile(NOT_SAVED + r"wget: TLS record integrity check failed\n[\s\S]*"),
+         status=1),
 ]
 
 

@@ -372,3 +372,53 @@ def stalls_after_client_hello(server, conn):
     server.captured.append(socket_owners(conn))
     while conn.recv(4096):
         pass
+
+
+def ftps_damages_a_data_record(cert, key, first, second):
+    """A FakeServer handler: an implicit FTPS server (TLS from the first
+    byte) that gives no SIZE and sends a file as first in a sound record
+    and second in a record whose tag has one bit flipped."""
+    import ssl
+    context = _server_context(cert, key)
+
+    def handler(server, raw):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        data = None
+        try:
+            conn = context.wrap_socket(raw, server_side=True)
+            f = conn.makefile("rwb")
+            f.write(b"220 ready\r\n")
+            f.flush()
+            for line in f:
+                verb = line.decode("latin-1").split(" ")[0].strip().upper()
+                if verb == "EPSV":
+                    f.write(f"229 passive (|||{listener.getsockname()[1]}|)\r\n".encode())
+                    f.flush()
+                    data, _ = listener.accept()
+                    continue
+                if verb == "RETR" and data:
+                    f.write(b"150 here it comes\r\n")
+                    f.flush()
+                    done = _tls_server_handshake(context, data)
+                    if done:
+                        tls, _, outgoing = done
+                        tls.write(first)
+                        data.sendall(outgoing.read())
+                        tls.write(second)
+                        record = bytearray(outgoing.read())
+                        record[-3] ^= 0x01
+                        data.sendall(bytes(record))
+                    data.close()
+                    f.write(b"226 done\r\n")
+                    f.flush()
+                    continue
+                f.write({"USER": b"331 password please\r\n", "PASS": b"230 in\r\n",
+                         "SIZE": b"550 no size\r\n"}.get(verb, b"200 ok\r\n"))
+                f.flush()
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            listener.close()
+    return handler
