@@ -51,19 +51,15 @@ int ftp_command(const char *command, const char *argument)
     if (command) {
         if (s->verbose)
             msg_print_error("cmd %s %s", command, argument ? argument : "");
-        const SigpipeHold hold;
-        if (argument)
-            fprintf(s->control, "%s %s\r\n", command, argument);
-        else
-            fprintf(s->control, "%s\r\n", command);
-        // A command that could not be sent gets no reply to wait for.
-        if (fflush(s->control) != 0)
-            msg_die_errno_text("write error");
+        char *text = argument ? str_format_alloc_or_die("%s %s\r\n", command, argument)
+                              : str_format_alloc_or_die("%s\r\n", command);
+        ftp_send_line(s->control, text);
+        free(text);
     }
     int code;
     do {
         strcpy(s->line, "EOF");
-        if (!fgets(s->line, 998, s->control))
+        if (!ftp_read_line(s->control, s->line, 998))
             return -1;
     } while ((code = ftp_reply_code(s->line)) < 0);
     char *nl = strpbrk(s->line, "\r\n");

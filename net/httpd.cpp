@@ -1276,8 +1276,11 @@ void write_all_or_end(int fd, const void *data, size_t length)
 
 // script_url: the URL path of the program (may go on with PATH_INFO);
 // request_url: the whole request path for REQUEST_URI.
-[[noreturn]] void httpd_run_cgi(const char *script_url, const char *request_url,
-                                const char *method, bool has_body, uint64_t content_length)
+// The program's environment for a request; returns the script's path
+// (the URL's leading components that are directories, and the first that
+// is not).
+char *httpd_cgi_environment(const char *script_url, const char *request_url, const char *method,
+                            bool has_body, uint64_t content_length)
 {
     // Walk the components: directories belong to the script's path, the
     // first other component is the script, the rest is PATH_INFO.
@@ -1341,7 +1344,14 @@ void write_all_or_end(int fd, const void *data, size_t length)
         put_env("REMOTE_USER", G.remote_user);
         put_env("AUTH_TYPE", "Basic");
     }
+    return script;
+}
 
+[[noreturn]] void httpd_run_cgi(const char *script_url, const char *request_url,
+                                const char *method, bool has_body, uint64_t content_length)
+{
+    char *script =
+        httpd_cgi_environment(script_url, request_url, method, has_body, content_length);
     int to_cgi[2];
     int from_cgi[2];
     fd_pipe_or_die(to_cgi);
@@ -1451,7 +1461,27 @@ PEL_CONNECTION_PATH char *client_address_text(const SockAddrRecord *peer)
     return text;
 }
 
-[[noreturn]] PEL_CONNECTION_PATH void httpd_handle_connection(const SockAddrRecord *peer)
+enum RequestKind { M_OTHER, M_GET, M_HEAD, M_POST };
+
+// What a request asks for, as read from the client.
+struct HttpdRequest {
+    RequestKind kind;
+    char method[16];
+    char *path;  // cleaned; a directory URL gets the index name
+    char short_path[256];  // path when it fits
+    size_t request_url_length;  // path's head up to the index name
+    bool cgi;
+    const char *script_url;
+    bool has_length;
+    uint64_t content_length;
+    bool authorization;
+    bool allowed;
+};
+
+// Reads the request line and the headers from descriptor 0 (under the
+// request alarm) and decides what the request asks for; a request that
+// cannot be served is answered here and ends the connection.
+PEL_CONNECTION_PATH void httpd_read_request(const SockAddrRecord *peer, HttpdRequest *request)
 {
     G.range_start = NO_RANGE;
     G.range_end = NO_RANGE;
@@ -1481,12 +1511,12 @@ PEL_CONNECTION_PATH char *client_address_text(const SockAddrRecord *peer)
     if (url[0] != '/' || !version || strncmp(version + 1, "HTTP/", 5) != 0)
         httpd_send_error_and_exit(400);
     *version = '\0';
-    char method[16];
+    char *const method = request->method;
     size_t method_length = 0;
-    for (; method_length + 1 < sizeof(method) && line[method_length]; method_length++)
+    for (; method_length + 1 < sizeof(request->method) && line[method_length]; method_length++)
         method[method_length] = line[method_length];
     method[method_length] = '\0';
-    enum { M_OTHER, M_GET, M_HEAD, M_POST } kind = M_OTHER;
+    RequestKind kind = M_OTHER;
     if (equal_nocase(method, "GET"))
         kind = M_GET;
     else if (equal_nocase(method, "HEAD"))
@@ -1510,8 +1540,8 @@ PEL_CONNECTION_PATH char *client_address_text(const SockAddrRecord *peer)
     // connection's child then allocates nothing, and writes no heap pages).
     const char *index_name = G.index_name;
     const size_t path_room = strlen(url) + strlen(index_name) + 32;
-    char short_path[256];
-    char *path = path_room <= sizeof(short_path)
+    char *short_path = request->short_path;
+    char *path = path_room <= sizeof(request->short_path)
                      ? short_path
                      : static_cast<char *>(mem_alloc_or_die(path_room));
     strcpy(path, url);
@@ -1630,18 +1660,36 @@ PEL_CONNECTION_PATH char *client_address_text(const SockAddrRecord *peer)
     }
     alarm(0);
     signal(SIGALRM, SIG_DFL);
+    request->kind = kind;
+    request->path = path;
+    request->request_url_length = request_url_length;
+    request->cgi = cgi;
+    request->script_url = script_url;
+    request->has_length = has_length;
+    request->content_length = content_length;
+    request->authorization = authorization;
+    request->allowed = allowed;
+}
 
+[[noreturn]] PEL_CONNECTION_PATH void httpd_handle_connection(const SockAddrRecord *peer)
+{
+    static HttpdRequest request;
+    httpd_read_request(peer, &request);
+    const RequestKind kind = request.kind;
+    const char *method = request.method;
+    char *path = request.path;
+    bool allowed = request.allowed;
     if (strcmp(path_last_component(path), "httpd.conf") == 0)
         httpd_send_error_and_exit(403);
-    if (!authorization)
+    if (!request.authorization)
         allowed = httpd_check_credentials(path, "");
     if (!allowed)
         httpd_send_error_and_exit(401);
     if (G.redirect)
         httpd_send_error_and_exit(302);
-    if (cgi)
-        httpd_run_cgi(script_url, str_dup_n_or_die(path, request_url_length), method,
-                      kind == M_POST && has_length, content_length);
+    if (request.cgi)
+        httpd_run_cgi(request.script_url, str_dup_n_or_die(path, request.request_url_length),
+                      method, kind == M_POST && request.has_length, request.content_length);
     if (kind == M_GET)
         httpd_send_file(path[1] ? path + 1 : ".", 3);
     if (kind == M_HEAD)

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include "numbers.h"
 #include "options.h"
 #include "progress.h"
+#include "runtime.h"
 #include "signals.h"
 #include "sockaddr.h"
 #include "strutil.h"
@@ -58,6 +60,14 @@ const char *const REPLACEABLE[] = {"Host:", "User-Agent:", "Range:", "Content-Ty
 enum { HDR_HOST = 1, HDR_AGENT = 2, HDR_RANGE = 4, HDR_TYPE = 8, HDR_AUTH = 16,
        HDR_PROXY_AUTH = 32 };
 
+// A TLS helper process (the openssl program or the built-in client) and
+// the descriptor wget talks to it through.  pid 0: a free slot.
+struct TlsHelper {
+    pid_t pid;
+    int fd;
+    bool built_in;  // the toolbox's own client: it reports its failures itself
+};
+
 struct WgetState {
     uint64_t resume_offset;
     uint64_t content_length;
@@ -79,6 +89,8 @@ struct WgetState {
     int timeout;
     volatile sig_atomic_t waiting;
     OptionMask opts;
+    TlsHelper helpers[4];  // at most two connections (ftps control and data) are open at once
+    DieHook outer_die_hook;
     char line[65536];
 };
 
@@ -109,27 +121,130 @@ void disarm_alarm()
     G->waiting = 0;
 }
 
+// ---- TLS helpers ---------------------------------------------------------------
+// Every helper is reaped before wget goes on without it: when its output
+// ends (how it ended tells whether that output was whole), when wget
+// closes the connection, and on every way out of the program, the die
+// path included.  A helper also dies with wget (PR_SET_PDEATHSIG) when
+// wget is killed.
+
+void tls_helper_add(pid_t pid, int fd, bool built_in)
+{
+    for (TlsHelper &h : G->helpers)
+        if (h.pid == 0) {
+            h = TlsHelper{pid, fd, built_in};
+            return;
+        }
+    msg_die_text("too many TLS helpers");  // cannot happen: see helpers
+}
+
+TlsHelper *tls_helper_of(int fd)
+{
+    for (TlsHelper &h : G->helpers)
+        if (h.pid != 0 && h.fd == fd)
+            return &h;
+    return nullptr;
+}
+
+int tls_helper_reap(TlsHelper *h)
+{
+    int status = 0;
+    while (waitpid(h->pid, &status, 0) < 0 && errno == EINTR)
+        check_alarm();
+    h->pid = 0;
+    return status;
+}
+
+// A helper wget no longer needs.
+void tls_helper_end(TlsHelper *h)
+{
+    kill(h->pid, SIGKILL);
+    tls_helper_reap(h);
+}
+
+void tls_helpers_end_all()
+{
+    for (TlsHelper &h : G->helpers)
+        if (h.pid != 0)
+            tls_helper_end(&h);
+}
+
+void wget_die_hook()
+{
+    disarm_alarm();  // nothing may die again while the helpers are reaped
+    tls_helpers_end_all();
+    if (G->outer_die_hook)
+        G->outer_die_hook();
+}
+
+// Called in a helper's process right after it was made: it dies with
+// wget, and the parent's helpers and die hook are not its own.
+void tls_helper_child_setup(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)  // wget ended before the line above
+        _exit(1);
+    g_rt.die_hook = G->outer_die_hook;
+    memset(G->helpers, 0, sizeof(G->helpers));
+}
+
+// The stream has reached its end: when a helper stands behind it, the
+// data was whole only when the helper ended well.  A failure ends wget
+// (the built-in client has already said why).
+void tls_helper_check_end(FILE *stream)
+{
+    TlsHelper *h = tls_helper_of(fileno(stream));
+    if (!h)
+        return;
+    const bool built_in = h->built_in;
+    arm_alarm();
+    const int status = tls_helper_reap(h);
+    disarm_alarm();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return;
+    if (built_in && WIFEXITED(status))
+        msg_die_silently();
+    msg_die_text("TLS connection failed");
+}
+
+void wget_close(FILE *stream)
+{
+    const int fd = fileno(stream);
+    fclose(stream);
+    if (TlsHelper *h = tls_helper_of(fd))
+        tls_helper_end(h);
+}
+
+// ---- Lines ---------------------------------------------------------------------
+
+// A read of a line failed: the time-out ends wget; a non-blocking stream
+// is waited for; an interrupted read goes on.
+bool wget_read_again(FILE *stream)
+{
+    check_alarm();
+    if (errno == EAGAIN) {
+        struct pollfd pfd = {fileno(stream), POLLIN, 0};
+        poll(&pfd, 1, 1000);
+        return true;
+    }
+    return errno == EINTR;
+}
+
+// One line of a reply (status, header, FTP reply, chunk size), guarded by
+// the time-out; the rest of a line longer than the buffer is dropped.
 char *wget_get_line(FILE *stream, const char *echo_format)
 {
     char *line = G->line;
-    for (;;) {
-        errno = 0;
-        if (fgets(line, int(sizeof(G->line)), stream))
-            break;
-        if (errno == EINTR)
-            check_alarm();
-        if (errno == EAGAIN) {
-            clearerr(stream);
-            struct pollfd pfd = {fileno(stream), POLLIN, 0};
-            poll(&pfd, 1, 1000);
-            continue;
-        }
+    arm_alarm();
+    errno = 0;
+    if (!ftp_read_line(stream, line, sizeof(G->line), wget_read_again)) {
+        tls_helper_check_end(stream);
         msg_die_errno_text("error getting response");
     }
+    disarm_alarm();
     wget_clean_line(line);
     if ((G->opts & OPT_SERVER_RESPONSE) && echo_format)
         fprintf(stderr, echo_format, line);
-    G->waiting = 0;
     return line;
 }
 
@@ -152,9 +267,9 @@ void wget_send(FILE *stream)
 int wget_ftp_command(const char *command, const char *argument, FILE *stream)
 {
     if (command) {
-        const SigpipeHold hold;
-        fprintf(stream, "%s%s\r\n", command, argument ? argument : "");
-        wget_send(stream);
+        char *text = str_format_alloc_or_die("%s%s\r\n", command, argument ? argument : "");
+        ftp_send_line(stream, text);
+        free(text);
         if (G->opts & OPT_SERVER_RESPONSE)
             fprintf(stderr, "--> %s%s\n\n", command, argument ? argument : "");
     }
@@ -222,10 +337,14 @@ int wget_spawn_openssl(const char *host, int port)
     fd_set_close_on_exec(report[0]);
     fd_set_close_on_exec(report[1]);
     fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = vfork();
     if (pid < 0)
         msg_die_errno_text("vfork");
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         close(pair[0]);
         dup2(pair[1], 0);
         dup2(pair[1], 1);
@@ -256,6 +375,7 @@ int wget_spawn_openssl(const char *host, int port)
         close(pair[0]);
         return -1;
     }
+    tls_helper_add(pid, pair[0], false);
     return pair[0];
 }
 
@@ -266,10 +386,12 @@ void wget_spawn_tls_child(const char *host, int network_fd, bool end_on_input_eo
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         msg_die_errno_text("socketpair");
     fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)
         msg_die_errno_text("fork");
     if (pid == 0) {
+        tls_helper_child_setup(parent);
         close(pair[0]);
         fd_move_or_die(pair[1], 0);
         fd_dup2_or_die(0, 1);
@@ -283,6 +405,7 @@ void wget_spawn_tls_child(const char *host, int network_fd, bool end_on_input_eo
     }
     close(pair[1]);
     fd_move_or_die(pair[0], network_fd);
+    tls_helper_add(pid, network_fd, true);
 }
 
 // The output file, opened when not yet open.
@@ -302,8 +425,10 @@ size_t read_piece(FILE *stream, char *buffer, size_t count)
         const size_t got = fread(buffer, 1, count, stream);
         if (got)
             return got;
-        if (feof(stream))
+        if (feof(stream)) {
+            tls_helper_check_end(stream);
             return 0;
+        }
         if (errno != EAGAIN && errno != EINTR)
             msg_die_text("read error");
         struct pollfd pfd = {fileno(stream), POLLIN, 0};
@@ -541,10 +666,10 @@ void fetch_url(const char *text)
                 open_output();
                 transfer_body(data);
             }
-            fclose(data);
+            wget_close(data);
             if (wget_ftp_command(nullptr, nullptr, control) != 226)
                 msg_die("ftp error: %s", G->line);
-            fclose(control);
+            wget_close(control);
             break;
         }
 
@@ -575,7 +700,6 @@ void fetch_url(const char *text)
                 wget_send(stream);
             }
             free(authority);
-            arm_alarm();
             char *status = wget_get_line(stream, "  %s\n");
             if (wget_status_code(status) != 200)
                 msg_die("server returned error: %s", status);
@@ -624,9 +748,7 @@ void fetch_url(const char *text)
         int code;
         char *status;
         for (;;) {
-            arm_alarm();
             status = wget_get_line(stream, "  %s\n");
-            disarm_alarm();
             code = wget_status_code(status);
             if (code != 0 && code != 100)
                 break;
@@ -662,7 +784,7 @@ void fetch_url(const char *text)
             }
         }
         if (location) {
-            fclose(stream);
+            wget_close(stream);
             redirects++;
             if (location[0] == '/') {
                 url.path = location + 1;
@@ -684,7 +806,7 @@ void fetch_url(const char *text)
             open_output();
             transfer_body(stream);
         }
-        fclose(stream);
+        wget_close(stream);
         break;
     }
     if (!G->output_document && G->output_fd >= 0) {
@@ -712,6 +834,8 @@ int wget_applet(int argc, char **argv)
     char *post_file = nullptr;
     ListLink *headers = nullptr;
     sig_set_handler_interrupting(SIGALRM, on_alarm);
+    G->outer_die_hook = g_rt.die_hook;
+    g_rt.die_hook = wget_die_hook;
     G->opts = opt_parse_with_longopts(
         argv,
         "^cqSO:o:P:Y:U:T:+t:n::" "\0" "-1:\xff::\xfe--\xfb\xfe:\xfb--\xfb",
@@ -778,5 +902,7 @@ int wget_applet(int argc, char **argv)
     }
     for (char **p = argv + optind; *p; p++)
         fetch_url(*p);
+    tls_helpers_end_all();
+    g_rt.die_hook = G->outer_die_hook;
     return 0;
 }

@@ -128,7 +128,18 @@ char *wget_split_header(char *line)
 int wget_status_code(const char *line)
 {
     const char *blank = strchr(line, ' ');
-    return blank ? atoi(blank + 1) : 0;
+    if (!blank)
+        return 0;
+    const char *p = str_skip_blanks(blank + 1);
+    if (!(*p >= '0' && *p <= '9'))
+        return 0;
+    int code = 0;
+    for (int i = 0; i < 3; i++, p++) {
+        if (!(*p >= '0' && *p <= '9'))
+            return -1;
+        code = code * 10 + (*p - '0');
+    }
+    return *p >= '0' && *p <= '9' ? -1 : code;
 }
 
 bool wget_parse_length(const char *text, uint64_t *value)

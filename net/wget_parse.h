@@ -36,7 +36,8 @@ void wget_clean_line(char *line);
 // and trailing blanks) is returned.  A bad name ends the applet.
 char *wget_split_header(char *line);
 
-// The number after the first blank of a status line, 0 without one.
+// The code after the first blank of a status line: 0 when no number
+// follows it, -1 when the number is not three digits.
 int wget_status_code(const char *line);
 
 // A decimal length (Content-Length, the FTP SIZE reply): false unless the

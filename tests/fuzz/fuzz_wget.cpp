@@ -64,7 +64,7 @@ char g_line[65536];
 
 char *next_line(FILE *in)
 {
-    if (!fgets(g_line, int(sizeof(g_line)), in))
+    if (!ftp_read_line(in, g_line, sizeof(g_line)))
         return nullptr;
     wget_clean_line(g_line);
     return g_line;
@@ -120,9 +120,10 @@ void fuzz_http_reply(FILE *in)
 
 void fuzz_ftp_reply(FILE *in)
 {
-    // ftpget: lines of at most 997 characters, the final one cut at CR or LF.
+    // ftpget: lines of at most 997 characters (the rest dropped), the
+    // final one cut at CR or LF.
     char line[1000];
-    while (fgets(line, 998, in)) {
+    while (ftp_read_line(in, line, 998)) {
         if (ftp_reply_code(line) < 0)
             continue;
         char *nl = strpbrk(line, "\r\n");

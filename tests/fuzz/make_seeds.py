@@ -95,6 +95,14 @@ else:
         f.write(bytes([0x89, 0x4c, 0x5a, 0x4f, 0, 0x0d, 0x0a, 0x1a, 0x0a]) + struct.pack(">I", 0))
 
 
+def write_dict(path, words):
+    """A libFuzzer dictionary: one quoted word a line."""
+    with open(path, "w") as f:
+        for word in words:  # libFuzzer's escapes: \\, \" and \xHH
+            f.write('"' + "".join(c if " " <= c <= "~" and c not in '"\\' else f"\\x{ord(c):02X}"
+                                  for c in word) + '"\n')
+
+
 def patch_seeds(out):
     """Inputs of fuzz_patch: an options byte, the 16-bit length of the file
     f's text, the text, and a patch made by the host's diff (or written
@@ -154,10 +162,7 @@ def patch_seeds(out):
             f.write(bytes([flags]) + struct.pack("<H", len(text)) + text + patch)
     words = ["--- ", "+++ ", "@@ -", " @@", " +", ",", "/dev/null", "\\ No newline at end of file",
              "\t1970-01-01 00:00:00", "a/", "b/", "../", "\n-", "\n+", "\n "]
-    with open(os.path.join(out, "patch.dict"), "w") as f:
-        for word in words:  # libFuzzer's escapes: \\, \" and \xHH
-            f.write('"' + "".join(c if " " <= c <= "~" and c not in '"\\' else f"\\x{ord(c):02X}"
-                                  for c in word) + '"\n')
+    write_dict(os.path.join(out, "patch.dict"), words)
 
 
 def dhcp_seeds(out):
@@ -391,4 +396,48 @@ def tls_seeds(out):
 
 
 tls_seeds(out)
+
+
+def httpd_seeds(out):
+    """Requests for fuzz_httpd, as a client sends them, against the site
+    the target makes (index.html, a.txt, adm/ with credentials joe:pw,
+    dir/ with its own httpd.conf and ann:pw, cgi-bin/ with bob:pw, *.php
+    run by an interpreter); and a dictionary of the request syntax."""
+    import base64
+    basic = lambda text: "Authorization: Basic " + base64.b64encode(text.encode()).decode()
+    head = lambda *lines: "".join(line + "\r\n" for line in lines).encode() + b"\r\n"
+    seeds = {
+        "get": head("GET / HTTP/1.1", "Host: h"),
+        "head": head("head /a.txt HTTP/1.0"),
+        "range": head("GET /a.txt HTTP/1.1", "Range: bytes=1-3", "Accept-Encoding: gzip",
+                      "If-None-Match: \"1-2\""),
+        "range-open": head("GET /a.txt HTTP/1.1", "Range:  bytes=100-"),
+        "auth": head("GET /adm/secret.txt HTTP/1.1", basic("joe:pw")),
+        "auth-wrong": head("GET /adm/ HTTP/1.1", basic("joe:no")),
+        "auth-md5": head("GET /cgi-bin/run.cgi/extra/path?q=1&r HTTP/1.1", basic("bob:pw"),
+                         "Content-Type: text/plain", "X-Custom-Header: v", "Proxy: p"),
+        "dir-conf": head("GET /dir/x.php?a=b HTTP/1.1", basic("ann:pw"), "User-Agent: u"),
+        "post": head("POST /cgi-bin/run.cgi HTTP/1.1", "Content-Length: 5", "Cookie: c=1")
+        + b"hello",
+        "other-method": head("PROPFIND /cgi-bin/x HTTP/1.1"),
+        "escapes": head("GET /a%2e%74xt/../dir/./%7e HTTP/1.1"),
+        "dotdot": head("GET /a/../../b HTTP/1.1"),
+        "bad-escape": head("GET /x%zz HTTP/1.1"),
+        "no-version": b"GET /\r\n\r\n",
+        "redirect": head("GET /dir?x=1 HTTP/1.1"),
+        "index-cgi": head("GET /adm/ HTTP/1.1", "\tcontinued"),
+        "bare": b"GET / HTTP/1.1\nHost: h\n\n",
+    }
+    os.makedirs(os.path.join(out, "httpd"), exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(out, "httpd", name), "wb") as f:
+            f.write(data)
+    words = ["GET ", "HEAD ", "POST ", " HTTP/1.1", "\r\n", "Content-Length:", "Authorization:",
+             " Basic ", "Range:", "bytes=", "Accept-Encoding:", "gzip", "If-None-Match:",
+             "Content-Type:", "Proxy:", "/cgi-bin/", "httpd.conf", "index.html", "%2f", "%00",
+             "/../", "/./", "?", "joe:pw", "am9lOnB3", "Ym9iOnB3"]
+    write_dict(os.path.join(out, "httpd.dict"), words)
+
+
+httpd_seeds(out)
 open(os.path.join(out, "stamp"), "w").close()

@@ -2,6 +2,7 @@
 proxy (absolute-form requests and CONNECT tunnels) and, wrapped in TLS,
 as an https server.  Every request is logged.  Standard library only."""
 
+import select
 import socket
 import ssl
 import threading
@@ -235,3 +236,56 @@ class ImplicitFtps:
         finally:
             data_listener.close()
             raw.close()
+
+
+def ftp_dialogue(body, greeting=b"220 ready\r\n", replies=None):
+    """A handler for tlspeers.FakeServer: an FTP server holding one file
+    (body), passive mode only; greeting and the replies named in replies
+    (verb -> raw bytes) can be replaced by misbehaving ones."""
+    replies = replies or {}
+
+    def handler(server, conn):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        data = None
+        f = conn.makefile("rb")
+        conn.sendall(greeting)
+        for line in f:
+            verb = line.decode("latin-1").split(" ")[0].strip().upper()
+            if verb in replies:
+                conn.sendall(replies[verb])
+                continue
+            if verb in ("EPSV", "PASV"):
+                conn.sendall(f"229 Extended Passive Mode (|||{port}|)\r\n".encode()
+                             if verb == "EPSV" else
+                             f"227 Passive Mode (127,0,0,1,{port >> 8},{port & 255})\r\n"
+                             .encode())
+                # A client that ended instead of connecting ends the session.
+                if listener not in select.select([listener, conn], [], [])[0]:
+                    break
+                data, _ = listener.accept()
+            elif verb == "RETR" and data:
+                conn.sendall(b"150 here it comes\r\n")
+                data.sendall(body)
+                data.close()
+                conn.sendall(b"226 done\r\n")
+            elif verb == "QUIT":
+                conn.sendall(b"221 bye\r\n")
+                break
+            else:
+                conn.sendall({"USER": b"331 password please\r\n", "PASS": b"230 ok\r\n",
+                              "TYPE": b"200 ok\r\n",
+                              "SIZE": f"213 {len(body)}\r\n".encode()}.get(verb, b"502 no\r\n"))
+        listener.close()
+    return handler
+
+
+def raw_reply(reply):
+    """A handler for tlspeers.FakeServer: reads a request head and answers
+    with the given bytes."""
+    def handler(server, conn):
+        if HttpPeer._read_request(None, conn):
+            conn.sendall(reply)
+    return handler

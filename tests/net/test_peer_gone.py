@@ -179,11 +179,12 @@ cases = [
          ["wget", "-q", "-O", "-", "--post-file", BIG_FILE,
           f"https://localhost:{hello_only.port}/"], env=TLS_ENV,
          stderr=re.compile(r"wget: [^\n]*\nwget: write error: Broken pipe\n"), status=1),
-    # The TLS child's own records meet the closed server.
+    # The TLS child's own records meet the closed server; wget then says no
+    # more, or fails to send its request to the ended child.
     Case("wget https built-in to a server gone after its first flight",
          ["wget", "-q", "-O", "-", f"https://localhost:{flight_only.port}/"], env=TLS_ENV,
          stderr=re.compile(r"wget: write error: Broken pipe\n"
-                           r"wget: (error getting response: [^\n]*|write error: Broken pipe)\n"),
+                           r"(wget: write error: Broken pipe\n)?"),
          status=1),
     Case("ssl_client to a server gone after its first flight",
          ["ssl_client", f"localhost:{flight_only.port}"], env=CA,

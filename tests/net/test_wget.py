@@ -388,6 +388,82 @@ cases += [
          Q + ["-O", "-", f"ftp://127.0.0.1:{padded.port}/f"], stdout=BODY),
 ]
 
+# Servers that break the rules: an FTP server that never answers (also
+# reached through a redirect), replies whose code is not three digits,
+# over-long reply lines, a TLS record damaged in the middle of a body.
+LONG = b"220 " + b"a" * 1000 + b"\r\n"
+# The rest of a line longer than wget's buffer looks like a reply of its own.
+LONGER = b"220 " + b"a" * 65531 + b"530 not a reply\r\n"
+NOT_227 = {"EPSV": b"500 no\r\n",
+           "PASV": b"20K Passive Mode (127,0,0,1,0,1)\r\n500 not really\r\n"}
+long_greeting = tlspeers.FakeServer(httppeer.ftp_dialogue(BODY, greeting=LONG))
+longer_greeting = tlspeers.FakeServer(httppeer.ftp_dialogue(BODY, greeting=LONGER))
+not_227 = tlspeers.FakeServer(httppeer.ftp_dialogue(BODY, replies=NOT_227))
+huge_status = tlspeers.FakeServer(httppeer.raw_reply(b"HTTP/1.1 4294967496 OK\r\n\r\nbody"))
+damaged = tlspeers.FakeServer(tlspeers.damages_a_record(
+    pki.path("rsa2048.pem"), pki.path("rsa2048.key"),
+    b"HTTP/1.1 200 OK\r\n\r\n" + b"x" * 1000, b"y" * 500, b"z" * 500))
+ftps_damaged = tlspeers.FakeServer(tlspeers.ftps_damages_a_data_record(
+    pki.path("rsa2048.pem"), pki.path("rsa2048.key"), b"x" * 1000, b"y" * 500))
+NOT_SAVED = r"(?![\s\S]*saved)(?![\s\S]*written)[\s\S]*"
+cases += [
+    Case("ftp time-out", Q + ["-T", "1", "-O", "-", f"ftp://127.0.0.1:{silent.port}/f"],
+         stderr="wget: download timed out\n", status=1),
+    Case("ftp time-out after a redirect",
+         Q + ["-T", "1", "-O", "-", f"http://{H}/goto?ftp://127.0.0.1:{silent.port}/f"],
+         stderr="wget: download timed out\n", status=1),
+    Case("ftp reply code of three digits",
+         Q + ["-O", "-", f"ftp://127.0.0.1:{not_227.port}/f"],
+         stderr="wget: bad response to PASV: 500 not really\n", status=1),
+    Case("ftpget: reply code of three digits",
+         ["ftpget", "-P", str(not_227.port), "127.0.0.1", "-", "f"],
+         stderr="ftpget: unexpected server response to PASV: 500 not really\n", status=1),
+    Case("ftp long greeting", Q + ["-O", "-", f"ftp://127.0.0.1:{longer_greeting.port}/f"],
+         stdout=BODY),
+    Case("ftpget: long greeting",
+         ["ftpget", "-P", str(long_greeting.port), "127.0.0.1", "-", "f"], stdout=BODY),
+    Case("http status too large", Q + ["-O", "-", f"http://127.0.0.1:{huge_status.port}/"],
+         stderr="wget: server returned error: HTTP/1.1 4294967496 OK\n", status=1),
+    Case("https body cut by a damaged record (built-in)",
+         ["wget", "-O", "-", f"https://localhost:{damaged.port}/"],
+         env=dict(CA, PATH=NO_OPENSSL), stdout=b"x" * 1000,
+         stderr=re.compile(NOT_SAVED + r"wget: TLS record integrity check failed\n[\s\S]*"),
+         status=1),
+    Case("https body cut by a damaged record (openssl)",
+         ["wget", "-O", "-", f"https://localhost:{damaged.port}/"],
+         env=dict(CA, PATH=WITH_OPENSSL), stdout=lambda out: len(out) <= 1000,
+         stderr=re.compile(NOT_SAVED + r"wget: TLS connection failed\n"), status=1),
+    Case("ftps data cut by a damaged record",
+         ["wget", "-O", "-", f"ftps://localhost:{ftps_damaged.port}/f"],
+         env=dict(CA, PATH=NO_OPENSSL), stdout=b"x" * 1000,
+         stderr=re.compile(NOT_SAVED + r"wget: TLS record integrity check failed\n[\s\S]*"),
+         status=1),
+]
+
+
+# A TLS server that stalls in the handshake: when wget gives up (-T) or
+# is killed, its TLS helper ends with it.
+def helpers_ended(server):
+    def check(work, result):
+        owners = tlspeers.wait_for(lambda: server.captured and server.captured[-1] or None,
+                                   "the helper's pid")
+        try:
+            tlspeers.wait_for(lambda: not any(map(tlspeers.is_running, owners)),
+                              "the helper's end", limit=20)
+        except RuntimeError:
+            return f"still running: {owners}"
+        return None
+    return check
+
+
+stallers = {}
+for label, path in (("built-in", NO_OPENSSL), ("openssl", WITH_OPENSSL)):
+    stallers[label] = tlspeers.FakeServer(tlspeers.stalls_after_client_hello)
+    cases.append(Case(f"https time-out ends the TLS helper ({label})",
+                      Q + ["-T", "1", "-O", "-", f"https://localhost:{stallers[label].port}/"],
+                      env=dict(CA, PATH=path), stderr="wget: download timed out\n", status=1,
+                      check=helpers_ended(stallers[label])))
+
 if ARM:
     keep = ("request bytes", "chunked body", "15 redirects", "https built-in", "ftpget")
     cases = [c for c in cases if c.name.startswith(keep) and "openssl" not in c.name]
@@ -407,6 +483,23 @@ if not ARM:
         except Exception as e:  # noqa: BLE001
             print(f"FAIL meter on a terminal: {e}")
             failures += 1
+
+if not ARM and (not args.pattern or "killed" in args.pattern):
+    # wget killed while its built-in TLS helper waits for the server.
+    staller = tlspeers.FakeServer(tlspeers.stalls_after_client_hello)
+    p = subprocess.Popen([args.pelmora, "wget", "-q", "-O", "-",
+                          f"https://localhost:{staller.port}/"], executable=args.pelmora,
+                         env=dict(os.environ, PATH=NO_OPENSSL), stdout=subprocess.DEVNULL)
+    try:
+        owners = tlspeers.wait_for(lambda: staller.captured and staller.captured[0],
+                                   "the helper's pid")
+        p.kill()
+        p.wait()
+        tlspeers.wait_for(lambda: not any(map(tlspeers.is_running, owners)),
+                          "the helper's end", limit=20)
+    except RuntimeError as e:
+        print(f"FAIL wget killed ends its TLS helper: {e}")
+        failures += 1
 
 try:
     run_table(args, cases)

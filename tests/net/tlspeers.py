@@ -194,24 +194,13 @@ def greets_with_finished(cert, key, greeting):
     """A FakeServer handler: a TLS 1.2 server whose first data (greeting)
     goes out in one write with its Finished, as a server that speaks first
     may send them; then it waits for the client to close."""
-    import ssl
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context = _server_context(cert, key)
 
     def handler(server, conn):
-        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        tls = context.wrap_bio(incoming, outgoing, server_side=True)
-        while True:
-            try:
-                tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                conn.sendall(outgoing.read())
-                data = conn.recv(65536)
-                if not data:
-                    return
-                incoming.write(data)
+        done = _tls_server_handshake(context, conn)
+        if not done:
+            return
+        tls, _, outgoing = done
         tls.write(greeting)
         conn.sendall(outgoing.read())
         while conn.recv(4096):
@@ -384,4 +373,159 @@ def scripted(build):
         conn.shutdown(socket.SHUT_WR)
         while conn.recv(4096):
             pass
+    return handler
+
+
+def _server_context(cert, key):
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    return context
+
+
+def _tls_server_handshake(context, conn):
+    """Runs a server handshake over conn through memory BIOs; the
+    SSLObject with its incoming and outgoing BIOs (the latter still holding
+    the last flight), or None when the client went away."""
+    import ssl
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_side=True)
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            conn.sendall(outgoing.read())
+            data = conn.recv(65536)
+            if not data:
+                return None
+            incoming.write(data)
+    return tls, incoming, outgoing
+
+
+def damages_a_record(cert, key, first, second, third):
+    """A FakeServer handler: a TLS 1.2 server that reads a request (up to
+    an empty line), answers first in a sound record, second in a record
+    whose tag has one bit flipped, and third in a sound one, then closes
+    without close_notify."""
+    import ssl
+    context = _server_context(cert, key)
+
+    def handler(server, conn):
+        done = _tls_server_handshake(context, conn)
+        if not done:
+            return
+        tls, incoming, outgoing = done
+        conn.sendall(outgoing.read())
+        request = b""
+        while b"\r\n\r\n" not in request:
+            try:
+                request += tls.read(65536)
+            except ssl.SSLWantReadError:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                incoming.write(data)
+        for n, piece in enumerate((first, second, third)):
+            tls.write(piece)
+            record = bytearray(outgoing.read())
+            if n == 1:
+                record[-3] ^= 0x01
+            conn.sendall(bytes(record))
+    return handler
+
+
+def socket_owners(conn):
+    """The pids of the processes holding the other end of conn (a TCP
+    connection on this machine), from /proc."""
+    host, port = conn.getpeername()[:2]
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(f"socket:[{fields[9]}]")
+        except OSError:
+            pass
+    owners = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") in inodes for fd in fds):
+                owners.append(int(pid))
+        except OSError:
+            pass
+    return owners
+
+
+def is_running(pid):
+    """False once pid has ended (gone, or a zombie not yet reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def stalls_after_client_hello(server, conn):
+    """A FakeServer handler: reads the ClientHello, puts the pids of the
+    client's processes holding the connection in server.captured, and
+    answers nothing until the client closes."""
+    recv_record(conn)
+    server.captured.append(socket_owners(conn))
+    while conn.recv(4096):
+        pass
+
+
+def ftps_damages_a_data_record(cert, key, first, second):
+    """A FakeServer handler: an implicit FTPS server (TLS from the first
+    byte) that gives no SIZE and sends a file as first in a sound record
+    and second in a record whose tag has one bit flipped."""
+    import ssl
+    context = _server_context(cert, key)
+
+    def handler(server, raw):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        data = None
+        try:
+            conn = context.wrap_socket(raw, server_side=True)
+            f = conn.makefile("rwb")
+            f.write(b"220 ready\r\n")
+            f.flush()
+            for line in f:
+                verb = line.decode("latin-1").split(" ")[0].strip().upper()
+                if verb == "EPSV":
+                    f.write(f"229 passive (|||{listener.getsockname()[1]}|)\r\n".encode())
+                    f.flush()
+                    data, _ = listener.accept()
+                    continue
+                if verb == "RETR" and data:
+                    f.write(b"150 here it comes\r\n")
+                    f.flush()
+                    done = _tls_server_handshake(context, data)
+                    if done:
+                        tls, _, outgoing = done
+                        tls.write(first)
+                        data.sendall(outgoing.read())
+                        tls.write(second)
+                        record = bytearray(outgoing.read())
+                        record[-3] ^= 0x01
+                        data.sendall(bytes(record))
+                    data.close()
+                    f.write(b"226 done\r\n")
+                    f.flush()
+                    continue
+                f.write({"USER": b"331 password please\r\n", "PASS": b"230 in\r\n",
+                         "SIZE": b"550 no size\r\n"}.get(verb, b"200 ok\r\n"))
+                f.flush()
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            listener.close()
     return handler
