@@ -122,11 +122,7 @@ void fuzz_v6(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        fuzz_quiet_die_path("fuzz");
-        ready = true;
-    }
+    fuzz_quiet_die_path("fuzz");
     try {
         if (FUZZ_DHCP == 0)
             fuzz_v4(data, size);

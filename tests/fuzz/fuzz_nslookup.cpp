@@ -23,11 +23,7 @@ constexpr uint16_t QUERY_ID = 0x1234;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        fuzz_quiet_die_path("fuzz");
-        ready = true;
-    }
+    fuzz_quiet_die_path("fuzz");
     if (size < 3)
         return 0;
     const uint16_t type = uint16_t(data[0] << 8 | data[1]);

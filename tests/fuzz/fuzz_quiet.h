@@ -1,5 +1,6 @@
-// The die path every fuzz target sets up once: messages silenced, and an
-// end through the die path thrown back to the target as AppletExit.
+// The die path every fuzz target sets up (once, or before each input: it
+// is three stores): messages silenced, and an end through the die path
+// thrown back to the target as AppletExit.
 #pragma once
 
 #include "core/runtime.h"

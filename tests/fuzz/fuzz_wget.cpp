@@ -152,11 +152,7 @@ void fuzz_passive(char *line)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        fuzz_quiet_die_path("fuzz");
-        ready = true;
-    }
+    fuzz_quiet_die_path("fuzz");
     if (FUZZ_PARSER == 0 || FUZZ_PARSER == 3) {
         char *text = text_of(data, size);
         WgetUrl url{};
