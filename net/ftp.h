@@ -11,8 +11,7 @@
 // (when given), which returns true to go on reading (a time-out check, a
 // wait for a non-blocking stream); otherwise it ends the line.  False at
 // the end of input (or an error) before any byte, the buffer then as it
-// was.  size is at least 1.  wget reads its HTTP
-// lines with it too.
+// was.  size is at least 1.  wget reads its HTTP lines with it too.
 bool ftp_read_line(FILE *stream, char *line, size_t size, bool (*again)(FILE *) = nullptr);
 
 // Sends one command line straight to the descriptor under the control
@@ -22,9 +21,8 @@ bool ftp_read_line(FILE *stream, char *line, size_t size, bool (*again)(FILE *) 
 // ("write error"): a reply to it would never come.
 void ftp_send_line(FILE *control, const char *line);
 
-// The code of a reply line that ends a reply (a digit first and a blank in
-// the fourth place: the code is the first three characters), -1 for any
-// other line (continuation lines, text).
+// The code of a reply line that ends a reply (three digits, the code, and
+// a blank), -1 for any other line (continuation lines, text).
 int ftp_reply_code(const char *line);
 
 // The data port of a 227 (PASV) or 229 (EPSV) reply line, or -1 when the

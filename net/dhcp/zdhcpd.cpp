@@ -411,8 +411,7 @@ void load_leases()
         int64_t left = int64_t(ntohl(record.expires)) - age;
         if (left < 0)
             left = 0;
-        const uint8_t *mac = mac_is_zero(record.mac) ? nullptr : record.mac;
-        if (!dhcpd_lease_add(mac, record.lease_nip, uint32_t(left), record.hostname,
+        if (!dhcpd_lease_add(record.mac, record.lease_nip, uint32_t(left), record.hostname,
                              strnlen(record.hostname, sizeof record.hostname))) {
             msg_print_error("too many leases while loading %s", S.lease_file);
             break;

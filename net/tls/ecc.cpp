@@ -587,7 +587,8 @@ bool p256_ecdsa_verify(const uint8_t *public_key, const uint8_t *hash, size_t ha
     Word8 r, s, e, w, u1, u2, t;
     words_from_be(r, r_bytes);
     words_from_be(s, s_bytes);
-    if (is_zero(r) || is_zero(s) || ge(r, ORDER.m) || ge(s, ORDER.m))
+    if (is_zero(r) || is_zero(s) || ge(r, ORDER.m) || ge(s, ORDER.m) ||
+        !p256_point_valid(public_key))
         return false;
     uint8_t digest[32] = {};
     if (hash_length >= 32)
@@ -602,8 +603,6 @@ bool p256_ecdsa_verify(const uint8_t *public_key, const uint8_t *hash, size_t ha
     mont_invert(w, t, ORDER);  // Montgomery form of s^-1
     mont_mul(u1, e, w, ORDER);
     mont_mul(u2, r, w, ORDER);
-    if (!p256_point_valid(public_key))
-        return false;
     P256Point g, q, a, b;
     point_from_bytes(&q, public_key);
     point_from_bytes(&g, P256_G);
