@@ -76,8 +76,10 @@ def check_actions(r):
 
 # A respawned process killed from outside comes back with a new pid: the
 # child writes its pid, a once action kills it and waits for the next one.
+# The child says LONG-UP before it writes the pid, so that the killer's
+# RESPAWN-BACK can only follow it on the console.
 RESPAWN_FILES = {
-    "/lane/long": ("#!/bin/sh\necho $$ > /tmp/long.pid\necho LONG-UP\nexec sleep 1000\n", 0o755),
+    "/lane/long": ("#!/bin/sh\necho LONG-UP\necho $$ > /tmp/long.pid\nexec sleep 1000\n", 0o755),
     "/lane/killer": ("#!/bin/sh\n"
                      "until read p < /tmp/long.pid; do sleep 0.1; done 2>/dev/null\n"
                      "rm /tmp/long.pid; kill $p\n"
