@@ -4,6 +4,7 @@
 // CA flags, and the host name against the leaf's subjectAltName.
 #include <arpa/inet.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -69,6 +70,14 @@ const char OID_EC_KEY[] = "\x2a\x86\x48\xce\x3d\x02\x01";
 const char OID_P256[] = "\x2a\x86\x48\xce\x3d\x03\x01\x07";
 const char OID_BASIC_CONSTRAINTS[] = "\x55\x1d\x13";
 const char OID_SUBJECT_ALT_NAME[] = "\x55\x1d\x11";
+const char OID_KEY_USAGE[] = "\x55\x1d\x0f";
+const char OID_EXT_KEY_USAGE[] = "\x55\x1d\x25";
+const char OID_NAME_CONSTRAINTS[] = "\x55\x1d\x1e";
+const char OID_SUBJECT_KEY_ID[] = "\x55\x1d\x0e";
+const char OID_AUTHORITY_KEY_ID[] = "\x55\x1d\x23";
+const char OID_SERVER_AUTH[] = "\x2b\x06\x01\x05\x05\x07\x03\x01";
+const char OID_ANY_EXTENDED_KEY_USAGE[] = "\x55\x1d\x25\x00";
+const char OID_EMAIL_ADDRESS[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x09\x01";
 
 struct Cert {
     const uint8_t *tbs;  // the whole tbsCertificate element
@@ -81,8 +90,18 @@ struct Cert {
     size_t spki_length;
     int64_t not_before, not_after;
     bool is_ca;
+    int path_length;     // basicConstraints' pathLenConstraint, -1 when absent
+    bool key_usage;      // keyUsage present
+    bool key_cert_sign;  // ... with keyCertSign
+    bool ext_key_usage;  // extendedKeyUsage present
+    bool server_auth;    // ... with serverAuth or anyExtendedKeyUsage
+    bool unknown_critical;
     const uint8_t *san;  // content of the GeneralNames sequence
     size_t san_length;
+    bool name_constraints;
+    Der permitted, excluded;    // GeneralSubtrees; length 0 when absent
+    uint32_t constraint_types;  // bit n: a subtree of GeneralName type n
+    bool odd_subtree;           // a subtree with a minimum or maximum
 };
 
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
@@ -121,37 +140,189 @@ bool parse_time(const Der &d, int64_t *out)
     return true;
 }
 
+// basicConstraints: SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint
+// INTEGER OPTIONAL }.
+bool parse_basic_constraints(const Der &value, Cert *c)
+{
+    Der seq, item;
+    if (!der_expect(value.content, value.next, 0x30, &seq) || seq.next != value.next)
+        return false;
+    const uint8_t *p = seq.content;
+    if (p < seq.next && p[0] == 0x01) {
+        if (!der_read(p, seq.next, &item) || item.length != 1)
+            return false;
+        c->is_ca = item.content[0] != 0;
+        p = item.next;
+    }
+    if (p < seq.next) {
+        if (!der_expect(p, seq.next, 0x02, &item) || item.length == 0 ||
+            (item.content[0] & 0x80) || item.next != seq.next)
+            return false;
+        // A length past what fits in an int limits nothing a chain can reach.
+        int value_of = 0;
+        for (size_t i = 0; i < item.length; i++)
+            value_of = value_of > 0xffffff ? 0x7fffffff : value_of << 8 | item.content[i];
+        c->path_length = value_of;
+    }
+    return true;
+}
+
+// keyUsage: a BIT STRING; keyCertSign is bit 5 (0x04 of the first byte).
+bool parse_key_usage(const Der &value, Cert *c)
+{
+    Der bits;
+    if (!der_expect(value.content, value.next, 0x03, &bits) || bits.next != value.next ||
+        bits.length < 1 || bits.content[0] > 7)
+        return false;
+    c->key_usage = true;
+    c->key_cert_sign = bits.length >= 2 && (bits.content[1] & 0x04);
+    return true;
+}
+
+// extendedKeyUsage: SEQUENCE OF KeyPurposeId.
+bool parse_ext_key_usage(const Der &value, Cert *c)
+{
+    Der seq, id;
+    if (!der_expect(value.content, value.next, 0x30, &seq) || seq.next != value.next)
+        return false;
+    c->ext_key_usage = true;
+    for (const uint8_t *p = seq.content; p < seq.next; p = id.next) {
+        if (!der_expect(p, seq.next, 0x06, &id))
+            return false;
+        if (OID(id, OID_SERVER_AUTH) || OID(id, OID_ANY_EXTENDED_KEY_USAGE))
+            c->server_auth = true;
+    }
+    return true;
+}
+
+// GeneralName tags (context-specific, numbered by type).
+constexpr int NAME_RFC822 = 1, NAME_DNS = 2, NAME_DIRECTORY = 4, NAME_IP = 7;
+
+int general_name_type(const Der &name)
+{
+    return name.tag & 0x1f;
+}
+
+// GeneralSubtree ::= SEQUENCE { base GeneralName, minimum [0] DEFAULT 0,
+// maximum [1] OPTIONAL }.  Every subtree is read when the certificate is,
+// so the checks below walk them without failing.
+bool parse_subtrees(const Der &subtrees, Cert *c)
+{
+    for (const uint8_t *p = subtrees.content; p < subtrees.next;) {
+        Der tree, base, bound;
+        if (!der_expect(p, subtrees.next, 0x30, &tree) || !der_read(tree.content, tree.next, &base))
+            return false;
+        p = tree.next;
+        const int type = general_name_type(base);
+        if (type > 8 || (type == NAME_IP && base.length != 8 && base.length != 32))
+            return false;
+        c->constraint_types |= 1u << type;
+        for (const uint8_t *q = base.next; q < tree.next; q = bound.next) {
+            if (!der_read(q, tree.next, &bound))
+                return false;
+            bool zero = true;
+            for (size_t i = 0; i < bound.length; i++)
+                zero &= bound.content[i] == 0;
+            if (bound.tag != 0x80 || !zero)
+                c->odd_subtree = true;
+        }
+    }
+    return true;
+}
+
+// nameConstraints: SEQUENCE { permittedSubtrees [0] GeneralSubtrees
+// OPTIONAL, excludedSubtrees [1] GeneralSubtrees OPTIONAL }.
+bool parse_name_constraints(const Der &value, Cert *c)
+{
+    Der seq;
+    if (!der_expect(value.content, value.next, 0x30, &seq) || seq.next != value.next)
+        return false;
+    c->name_constraints = true;
+    const uint8_t *p = seq.content;
+    if (p < seq.next && p[0] == 0xa0) {
+        if (!der_read(p, seq.next, &c->permitted) || !parse_subtrees(c->permitted, c))
+            return false;
+        p = c->permitted.next;
+    }
+    if (p < seq.next && p[0] == 0xa1) {
+        if (!der_read(p, seq.next, &c->excluded) || !parse_subtrees(c->excluded, c))
+            return false;
+        p = c->excluded.next;
+    }
+    return p == seq.next;
+}
+
+// The extensions this check acts on; any other one marked critical makes
+// the certificate unusable.  The key identifiers carry no constraint.
+struct KnownExtension {
+    const char *oid;
+    size_t oid_length;
+    bool (*parse)(const Der &value, Cert *c);
+};
+
+bool parse_subject_alt_name(const Der &value, Cert *c)
+{
+    Der names;
+    if (!der_expect(value.content, value.next, 0x30, &names) || names.next != value.next)
+        return false;
+    c->san = names.content;
+    c->san_length = names.length;
+    return true;
+}
+
+bool parse_nothing(const Der &, Cert *)
+{
+    return true;
+}
+
+#define EXTENSION(lit, parse) {lit, sizeof(lit) - 1, parse}
+const KnownExtension KNOWN_EXTENSIONS[] = {
+    EXTENSION(OID_BASIC_CONSTRAINTS, parse_basic_constraints),
+    EXTENSION(OID_KEY_USAGE, parse_key_usage),
+    EXTENSION(OID_EXT_KEY_USAGE, parse_ext_key_usage),
+    EXTENSION(OID_SUBJECT_ALT_NAME, parse_subject_alt_name),
+    EXTENSION(OID_NAME_CONSTRAINTS, parse_name_constraints),
+    EXTENSION(OID_SUBJECT_KEY_ID, parse_nothing),
+    EXTENSION(OID_AUTHORITY_KEY_ID, parse_nothing),
+};
+#undef EXTENSION
+
+constexpr size_t KNOWN_EXTENSION_COUNT = sizeof(KNOWN_EXTENSIONS) / sizeof(KNOWN_EXTENSIONS[0]);
+
+// Extension ::= SEQUENCE { extnID, critical BOOLEAN DEFAULT FALSE,
+// extnValue OCTET STRING }.  An extension given twice is malformed.
 bool parse_extensions(const uint8_t *p, const uint8_t *end, Cert *c)
 {
     Der list;
-    if (!der_expect(p, end, 0x30, &list))
+    if (!der_expect(p, end, 0x30, &list) || list.next != end)
         return false;
+    bool seen[KNOWN_EXTENSION_COUNT] = {};
     for (p = list.content; p < list.next;) {
         Der ext, id, item;
         if (!der_expect(p, list.next, 0x30, &ext) || !der_expect(ext.content, ext.next, 0x06, &id))
             return false;
         p = ext.next;
-        const uint8_t *q = id.next;
-        if (!der_read(q, ext.next, &item))
+        if (!der_read(id.next, ext.next, &item))
             return false;
-        if (item.tag == 0x01)  // critical flag
-            if (!der_read(item.next, ext.next, &item))
+        bool critical = false;
+        if (item.tag == 0x01) {
+            critical = item.length == 1 && item.content[0] != 0;
+            if (item.length != 1 || !der_read(item.next, ext.next, &item))
                 return false;
-        if (item.tag != 0x04)
-            return false;
-        if (OID(id, OID_BASIC_CONSTRAINTS)) {
-            Der seq, flag;
-            if (!der_expect(item.content, item.next, 0x30, &seq))
-                return false;
-            if (der_read(seq.content, seq.next, &flag) && flag.tag == 0x01 && flag.length == 1)
-                c->is_ca = flag.content[0] != 0;
-        } else if (OID(id, OID_SUBJECT_ALT_NAME)) {
-            Der names;
-            if (!der_expect(item.content, item.next, 0x30, &names))
-                return false;
-            c->san = names.content;
-            c->san_length = names.length;
         }
+        if (item.tag != 0x04 || item.next != ext.next)
+            return false;
+        size_t known = 0;
+        while (known < KNOWN_EXTENSION_COUNT &&
+               !oid_is(id, KNOWN_EXTENSIONS[known].oid, KNOWN_EXTENSIONS[known].oid_length))
+            known++;
+        if (known == KNOWN_EXTENSION_COUNT) {
+            c->unknown_critical |= critical;
+            continue;
+        }
+        if (seen[known] || !KNOWN_EXTENSIONS[known].parse(item, c))
+            return false;
+        seen[known] = true;
     }
     return true;
 }
@@ -175,6 +346,7 @@ int signature_algorithm(const Der &algorithm_sequence)
 bool parse_cert(const uint8_t *data, size_t length, Cert *c)
 {
     memset(c, 0, sizeof(*c));
+    c->path_length = -1;
     const uint8_t *end = data + length;
     Der cert, tbs, alg, sig;
     if (!der_expect(data, end, 0x30, &cert) || !der_expect(cert.content, cert.next, 0x30, &tbs) ||
@@ -217,6 +389,122 @@ bool parse_cert(const uint8_t *data, size_t length, Cert *c)
 bool same_name(const Der &a, const Der &b)
 {
     return a.length == b.length && memcmp(a.content, b.content, a.length) == 0;
+}
+
+bool self_issued(const Cert &c)
+{
+    return same_name(c.issuer, c.subject);
+}
+
+// Whether a subject holds an emailAddress attribute (a mail name that
+// rfc822Name constraints cover).
+bool subject_has_email(const Cert &c)
+{
+    const uint8_t *end = c.subject.next;
+    for (const uint8_t *p = c.subject.content; p < end;) {
+        Der rdn, attribute, id;
+        if (!der_read(p, end, &rdn))
+            return false;
+        p = rdn.next;
+        for (const uint8_t *q = rdn.content; q < rdn.next; q = attribute.next)
+            if (!der_read(q, rdn.next, &attribute) ||
+                (der_expect(attribute.content, attribute.next, 0x06, &id) &&
+                 OID(id, OID_EMAIL_ADDRESS)))
+                return true;  // unreadable counts as holding one
+    }
+    return false;
+}
+
+// How a name stands to the subtrees of its own type in a list: 0 none of
+// that type, 1 some but none holds it, 2 one holds it.  excluded: a
+// wildcard name counts as held when any name it stands for would be.
+int subtrees_hold(const Der &subtrees, const Der &name, bool excluded)
+{
+    int result = 0;
+    for (const uint8_t *p = subtrees.content; p < subtrees.next && result < 2;) {
+        Der tree, base;
+        der_read(p, subtrees.next, &tree);
+        der_read(tree.content, tree.next, &base);
+        p = tree.next;
+        if (general_name_type(base) != general_name_type(name))
+            continue;
+        result = 1;
+        const char *text = reinterpret_cast<const char *>(name.content);
+        const char *base_text = reinterpret_cast<const char *>(base.content);
+        bool held;
+        if (general_name_type(name) == NAME_IP)
+            held = tls_ip_in_subtree(name.content, name.length, base.content, base.length);
+        else if (excluded)
+            held = tls_dns_name_meets_subtree(text, name.length, base_text, base.length);
+        else
+            held = tls_dns_name_in_subtree(text, name.length, base_text, base.length);
+        if (held)
+            result = 2;
+    }
+    return result;
+}
+
+// The names of a certificate under a CA's nameConstraints: dNSName and
+// iPAddress names against the subtrees of their type; any other type of
+// name the CA constrains (the subject is a directoryName, its
+// emailAddress an rfc822Name) is not matched here, and fails.
+const char *names_check(const Cert &ca, const Cert &c)
+{
+    const uint32_t types = ca.constraint_types;
+    if (ca.odd_subtree || (c.subject.length && (types & 1u << NAME_DIRECTORY)) ||
+        ((types & 1u << NAME_RFC822) && subject_has_email(c)))
+        return "unsupported name constraint";
+    const uint8_t *end = c.san + c.san_length;
+    for (const uint8_t *p = c.san; p && p < end;) {
+        Der name;
+        if (!der_read(p, end, &name))
+            return "malformed certificate";
+        p = name.next;
+        const int type = general_name_type(name);
+        if (type != NAME_DNS && type != NAME_IP) {
+            if (types & 1u << type)
+                return "unsupported name constraint";
+            continue;
+        }
+        if (subtrees_hold(ca.excluded, name, true) == 2)
+            return "name excluded by name constraints";
+        if (subtrees_hold(ca.permitted, name, false) == 1)
+            return "name not permitted by name constraints";
+    }
+    return nullptr;
+}
+
+// What the issuers along the path allow: path[0] is the leaf, path[count
+// - 1] the certificate the trust anchor signed (the anchor's own
+// extensions are not looked at).
+const char *path_constraints_check(const Cert *const *path, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (path[i]->unknown_critical)
+            return "unsupported critical extension";
+    if (path[0]->ext_key_usage && !path[0]->server_auth)
+        return "certificate not for server authentication";
+    // How many more CAs (self-issued ones aside) may stand below.
+    int more_cas = INT_MAX;
+    for (int i = count - 1; i >= 1; i--) {
+        const Cert &ca = *path[i];
+        if (ca.key_usage && !ca.key_cert_sign)
+            return "issuer not allowed to sign certificates";
+        if (!self_issued(ca)) {
+            if (more_cas <= 0)
+                return "path length constraint exceeded";
+            more_cas--;
+        }
+        if (ca.path_length >= 0 && ca.path_length < more_cas)
+            more_cas = ca.path_length;
+        if (!ca.name_constraints)
+            continue;
+        for (int j = i - 1; j >= 0; j--)
+            if (j == 0 || !self_issued(*path[j]))
+                if (const char *reason = names_check(ca, *path[j]))
+                    return reason;
+    }
+    return nullptr;
 }
 
 void hash_for(int sig_alg, const uint8_t *data, size_t length, uint8_t *out, size_t *out_length)
@@ -482,7 +770,9 @@ const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *nam
         return "can't read the trusted certificates";
     bool used[16] = {};
     const Cert *current = &leaf;
+    const Cert *path[16];
     for (int depth = 0; depth < 16; depth++) {
+        path[depth] = current;
         if (now < current->not_before)
             return "certificate not yet valid";
         if (now > current->not_after)
@@ -499,7 +789,7 @@ const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *nam
             return anchored;
         });
         if (anchored)
-            return nullptr;
+            return path_constraints_check(path, depth + 1);
         // Otherwise the next certificate up must come from the chain sent.
         int next = -1;
         for (int i = 1; i < count; i++)
@@ -517,6 +807,69 @@ const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *nam
         current = &chain[next];
     }
     return "chain too long";
+}
+
+namespace {
+
+// A name's length without one trailing dot.
+size_t without_trailing_dot(const char *name, size_t length)
+{
+    return length && name[length - 1] == '.' ? length - 1 : length;
+}
+
+// Whether name (of name_length) ends with suffix, letters in any case.
+bool ends_with_nocase(const char *name, size_t name_length, const char *suffix,
+                      size_t suffix_length)
+{
+    return name_length >= suffix_length &&
+           strncasecmp(name + name_length - suffix_length, suffix, suffix_length) == 0;
+}
+
+}  // namespace
+
+bool tls_dns_name_in_subtree(const char *name, size_t name_length, const char *base,
+                             size_t base_length)
+{
+    name_length = without_trailing_dot(name, name_length);
+    base_length = without_trailing_dot(base, base_length);
+    if (memchr(name, 0, name_length) || memchr(base, 0, base_length))
+        return false;
+    if (base_length == 0)
+        return true;
+    if (base[0] == '.')  // only the names below it
+        return name_length > base_length &&
+               ends_with_nocase(name, name_length, base, base_length);
+    return ends_with_nocase(name, name_length, base, base_length) &&
+           (name_length == base_length || name[name_length - base_length - 1] == '.');
+}
+
+bool tls_dns_name_meets_subtree(const char *name, size_t name_length, const char *base,
+                                size_t base_length)
+{
+    if (tls_dns_name_in_subtree(name, name_length, base, base_length))
+        return true;
+    // "*.example.org" also stands for "www.example.org": a base of one
+    // label more than the wildcard's domain lies within its reach.
+    name_length = without_trailing_dot(name, name_length);
+    base_length = without_trailing_dot(base, base_length);
+    if (name_length < 3 || name[0] != '*' || name[1] != '.' || base_length == 0 ||
+        base[0] == '.' || memchr(base, 0, base_length))
+        return false;
+    const char *dot = static_cast<const char *>(memchr(base, '.', base_length));
+    return dot && dot != base && size_t(base + base_length - dot) == name_length - 1 &&
+           strncasecmp(dot, name + 1, name_length - 1) == 0;
+}
+
+bool tls_ip_in_subtree(const uint8_t *address, size_t address_length, const uint8_t *subtree,
+                       size_t subtree_length)
+{
+    if ((address_length != 4 && address_length != 16) || subtree_length != 2 * address_length)
+        return false;
+    const uint8_t *mask = subtree + address_length;
+    for (size_t i = 0; i < address_length; i++)
+        if ((address[i] & mask[i]) != (subtree[i] & mask[i]))
+            return false;
+    return true;
 }
 
 char *tls_host_without_port(const char *text)

@@ -236,8 +236,14 @@ int tls_build_client_hello(uint8_t *out, size_t size, const char *server_name,
 // Checks a chain as sent in a Certificate message (certs[0] is the
 // server's) against the PEM bundle in SSL_CERT_FILE (default
 // /etc/ssl/certs/ca-certificates.crt) and, when name is not NULL, the
-// name against the leaf's subjectAltName.  Returns NULL when good, else
-// the reason.  now is seconds since 1970.
+// name against the leaf's subjectAltName.  Below the trust anchor, what
+// each issuer allows is checked too: its CA flag, path length, key usage
+// and name constraints (dNSName and iPAddress; a constraint of another
+// name type fails a certificate that has such names), the leaf's extended
+// key usage, and no critical extension other than basicConstraints,
+// keyUsage, extendedKeyUsage, subjectAltName, nameConstraints and the key
+// identifiers.  Returns NULL when good, else the reason.  now is seconds
+// since 1970.
 struct TlsCertRef {
     const uint8_t *data;
     size_t length;
@@ -249,6 +255,22 @@ const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *nam
 bool tls_verify_signature(const uint8_t *spki, size_t spki_length, int sig_alg,
                           const uint8_t *data, size_t data_length, const uint8_t *signature,
                           size_t signature_length);
+
+// Name constraints.  A dNSName lies in a subtree whose base is itself or
+// one of its parent domains ("example.org" holds "www.example.org", not
+// "badexample.org"); a base with a leading dot holds only the names below
+// it, an empty one every name.  Letters match in any case and one trailing
+// dot is ignored.  A wildcard name is held when every name it stands for
+// is; tls_dns_name_meets_subtree also says yes when some of them are (for
+// excluded subtrees).
+bool tls_dns_name_in_subtree(const char *name, size_t name_length, const char *base,
+                             size_t base_length);
+bool tls_dns_name_meets_subtree(const char *name, size_t name_length, const char *base,
+                                size_t base_length);
+// An iPAddress name (4 or 16 bytes) against a subtree (address and mask,
+// 8 or 32 bytes): the address family must agree.
+bool tls_ip_in_subtree(const uint8_t *address, size_t address_length, const uint8_t *subtree,
+                       size_t subtree_length);
 
 // ---- Host names for SNI and checking -------------------------------------------
 

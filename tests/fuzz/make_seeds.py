@@ -314,6 +314,20 @@ def tls_seeds(out):
         rsa_leaf = issue("rsa", "root", "rsa:2048", leaf_ext)
         ossl("ecparam", "-name", "prime256v1", "-out", "p256.param")
         ec_leaf = issue("ec", "inter", "ec:p256.param", leaf_ext)
+        # A chain whose CAs constrain what lies below them (path length, key
+        # usage, names of several types) over a leaf with usages and an
+        # extension the check does not know.
+        nc_inter = issue("ncinter", "root", "ec:p256.param", "\n".join([
+            "basicConstraints=critical,CA:TRUE,pathlen:1",
+            "keyUsage=critical,keyCertSign,cRLSign",
+            "nameConstraints=critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,"
+            "excluded;DNS:x.bad.localhost,excluded;IP:::1/ffff:ffff::,excluded;email:example.org"]))
+        nc_sub = issue("ncsub", "ncinter", "ec:p256.param",
+                       "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=keyCertSign")
+        nc_leaf = issue("ncleaf", "ncsub", "ec:p256.param", "\n".join([
+            "basicConstraints=critical,CA:FALSE", "keyUsage=critical,digitalSignature",
+            "extendedKeyUsage=serverAuth,clientAuth",
+            "subjectAltName=DNS:localhost,DNS:*.localhost,IP:127.0.0.1", "1.2.3.4.5=ASN1:NULL"]))
 
         server_random = bytes(range(32))
 
@@ -345,6 +359,7 @@ def tls_seeds(out):
         request = message(13, b"\x01\x01\x00\x02\x04\x01\x00\x00")
         ccs = b"\x14\x03\x03\x00\x01\x01"
         rsa_chain, ec_chain = certificate(rsa_leaf), certificate(ec_leaf, inter)
+        nc_chain = certificate(nc_leaf, nc_sub, nc_inter)
         flights = {
             "rsa-x25519-gcm": [hello(0xc02f), rsa_chain,
                                key_exchange(x25519, "rsa.key", 0x0401), done],
@@ -356,6 +371,8 @@ def tls_seeds(out):
             "ec-x25519-gcm": [hello(0xc02b), ec_chain, key_exchange(x25519, "ec.key", 0x0403),
                               done],
             "ec-p256-cbc": [hello(0xc023), ec_chain, key_exchange(p256, "ec.key", 0x0403), done],
+            "ec-constrained-gcm": [hello(0xc02b), nc_chain,
+                                   key_exchange(x25519, "ncleaf.key", 0x0403), done],
             # A list too short to hold the certificate its first length claims.
             "short-list": [hello(0xc02f), b"\x0b\x00\x00\x06\x00\x00\x00\x00\x01\x00"],
         }

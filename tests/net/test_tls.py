@@ -6,7 +6,8 @@
 # Python fakes: canned records, a bit-flipping man in the middle, a
 # ClientHello capture and hostile flights made by hand (short certificate
 # lists, costly keys, ephemeral keys outside their group, an oversized
-# record).  Certificates are made per run.
+# record), and chains whose issuers constrain what lies below them.
+# Certificates are made per run.
 # ctest-labels: smoke
 import hashlib
 import os
@@ -123,6 +124,20 @@ port = servers.start("rsa2048", "-servername", "only.example", "-servername_fata
 cases.append(Case("SNI mismatch", ["ssl_client", f"localhost:{port}"], stdin=REQUEST,
                   stderr="ssl_client: TLS error from peer (alert code 112): unrecognized name\n",
                   status=1, env=ENV))
+
+# What issuers allow below them: name constraints, path lengths, key usages
+# and critical extensions, each refused or sound as its issuer says.
+if not ARM:
+    tlspeers.make_constrained_chains(pki)
+    for name, _, _, _, reason in tlspeers.CONSTRAINED_CHAINS:
+        port = servers.start(name)
+        if reason:
+            cases.append(Case(f"constraints refused {name}", ["ssl_client", f"localhost:{port}"],
+                              stdin=REQUEST, stdout=b"", stderr=VERIFY + reason + "\n",
+                              status=1, env=ENV))
+        else:
+            cases.append(Case(f"constraints sound {name}", ["ssl_client", f"localhost:{port}"],
+                              stdin=REQUEST, stdout=body_ok, stderr=b"", env=ENV))
 
 
 # ---- Python fakes -------------------------------------------------------------

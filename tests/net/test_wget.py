@@ -228,6 +228,20 @@ cases += [
          env=dict(CA, PATH=NO_OPENSSL),
          stdout=lambda out: out.startswith(b"GET /echo") and b"Authorization" not in out),
 ]
+# The built-in client's chain check: what each chain's issuers allow.
+if not ARM:
+    tlspeers.make_constrained_chains(pki)
+for name, _, _, _, reason in [] if ARM else tlspeers.CONSTRAINED_CHAINS:
+    url = f"https://localhost:{servers.start(name)}/data.bin"
+    env = dict(CA, PATH=NO_OPENSSL)
+    if reason:
+        cases.append(Case(f"https built-in constraints refused {name}", Q + ["-O", "-", url],
+                          env=env, stdout=b"", status=1, stderr=re.compile(
+                              r"wget: TLS certificate verification failed: " + re.escape(reason)
+                              + r"\n[\s\S]*")))
+    else:
+        cases.append(Case(f"https built-in constraints sound {name}", Q + ["-O", "-", url],
+                          env=env, stdout=same_as(BIG)))
 for label, path in (("built-in", NO_OPENSSL), ("openssl", WITH_OPENSSL)):
     cases.append(Case(f"https through a proxy uses CONNECT ({label})",
                       Q + ["-O", "-", f"https://localhost:{sport}/data.bin"],

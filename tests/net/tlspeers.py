@@ -529,3 +529,62 @@ def ftps_damages_a_data_record(cert, key, first, second):
         finally:
             listener.close()
     return handler
+
+
+# Chains whose issuers say what may stand below them: (name, the
+# intermediate's extensions, a second CA's between it and the leaf or None,
+# the leaf's extra extensions, the refusal or None for a sound chain).
+CA_EXT = ["basicConstraints=critical,CA:TRUE"]
+UNKNOWN_CRITICAL = "1.2.3.4.5=critical,ASN1:NULL"
+CONSTRAINED_CHAINS = [
+    ("nc_permits_other", CA_EXT + ["nameConstraints=critical,permitted;DNS:example.org"],
+     None, [], "name not permitted by name constraints"),
+    ("nc_excludes_host", CA_EXT + ["nameConstraints=critical,excluded;DNS:localhost"],
+     None, [], "name excluded by name constraints"),
+    ("nc_excludes_address",
+     CA_EXT + ["nameConstraints=critical,excluded;IP:127.0.0.1/255.255.255.255"],
+     None, [], "name excluded by name constraints"),
+    ("pathlen0_over_ca", ["basicConstraints=critical,CA:TRUE,pathlen:0"], CA_EXT, [],
+     "path length constraint exceeded"),
+    ("ku_no_certsign", CA_EXT + ["keyUsage=critical,digitalSignature"], None, [],
+     "issuer not allowed to sign certificates"),
+    ("inter_unknown_critical", CA_EXT + [UNKNOWN_CRITICAL], None, [],
+     "unsupported critical extension"),
+    ("leaf_unknown_critical", CA_EXT, None, [UNKNOWN_CRITICAL],
+     "unsupported critical extension"),
+    ("eku_client_only", CA_EXT, None, ["extendedKeyUsage=clientAuth"],
+     "certificate not for server authentication"),
+    ("pathlen0_over_leaf", ["basicConstraints=critical,CA:TRUE,pathlen:0"], None, [], None),
+    ("pathlen1_over_ca", ["basicConstraints=critical,CA:TRUE,pathlen:1"], CA_EXT, [], None),
+    ("ku_certsign", CA_EXT + ["keyUsage=critical,keyCertSign,cRLSign"], None, [], None),
+    ("nc_permits_host",
+     CA_EXT + ["nameConstraints=critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,"
+               "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"], None, [], None),
+    ("leaf_unknown", CA_EXT, None, ["1.2.3.4.5=ASN1:NULL"], None),
+    ("eku_server", CA_EXT, None, ["extendedKeyUsage=serverAuth"], None),
+]
+
+
+def _p256_key(pki, name):
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+            f"{name}.key", cwd=pki.dir)
+
+
+def make_constrained_chains(pki):
+    """Each chain of CONSTRAINED_CHAINS under pki's root, with P-256 keys:
+    NAME.pem and NAME.key for the leaf (for localhost, 127.0.0.1 and ::1),
+    NAME.chain with the CAs above it for s_server."""
+    for name, inter_ext, sub_ext, leaf_ext, _ in CONSTRAINED_CHAINS:
+        issuer, cas = "ca", []
+        for ca, ext in ((f"{name}_ca", inter_ext), (f"{name}_sub", sub_ext)):
+            if ext is None:
+                continue
+            _p256_key(pki, ca)
+            pki._sign(ca, issuer, ext)
+            issuer = ca
+            cas.insert(0, pki.path(f"{ca}.pem"))
+        _p256_key(pki, name)
+        pki._sign(name, issuer, ["basicConstraints=CA:FALSE", Pki.SAN, *leaf_ext])
+        with open(pki.path(f"{name}.chain"), "w") as f:
+            for path in cas:
+                f.write(open(path).read())
