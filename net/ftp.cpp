@@ -1,5 +1,5 @@
 // The readers of an FTP server's replies that ftpget, ftpput and wget
-// share, and the sending of their commands.
+// share, and the sending of ftpget's and ftpput's commands.
 #include "net/ftp.h"
 
 #include <cstring>

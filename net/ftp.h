@@ -1,5 +1,6 @@
-// What wget shares with ftpget/ftpput: the readers of a server's replies
-// and the sending of a command on the control connection.
+// What wget shares with ftpget/ftpput: the readers of a server's replies.
+// Also the sending of a command on the control connection, for
+// ftpget/ftpput (wget sends its own under its time-out).
 #pragma once
 
 #include <cstddef>

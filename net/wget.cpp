@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "applet.h"
 #include "base64.h"
+#include "dates.h"
 #include "fdio.h"
 #include "messages.h"
 #include "net/ftp.h"
@@ -253,22 +255,68 @@ char *wget_get_header(FILE *stream)
     return wget_split_header(wget_get_line(stream, "  %s\n"));
 }
 
-// Sends what the stream holds; a request that could not be sent ends the
-// program (waiting for the reply would last until the time-out).  Callers
-// write the request under a SigpipeHold: a peer that has gone (the server,
-// or a TLS helper that ended) is then a "write error".
-void wget_send(FILE *stream)
+// Sends length bytes on a connection (the server's socket or a TLS
+// helper's end of a socket pair).  Nothing goes through a stream: one
+// with unread input cannot be written.  A peer that stops reading meets
+// the time-out: each send that moves data starts the window again, a
+// window without any progress ends wget as a silent read does.  A peer
+// that has gone (the server, or a helper that ended) is a "write error".
+void wget_write(int fd, const void *data, size_t length)
 {
-    // A write that failed inside fprintf leaves only the error flag.
-    if (fflush(stream) != 0 || ferror(stream))
-        msg_die_errno_text("write error");
+    const char *p = static_cast<const char *>(data);
+    const uint64_t window = uint64_t(G->timeout) * 1000;
+    uint64_t deadline = time_now_mono_msec() + window;
+    while (length > 0) {
+        const ssize_t sent = send(fd, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            p += sent;
+            length -= size_t(sent);
+            deadline = time_now_mono_msec() + window;
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            msg_die_errno_text("write error");
+        int wait_ms = -1;
+        if (G->timeout) {
+            const uint64_t now = time_now_mono_msec();
+            if (now >= deadline)
+                die_timeout();
+            wait_ms = deadline - now > INT_MAX ? INT_MAX : int(deadline - now);
+        }
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        poll(&pfd, 1, wait_ms);
+    }
+}
+
+// A request's head is composed in memory and then sent in one piece.
+struct RequestHead {
+    char *text;
+    size_t size;
+    FILE *out;
+};
+
+void head_open(RequestHead *head)
+{
+    head->text = nullptr;
+    head->size = 0;
+    head->out = open_memstream(&head->text, &head->size);
+    if (!head->out)
+        msg_die_out_of_memory();
+}
+
+void head_send(RequestHead *head, int fd)
+{
+    if (fclose(head->out) != 0)
+        msg_die_out_of_memory();
+    wget_write(fd, head->text, head->size);
+    free(head->text);
 }
 
 int wget_ftp_command(const char *command, const char *argument, FILE *stream)
 {
     if (command) {
         char *text = str_format_alloc_or_die("%s%s\r\n", command, argument ? argument : "");
-        ftp_send_line(stream, text);
+        wget_write(fileno(stream), text, strlen(text));
         free(text);
         if (G->opts & OPT_SERVER_RESPONSE)
             fprintf(stderr, "--> %s%s\n\n", command, argument ? argument : "");
@@ -691,54 +739,63 @@ void fetch_url(const char *text)
         if (tunnel) {
             // HTTPS through a proxy: a CONNECT tunnel, then TLS inside it.
             char *authority = wget_host_with_port(url.host, url.port);
-            {
-                const SigpipeHold hold;
-                fprintf(stream, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n", authority, authority);
-                if (proxy.user)
-                    fprintf(stream, "Proxy-Authorization: Basic %s\r\n", wget_base64(proxy.user));
-                fputs("\r\n", stream);
-                wget_send(stream);
-            }
+            RequestHead head;
+            head_open(&head);
+            fprintf(head.out, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n", authority, authority);
+            if (proxy.user)
+                fprintf(head.out, "Proxy-Authorization: Basic %s\r\n", wget_base64(proxy.user));
+            fputs("\r\n", head.out);
+            head_send(&head, fileno(stream));
             free(authority);
-            char *status = wget_get_line(stream, "  %s\n");
+            // The proxy's reply is read a byte at a time through a stream
+            // of its own: what follows its blank line is already the
+            // server's and stays on the connection for the TLS child.
+            const int reply_fd = dup(fileno(stream));
+            FILE *reply = reply_fd < 0 ? nullptr : fdopen(reply_fd, "r");
+            if (!reply)
+                msg_die_errno_only();
+            setvbuf(reply, nullptr, _IONBF, 0);
+            char *status = wget_get_line(reply, "  %s\n");
             if (wget_status_code(status) != 200)
                 msg_die("server returned error: %s", status);
-            while (wget_get_header(stream)) {
+            while (wget_get_header(reply)) {
             }
-            fflush(stream);
+            fclose(reply);
             wget_spawn_tls_child(url.host, fileno(stream), false);
         }
         {
-            const SigpipeHold hold;
+            RequestHead head;
+            head_open(&head);
+            FILE *out = head.out;
             const char *method = (G->opts & (OPT_POST_DATA | OPT_POST_FILE)) ? "POST" : "GET";
             if (use_proxy && !tunnel)
-                fprintf(stream, "%s %s://%s/%s HTTP/1.1\r\n", method, url.scheme, shown_host,
+                fprintf(out, "%s %s://%s/%s HTTP/1.1\r\n", method, url.scheme, shown_host,
                         url.path);
             else
-                fprintf(stream, "%s /%s HTTP/1.1\r\n", method, url.path);
+                fprintf(out, "%s /%s HTTP/1.1\r\n", method, url.path);
             if (!(G->replaced & HDR_HOST))
-                fprintf(stream, "Host: %s\r\n", shown_host);
+                fprintf(out, "Host: %s\r\n", shown_host);
             if (!(G->replaced & HDR_AGENT))
-                fprintf(stream, "User-Agent: %s\r\n", G->agent);
-            fputs("Connection: close\r\n", stream);
+                fprintf(out, "User-Agent: %s\r\n", G->agent);
+            fputs("Connection: close\r\n", out);
             if (url.user && !(G->replaced & HDR_AUTH))
-                fprintf(stream, "Authorization: Basic %s\r\n", wget_base64(url.user));
+                fprintf(out, "Authorization: Basic %s\r\n", wget_base64(url.user));
             if (use_proxy && !tunnel && proxy.user && !(G->replaced & HDR_PROXY_AUTH))
-                fprintf(stream, "Proxy-Authorization: Basic %s\r\n", wget_base64(proxy.user));
+                fprintf(out, "Proxy-Authorization: Basic %s\r\n", wget_base64(proxy.user));
             if (G->resume_offset && !(G->replaced & HDR_RANGE))
-                fprintf(stream, "Range: bytes=%llu-\r\n",
+                fprintf(out, "Range: bytes=%llu-\r\n",
                         static_cast<unsigned long long>(G->resume_offset));
             if (G->extra_headers)
-                fputs(G->extra_headers, stream);
+                fputs(G->extra_headers, out);
             if (G->post_data) {
                 if (!(G->replaced & HDR_TYPE))
-                    fputs("Content-Type: application/x-www-form-urlencoded\r\n", stream);
-                fprintf(stream, "Content-Length: %u\r\n\r\n%s", unsigned(strlen(G->post_data)),
-                        G->post_data);
-            } else {
-                fputs("\r\n", stream);
+                    fputs("Content-Type: application/x-www-form-urlencoded\r\n", out);
+                fprintf(out, "Content-Length: %u\r\n", unsigned(strlen(G->post_data)));
             }
-            wget_send(stream);
+            fputs("\r\n", out);
+            head_send(&head, fileno(stream));
+            if (G->post_data)
+                wget_write(fileno(stream), G->post_data, strlen(G->post_data));
         }
         free(shown_host);
         if (strcmp(url.scheme, "https") == 0)

@@ -1,11 +1,17 @@
 """A small HTTP/1.1 test server on 127.0.0.1 for wget, also usable as a
 proxy (absolute-form requests and CONNECT tunnels) and, wrapped in TLS,
-as an https server.  Every request is logged.  Standard library only."""
+as an https server.  Every request is logged.  Also servers that stop
+reading, and (run as a script) a loopback with small socket buffers.
+Standard library only."""
 
+import os
 import select
 import socket
 import ssl
+import subprocess
+import sys
 import threading
+import time
 
 BODY = b"hello from the test server\n"
 BIG = bytes(range(256)) * 1000  # 256000 bytes
@@ -289,3 +295,73 @@ def raw_reply(reply):
         if HttpPeer._read_request(None, conn):
             conn.sendall(reply)
     return handler
+
+
+def never_reads(context=None):
+    """A handler for tlspeers.FakeServer: takes a connection (through a TLS
+    handshake with context, when given), puts the pids of the processes
+    holding the client's end in server.captured and never reads; it lets
+    the connection go once they have all ended."""
+    import tlspeers
+
+    def handler(server, conn):
+        if context:
+            conn = context.wrap_socket(conn, server_side=True)
+        owners = tlspeers.socket_owners(conn)
+        server.captured.append(owners)
+        # The client's end is watched without reading from it; the bound
+        # only keeps a lost client from holding the server for good.
+        end = time.monotonic() + 600
+        while any(map(tlspeers.is_running, owners)) and time.monotonic() < end:
+            time.sleep(0.02)
+    return handler
+
+
+# Run as "python3 httppeer.py PELMORA ARG..." inside new user, network and
+# pid namespaces that the caller makes: the loopback comes up with socket
+# buffers of a few KiB, so that a request of some ten KiB fills them;
+# two servers that take every connection and never read listen on
+# 127.0.0.1: port SMALL_FTP greets as an FTP server and answers a login
+# (USER, PASS, TYPE) ahead, port SMALL_HTTP says nothing.  Then PELMORA
+# runs as "wget" with the given arguments; its status is the script's.
+SMALL_FTP = 2121
+SMALL_HTTP = 8080
+
+
+def _loopback_up():
+    import fcntl
+    import struct
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        flags = struct.unpack("16sh22x", fcntl.ioctl(s, siocgifflags,
+                                                     struct.pack("16sh22x", b"lo", 0)))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sh22x", b"lo", flags | iff_up))
+
+
+def _hold_connections(port, greeting):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+    held = []
+
+    def serve():
+        while True:
+            conn, _ = listener.accept()
+            conn.sendall(greeting)
+            held.append(conn)
+    threading.Thread(target=serve, daemon=True).start()
+
+
+def _small_buffers_main(pelmora, arguments):
+    _loopback_up()
+    for name in ("tcp_wmem", "tcp_rmem"):
+        with open(f"/proc/sys/net/ipv4/{name}", "w") as f:
+            f.write("4096 4096 4096")
+    _hold_connections(SMALL_FTP, b"220 ready\r\n331 password please\r\n230 in\r\n200 ok\r\n")
+    _hold_connections(SMALL_HTTP, b"")
+    status = subprocess.run(["wget", *arguments], executable=pelmora).returncode
+    os._exit(status if status >= 0 else 128 - status)
+
+
+if __name__ == "__main__":
+    _small_buffers_main(sys.argv[1], sys.argv[2:])

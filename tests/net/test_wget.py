@@ -4,22 +4,28 @@
 # same server as proxy (absolute-form and CONNECT), python3 -m http.server
 # (ignores Range), openssl s_server for https through the built-in client
 # and through the openssl helper, a TLS-wrapped server for redirects out of
-# https, and pyftpdlib for ftp; the progress meter on a pty.
+# https, and pyftpdlib for ftp; the progress meter on a pty.  Servers that
+# never read (some behind a loopback with small socket buffers) or read
+# slowly, and proxies whose reply to CONNECT brings a byte more.
 # ctest-labels: smoke
 import base64
 import hashlib
 import os
 import re
 import select
+import shlex
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 sys.path.insert(0, os.path.dirname(__file__))
-from pelharness import Case, PtySession, machine_of, main_args, read_line, run_table  # noqa: E402
+from pelharness import (Case, PtySession, have_namespaces, machine_of, main_args,  # noqa: E402
+                        ns_prefix, read_line, run_table)
 import httppeer  # noqa: E402
 import tlspeers  # noqa: E402
 
@@ -477,6 +483,109 @@ for label, path in (("built-in", NO_OPENSSL), ("openssl", WITH_OPENSSL)):
                       Q + ["-T", "1", "-O", "-", f"https://localhost:{stallers[label].port}/"],
                       env=dict(CA, PATH=path), stderr="wget: download timed out\n", status=1,
                       check=helpers_ended(stallers[label])))
+
+
+# Servers that take the request and never read it: -T ends a write that
+# moves nothing, and no TLS helper outlives wget.  The rows would hang on
+# a wget without the guard; their long time-out is only the harness's.
+TLS_SERVER = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+TLS_SERVER.load_cert_chain(pki.path("rsa2048.pem"), pki.path("rsa2048.key"))
+MANY = b"f=" + b"a" * (16 << 20)
+deaf = tlspeers.FakeServer(httppeer.never_reads())
+cases.append(Case("post-file to a server that never reads",
+                  Q + ["-T", "3", "-O", "-", "--post-file", "{WORK}/form",
+                       f"http://127.0.0.1:{deaf.port}/"],
+                  setup=put("form", MANY), stderr="wget: download timed out\n", status=1,
+                  timeout=60, check=helpers_ended(deaf)))
+for label, path in (("built-in", NO_OPENSSL), ("openssl", WITH_OPENSSL)):
+    tls_deaf = tlspeers.FakeServer(httppeer.never_reads(TLS_SERVER))
+    cases.append(Case(f"post-file to an https server that never reads ({label})",
+                      Q + ["-T", "3", "-O", "-", "--post-file", "{WORK}/form",
+                           f"https://localhost:{tls_deaf.port}/"],
+                      env=dict(CA, PATH=path), setup=put("form", MANY),
+                      stderr="wget: download timed out\n", status=1, timeout=60,
+                      check=helpers_ended(tls_deaf)))
+
+
+# A server that reads the body in pieces with pauses between them, all
+# the pauses together longer than -T, each far shorter: an upload that
+# moves is not a time-out.
+def reads_slowly(piece, pause):
+    def handler(server, conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += conn.recv(65536)
+        head, _, body = head.partition(b"\r\n\r\n")
+        left = int(re.search(rb"Content-Length: (\d+)", head).group(1)) - len(body)
+        while left > 0:
+            time.sleep(pause)
+            got = tlspeers.recv_exact(conn, min(piece, left))
+            if not got:
+                return
+            left -= len(got)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
+    return handler
+
+
+# A small receive buffer keeps most of the body out of the server's
+# kernel: wget's sending then lasts through a dozen pauses at least.
+slow_reader = tlspeers.FakeServer(reads_slowly(1 << 20, 0.4))
+slow_reader.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+cases.append(Case("post-file to a server that reads slowly",
+                  Q + ["-T", "3", "-O", "-", "--post-file", "{WORK}/form",
+                       f"http://127.0.0.1:{slow_reader.port}/"],
+                  setup=put("form", MANY), stdout=b"ok\n", timeout=60))
+
+# A request of 100 kB fills a loopback with small socket buffers, in
+# namespaces of their own (httppeer.py run as a script): the post data,
+# the CONNECT request (for a long host name) and an FTP command (for a long
+# path) to servers that never read.
+LONG_NAME = "a" * 100000
+if have_namespaces():
+    SMALL = os.path.join(root, "small-buffers")
+    inside = [sys.executable, os.path.abspath(httppeer.__file__), args.pelmora]
+    with open(SMALL, "w") as f:
+        f.write(f"#!/bin/sh\nexec {shlex.join(ns_prefix(pid=True, net=True) + inside)} \"$@\"\n")
+    os.chmod(SMALL, 0o755)
+    cases += [Case(f"{name} to a server that never reads (small buffers)",
+                   Q + ["-T", "2", "-O", "-", *argv], env=env, via_path=SMALL,
+                   stderr="wget: download timed out\n", status=1, timeout=60)
+              for name, argv, env in (
+                  ("post-data", ["--post-data", LONG_NAME,
+                                 f"http://127.0.0.1:{httppeer.SMALL_HTTP}/"], None),
+                  ("CONNECT", [f"https://{LONG_NAME}/"],
+                   {"http_proxy": f"http://127.0.0.1:{httppeer.SMALL_HTTP}"}),
+                  ("FTP command", [f"ftp://127.0.0.1:{httppeer.SMALL_FTP}/{LONG_NAME}"], None))]
+else:
+    print("namespaces unavailable: the small-buffer cases are skipped")
+
+
+# A proxy whose reply to CONNECT comes in one piece with the start of the
+# tunnel (extra), which then leads to the https server or ends there.
+def answers_connect(extra, upstream_port):
+    def handler(server, conn):
+        if not httppeer.HttpPeer._read_request(None, conn):
+            return
+        upstream = upstream_port and socket.create_connection(("127.0.0.1", upstream_port))
+        conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + extra)
+        if upstream:
+            httppeer.HttpPeer._pipe(conn, upstream)
+    return handler
+
+
+# The byte reaches the TLS client as the first of the server's.
+NOT_A_RECORD = re.compile(r"wget: got bad TLS record \(len:\d+\) while expecting handshake "
+                          r"record\n 58 16 03 03 [\s\S]*")
+for name, extra, upstream_port, out, err, status in (
+        ("a plain tunnel", b"", sport, same_as(BIG), b"", 0),
+        ("a byte after the reply", b"X", sport, b"", NOT_A_RECORD, 1),
+        ("a byte after the reply, then the end", b"X", None, b"",
+         "wget: short read, have only 1\n", 1)):
+    connect_proxy = tlspeers.FakeServer(answers_connect(extra, upstream_port))
+    cases.append(Case(f"CONNECT: {name}", Q + ["-O", "-", f"https://localhost:{sport}/data.bin"],
+                      env=dict(CA, PATH=NO_OPENSSL,
+                               http_proxy=f"http://127.0.0.1:{connect_proxy.port}"),
+                      stdout=out, stderr=err, status=status))
 
 if ARM:
     keep = ("request bytes", "chunked body", "15 redirects", "https built-in", "ftpget")
