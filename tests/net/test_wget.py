@@ -508,8 +508,9 @@ for label, path in (("built-in", NO_OPENSSL), ("openssl", WITH_OPENSSL)):
 
 
 # A server that reads the body in pieces with pauses between them, all
-# the pauses together longer than -T, each far shorter: an upload that
-# moves is not a time-out.
+# the pauses together longer than -T, each far shorter (a twenty-fourth of
+# it, so that a loaded machine does not stretch one past it): an upload
+# that moves is not a time-out.
 def reads_slowly(piece, pause):
     def handler(server, conn):
         head = b""
@@ -528,11 +529,11 @@ def reads_slowly(piece, pause):
 
 
 # A small receive buffer keeps most of the body out of the server's
-# kernel: wget's sending then lasts through a dozen pauses at least.
-slow_reader = tlspeers.FakeServer(reads_slowly(1 << 20, 0.4))
+# kernel: wget's sending then lasts through some thirty pauses.
+slow_reader = tlspeers.FakeServer(reads_slowly(1 << 19, 0.25))
 slow_reader.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
 cases.append(Case("post-file to a server that reads slowly",
-                  Q + ["-T", "3", "-O", "-", "--post-file", "{WORK}/form",
+                  Q + ["-T", "6", "-O", "-", "--post-file", "{WORK}/form",
                        f"http://127.0.0.1:{slow_reader.port}/"],
                   setup=put("form", MANY), stdout=b"ok\n", timeout=60))
 
