@@ -16,6 +16,11 @@ and so the servers, to another one).
 3. wget of a large file over HTTP from a sendfile() server, against curl
    and Debian's wget (goal >= 0.9x throughput).
 Peak RSS of every client comes from /usr/bin/time.
+
+The time of one ECDSA signature check on P-256 and on P-384 comes from a
+program of its own, ecdsa_bench (Google Benchmark; in a Release build
+directory configured with -DPELMORA_BENCHMARKS=ON: ninja ecdsa_bench, then
+run bench/tls/ecdsa_bench there).
 """
 import argparse
 import os

@@ -1,7 +1,9 @@
 // Certificate-chain checking for the TLS client: each certificate's
-// signature with its issuer's key (RSA PKCS#1 v1.5 with SHA-256/384/512,
-// ECDSA P-256 with SHA-256), a trust anchor from the PEM bundle, dates,
-// CA flags, and the host name against the leaf's subjectAltName.
+// signature with its issuer's key (RSA PKCS#1 v1.5, and ECDSA on P-256 or
+// P-384, each with SHA-256/384/512), a trust anchor from the PEM bundle,
+// dates, what each issuer allows below it (CA flag, path length, key
+// usage, name constraints), the leaf's extended key usage, critical
+// extensions, and the host name against the leaf's subjectAltName.
 #include <arpa/inet.h>
 
 #include <climits>
@@ -65,9 +67,12 @@ const char OID_RSA_SHA256[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b";
 const char OID_RSA_SHA384[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0c";
 const char OID_RSA_SHA512[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0d";
 const char OID_ECDSA_SHA256[] = "\x2a\x86\x48\xce\x3d\x04\x03\x02";
+const char OID_ECDSA_SHA384[] = "\x2a\x86\x48\xce\x3d\x04\x03\x03";
+const char OID_ECDSA_SHA512[] = "\x2a\x86\x48\xce\x3d\x04\x03\x04";
 const char OID_RSA_KEY[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01";
 const char OID_EC_KEY[] = "\x2a\x86\x48\xce\x3d\x02\x01";
 const char OID_P256[] = "\x2a\x86\x48\xce\x3d\x03\x01\x07";
+const char OID_P384[] = "\x2b\x81\x04\x00\x22";
 const char OID_BASIC_CONSTRAINTS[] = "\x55\x1d\x13";
 const char OID_SUBJECT_ALT_NAME[] = "\x55\x1d\x11";
 const char OID_KEY_USAGE[] = "\x55\x1d\x0f";
@@ -340,6 +345,10 @@ int signature_algorithm(const Der &algorithm_sequence)
         return 0x0601;
     if (OID(id, OID_ECDSA_SHA256))
         return 0x0403;
+    if (OID(id, OID_ECDSA_SHA384))
+        return 0x0503;
+    if (OID(id, OID_ECDSA_SHA512))
+        return 0x0603;
     return 0;
 }
 
@@ -664,6 +673,17 @@ bool spki_rsa_key(const Spki &key, Der *n, Der *e)
            der_expect(seq.content, seq.next, 0x02, n) && der_expect(n->next, seq.next, 0x02, e);
 }
 
+// The length of an EC key's coordinates: 32 on P-256, 48 on P-384, 0 for
+// any other key (another curve, a compressed point, not EC at all).
+size_t spki_ec_size(const Spki &key)
+{
+    Der param;
+    if (!OID(key.id, OID_EC_KEY) || !der_expect(key.id.next, key.bits.start, 0x06, &param))
+        return 0;
+    const size_t size = OID(param, OID_P256) ? 32 : OID(param, OID_P384) ? 48 : 0;
+    return size && key.bits.length == 2 + 2 * size && key.bits.content[1] == 4 ? size : 0;
+}
+
 // The most work a chain may cost: checking a signature with an RSA key
 // costs about rsa_public_key_check's figure, and each key sent is used at
 // most once (the leaf's for the key exchange).  The limit takes one of the
@@ -691,10 +711,20 @@ const char *chain_keys_check(const Cert *chain, int count)
     return total > CHAIN_COST_LIMIT ? "chain too costly to check" : nullptr;
 }
 
-bool signed_by(const Cert &child, const Cert &issuer)
+// NULL when the issuer's key verifies the child's signature, else the
+// reason.  ECDSA with SHA-384 or SHA-512 is checked with P-256 and P-384
+// keys only: under any other issuer key (P-521, say) it is an algorithm
+// this client lacks rather than a bad signature.
+const char *signed_by(const Cert &child, const Cert &issuer)
 {
-    return tls_verify_signature(issuer.spki, issuer.spki_length, child.sig_alg, child.tbs,
-                                child.tbs_length, child.signature, child.signature_length);
+    if (tls_verify_signature(issuer.spki, issuer.spki_length, child.sig_alg, child.tbs,
+                             child.tbs_length, child.signature, child.signature_length))
+        return nullptr;
+    Spki key;
+    if ((child.sig_alg == 0x0503 || child.sig_alg == 0x0603) &&
+        !(spki_read(issuer.spki, issuer.spki_length, &key) && spki_ec_size(key)))
+        return "unsupported signature algorithm";
+    return "bad signature";
 }
 
 }  // namespace
@@ -704,7 +734,7 @@ bool tls_verify_signature(const uint8_t *spki, size_t spki_length, int sig_alg,
                           size_t signature_length)
 {
     const int hash = sig_alg >> 8, kind = sig_alg & 0xff;
-    if (hash < 4 || hash > 6 || (kind != 1 && kind != 3) || (kind == 3 && hash != 4))
+    if (hash < 4 || hash > 6 || (kind != 1 && kind != 3))
         return false;
     Spki key;
     if (!spki_read(spki, spki_length, &key))
@@ -730,27 +760,27 @@ bool tls_verify_signature(const uint8_t *spki, size_t spki_length, int sig_alg,
         bigint_free(&rsa.e);
         return good;
     }
-    Der param;
-    const Der &bits = key.bits;
-    if (!OID(key.id, OID_EC_KEY) || !der_expect(key.id.next, bits.start, 0x06, &param) ||
-        !OID(param, OID_P256) || bits.length != 66 || bits.content[1] != 4)
+    const size_t size = spki_ec_size(key);
+    if (!size)
         return false;
     Der sig, r, s;
     if (!der_expect(signature, signature + signature_length, 0x30, &sig) ||
         !der_expect(sig.content, sig.next, 0x02, &r) || !der_expect(r.next, sig.next, 0x02, &s))
         return false;
-    uint8_t rb[32] = {}, sb[32] = {};
+    uint8_t rb[48] = {}, sb[48] = {};
     for (Der *v : {&r, &s}) {
         while (v->length > 0 && v->content[0] == 0) {
             v->content++;
             v->length--;
         }
-        if (v->length > 32)
+        if (v->length > size)
             return false;
     }
-    memcpy(rb + 32 - r.length, r.content, r.length);
-    memcpy(sb + 32 - s.length, s.content, s.length);
-    return p256_ecdsa_verify(bits.content + 2, digest, digest_length, rb, sb);
+    memcpy(rb + size - r.length, r.content, r.length);
+    memcpy(sb + size - s.length, s.content, s.length);
+    const uint8_t *point = key.bits.content + 2;
+    return size == 32 ? p256_ecdsa_verify(point, digest, digest_length, rb, sb)
+                      : p384_ecdsa_verify(point, digest, digest_length, rb, sb);
 }
 
 const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *name, int64_t now)
@@ -780,12 +810,13 @@ const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *nam
         if (current->sig_alg == 0)
             return "unsupported signature algorithm";
         // A trust anchor that issued this certificate ends the walk.
-        bool anchored = false, anchor_found = false;
+        bool anchored = false;
+        const char *anchor_failure = nullptr;
         for_each_anchor([&](const Cert &anchor) {
             if (!same_name(anchor.subject, current->issuer))
                 return false;
-            anchor_found = true;
-            anchored = signed_by(*current, anchor);
+            anchor_failure = signed_by(*current, anchor);
+            anchored = !anchor_failure;
             return anchored;
         });
         if (anchored)
@@ -798,11 +829,11 @@ const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *nam
                 break;
             }
         if (next < 0)
-            return anchor_found ? "bad signature" : "no trusted issuer";
+            return anchor_failure ? anchor_failure : "no trusted issuer";
         if (!chain[next].is_ca)
             return "issuer is not a CA";
-        if (!signed_by(*current, chain[next]))
-            return "bad signature";
+        if (const char *failure = signed_by(*current, chain[next]))
+            return failure;
         used[next] = true;
         current = &chain[next];
     }

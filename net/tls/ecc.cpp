@@ -1,5 +1,7 @@
-// X25519 (key agreement) and P-256 (key agreement and ECDSA verification).
+// X25519 (key agreement), P-256 (key agreement and ECDSA verification) and
+// P-384 (ECDSA verification).
 #include <cstring>
+#include <type_traits>
 
 #include "net/tls/tls.h"
 
@@ -206,57 +208,91 @@ bool x25519_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8
     return any != 0;
 }
 
-// ---- P-256 -------------------------------------------------------------------
+// ---- P-256 and P-384 ---------------------------------------------------------
 //
-// Eight 32-bit words, least significant first.  One Montgomery multiplier
-// (R = 2^256) serves the field prime p and the group order n.
+// Numbers are N 32-bit words, least significant first: 8 for P-256, 12 for
+// P-384.  One Montgomery multiplier (R = 2^(32 N)) serves a curve's field
+// prime p and its group order n.  Both curves have a = -3.  The helpers
+// take arrays by reference, so N comes from their types.
 
 namespace {
 
+template <int N>
 struct Modulus {
-    uint32_t m[8];
+    uint32_t m[N];
     uint32_t n0;     // -m^-1 mod 2^32
-    uint32_t rr[8];  // R^2 mod m
+    uint32_t rr[N];  // R^2 mod m
 };
 
-constexpr Modulus FIELD = {
-    {0xffffffff, 0xffffffff, 0xffffffff, 0x00000000, 0x00000000, 0x00000000, 0x00000001,
-     0xffffffff},
-    1,
-    {0x00000003, 0x00000000, 0xffffffff, 0xfffffffb, 0xfffffffe, 0xffffffff, 0xfffffffd,
-     0x00000004},
+template <int N>
+struct Curve {
+    Modulus<N> field, order;
+    uint8_t b[4 * N];  // the curve's b, big-endian
+    uint8_t g[8 * N];  // the generator, x ‖ y big-endian
 };
 
-constexpr Modulus ORDER = {
-    {0xfc632551, 0xf3b9cac2, 0xa7179e84, 0xbce6faad, 0xffffffff, 0xffffffff, 0x00000000,
-     0xffffffff},
-    0xee00bc4f,
-    {0xbe79eea2, 0x83244c95, 0x49bd6fa6, 0x4699799c, 0x2b6bec59, 0x2845b239, 0xf3d95620,
-     0x66e12d94},
+constexpr Curve<8> P256 = {
+    {{0xffffffff, 0xffffffff, 0xffffffff, 0x00000000, 0x00000000, 0x00000000, 0x00000001,
+      0xffffffff},
+     1,
+     {0x00000003, 0x00000000, 0xffffffff, 0xfffffffb, 0xfffffffe, 0xffffffff, 0xfffffffd,
+      0x00000004}},
+    {{0xfc632551, 0xf3b9cac2, 0xa7179e84, 0xbce6faad, 0xffffffff, 0xffffffff, 0x00000000,
+      0xffffffff},
+     0xee00bc4f,
+     {0xbe79eea2, 0x83244c95, 0x49bd6fa6, 0x4699799c, 0x2b6bec59, 0x2845b239, 0xf3d95620,
+      0x66e12d94}},
+    {0x5a, 0xc6, 0x35, 0xd8, 0xaa, 0x3a, 0x93, 0xe7, 0xb3, 0xeb, 0xbd, 0x55,
+     0x76, 0x98, 0x86, 0xbc, 0x65, 0x1d, 0x06, 0xb0, 0xcc, 0x53, 0xb0, 0xf6,
+     0x3b, 0xce, 0x3c, 0x3e, 0x27, 0xd2, 0x60, 0x4b},
+    {0x6b, 0x17, 0xd1, 0xf2, 0xe1, 0x2c, 0x42, 0x47, 0xf8, 0xbc, 0xe6, 0xe5,
+     0x63, 0xa4, 0x40, 0xf2, 0x77, 0x03, 0x7d, 0x81, 0x2d, 0xeb, 0x33, 0xa0,
+     0xf4, 0xa1, 0x39, 0x45, 0xd8, 0x98, 0xc2, 0x96, 0x4f, 0xe3, 0x42, 0xe2,
+     0xfe, 0x1a, 0x7f, 0x9b, 0x8e, 0xe7, 0xeb, 0x4a, 0x7c, 0x0f, 0x9e, 0x16,
+     0x2b, 0xce, 0x33, 0x57, 0x6b, 0x31, 0x5e, 0xce, 0xcb, 0xb6, 0x40, 0x68,
+     0x37, 0xbf, 0x51, 0xf5},
 };
 
-const uint8_t P256_G[64] = {
-    0x6b, 0x17, 0xd1, 0xf2, 0xe1, 0x2c, 0x42, 0x47, 0xf8, 0xbc, 0xe6, 0xe5, 0x63, 0xa4, 0x40, 0xf2,
-    0x77, 0x03, 0x7d, 0x81, 0x2d, 0xeb, 0x33, 0xa0, 0xf4, 0xa1, 0x39, 0x45, 0xd8, 0x98, 0xc2, 0x96,
-    0x4f, 0xe3, 0x42, 0xe2, 0xfe, 0x1a, 0x7f, 0x9b, 0x8e, 0xe7, 0xeb, 0x4a, 0x7c, 0x0f, 0x9e, 0x16,
-    0x2b, 0xce, 0x33, 0x57, 0x6b, 0x31, 0x5e, 0xce, 0xcb, 0xb6, 0x40, 0x68, 0x37, 0xbf, 0x51, 0xf5,
+constexpr Curve<12> P384 = {
+    {{0xffffffff, 0x00000000, 0x00000000, 0xffffffff, 0xfffffffe, 0xffffffff, 0xffffffff,
+      0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
+     1,
+     {0x00000001, 0xfffffffe, 0x00000000, 0x00000002, 0x00000000, 0xfffffffe, 0x00000000,
+      0x00000002, 0x00000001, 0x00000000, 0x00000000, 0x00000000}},
+    {{0xccc52973, 0xecec196a, 0x48b0a77a, 0x581a0db2, 0xf4372ddf, 0xc7634d81, 0xffffffff,
+      0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
+     0xe88fdc45,
+     {0x19b409a9, 0x2d319b24, 0xdf1aa419, 0xff3d81e5, 0xfcb82947, 0xbc3e483a, 0x4aab1cc5,
+      0xd40d4917, 0x28266895, 0x3fb05b7a, 0x2b39bf21, 0x0c84ee01}},
+    {0xb3, 0x31, 0x2f, 0xa7, 0xe2, 0x3e, 0xe7, 0xe4, 0x98, 0x8e, 0x05, 0x6b,
+     0xe3, 0xf8, 0x2d, 0x19, 0x18, 0x1d, 0x9c, 0x6e, 0xfe, 0x81, 0x41, 0x12,
+     0x03, 0x14, 0x08, 0x8f, 0x50, 0x13, 0x87, 0x5a, 0xc6, 0x56, 0x39, 0x8d,
+     0x8a, 0x2e, 0xd1, 0x9d, 0x2a, 0x85, 0xc8, 0xed, 0xd3, 0xec, 0x2a, 0xef},
+    {0xaa, 0x87, 0xca, 0x22, 0xbe, 0x8b, 0x05, 0x37, 0x8e, 0xb1, 0xc7, 0x1e,
+     0xf3, 0x20, 0xad, 0x74, 0x6e, 0x1d, 0x3b, 0x62, 0x8b, 0xa7, 0x9b, 0x98,
+     0x59, 0xf7, 0x41, 0xe0, 0x82, 0x54, 0x2a, 0x38, 0x55, 0x02, 0xf2, 0x5d,
+     0xbf, 0x55, 0x29, 0x6c, 0x3a, 0x54, 0x5e, 0x38, 0x72, 0x76, 0x0a, 0xb7,
+     0x36, 0x17, 0xde, 0x4a, 0x96, 0x26, 0x2c, 0x6f, 0x5d, 0x9e, 0x98, 0xbf,
+     0x92, 0x92, 0xdc, 0x29, 0xf8, 0xf4, 0x1d, 0xbd, 0x28, 0x9a, 0x14, 0x7c,
+     0xe9, 0xda, 0x31, 0x13, 0xb5, 0xf0, 0xb8, 0xc0, 0x0a, 0x60, 0xb1, 0xce,
+     0x1d, 0x7e, 0x81, 0x9d, 0x7a, 0x43, 0x1d, 0x7c, 0x90, 0xea, 0x0e, 0x5f},
 };
-
-using Word8 = uint32_t[8];
 
 // a >= b
-bool ge(const uint32_t *a, const uint32_t *b)
+template <int N>
+bool ge(const uint32_t (&a)[N], const uint32_t (&b)[N])
 {
-    for (int i = 7; i >= 0; i--)
+    for (int i = N - 1; i >= 0; i--)
         if (a[i] != b[i])
             return a[i] > b[i];
     return true;
 }
 
-uint32_t add_words(uint32_t *r, const uint32_t *a, const uint32_t *b)
+template <int N>
+uint32_t add_words(uint32_t (&r)[N], const uint32_t (&a)[N], const uint32_t (&b)[N])
 {
     uint64_t c = 0;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < N; i++) {
         c += uint64_t(a[i]) + b[i];
         r[i] = uint32_t(c);
         c >>= 32;
@@ -264,10 +300,11 @@ uint32_t add_words(uint32_t *r, const uint32_t *a, const uint32_t *b)
     return uint32_t(c);
 }
 
-uint32_t sub_words(uint32_t *r, const uint32_t *a, const uint32_t *b)
+template <int N>
+uint32_t sub_words(uint32_t (&r)[N], const uint32_t (&a)[N], const uint32_t (&b)[N])
 {
     int64_t c = 0;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < N; i++) {
         c += int64_t(a[i]) - b[i];
         r[i] = uint32_t(c);
         c >>= 32;
@@ -275,88 +312,100 @@ uint32_t sub_words(uint32_t *r, const uint32_t *a, const uint32_t *b)
     return uint32_t(c) & 1;
 }
 
-void mod_add(uint32_t *r, const uint32_t *a, const uint32_t *b, const Modulus &m)
+template <int N>
+void mod_add(uint32_t (&r)[N], const uint32_t (&a)[N], const uint32_t (&b)[N],
+             const Modulus<N> &m)
 {
     const uint32_t carry = add_words(r, a, b);
     if (carry || ge(r, m.m))
         sub_words(r, r, m.m);
 }
 
-void mod_sub(uint32_t *r, const uint32_t *a, const uint32_t *b, const Modulus &m)
+template <int N>
+void mod_sub(uint32_t (&r)[N], const uint32_t (&a)[N], const uint32_t (&b)[N],
+             const Modulus<N> &m)
 {
     if (sub_words(r, a, b))
         add_words(r, r, m.m);
 }
 
-void mont_mul(uint32_t *r, const uint32_t *a, const uint32_t *b, const Modulus &m)
+template <int N>
+void mont_mul(uint32_t (&r)[N], const uint32_t (&a)[N], const uint32_t (&b)[N],
+              const Modulus<N> &m)
 {
-    uint32_t t[10] = {};
-    for (int i = 0; i < 8; i++) {
+    // t plus the words above it: top, and over while a row is added.
+    uint32_t t[N] = {}, top = 0;
+    for (int i = 0; i < N; i++) {
         uint64_t c = 0;
-        for (int j = 0; j < 8; j++) {
+        for (int j = 0; j < N; j++) {
             c += uint64_t(a[j]) * b[i] + t[j];
             t[j] = uint32_t(c);
             c >>= 32;
         }
-        c += t[8];
-        t[8] = uint32_t(c);
-        t[9] = uint32_t(c >> 32);
+        c += top;
+        top = uint32_t(c);
+        const uint32_t over = uint32_t(c >> 32);
         const uint32_t q = t[0] * m.n0;
         c = uint64_t(q) * m.m[0] + t[0];
         c >>= 32;
-        for (int j = 1; j < 8; j++) {
+        for (int j = 1; j < N; j++) {
             c += uint64_t(q) * m.m[j] + t[j];
             t[j - 1] = uint32_t(c);
             c >>= 32;
         }
-        c += t[8];
-        t[7] = uint32_t(c);
-        t[8] = t[9] + uint32_t(c >> 32);
+        c += top;
+        t[N - 1] = uint32_t(c);
+        top = over + uint32_t(c >> 32);
     }
-    if (t[8] || ge(t, m.m))
+    if (top || ge(t, m.m))
         sub_words(t, t, m.m);
-    memcpy(r, t, 32);
+    memcpy(r, t, sizeof(r));
 }
 
-void to_mont(uint32_t *r, const uint32_t *a, const Modulus &m)
+template <int N>
+void to_mont(uint32_t (&r)[N], const uint32_t (&a)[N], const Modulus<N> &m)
 {
     mont_mul(r, a, m.rr, m);
 }
 
-void from_mont(uint32_t *r, const uint32_t *a, const Modulus &m)
+template <int N>
+void from_mont(uint32_t (&r)[N], const uint32_t (&a)[N], const Modulus<N> &m)
 {
-    const uint32_t one[8] = {1};
+    const uint32_t one[N] = {1};
     mont_mul(r, a, one, m);
 }
 
 // a^(m-2) in Montgomery form: the inverse for a prime modulus.
-void mont_invert(uint32_t *r, const uint32_t *a, const Modulus &m)
+template <int N>
+void mont_invert(uint32_t (&r)[N], const uint32_t (&a)[N], const Modulus<N> &m)
 {
-    Word8 e, acc;
-    const uint32_t two[8] = {2};
+    uint32_t e[N], acc[N];
+    const uint32_t two[N] = {2};
     sub_words(e, m.m, two);
-    const uint32_t one[8] = {1};
+    const uint32_t one[N] = {1};
     to_mont(acc, one, m);
-    for (int bit = 255; bit >= 0; bit--) {
+    for (int bit = 32 * N - 1; bit >= 0; bit--) {
         mont_mul(acc, acc, acc, m);
         if ((e[bit >> 5] >> (bit & 31)) & 1)
             mont_mul(acc, acc, a, m);
     }
-    memcpy(r, acc, 32);
+    memcpy(r, acc, sizeof(r));
 }
 
-void words_from_be(uint32_t *w, const uint8_t *bytes)
+template <int N>
+void words_from_be(uint32_t (&w)[N], const uint8_t *bytes)
 {
-    for (int i = 0; i < 8; i++) {
-        const uint8_t *p = bytes + 28 - 4 * i;
+    for (int i = 0; i < N; i++) {
+        const uint8_t *p = bytes + 4 * (N - 1 - i);
         w[i] = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
     }
 }
 
-void words_to_be(uint8_t *bytes, const uint32_t *w)
+template <int N>
+void words_to_be(uint8_t *bytes, const uint32_t (&w)[N])
 {
-    for (int i = 0; i < 8; i++) {
-        uint8_t *p = bytes + 28 - 4 * i;
+    for (int i = 0; i < N; i++) {
+        uint8_t *p = bytes + 4 * (N - 1 - i);
         p[0] = uint8_t(w[i] >> 24);
         p[1] = uint8_t(w[i] >> 16);
         p[2] = uint8_t(w[i] >> 8);
@@ -364,59 +413,56 @@ void words_to_be(uint8_t *bytes, const uint32_t *w)
     }
 }
 
-bool is_zero(const uint32_t *a)
+template <int N>
+bool is_zero(const uint32_t (&a)[N])
 {
     uint32_t acc = 0;
-    for (int i = 0; i < 8; i++)
+    for (int i = 0; i < N; i++)
         acc |= a[i];
     return acc == 0;
 }
 
-#define F_MUL(r, a, b) mont_mul(r, a, b, FIELD)
-#define F_ADD(r, a, b) mod_add(r, a, b, FIELD)
-#define F_SUB(r, a, b) mod_sub(r, a, b, FIELD)
-
-}  // namespace
-
-void p256_point_double(P256Point *r, const P256Point *p)
+template <int N>
+void point_double(EcPoint<N> *r, const EcPoint<N> *p, const Modulus<N> &f)
 {
     if (p->infinity || is_zero(p->y)) {
         *r = *p;
         r->infinity = 1;
         return;
     }
-    Word8 delta, gamma, beta, alpha, t1, t2, x3, y3, z3;
-    F_MUL(delta, p->z, p->z);
-    F_MUL(gamma, p->y, p->y);
-    F_MUL(beta, p->x, gamma);
-    F_SUB(t1, p->x, delta);
-    F_ADD(t2, p->x, delta);
-    F_MUL(alpha, t1, t2);
-    F_ADD(t1, alpha, alpha);
-    F_ADD(alpha, alpha, t1);  // 3 (X - delta)(X + delta)
-    F_MUL(x3, alpha, alpha);
-    F_ADD(t1, beta, beta);
-    F_ADD(t1, t1, t1);  // 4 beta
-    F_ADD(t2, t1, t1);  // 8 beta
-    F_SUB(x3, x3, t2);
-    F_ADD(z3, p->y, p->z);
-    F_MUL(z3, z3, z3);
-    F_SUB(z3, z3, gamma);
-    F_SUB(z3, z3, delta);
-    F_SUB(t1, t1, x3);
-    F_MUL(y3, alpha, t1);
-    F_MUL(t2, gamma, gamma);
-    F_ADD(t2, t2, t2);
-    F_ADD(t2, t2, t2);
-    F_ADD(t2, t2, t2);  // 8 gamma^2
-    F_SUB(y3, y3, t2);
-    memcpy(r->x, x3, 32);
-    memcpy(r->y, y3, 32);
-    memcpy(r->z, z3, 32);
+    uint32_t delta[N], gamma[N], beta[N], alpha[N], t1[N], t2[N], x3[N], y3[N], z3[N];
+    mont_mul(delta, p->z, p->z, f);
+    mont_mul(gamma, p->y, p->y, f);
+    mont_mul(beta, p->x, gamma, f);
+    mod_sub(t1, p->x, delta, f);
+    mod_add(t2, p->x, delta, f);
+    mont_mul(alpha, t1, t2, f);
+    mod_add(t1, alpha, alpha, f);
+    mod_add(alpha, alpha, t1, f);  // 3 (X - delta)(X + delta)
+    mont_mul(x3, alpha, alpha, f);
+    mod_add(t1, beta, beta, f);
+    mod_add(t1, t1, t1, f);  // 4 beta
+    mod_add(t2, t1, t1, f);  // 8 beta
+    mod_sub(x3, x3, t2, f);
+    mod_add(z3, p->y, p->z, f);
+    mont_mul(z3, z3, z3, f);
+    mod_sub(z3, z3, gamma, f);
+    mod_sub(z3, z3, delta, f);
+    mod_sub(t1, t1, x3, f);
+    mont_mul(y3, alpha, t1, f);
+    mont_mul(t2, gamma, gamma, f);
+    mod_add(t2, t2, t2, f);
+    mod_add(t2, t2, t2, f);
+    mod_add(t2, t2, t2, f);  // 8 gamma^2
+    mod_sub(y3, y3, t2, f);
+    memcpy(r->x, x3, sizeof(x3));
+    memcpy(r->y, y3, sizeof(y3));
+    memcpy(r->z, z3, sizeof(z3));
     r->infinity = 0;
 }
 
-void p256_point_add(P256Point *r, const P256Point *p, const P256Point *q)
+template <int N>
+void point_add(EcPoint<N> *r, const EcPoint<N> *p, const EcPoint<N> *q, const Modulus<N> &f)
 {
     if (p->infinity) {
         *r = *q;
@@ -426,117 +472,177 @@ void p256_point_add(P256Point *r, const P256Point *p, const P256Point *q)
         *r = *p;
         return;
     }
-    Word8 z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
-    F_MUL(z1z1, p->z, p->z);
-    F_MUL(z2z2, q->z, q->z);
-    F_MUL(u1, p->x, z2z2);
-    F_MUL(u2, q->x, z1z1);
-    F_MUL(t, q->z, z2z2);
-    F_MUL(s1, p->y, t);
-    F_MUL(t, p->z, z1z1);
-    F_MUL(s2, q->y, t);
-    F_SUB(h, u2, u1);
-    F_SUB(rr, s2, s1);
+    uint32_t z1z1[N], z2z2[N], u1[N], u2[N], s1[N], s2[N], h[N], i[N], j[N], rr[N], v[N], t[N];
+    mont_mul(z1z1, p->z, p->z, f);
+    mont_mul(z2z2, q->z, q->z, f);
+    mont_mul(u1, p->x, z2z2, f);
+    mont_mul(u2, q->x, z1z1, f);
+    mont_mul(t, q->z, z2z2, f);
+    mont_mul(s1, p->y, t, f);
+    mont_mul(t, p->z, z1z1, f);
+    mont_mul(s2, q->y, t, f);
+    mod_sub(h, u2, u1, f);
+    mod_sub(rr, s2, s1, f);
     if (is_zero(h)) {
         if (is_zero(rr)) {
-            p256_point_double(r, p);
+            point_double(r, p, f);
         } else {
             memset(r, 0, sizeof(*r));
             r->infinity = 1;
         }
         return;
     }
-    F_ADD(i, h, h);
-    F_MUL(i, i, i);
-    F_MUL(j, h, i);
-    F_ADD(rr, rr, rr);
-    F_MUL(v, u1, i);
-    Word8 x3, y3, z3;
-    F_MUL(x3, rr, rr);
-    F_SUB(x3, x3, j);
-    F_SUB(x3, x3, v);
-    F_SUB(x3, x3, v);
-    F_SUB(t, v, x3);
-    F_MUL(y3, rr, t);
-    F_MUL(t, s1, j);
-    F_ADD(t, t, t);
-    F_SUB(y3, y3, t);
-    F_ADD(z3, p->z, q->z);
-    F_MUL(z3, z3, z3);
-    F_SUB(z3, z3, z1z1);
-    F_SUB(z3, z3, z2z2);
-    F_MUL(z3, z3, h);
-    memcpy(r->x, x3, 32);
-    memcpy(r->y, y3, 32);
-    memcpy(r->z, z3, 32);
+    mod_add(i, h, h, f);
+    mont_mul(i, i, i, f);
+    mont_mul(j, h, i, f);
+    mod_add(rr, rr, rr, f);
+    mont_mul(v, u1, i, f);
+    uint32_t x3[N], y3[N], z3[N];
+    mont_mul(x3, rr, rr, f);
+    mod_sub(x3, x3, j, f);
+    mod_sub(x3, x3, v, f);
+    mod_sub(x3, x3, v, f);
+    mod_sub(t, v, x3, f);
+    mont_mul(y3, rr, t, f);
+    mont_mul(t, s1, j, f);
+    mod_add(t, t, t, f);
+    mod_sub(y3, y3, t, f);
+    mod_add(z3, p->z, q->z, f);
+    mont_mul(z3, z3, z3, f);
+    mod_sub(z3, z3, z1z1, f);
+    mod_sub(z3, z3, z2z2, f);
+    mont_mul(z3, z3, h, f);
+    memcpy(r->x, x3, sizeof(x3));
+    memcpy(r->y, y3, sizeof(y3));
+    memcpy(r->z, z3, sizeof(z3));
     r->infinity = 0;
 }
 
-namespace {
-
 // An affine point from x ‖ y bytes, in Montgomery form with Z = 1.
-void point_from_bytes(P256Point *p, const uint8_t *xy)
+template <int N>
+void point_from_bytes(EcPoint<N> *p, const uint8_t *xy, const Modulus<N> &f)
 {
-    Word8 w;
+    uint32_t w[N];
     words_from_be(w, xy);
-    to_mont(p->x, w, FIELD);
-    words_from_be(w, xy + 32);
-    to_mont(p->y, w, FIELD);
-    const uint32_t one[8] = {1};
-    to_mont(p->z, one, FIELD);
+    to_mont(p->x, w, f);
+    words_from_be(w, xy + 4 * N);
+    to_mont(p->y, w, f);
+    const uint32_t one[N] = {1};
+    to_mont(p->z, one, f);
     p->infinity = 0;
 }
 
 // Affine x (and y) out of Montgomery form, reduced below p.
-bool point_to_affine(const P256Point *p, uint32_t *x, uint32_t *y)
+template <int N>
+bool point_to_affine(const EcPoint<N> *p, uint32_t (&x)[N],
+                     std::type_identity_t<uint32_t (*)[N]> y, const Modulus<N> &f)
 {
     if (p->infinity)
         return false;
-    Word8 zi, zi2, t;
-    mont_invert(zi, p->z, FIELD);
-    F_MUL(zi2, zi, zi);
-    F_MUL(t, p->x, zi2);
-    from_mont(x, t, FIELD);
+    uint32_t zi[N], zi2[N], t[N];
+    mont_invert(zi, p->z, f);
+    mont_mul(zi2, zi, zi, f);
+    mont_mul(t, p->x, zi2, f);
+    from_mont(x, t, f);
     if (y) {
-        F_MUL(zi2, zi2, zi);
-        F_MUL(t, p->y, zi2);
-        from_mont(y, t, FIELD);
+        mont_mul(zi2, zi2, zi, f);
+        mont_mul(t, p->y, zi2, f);
+        from_mont(*y, t, f);
     }
     return true;
 }
 
-// y^2 = x^3 - 3x + b, with x, y in Montgomery form.
-bool point_on_curve(const P256Point *p)
+// Whether x ‖ y (8 N bytes big-endian) is a point of the curve, both
+// coordinates below the prime: y^2 = x^3 - 3x + b.
+template <int N>
+bool point_valid(const Curve<N> &c, const uint8_t *xy)
 {
-    static const uint8_t B[32] = {0x5a, 0xc6, 0x35, 0xd8, 0xaa, 0x3a, 0x93, 0xe7,
-                                  0xb3, 0xeb, 0xbd, 0x55, 0x76, 0x98, 0x86, 0xbc,
-                                  0x65, 0x1d, 0x06, 0xb0, 0xcc, 0x53, 0xb0, 0xf6,
-                                  0x3b, 0xce, 0x3c, 0x3e, 0x27, 0xd2, 0x60, 0x4b};
-    Word8 b, lhs, rhs, t;
-    words_from_be(t, B);
-    to_mont(b, t, FIELD);
-    F_MUL(lhs, p->y, p->y);
-    F_MUL(rhs, p->x, p->x);
-    F_MUL(rhs, rhs, p->x);
-    F_SUB(rhs, rhs, p->x);
-    F_SUB(rhs, rhs, p->x);
-    F_SUB(rhs, rhs, p->x);
-    F_ADD(rhs, rhs, b);
-    return memcmp(lhs, rhs, 32) == 0;
+    const Modulus<N> &f = c.field;
+    uint32_t x[N], y[N];
+    words_from_be(x, xy);
+    words_from_be(y, xy + 4 * N);
+    if (ge(x, f.m) || ge(y, f.m))
+        return false;
+    EcPoint<N> p;
+    point_from_bytes(&p, xy, f);
+    uint32_t b[N], lhs[N], rhs[N], t[N];
+    words_from_be(t, c.b);
+    to_mont(b, t, f);
+    mont_mul(lhs, p.y, p.y, f);
+    mont_mul(rhs, p.x, p.x, f);
+    mont_mul(rhs, rhs, p.x, f);
+    mod_sub(rhs, rhs, p.x, f);
+    mod_sub(rhs, rhs, p.x, f);
+    mod_sub(rhs, rhs, p.x, f);
+    mod_add(rhs, rhs, b, f);
+    return memcmp(lhs, rhs, sizeof(lhs)) == 0;
+}
+
+bool bit_of(const uint32_t *w, int bit)
+{
+    return (w[bit >> 5] >> (bit & 31)) & 1;
+}
+
+// The public key is x ‖ y, r and s 4 N bytes each, all big-endian.  Only
+// public data is involved: the work need not take the same time whatever
+// the numbers.
+template <int N>
+bool ecdsa_verify(const Curve<N> &c, const uint8_t *public_key, const uint8_t *hash,
+                  size_t hash_length, const uint8_t *r_bytes, const uint8_t *s_bytes)
+{
+    const Modulus<N> &n = c.order, &f = c.field;
+    uint32_t r[N], s[N], e[N], w[N], u1[N], u2[N], t[N];
+    words_from_be(r, r_bytes);
+    words_from_be(s, s_bytes);
+    if (is_zero(r) || is_zero(s) || ge(r, n.m) || ge(s, n.m) || !point_valid(c, public_key))
+        return false;
+    // e: as many of the hash's leftmost bits as the order has (whole bytes
+    // on these curves), or the whole of a shorter hash; below 2n, so one
+    // subtraction reduces it.
+    uint8_t digest[4 * N] = {};
+    if (hash_length >= 4 * N)
+        memcpy(digest, hash, 4 * N);
+    else
+        memcpy(digest + 4 * N - hash_length, hash, hash_length);
+    words_from_be(e, digest);
+    if (ge(e, n.m))
+        sub_words(e, e, n.m);
+    // w = s^-1; u1 = e w; u2 = r w (mod n).
+    to_mont(t, s, n);
+    mont_invert(w, t, n);  // Montgomery form of s^-1
+    mont_mul(u1, e, w, n);
+    mont_mul(u2, r, w, n);
+    // u1 G + u2 Q in one pass: a doubling per bit, then an addition of G,
+    // Q or G + Q as the two scalars' bits say.
+    EcPoint<N> table[4], a = {};
+    point_from_bytes(&table[1], c.g, f);
+    point_from_bytes(&table[2], public_key, f);
+    point_add(&table[3], &table[1], &table[2], f);
+    a.infinity = 1;
+    for (int bit = 32 * N - 1; bit >= 0; bit--) {
+        point_double(&a, &a, f);
+        const int pick = bit_of(u1, bit) | bit_of(u2, bit) << 1;
+        if (pick)
+            point_add(&a, &a, &table[pick], f);
+    }
+    uint32_t x[N];
+    if (!point_to_affine(&a, x, nullptr, f))
+        return false;
+    if (ge(x, n.m))
+        sub_words(x, x, n.m);
+    return memcmp(x, r, sizeof(x)) == 0;
 }
 
 }  // namespace
 
 bool p256_point_valid(const uint8_t *xy)
 {
-    Word8 x, y;
-    words_from_be(x, xy);
-    words_from_be(y, xy + 32);
-    if (ge(x, FIELD.m) || ge(y, FIELD.m))
-        return false;
-    P256Point p;
-    point_from_bytes(&p, xy);
-    return point_on_curve(&p);
+    return point_valid(P256, xy);
+}
+
+bool p384_point_valid(const uint8_t *xy)
+{
+    return point_valid(P384, xy);
 }
 
 void p256_scalarmult(P256Point *result, const P256Point *point, const uint32_t *scalar)
@@ -544,12 +650,12 @@ void p256_scalarmult(P256Point *result, const P256Point *point, const uint32_t *
     P256Point r0 = {}, r1 = *point;
     r0.infinity = 1;
     for (int bit = 255; bit >= 0; bit--) {
-        if ((scalar[bit >> 5] >> (bit & 31)) & 1) {
-            p256_point_add(&r0, &r0, &r1);
-            p256_point_double(&r1, &r1);
+        if (bit_of(scalar, bit)) {
+            point_add(&r0, &r0, &r1, P256.field);
+            point_double(&r1, &r1, P256.field);
         } else {
-            p256_point_add(&r1, &r0, &r1);
-            p256_point_double(&r0, &r0);
+            point_add(&r1, &r0, &r1, P256.field);
+            point_double(&r0, &r0, P256.field);
         }
     }
     *result = r0;
@@ -566,15 +672,15 @@ bool p256_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t
     if (scalar[7] == 0xffffffff)
         scalar[7] = 0xfffffffe;
     P256Point g, p;
-    Word8 x, y;
-    point_from_bytes(&g, P256_G);
+    uint32_t x[8], y[8];
+    point_from_bytes(&g, P256.g, P256.field);
     p256_scalarmult(&p, &g, scalar);
-    point_to_affine(&p, x, y);
+    point_to_affine(&p, x, &y, P256.field);
     words_to_be(public_key, x);
     words_to_be(public_key + 32, y);
-    point_from_bytes(&g, server_point);
+    point_from_bytes(&g, server_point, P256.field);
     p256_scalarmult(&p, &g, scalar);
-    if (!point_to_affine(&p, x, nullptr))
+    if (!point_to_affine(&p, x, nullptr, P256.field))
         memset(x, 0, sizeof(x));
     words_to_be(shared, x);
     memset(scalar, 0, sizeof(scalar));
@@ -582,37 +688,13 @@ bool p256_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t
 }
 
 bool p256_ecdsa_verify(const uint8_t *public_key, const uint8_t *hash, size_t hash_length,
-                       const uint8_t *r_bytes, const uint8_t *s_bytes)
+                       const uint8_t *r, const uint8_t *s)
 {
-    Word8 r, s, e, w, u1, u2, t;
-    words_from_be(r, r_bytes);
-    words_from_be(s, s_bytes);
-    if (is_zero(r) || is_zero(s) || ge(r, ORDER.m) || ge(s, ORDER.m) ||
-        !p256_point_valid(public_key))
-        return false;
-    uint8_t digest[32] = {};
-    if (hash_length >= 32)
-        memcpy(digest, hash, 32);
-    else
-        memcpy(digest + 32 - hash_length, hash, hash_length);
-    words_from_be(e, digest);
-    if (ge(e, ORDER.m))
-        sub_words(e, e, ORDER.m);
-    // w = s^-1; u1 = e w; u2 = r w (mod n).
-    to_mont(t, s, ORDER);
-    mont_invert(w, t, ORDER);  // Montgomery form of s^-1
-    mont_mul(u1, e, w, ORDER);
-    mont_mul(u2, r, w, ORDER);
-    P256Point g, q, a, b;
-    point_from_bytes(&q, public_key);
-    point_from_bytes(&g, P256_G);
-    p256_scalarmult(&a, &g, u1);
-    p256_scalarmult(&b, &q, u2);
-    p256_point_add(&a, &a, &b);
-    Word8 x;
-    if (!point_to_affine(&a, x, nullptr))
-        return false;
-    if (ge(x, ORDER.m))
-        sub_words(x, x, ORDER.m);
-    return memcmp(x, r, 32) == 0;
+    return ecdsa_verify(P256, public_key, hash, hash_length, r, s);
+}
+
+bool p384_ecdsa_verify(const uint8_t *public_key, const uint8_t *hash, size_t hash_length,
+                       const uint8_t *r, const uint8_t *s)
+{
+    return ecdsa_verify(P384, public_key, hash, hash_length, r, s);
 }

@@ -1,7 +1,8 @@
-// The toolbox's own TLS 1.2 client: AES (CBC and GCM), X25519 and P-256,
-// a small big-integer layer with RSA, the record layer and the handshake,
-// with certificate-chain checking against a PEM bundle.  ssl_client and
-// wget's built-in TLS child run one connection per process.
+// The toolbox's own TLS 1.2 client: AES (CBC and GCM), X25519, P-256 and
+// P-384 (ECDSA verification only), a small big-integer layer with RSA, the
+// record layer and the handshake, with certificate-chain checking against a
+// PEM bundle.  ssl_client and wget's built-in TLS child run one connection
+// per process.
 #pragma once
 
 #include <cstddef>
@@ -35,17 +36,21 @@ void gcm_ghash(const uint8_t *h, const uint8_t *aad_block, const uint8_t *data, 
 void gcm_ctr_crypt(const AesKey *key, uint8_t *counter_block, uint8_t *data, size_t length);
 void tls_xor_bytes(uint8_t *destination, const uint8_t *source, size_t length);
 
-// ---- X25519 and P-256 ------------------------------------------------------
+// ---- X25519, P-256 and P-384 ---------------------------------------------
 
 void x25519_scalarmult(uint8_t *output, const uint8_t *scalar, const uint8_t *point);
 // False when the server's key is of small order (the shared secret is
 // zero).
 bool x25519_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t *server_key);
 
-struct P256Point {
-    uint32_t x[8], y[8], z[8];
+// A point in Jacobian coordinates, in Montgomery form, on a curve whose
+// numbers are N 32-bit words (least significant first).
+template <int N>
+struct EcPoint {
+    uint32_t x[N], y[N], z[N];
     uint32_t infinity;
 };
+using P256Point = EcPoint<8>;
 
 void p256_scalarmult(P256Point *result, const P256Point *point, const uint32_t *scalar);
 // Whether x ‖ y (64 bytes big-endian) is a point of the curve, both
@@ -55,9 +60,14 @@ bool p256_point_valid(const uint8_t *xy);
 // nothing computed, when the server's point is not valid.
 bool p256_keypair_and_shared(uint8_t *public_key, uint8_t *shared, const uint8_t *server_point);
 // Public key as x ‖ y (64 bytes); hash is the message digest (any length;
-// its leftmost 256 bits count); r ‖ s as 32-byte big-endian numbers.
-// True when the signature verifies.
+// its leftmost 256 bits count, a shorter one is taken whole); r ‖ s as
+// 32-byte big-endian numbers.  True when the signature verifies.
 bool p256_ecdsa_verify(const uint8_t *public_key, const uint8_t *hash, size_t hash_length,
+                       const uint8_t *r, const uint8_t *s);
+// The same on P-384: x ‖ y of 96 bytes, the hash's leftmost 384 bits (or
+// all of a shorter one), r and s of 48 bytes.
+bool p384_point_valid(const uint8_t *xy);
+bool p384_ecdsa_verify(const uint8_t *public_key, const uint8_t *hash, size_t hash_length,
                        const uint8_t *r, const uint8_t *s);
 
 // ---- Big integers and RSA ----------------------------------------------------
@@ -250,8 +260,9 @@ struct TlsCertRef {
 };
 const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *name, int64_t now);
 // Signature of a signed blob with the key from a certificate's
-// SubjectPublicKeyInfo: sig_alg is the TLS SignatureAndHashAlgorithm
-// (0x0401 rsa/sha256 ... 0x0403 ecdsa/sha256).
+// SubjectPublicKeyInfo: sig_alg is the TLS SignatureAndHashAlgorithm,
+// 0x0401, 0x0501, 0x0601 for RSA PKCS#1 v1.5 with SHA-256/384/512 and
+// 0x0403, 0x0503, 0x0603 for ECDSA with them (on a P-256 or P-384 key).
 bool tls_verify_signature(const uint8_t *spki, size_t spki_length, int sig_alg,
                           const uint8_t *data, size_t data_length, const uint8_t *signature,
                           size_t signature_length);

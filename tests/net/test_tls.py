@@ -2,7 +2,8 @@
 # ssl_client and the built-in TLS 1.2 client against openssl s_server on
 # 127.0.0.1 (every suite and key exchange offered, RSA 2048/4096/e=3 and
 # ECDSA P-256 certificates, X25519 and P-256 groups, small fragments, a
-# certificate request, an intermediate), the certificate refusals, and
+# certificate request, an intermediate), chains under P-384 and SHA-384/512
+# issuers (also through wget), the certificate refusals, and
 # Python fakes: canned records, a bit-flipping man in the middle, a
 # ClientHello capture and hostile flights made by hand (short certificate
 # lists, costly keys, ephemeral keys outside their group, an oversized
@@ -139,6 +140,48 @@ if not ARM:
             cases.append(Case(f"constraints sound {name}", ["ssl_client", f"localhost:{port}"],
                               stdin=REQUEST, stdout=body_ok, stderr=b"", env=ENV))
 
+# Chains under ECDSA issuers other than P-256 with SHA-256, each with a root
+# of its own, through ssl_client and through wget's built-in client (no
+# openssl on its PATH).  A P-521 key is not checked; an intermediate with
+# the right name and another key is a bad signature.  Under qemu-arm: the
+# P-384 root through ssl_client only.
+NO_OPENSSL = os.path.join(root, "bin")
+os.makedirs(NO_OPENSSL)
+P384_ROOT = ("P-384 Root", "P-384", "sha384")
+P384_CA = ("P-384 CA", "P-384", "sha384")
+ECDSA_CHAINS = [
+    ("p256_sha384", [("P-256 Root", "P-256", "sha384")], None, None),
+    ("p384_root", [P384_ROOT], None, None),
+    ("p384_inter", [P384_ROOT, P384_CA], None, None),
+    ("p384_sha512", [("P-384 Root 512", "P-384", "sha512"), ("P-384 CA 512", "P-384", "sha512")],
+     None, None),
+    ("rsa_p384", [("RSA Root", "RSA", "sha256"), ("P-384 CA under RSA", "P-384", "sha384")],
+     None, None),
+    ("p521_inter", [("P-256 Root 521", "P-256", "sha256"), ("P-521 CA", "P-521", "sha512")],
+     None, "unsupported signature algorithm"),
+    ("p384_impostor", [P384_ROOT, P384_CA], "p384_inter", "bad signature"),
+]
+if ARM:
+    ECDSA_CHAINS = [ECDSA_CHAINS[1]]
+for name, issuers, anchors, reason in ECDSA_CHAINS:
+    pki.signed_chain(name, issuers)
+    port = servers.start(name)
+    env = {"SSL_CERT_FILE": pki.path(f"{anchors or name}.root.pem")}
+    wget = ["wget", "-q", "-O", "-", f"https://localhost:{port}/data.bin"]
+    if reason is None:
+        cases.append(Case(f"chain {name}", ["ssl_client", f"localhost:{port}"], stdin=REQUEST,
+                          stdout=body_ok, stderr=b"", env=env))
+        wget_case = Case(f"chain {name} (wget)", wget, stdout=lambda out: out == BODY,
+                         env=dict(env, PATH=NO_OPENSSL))
+    else:
+        cases.append(Case(f"refused chain {name}", ["ssl_client", f"localhost:{port}"],
+                          stdin=REQUEST, stderr=VERIFY + reason + "\n", status=1, env=env))
+        wget_case = Case(f"refused chain {name} (wget)", wget, status=1,
+                         stderr=re.compile(r"wget: TLS certificate verification failed: " +
+                                           reason + r"\n[\s\S]*"),
+                         env=dict(env, PATH=NO_OPENSSL))
+    if not ARM:
+        cases.append(wget_case)
 
 # ---- Python fakes -------------------------------------------------------------
 

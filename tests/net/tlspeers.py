@@ -108,6 +108,39 @@ class Pki:
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def signed_chain(self, name, issuers):
+        """A P-256 leaf for localhost (name.pem, name.key) under a chain of
+        its own: issuers goes from the root down as (common name, key,
+        digest) with the key "RSA" or an EC curve ("P-384"), each signing
+        the next certificate with its digest.  The root goes to
+        name.root.pem, the intermediates to name.chain."""
+        d = self.dir
+        keys = {"RSA": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]}
+        stem = [f"{name}.{i}" for i in range(len(issuers))] + [name]
+        for i, (cn, key, digest) in enumerate(issuers + [("localhost", "P-256", None)]):
+            openssl("genpkey", *keys.get(key, ["-algorithm", "EC", "-pkeyopt",
+                                                f"ec_paramgen_curve:{key}"]),
+                    "-out", f"{stem[i]}.key", cwd=d)
+            ca = i < len(issuers)
+            ext = ["basicConstraints=critical,CA:TRUE"] if ca else ["basicConstraints=CA:FALSE",
+                                                                     self.SAN]
+            with open(os.path.join(d, f"{stem[i]}.ext"), "w") as f:
+                f.write("\n".join(ext) + "\n")
+            if i == 0:
+                openssl("req", "-x509", "-key", f"{stem[i]}.key", "-out", f"{stem[i]}.pem", *DAYS,
+                        "-subj", "/CN=" + cn, "-addext", ext[0], cwd=d)
+                continue
+            openssl("req", "-new", "-key", f"{stem[i]}.key", "-out", f"{stem[i]}.csr", "-subj",
+                    "/CN=" + cn, cwd=d)
+            openssl("x509", "-req", "-in", f"{stem[i]}.csr", "-CA", f"{stem[i - 1]}.pem",
+                    "-CAkey", f"{stem[i - 1]}.key", "-CAcreateserial", "-out", f"{stem[i]}.pem",
+                    *DAYS, "-" + issuers[i - 1][2], "-extfile", f"{stem[i]}.ext", cwd=d)
+        os.replace(self.path(stem[0] + ".pem"), self.path(name + ".root.pem"))
+        if len(issuers) > 1:
+            with open(self.path(name + ".chain"), "w") as f:
+                for s in reversed(stem[1:-1]):
+                    f.write(open(self.path(s + ".pem")).read())
+
 
 class SServers:
     """openssl s_server -tls1_2 -WWW peers serving www/."""

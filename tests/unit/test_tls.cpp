@@ -1,7 +1,7 @@
 // The TLS client's primitives against known answers: AES (FIPS 197), CBC,
 // the record-shaped AES-GCM, HMAC-SHA-256 (RFC 4231), the TLS 1.2 PRF,
-// X25519 (RFC 7748), P-256 ECDH and ECDSA, big integers and RSA, the
-// ClientHello bytes and the DER length walk.  The vectors that are not
+// X25519 (RFC 7748), P-256 ECDH and ECDSA, P-384 ECDSA, big integers and
+// RSA, the ClientHello bytes and the DER length walk.  The vectors that are not
 // from the standards were made once with independent implementations.
 #include <gtest/gtest.h>
 
@@ -285,6 +285,168 @@ TEST(TlsP256, EcdsaVerify)
     auto bad_s = s;
     bad_s[31] ^= 1;
     EXPECT_FALSE(p256_ecdsa_verify(q.data(), h.data(), 32, r.data(), bad_s.data()));
+}
+
+// ECDSA on P-384 with SHA-384, SHA-256 and SHA-512, and on P-256 with
+// SHA-384 and SHA-512.  The keys and the signatures over the MSG_ hashes
+// (of "pelmora P-384 known answers") were made with openssl, the other
+// rows with a reference in plain Python integers: a hash above the order,
+// a key with an x small enough to be written x + p, and a point of another
+// curve (y^2 = x^3 - 3x + b') whose signature over a hash of 0 the
+// arithmetic alone would accept.
+constexpr const char P384_KEY[] = "24a7b131429fd27bfc1085aeacaacc3c257e63235a7a5286b81c74fb7ad4b8c423dec6c49b2cac6a650b83814ce1830356b97393c7ffd6c7c046bb669d60d2429afd533328cdcb280556104caf17bd158b7c494bc8311a3053956512c2fede0f";
+constexpr const char P256_KEY[] = "22035246eee19567fb25607d9094ab07ca647ac05c818177572739e68e336733aa5aff957c901c7ebb9f38609b9019de07002ab63526cafba81c48fdbbec9675";
+constexpr const char MSG_SHA256[] = "ae3d40efaf46e2a8668d497fba0799f1024be8f15746e62ff6f4e860f77471c0";
+constexpr const char MSG_SHA384[] = "36957bdb6200ecde16c5d35d55baaadca461467828ee87214b37bb47c2c32caff76e9616a9c4a94177d015c5275d3008";
+constexpr const char MSG_SHA512[] = "44610be3774c6835a8c46da6c7505df9c1ebb4328ad439a4ced0fbb56f0eba266336c256c402e93ba2ff3ee15bb9a195600f1e76ac78f1268ee753b86125e678";
+constexpr const char P384_N[] = "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973";
+
+struct EcdsaVector {
+    const char *name;
+    int bits;
+    const char *key, *hash, *r, *s;
+    bool valid;
+};
+
+const EcdsaVector ECDSA_VECTORS[] = {
+    {"P-384 sha384", 384, P384_KEY,
+     MSG_SHA384,
+     "ed449c34956ec3ce4d3fdca9c21cd6885d19e7dac2fca0d3db3c97dc4f77034d05f5d19d16c83a4d9bc42397f1ae551c",
+     "f26e2c2b9caf79bd759c9627c84c2a0055cf679fd1966c9c1c6a58260a467e33d8ff190a910db2ea78ea3695bd4f6039", true},
+    {"P-384 sha384 tampered hash", 384, P384_KEY,
+     "36957bcb6200ecde16c5d35d55baaadca461467828ee87214b37bb47c2c32caff76e9616a9c4a94177d015c5275d3008",
+     "ed449c34956ec3ce4d3fdca9c21cd6885d19e7dac2fca0d3db3c97dc4f77034d05f5d19d16c83a4d9bc42397f1ae551c",
+     "f26e2c2b9caf79bd759c9627c84c2a0055cf679fd1966c9c1c6a58260a467e33d8ff190a910db2ea78ea3695bd4f6039", false},
+    {"P-384 sha384 tampered r", 384, P384_KEY,
+     MSG_SHA384,
+     "ed449c34956ec3ce4d3fdca9c21cd6885d19e7dac2fca0d3db3c97dc4f77034d05f5d19d16c83a4d9bc42397f1ae5518",
+     "f26e2c2b9caf79bd759c9627c84c2a0055cf679fd1966c9c1c6a58260a467e33d8ff190a910db2ea78ea3695bd4f6039", false},
+    {"P-384 sha384 tampered s", 384, P384_KEY,
+     MSG_SHA384,
+     "ed449c34956ec3ce4d3fdca9c21cd6885d19e7dac2fca0d3db3c97dc4f77034d05f5d19d16c83a4d9bc42397f1ae551c",
+     "f26e2c2b9caf79bd759c9627c84c2a0055cf679fd1966c9c1c6a58260a467e33d8ff191a910db2ea78ea3695bd4f6039", false},
+    {"P-384 r = 0", 384, P384_KEY,
+     MSG_SHA384,
+     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000",
+     "f26e2c2b9caf79bd759c9627c84c2a0055cf679fd1966c9c1c6a58260a467e33d8ff190a910db2ea78ea3695bd4f6039", false},
+    {"P-384 s = 0", 384, P384_KEY,
+     MSG_SHA384,
+     "ed449c34956ec3ce4d3fdca9c21cd6885d19e7dac2fca0d3db3c97dc4f77034d05f5d19d16c83a4d9bc42397f1ae551c",
+     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000", false},
+    {"P-384 r = n", 384, P384_KEY,
+     MSG_SHA384,
+     P384_N,
+     "f26e2c2b9caf79bd759c9627c84c2a0055cf679fd1966c9c1c6a58260a467e33d8ff190a910db2ea78ea3695bd4f6039", false},
+    {"P-384 s = n", 384, P384_KEY,
+     MSG_SHA384,
+     "ed449c34956ec3ce4d3fdca9c21cd6885d19e7dac2fca0d3db3c97dc4f77034d05f5d19d16c83a4d9bc42397f1ae551c",
+     P384_N, false},
+    {"P-384 key off the curve (y + 1)", 384, "24a7b131429fd27bfc1085aeacaacc3c257e63235a7a5286b81c74fb7ad4b8c423dec6c49b2cac6a650b83814ce1830356b97393c7ffd6c7c046bb669d60d2429afd533328cdcb280556104caf17bd158b7c494bc8311a3053956512c2fede10",
+     MSG_SHA384,
+     "ed449c34956ec3ce4d3fdca9c21cd6885d19e7dac2fca0d3db3c97dc4f77034d05f5d19d16c83a4d9bc42397f1ae551c",
+     "f26e2c2b9caf79bd759c9627c84c2a0055cf679fd1966c9c1c6a58260a467e33d8ff190a910db2ea78ea3695bd4f6039", false},
+    {"P-384 sha256", 384, P384_KEY,
+     MSG_SHA256,
+     "9bc928d0a7ca5fe2d647742cbfc7f953a70c147d89a3ebda17694fae2a9c5b4f2f3259215f8da78e67a64356ccbc2094",
+     "67f13a55051f20514231f073574fd44ecdb36a82e65cea21f810894e8181aa1a57090a77088a4d4e26e2878f9c91c226", true},
+    {"P-384 sha512", 384, P384_KEY,
+     MSG_SHA512,
+     "733f038ddb142c5bb9559a0636b1e5963bdcbf353de1a0c2714f906e7c3671011dba189bc674ae5ca377061f275c4073",
+     "91a16d7396c66943fa443d675d35939c6fe3467326ff3dc64cf97840ea8be4c9e6260dee9eebcb0603f6987b952faa83", true},
+    {"P-384 sha512, a bit past the order's length changed", 384, P384_KEY,
+     "44610be3774c6835a8c46da6c7505df9c1ebb4328ad439a4ced0fbb56f0eba266336c256c402e93ba2ff3ee15bb9a195600f1e76ac78f1268ee753b86125e679",
+     "733f038ddb142c5bb9559a0636b1e5963bdcbf353de1a0c2714f906e7c3671011dba189bc674ae5ca377061f275c4073",
+     "91a16d7396c66943fa443d675d35939c6fe3467326ff3dc64cf97840ea8be4c9e6260dee9eebcb0603f6987b952faa83", true},
+    {"P-256 sha384", 256, P256_KEY,
+     MSG_SHA384,
+     "45f66f545be553b155b9c647211db4f0712e8562fc0ff1789aa9bc78a3581183",
+     "8bfe30552fda7ca5405659487785cc29800e2d92ffec78f0fff8d12c1e1beb90", true},
+    {"P-256 sha384, a bit past the order's length changed", 256, P256_KEY,
+     "36957bdb6200ecde16c5d35d55baaadca461467828ee87214b37bb47c2c32caff76e9616a9c4a94177d015c5275d3009",
+     "45f66f545be553b155b9c647211db4f0712e8562fc0ff1789aa9bc78a3581183",
+     "8bfe30552fda7ca5405659487785cc29800e2d92ffec78f0fff8d12c1e1beb90", true},
+    {"P-256 sha384 tampered hash", 256, P256_KEY,
+     "36957bcb6200ecde16c5d35d55baaadca461467828ee87214b37bb47c2c32caff76e9616a9c4a94177d015c5275d3008",
+     "45f66f545be553b155b9c647211db4f0712e8562fc0ff1789aa9bc78a3581183",
+     "8bfe30552fda7ca5405659487785cc29800e2d92ffec78f0fff8d12c1e1beb90", false},
+    {"P-256 sha384 tampered r", 256, P256_KEY,
+     MSG_SHA384,
+     "45f66f545be553b155b9c647211db4f0712e8562fc0ff1789aa9bc78a3581187",
+     "8bfe30552fda7ca5405659487785cc29800e2d92ffec78f0fff8d12c1e1beb90", false},
+    {"P-256 sha384 tampered s", 256, P256_KEY,
+     MSG_SHA384,
+     "45f66f545be553b155b9c647211db4f0712e8562fc0ff1789aa9bc78a3581183",
+     "8bfe30552fda7ca5405659487785cc29800e2d82ffec78f0fff8d12c1e1beb90", false},
+    {"P-256 sha512", 256, P256_KEY,
+     MSG_SHA512,
+     "d1f0b6bcccd5b5f9776ffda91872a209a07d1b4f1f6df2316095cafe797f3996",
+     "8919cce852c7bba07ba5c37f6d7827056d299be562eeec8efca10f2da2323b6e", true},
+    {"P-256 sha512, a bit past the order's length changed", 256, P256_KEY,
+     "44610be3774c6835a8c46da6c7505df9c1ebb4328ad439a4ced0fbb56f0eba266336c256c402e93ba2ff3ee15bb9a195600f1e76ac78f1268ee753b86125e679",
+     "d1f0b6bcccd5b5f9776ffda91872a209a07d1b4f1f6df2316095cafe797f3996",
+     "8919cce852c7bba07ba5c37f6d7827056d299be562eeec8efca10f2da2323b6e", true},
+    {"P-256 hash above the order", 256, "56168440cc91103ec47acb4af5cc74beeffdab4a3ad9e70d4f2b8f73a988fe76f212d29ed875562484b7f29b165a56349ba146602407b67cc2cdc7e437047929",
+     "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+     "c740a3ebc6839a5ebb9cf93ce4f9c35d6b20fd120645a1ae9d6777c2d8340dbc",
+     "3530312de4a84e52a6b194bf0e267e86f6eadd7db6dcef5170c34136433291a6", true},
+    {"P-256 key with small x", 256, "0000000000000000000000000000000000000000000000000000000000000005459243b9aa581806fe913bce99817ade11ca503c64d9a3c533415c083248fbcc",
+     "912eca00b190ecf1ab46bbe11355d700dda5b49810cfd7e7791d27f9b7740fa4",
+     "af373cc80644968327a5d5e56d1928a375b01c4991709820b1e0714df477cc22",
+     "933e5a672a4583ecce153292040fa31d6f2167213b5288c472e88455ec8c5c30", true},
+    {"P-256 the same key with x + p", 256, "ffffffff00000001000000000000000000000001000000000000000000000004459243b9aa581806fe913bce99817ade11ca503c64d9a3c533415c083248fbcc",
+     "912eca00b190ecf1ab46bbe11355d700dda5b49810cfd7e7791d27f9b7740fa4",
+     "af373cc80644968327a5d5e56d1928a375b01c4991709820b1e0714df477cc22",
+     "933e5a672a4583ecce153292040fa31d6f2167213b5288c472e88455ec8c5c30", false},
+    {"P-256 point on another curve, hash 0", 256, "651afd26eadeada66e7cdc0ca244690794f7b3f7b62f1e12bada78d09420ddf2913dff386f0ee379e7dccbeb67235e51e011b7627c43365b7e6c6b03dee43ed7",
+     "0000000000000000000000000000000000000000000000000000000000000000",
+     "cdef54c3045765df67bbf0756a157f280153b478a5b605c5676d184323b03855",
+     "8aa9341e7e4c44dd9b07baf6f6c5b1a0af4085222207ea2291f4dbb26aeb8b04", false},
+    {"P-384 hash above the order", 384, "46ac2b2156228c709e3b5bd1fbec5efea85c5c0c1e2c9de4b4be23cb4bf858a34ee0548502ef1a7b0a5a8496ad10b143c4b22e82f0f05cc5fbcd44dea6cae900446d67a0fb117f1ad86286673573d61863a02edc0b3a13e475485fae80700994",
+     "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+     "93aab69885a0d4d013cf19ef3456ce8163906ddf02a61e516e58e520cf98db29ffcb2e82c447dfd53a39334fa8abac71",
+     "ad7f3ac9aed2fd7434de131bc73e6f9b30465248e259eef63a2b4dc4fe00c7230c83a23ceb7a9d4f0b0491064905873a", true},
+    {"P-384 key with small x", 384, "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000028cdeadbbd04911a3c1931e26df3fa6439dca9c7eb286fbd46fc319f0e2bb780232baf57825fc0c1912ada2fefe84024c",
+     "a1212e77010948d2ff085b94822160bc886e8fe939145af27200fc6add25b939fe0cf8777e21c197cd916e446741548e",
+     "dd468836d72b635fa72999c43e216cf44254d9aa3cd9b963c40605df917bd0ca94827262676adae14cd04a6ed3981101",
+     "4b56373efcd7941e4e8f50486fac7cccc3f3ccfc2a5e1c9854bd0c8be3914db944c01cab1a4e7cab2b1eb746fba6ee14", true},
+    {"P-384 the same key with x + p", 384, "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000001000000018cdeadbbd04911a3c1931e26df3fa6439dca9c7eb286fbd46fc319f0e2bb780232baf57825fc0c1912ada2fefe84024c",
+     "a1212e77010948d2ff085b94822160bc886e8fe939145af27200fc6add25b939fe0cf8777e21c197cd916e446741548e",
+     "dd468836d72b635fa72999c43e216cf44254d9aa3cd9b963c40605df917bd0ca94827262676adae14cd04a6ed3981101",
+     "4b56373efcd7941e4e8f50486fac7cccc3f3ccfc2a5e1c9854bd0c8be3914db944c01cab1a4e7cab2b1eb746fba6ee14", false},
+    {"P-384 point on another curve, hash 0", 384, "77be0b602b77858b5cccc8115db207834237ae39f2e7c6d946c48ba856ac5e362976c6a0652dca851ea4613ac501ccd631ded8c3488ffa4bbc26299a03af42fc723a676cd2c4d2fb1cb71c653fa458e0ba44b9a43439fcdfd7c7b9f74144ed49",
+     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000",
+     "9cb25bf506d9b2bed97c724aa679bab87e5cf246a6ed9cd30fe2cdf36ce6e6fdd1ce856ae111159e0c1073b6bb5219fd",
+     "069933ff0fa4cdb63dd471365f424513123ab6adc090175c933f544172db3aaee0e913adcd03075eb352f193010d7b55", false},
+};
+
+TEST(TlsEcdsa, KnownAnswers)
+{
+    for (const EcdsaVector &v : ECDSA_VECTORS) {
+        const auto q = hex(v.key), h = hex(v.hash), r = hex(v.r), s = hex(v.s);
+        const size_t size = size_t(v.bits / 8);
+        ASSERT_EQ(q.size(), 2 * size) << v.name;
+        ASSERT_EQ(r.size(), size) << v.name;
+        ASSERT_EQ(s.size(), size) << v.name;
+        const bool got = v.bits == 384
+                             ? p384_ecdsa_verify(q.data(), h.data(), h.size(), r.data(), s.data())
+                             : p256_ecdsa_verify(q.data(), h.data(), h.size(), r.data(), s.data());
+        EXPECT_EQ(got, v.valid) << v.name;
+    }
+}
+
+TEST(TlsEcdsa, P384PointsOutsideTheGroupAreRefused)
+{
+    const std::string g =
+        "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7"
+        "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f";
+    const std::string p =
+        "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff";
+    EXPECT_TRUE(p384_point_valid(hex(g.c_str()).data()));
+    EXPECT_TRUE(p384_point_valid(hex(P384_KEY).data()));
+    // y + 1; y = p; and the point of all zeros.
+    for (const std::string &bad : {g.substr(0, 190) + "60", g.substr(0, 96) + p,
+                                   std::string(192, '0')})
+        EXPECT_FALSE(p384_point_valid(hex(bad.c_str()).data())) << bad;
 }
 
 TEST(TlsEcdh, ServerKeysOutsideTheGroupAreRefused)
