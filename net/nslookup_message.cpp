@@ -32,15 +32,23 @@ void nslookup_add_name(std::string *out, const char *name)
     *out += *name ? name : ".";
 }
 
+// Appends the formatted text whole: out grows by what it measures.
 void nslookup_add_format(std::string *out, const char *format, ...) PEL_PRINTF(2, 3);
 void nslookup_add_format(std::string *out, const char *format, ...)
 {
-    char buffer[1400];
     va_list args;
     va_start(args, format);
-    vsnprintf(buffer, sizeof(buffer), format, args);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0) {
+        const size_t at = out->size();
+        out->resize(at + size_t(length));
+        // The string keeps a terminator past its end, so length + 1 fits.
+        vsnprintf(out->data() + at, size_t(length) + 1, format, args);
+    }
     va_end(args);
-    *out += buffer;
 }
 
 }  // namespace

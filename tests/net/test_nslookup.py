@@ -68,11 +68,29 @@ def start_dnsmasq():
     return p
 
 
+def wire_name(*labels):
+    return b"".join(bytes([len(label)]) + label for label in labels) + b"\0"
+
+
+def escaped_name(*labels):
+    """The text of a name of non-printing bytes: each one as \\DDD."""
+    return ".".join("".join("\\%03d" % b for b in label) for label in labels)
+
+
+# An SOA whose two names are all non-printing bytes: each prints as some
+# 760 characters, the two together past 1,500.
+ORIGIN_LABELS = (bytes(range(128, 191)), bytes(range(191, 254)),
+                 bytes(range(0, 33)) + bytes(range(224, 254)))
+MAIL_LABELS = tuple(label[::-1] for label in reversed(ORIGIN_LABELS))
+WIDE_ORIGIN, WIDE_MAIL = wire_name(*ORIGIN_LABELS), wire_name(*MAIL_LABELS)
+
+
 class Stub:
     """A DNS stub on 127.0.0.1: the first label of the question picks the
     answer.  servfail: always SERVFAIL; recover: SERVFAIL once, then an A
-    record; badlen: an A record of 5 bytes; rc12: rcode 12; noise: a
-    3-byte packet and a reply with a foreign ID come first."""
+    record; badlen: an A record of 5 bytes; rc12: rcode 12; wide: an SOA
+    with names of non-printing bytes; noise: a 3-byte packet and a reply
+    with a foreign ID come first."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -115,6 +133,9 @@ class Stub:
                     reply(0, ns1 + ns2, 2)
                 else:
                     reply(0, soa, 1)
+            elif label == "wide":
+                soa_data = WIDE_ORIGIN + WIDE_MAIL + struct.pack(">IIIII", 7, 3600, 600, 86400, 300)
+                reply(0, b"\xc0\x0c" + struct.pack(">HHIH", 6, 1, 60, len(soa_data)) + soa_data, 1)
             elif label == "shortmx":
                 reply(0, b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 60, 1) + b"\0", 1)
             elif label == "spoof":
@@ -232,6 +253,13 @@ def cases(stub):
              "\tserial = 2026121501\n\trefresh = 7200\n\tretry = 900\n\texpire = 1209600\n"
              "\tminimum = 4294967295\n\n" + NA
              + "zone.test\tnameserver = ns1.zone.test\nzone.test\tnameserver = ns2.zone.test\n\n"),
+        Case("an SOA whose names print long is printed whole",
+             ["nslookup", "-type=soa", "-port=" + sp, "wide.test", "127.0.0.1"],
+             stdout="Server:\t\t127.0.0.1\nAddress:\t127.0.0.1:" + sp + "\n\n" + NA
+             + "wide.test\n\torigin = " + escaped_name(*ORIGIN_LABELS)
+             + "\n\tmail addr = " + escaped_name(*MAIL_LABELS)
+             + "\n\tserial = 7\n\trefresh = 3600\n\tretry = 600\n\texpire = 86400\n"
+             "\tminimum = 300\n\n"),
         Case("an MX record too short",
              ["nslookup", "-type=mx", "-port=" + sp, "shortmx.test", "127.0.0.1"],
              stdout="Server:\t\t127.0.0.1\nAddress:\t127.0.0.1:" + sp + "\n\n"
