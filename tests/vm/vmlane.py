@@ -253,13 +253,16 @@ class Kernel:
     def module_index(self):
         """Normalised module name -> path relative to the module directory."""
         if self._index is None:
-            self._index = {}
+            # Made whole before it is kept: boots building their images at
+            # once may ask together, and none may see a part of it.
+            index = {}
             for top, _, names in os.walk(os.path.join(self.moddir, "kernel")):
                 for n in names:
                     m = re.match(r"(.*)\.ko(\.xz|\.gz|\.zst)?$", n)
                     if m:
                         key = m.group(1).replace("-", "_")
-                        self._index[key] = os.path.relpath(os.path.join(top, n), self.moddir)
+                        index[key] = os.path.relpath(os.path.join(top, n), self.moddir)
+            self._index = index
         return self._index
 
     def module_bytes(self, rel):
