@@ -77,6 +77,7 @@ import io
 import lzma
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -152,8 +153,8 @@ class Nic:
         self.address = address  # tap: the host side's address, "192.0.2.1/24"
         # user: ("10.0.2.100:10809", "command") pairs; a connection the
         # machine makes to that address is served by a new run of the
-        # command on its standard input and output (its words split as a
-        # shell splits them; no shell runs it).
+        # command on its standard input and output (run by /bin/sh -c,
+        # which waits for it: see forward_command).
         for _, command in forwards:
             if "," in command:
                 raise ValueError("qemu cannot pass a comma in a forward's command")
@@ -253,13 +254,16 @@ class Kernel:
     def module_index(self):
         """Normalised module name -> path relative to the module directory."""
         if self._index is None:
-            self._index = {}
+            # Made whole before it is kept: boots building their images at
+            # once may ask together, and none may see a part of it.
+            index = {}
             for top, _, names in os.walk(os.path.join(self.moddir, "kernel")):
                 for n in names:
                     m = re.match(r"(.*)\.ko(\.xz|\.gz|\.zst)?$", n)
                     if m:
                         key = m.group(1).replace("-", "_")
-                        self._index[key] = os.path.relpath(os.path.join(top, n), self.moddir)
+                        index[key] = os.path.relpath(os.path.join(top, n), self.moddir)
+            self._index = index
         return self._index
 
     def module_bytes(self, rel):
@@ -482,6 +486,16 @@ def _die_with_parent():
         pass
 
 
+def forward_command(command):
+    """What qemu runs for one forwarded connection: the command as the
+    child of a shell that stays until it ends.  qemu starts it from a
+    go-between process that exits at once, but only when it next gets the
+    processor; a server that asks for a signal when its parent dies
+    (nbdkit does, SIGTERM) got one then, and nbdkit, signalled during its
+    handshake, finished the handshake and closed the connection."""
+    return "/bin/sh -c " + shlex.quote(command + "; exit $?")
+
+
 class Machine:
     """One qemu-system-arm run: console output is collected as it comes,
     with the time each line arrived."""
@@ -518,7 +532,8 @@ class Machine:
             elif nic.kind == "user":
                 # restrict=on: the machine reaches nothing but the forwards.
                 self.cmd += ["-netdev", f"user,id=net{i},restrict=on" + "".join(
-                    f",guestfwd=tcp:{where}-cmd:{command}" for where, command in nic.forwards)]
+                    f",guestfwd=tcp:{where}-cmd:{forward_command(command)}"
+                    for where, command in nic.forwards)]
             else:
                 self.cmd += ["-netdev", f"dgram,id=net{i},local.type=unix,local.path={nic.path}.vm,"
                              f"remote.type=unix,remote.path={nic.path}"]
