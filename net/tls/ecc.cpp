@@ -375,6 +375,11 @@ void from_mont(uint32_t (&r)[N], const uint32_t (&a)[N], const Modulus<N> &m)
     mont_mul(r, a, one, m);
 }
 
+bool bit_of(const uint32_t *w, int bit)
+{
+    return (w[bit >> 5] >> (bit & 31)) & 1;
+}
+
 // a^(m-2) in Montgomery form: the inverse for a prime modulus.
 template <int N>
 void mont_invert(uint32_t (&r)[N], const uint32_t (&a)[N], const Modulus<N> &m)
@@ -386,7 +391,7 @@ void mont_invert(uint32_t (&r)[N], const uint32_t (&a)[N], const Modulus<N> &m)
     to_mont(acc, one, m);
     for (int bit = 32 * N - 1; bit >= 0; bit--) {
         mont_mul(acc, acc, acc, m);
-        if ((e[bit >> 5] >> (bit & 31)) & 1)
+        if (bit_of(e, bit))
             mont_mul(acc, acc, a, m);
     }
     memcpy(r, acc, sizeof(r));
@@ -576,11 +581,6 @@ bool point_valid(const Curve<N> &c, const uint8_t *xy)
     mod_sub(rhs, rhs, p.x, f);
     mod_add(rhs, rhs, b, f);
     return memcmp(lhs, rhs, sizeof(lhs)) == 0;
-}
-
-bool bit_of(const uint32_t *w, int bit)
-{
-    return (w[bit >> 5] >> (bit & 31)) & 1;
 }
 
 // The public key is x ‖ y, r and s 4 N bytes each, all big-endian.  Only

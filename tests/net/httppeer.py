@@ -11,7 +11,6 @@ import ssl
 import subprocess
 import sys
 import threading
-import time
 
 BODY = b"hello from the test server\n"
 BIG = bytes(range(256)) * 1000  # 256000 bytes
@@ -311,9 +310,11 @@ def never_reads(context=None):
         server.captured.append(owners)
         # The client's end is watched without reading from it; the bound
         # only keeps a lost client from holding the server for good.
-        end = time.monotonic() + 600
-        while any(map(tlspeers.is_running, owners)) and time.monotonic() < end:
-            time.sleep(0.02)
+        try:
+            tlspeers.wait_for(lambda: not any(map(tlspeers.is_running, owners)),
+                              "the client's end", limit=600)
+        except RuntimeError:
+            pass
     return handler
 
 
