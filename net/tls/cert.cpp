@@ -1,9 +1,11 @@
 // Certificate-chain checking for the TLS client: each certificate's
 // signature with its issuer's key (RSA PKCS#1 v1.5, and ECDSA on P-256 or
-// P-384, each with SHA-256/384/512), a trust anchor from the PEM bundle,
-// dates, what each issuer allows below it (CA flag, path length, key
-// usage, name constraints), the leaf's extended key usage, critical
-// extensions, and the host name against the leaf's subjectAltName.
+// P-384, each with SHA-256/384/512), paths built through every issuer of
+// the right name up to a trust anchor from the PEM bundle, dates, what
+// each CA allows below it (CA flag, path length, key usage, name
+// constraints), the trusted one included, the leaf's extended key usage,
+// critical extensions, and the host name against the leaf's
+// subjectAltName.
 #include <arpa/inet.h>
 
 #include <climits>
@@ -85,6 +87,8 @@ const char OID_ANY_EXTENDED_KEY_USAGE[] = "\x55\x1d\x25\x00";
 const char OID_EMAIL_ADDRESS[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x09\x01";
 
 struct Cert {
+    const uint8_t *der;  // the whole Certificate element
+    size_t der_length;
     const uint8_t *tbs;  // the whole tbsCertificate element
     size_t tbs_length;
     int sig_alg;  // TLS SignatureAndHashAlgorithm, 0 unsupported
@@ -94,6 +98,8 @@ struct Cert {
     const uint8_t *spki;
     size_t spki_length;
     int64_t not_before, not_after;
+    int version;          // 0 for version 1, 2 for version 3
+    bool has_extensions;  // an extensions field, even an empty one
     bool is_ca;
     int path_length;     // basicConstraints' pathLenConstraint, -1 when absent
     bool key_usage;      // keyUsage present
@@ -107,6 +113,7 @@ struct Cert {
     Der permitted, excluded;    // GeneralSubtrees; length 0 when absent
     uint32_t constraint_types;  // bit n: a subtree of GeneralName type n
     bool odd_subtree;           // a subtree with a minimum or maximum
+    bool bad_dns_subtree;       // a dNSName subtree that is not a host name
 };
 
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
@@ -208,6 +215,35 @@ int general_name_type(const Der &name)
     return name.tag & 0x1f;
 }
 
+// A dNSName subtree's base: empty (every name), or a host name of
+// letters, digits, '-' and '_' in non-empty labels, with at most one dot
+// before it (only the names below) and one after it.
+bool dns_subtree_base_ok(const uint8_t *base, size_t length)
+{
+    if (length == 0)
+        return true;
+    size_t at = base[0] == '.' ? 1 : 0;
+    if (length > at && base[length - 1] == '.')
+        length--;
+    if (at >= length)
+        return false;
+    size_t label = 0;
+    for (; at < length; at++) {
+        const uint8_t ch = base[at];
+        if (ch == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+        } else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                   (ch >= '0' && ch <= '9') || ch == '-' || ch == '_') {
+            label++;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
 // GeneralSubtree ::= SEQUENCE { base GeneralName, minimum [0] DEFAULT 0,
 // maximum [1] OPTIONAL }.  Every subtree is read when the certificate is,
 // so the checks below walk them without failing.
@@ -222,6 +258,8 @@ bool parse_subtrees(const Der &subtrees, Cert *c)
         if (type > 8 || (type == NAME_IP && base.length != 8 && base.length != 32))
             return false;
         c->constraint_types |= 1u << type;
+        if (type == NAME_DNS && !dns_subtree_base_ok(base.content, base.length))
+            c->bad_dns_subtree = true;
         for (const uint8_t *q = base.next; q < tree.next; q = bound.next) {
             if (!der_read(q, tree.next, &bound))
                 return false;
@@ -362,6 +400,8 @@ bool parse_cert(const uint8_t *data, size_t length, Cert *c)
         !der_expect(tbs.next, cert.next, 0x30, &alg) ||
         !der_expect(alg.next, cert.next, 0x03, &sig) || sig.length < 1 || sig.content[0] != 0)
         return false;
+    c->der = cert.start;
+    c->der_length = size_t(cert.next - cert.start);
     c->tbs = tbs.start;
     c->tbs_length = size_t(tbs.next - tbs.start);
     c->sig_alg = signature_algorithm(alg);
@@ -371,8 +411,15 @@ bool parse_cert(const uint8_t *data, size_t length, Cert *c)
     const uint8_t *p = tbs.content;
     if (!der_read(p, tbs.next, &field))
         return false;
-    if (field.tag == 0xa0)
+    if (field.tag == 0xa0) {  // [0] EXPLICIT Version
+        // Anything but a one-byte INTEGER counts as some version after 1.
+        Der version;
+        c->version = der_expect(field.content, field.next, 0x02, &version) &&
+                             version.length == 1
+                         ? version.content[0]
+                         : 0xff;
         p = field.next;
+    }
     if (!der_expect(p, tbs.next, 0x02, &field) ||              // serial
         !der_expect(field.next, tbs.next, 0x30, &field) ||     // signature
         !der_expect(field.next, tbs.next, 0x30, &c->issuer) ||
@@ -388,8 +435,11 @@ bool parse_cert(const uint8_t *data, size_t length, Cert *c)
     for (p = spki.next; p < tbs.next;) {
         if (!der_read(p, tbs.next, &field))
             return false;
-        if (field.tag == 0xa3 && !parse_extensions(field.content, field.next, c))
-            return false;
+        if (field.tag == 0xa3) {
+            if (!parse_extensions(field.content, field.next, c))
+                return false;
+            c->has_extensions = true;
+        }
         p = field.next;
     }
     return true;
@@ -425,12 +475,16 @@ bool subject_has_email(const Cert &c)
 }
 
 // How a name stands to the subtrees of its own type in a list: 0 none of
-// that type, 1 some but none holds it, 2 one holds it.  excluded: a
+// that type, 1 some but none holds it, 2 one holds it, -1 the budget of
+// comparisons ran out (each subtree looked at takes one).  excluded: a
 // wildcard name counts as held when any name it stands for would be.
-int subtrees_hold(const Der &subtrees, const Der &name, bool excluded)
+int subtrees_hold(const Der &subtrees, const Der &name, bool excluded, uint32_t *budget)
 {
     int result = 0;
     for (const uint8_t *p = subtrees.content; p < subtrees.next && result < 2;) {
+        if (*budget == 0)
+            return -1;
+        --*budget;
         Der tree, base;
         der_read(p, subtrees.next, &tree);
         der_read(tree.content, tree.next, &base);
@@ -453,13 +507,17 @@ int subtrees_hold(const Der &subtrees, const Der &name, bool excluded)
     return result;
 }
 
+constexpr const char *NAME_CHECKS_TOO_COSTLY = "name constraints too costly to check";
+
 // The names of a certificate under a CA's nameConstraints: dNSName and
 // iPAddress names against the subtrees of their type; any other type of
 // name the CA constrains (the subject is a directoryName, its
 // emailAddress an rfc822Name) is not matched here, and fails.
-const char *names_check(const Cert &ca, const Cert &c)
+const char *names_check(const Cert &ca, const Cert &c, uint32_t *budget)
 {
     const uint32_t types = ca.constraint_types;
+    if (ca.bad_dns_subtree)
+        return "malformed certificate";
     if (ca.odd_subtree || (c.subject.length && (types & 1u << NAME_DIRECTORY)) ||
         ((types & 1u << NAME_RFC822) && subject_has_email(c)))
         return "unsupported name constraint";
@@ -475,30 +533,30 @@ const char *names_check(const Cert &ca, const Cert &c)
                 return "unsupported name constraint";
             continue;
         }
-        if (subtrees_hold(ca.excluded, name, true) == 2)
+        const int excluded = subtrees_hold(ca.excluded, name, true, budget);
+        if (excluded < 0)
+            return NAME_CHECKS_TOO_COSTLY;
+        if (excluded == 2)
             return "name excluded by name constraints";
-        if (subtrees_hold(ca.permitted, name, false) == 1)
+        const int permitted = subtrees_hold(ca.permitted, name, false, budget);
+        if (permitted < 0)
+            return NAME_CHECKS_TOO_COSTLY;
+        if (permitted == 1)
             return "name not permitted by name constraints";
     }
     return nullptr;
 }
 
-// What the issuers along the path allow: path[0] is the leaf, path[count
-// - 1] the certificate the trust anchor signed (the anchor's own
-// extensions are not looked at).
-const char *path_constraints_check(const Cert *const *path, int count)
+// What the CAs along a path allow below them: path[0] is the leaf,
+// path[count - 1] the trust anchor.  A CA's pathLenConstraint limits the
+// CAs that are not self-issued below it; its nameConstraints hold for
+// the leaf and every CA below it that is not self-issued.
+const char *path_constraints_check(const Cert *const *path, int count, uint32_t *name_budget)
 {
-    for (int i = 0; i < count; i++)
-        if (path[i]->unknown_critical)
-            return "unsupported critical extension";
-    if (path[0]->ext_key_usage && !path[0]->server_auth)
-        return "certificate not for server authentication";
     // How many more CAs (self-issued ones aside) may stand below.
     int more_cas = INT_MAX;
     for (int i = count - 1; i >= 1; i--) {
         const Cert &ca = *path[i];
-        if (ca.key_usage && !ca.key_cert_sign)
-            return "issuer not allowed to sign certificates";
         if (!self_issued(ca)) {
             if (more_cas <= 0)
                 return "path length constraint exceeded";
@@ -510,7 +568,7 @@ const char *path_constraints_check(const Cert *const *path, int count)
             continue;
         for (int j = i - 1; j >= 0; j--)
             if (j == 0 || !self_issued(*path[j]))
-                if (const char *reason = names_check(ca, *path[j]))
+                if (const char *reason = names_check(ca, *path[j], name_budget))
                     return reason;
     }
     return nullptr;
@@ -543,55 +601,56 @@ void hash_for(int sig_alg, const uint8_t *data, size_t length, uint8_t *out, siz
     memcpy(out, full, *out_length);
 }
 
-// The text of the bundle, read once.
-char *g_bundle;
+// The trusted certificates: the bundle named by SSL_CERT_FILE, decoded
+// in place and parsed once (again when the variable names another file).
+// Certificates that do not parse are left out.
+struct AnchorStore {
+    char *path;
+    char *text;  // the bundle, each certificate decoded over its own text
+    Cert *anchors;
+    size_t count;
+};
 
-bool load_bundle()
+AnchorStore g_anchors;
+
+bool load_anchors()
 {
-    if (g_bundle)
-        return true;
     const char *path = getenv("SSL_CERT_FILE");
     if (!path || !*path)
         path = "/etc/ssl/certs/ca-certificates.crt";
+    if (g_anchors.path && strcmp(g_anchors.path, path) == 0)
+        return true;
     size_t limit = 64u << 20;
-    g_bundle = file_read_whole_alloc(path, &limit);
-    return g_bundle != nullptr;
-}
-
-// Walks the bundle's certificates; visit returns true to stop.
-template <typename Visit>
-bool for_each_anchor(Visit visit)
-{
+    char *text = file_read_whole_alloc(path, &limit);
+    if (!text)
+        return false;
+    free(g_anchors.path);
+    free(g_anchors.text);
+    free(g_anchors.anchors);
+    g_anchors = AnchorStore{};
     static const char BEGIN[] = "-----BEGIN CERTIFICATE-----";
     static const char END[] = "-----END CERTIFICATE-----";
-    for (char *p = strstr(g_bundle, BEGIN); p; p = strstr(p, BEGIN)) {
+    size_t blocks = 0;
+    for (const char *p = strstr(text, BEGIN); p; p = strstr(p + 1, BEGIN))
+        blocks++;
+    auto *anchors = static_cast<Cert *>(mem_alloc_or_die(sizeof(Cert) * (blocks + 1)));
+    size_t count = 0;
+    for (char *p = strstr(text, BEGIN); p && count < blocks; p = strstr(p, BEGIN)) {
         p += sizeof(BEGIN) - 1;
         char *stop = strstr(p, END);
         if (!stop)
             break;
-        const size_t text_length = size_t(stop - p);
-        char *text = static_cast<char *>(malloc(text_length + 1));
-        uint8_t *der = static_cast<uint8_t *>(malloc(text_length + 1));
-        if (!text || !der) {
-            free(text);
-            free(der);
-            return false;
-        }
-        memcpy(text, p, text_length);
-        text[text_length] = 0;
-        const char *source = text;
-        const char *der_end = b64_decode_text(reinterpret_cast<char *>(der), &source);
-        Cert anchor;
-        bool done = false;
-        if (parse_cert(der, size_t(der_end - reinterpret_cast<char *>(der)), &anchor))
-            done = visit(anchor);
-        free(text);
-        free(der);
-        p = stop;
-        if (done)
-            return true;
+        *stop = 0;
+        const char *der_end = b64_decode_text(p, nullptr);
+        if (parse_cert(reinterpret_cast<const uint8_t *>(p), size_t(der_end - p), &anchors[count]))
+            count++;
+        p = stop + 1;
     }
-    return false;
+    g_anchors.path = str_dup_or_die(path);
+    g_anchors.text = text;
+    g_anchors.anchors = anchors;
+    g_anchors.count = count;
+    return true;
 }
 
 bool label_match(const char *pattern, size_t pattern_length, const char *name)
@@ -685,12 +744,14 @@ size_t spki_ec_size(const Spki &key)
 }
 
 // The most work a chain may cost: checking a signature with an RSA key
-// costs about rsa_public_key_check's figure, and each key sent is used at
-// most once (the leaf's for the key exchange).  The limit takes one of the
+// costs about rsa_public_key_check's figure.  The limit takes one of the
 // largest keys with the longest exponent beside a few ordinary ones, or
 // sixteen 4096-bit keys many times over (a quarter of a second of work on
 // a PC), while a chain of large keys is refused before any of it is done.
+// The keys sent are summed before the search; the search then counts what
+// it does, since it may try one key on several certificates.
 constexpr uint64_t CHAIN_COST_LIMIT = uint64_t(1) << 25;
+constexpr const char *CHAIN_TOO_COSTLY = "chain too costly to check";
 
 // Refuses keys no real certificate uses and chains whose keys would cost
 // more than the limit; NULL when the chain's keys are fine.
@@ -708,7 +769,7 @@ const char *chain_keys_check(const Cert *chain, int count)
             return reason;
         total += cost;
     }
-    return total > CHAIN_COST_LIMIT ? "chain too costly to check" : nullptr;
+    return total > CHAIN_COST_LIMIT ? CHAIN_TOO_COSTLY : nullptr;
 }
 
 // NULL when the issuer's key verifies the child's signature, else the
@@ -727,7 +788,218 @@ const char *signed_by(const Cert &child, const Cert &issuer)
     return "bad signature";
 }
 
+// The work one signature check with this key costs (RSA only: the
+// elliptic-curve checks cost the same small amount each).
+uint64_t signature_cost(const Cert &issuer)
+{
+    Spki key;
+    Der n, e;
+    uint64_t cost = 0;
+    if (spki_read(issuer.spki, issuer.spki_length, &key) && spki_rsa_key(key, &n, &e) &&
+        rsa_public_key_check(n.content, n.length, e.content, e.length, &cost))
+        cost = 0;  // refused before any work is done
+    return cost;
+}
+
+// Path building tries every issuer of the right name, depth first: the
+// trusted certificates first, then those sent.  Most paths are short and
+// the first one holds; a chain built to make the search branch runs into
+// one of the budgets below, and the search ends at once.
+constexpr int SIGNATURE_CHECK_LIMIT = 32;
+constexpr uint32_t NAME_CHECK_LIMIT = uint32_t(1) << 20;
+constexpr int CHAIN_MAX = 16;
+
+struct ChainSearch {
+    const Cert *chain;
+    int count;
+    int64_t now;
+    const Cert *path[CHAIN_MAX + 1];  // the leaf first; an anchor ends it
+    bool on_path[CHAIN_MAX];
+    int signatures_left;
+    uint64_t cost_left;
+    uint32_t name_checks_left;
+    // When no path holds, the reason told is the one met farthest from
+    // the leaf (the first of those): a path that failed near the anchor
+    // says more than an issuer of the right name with another key.
+    const char *failure;
+    int failure_depth;
+    const char *stop;  // a budget ran out: no more paths are tried
+};
+
+// A path failed at the certificate path[depth] (or in looking for it).
+void search_failed(ChainSearch *s, const char *reason, int depth)
+{
+    if (!s->failure || depth > s->failure_depth) {
+        s->failure = reason;
+        s->failure_depth = depth;
+    }
+}
+
+// Whether a CA may sign the certificates below it, before its signature
+// is looked at; NULL when it may, else the reason.  A trusted version 1
+// certificate (no extensions) counts as a CA.
+const char *issuer_unusable(const ChainSearch &s, const Cert &ca, bool trusted)
+{
+    if (s.now < ca.not_before)
+        return "certificate not yet valid";
+    if (s.now > ca.not_after)
+        return "certificate expired";
+    if (ca.unknown_critical)
+        return "unsupported critical extension";
+    if (!ca.is_ca && !(trusted && ca.version == 0 && !ca.has_extensions))
+        return "issuer is not a CA";
+    if (ca.key_usage && !ca.key_cert_sign)
+        return "issuer not allowed to sign certificates";
+    if (ca.subject.length == 0)
+        return "issuer has an empty name";
+    return nullptr;
+}
+
+// The signature of child under issuer (at path[depth]), out of the
+// budgets; false with the reason noted (or the search stopped) when it
+// does not hold.
+bool search_signed_by(ChainSearch *s, const Cert &child, const Cert &issuer, int depth)
+{
+    const uint64_t cost = signature_cost(issuer);
+    if (s->signatures_left == 0) {
+        s->stop = "too many candidate issuers";
+        return false;
+    }
+    if (cost > s->cost_left) {
+        s->stop = CHAIN_TOO_COSTLY;
+        return false;
+    }
+    s->signatures_left--;
+    s->cost_left -= cost;
+    if (const char *reason = signed_by(child, issuer)) {
+        search_failed(s, reason, depth);
+        return false;
+    }
+    return true;
+}
+
+// A whole path, the anchor at path[depth]: what its CAs allow.
+bool search_path_holds(ChainSearch *s, int depth)
+{
+    const char *reason = path_constraints_check(s->path, depth + 1, &s->name_checks_left);
+    if (!reason)
+        return true;
+    if (reason == NAME_CHECKS_TOO_COSTLY)
+        s->stop = reason;
+    else
+        search_failed(s, reason, depth);
+    return false;
+}
+
+// One issuer of the right name for path[depth]: true when it may issue
+// and its signature on path[depth] holds.
+bool search_issuer_holds(ChainSearch *s, int depth, const Cert &issuer, bool trusted)
+{
+    if (const char *reason = issuer_unusable(*s, issuer, trusted)) {
+        search_failed(s, reason, depth + 1);
+        return false;
+    }
+    return search_signed_by(s, *s->path[depth], issuer, depth + 1);
+}
+
+// Extends the path from path[depth], a certificate already found sound
+// (the leaf, or a CA whose signature on the one below holds); true when
+// one way up to a trust anchor holds.
+bool search_from(ChainSearch *s, int depth)
+{
+    const Cert &current = *s->path[depth];
+    // A trusted certificate sent as the server's own needs no issuer, and
+    // need not be a CA (a pinned self-signed certificate).
+    if (depth == 0)
+        for (size_t a = 0; a < g_anchors.count; a++) {
+            const Cert &anchor = g_anchors.anchors[a];
+            if (anchor.der_length == current.der_length &&
+                memcmp(anchor.der, current.der, current.der_length) == 0)
+                return true;
+        }
+    if (current.sig_alg == 0) {
+        search_failed(s, "unsupported signature algorithm", depth + 1);
+        return false;
+    }
+    bool candidates = false;
+    for (size_t a = 0; a < g_anchors.count; a++) {
+        const Cert &anchor = g_anchors.anchors[a];
+        if (!same_name(anchor.subject, current.issuer))
+            continue;
+        candidates = true;
+        if (search_issuer_holds(s, depth, anchor, true)) {
+            s->path[depth + 1] = &anchor;
+            if (search_path_holds(s, depth + 1))
+                return true;
+        }
+        if (s->stop)
+            return false;
+    }
+    for (int i = 1; i < s->count && depth + 1 < CHAIN_MAX; i++) {
+        const Cert &issuer = s->chain[i];
+        if (s->on_path[i] || !same_name(issuer.subject, current.issuer))
+            continue;
+        candidates = true;
+        if (search_issuer_holds(s, depth, issuer, false)) {
+            s->on_path[i] = true;
+            s->path[depth + 1] = &issuer;
+            if (search_from(s, depth + 1))
+                return true;
+            s->on_path[i] = false;
+        }
+        if (s->stop)
+            return false;
+    }
+    if (!candidates)
+        search_failed(s, "no trusted issuer", depth + 1);
+    return false;
+}
+
+// One DER element with the expected tag and its length in the shortest
+// form: short below 128, else long without leading zero bytes.
+bool der_read_strict(const uint8_t *p, const uint8_t *end, int tag, Der *out)
+{
+    if (!der_expect(p, end, tag, out))
+        return false;
+    size_t header = 2;
+    if (out->length >= 0x80)
+        for (size_t rest = out->length; rest; rest >>= 8)
+            header++;
+    return size_t(out->content - out->start) == header;
+}
+
+// A positive INTEGER in its shortest form, of at most size bytes past
+// its sign byte, into out (size bytes, big-endian).
+bool der_read_unsigned(const uint8_t *p, const uint8_t *end, size_t size, uint8_t *out, Der *d)
+{
+    if (!der_read_strict(p, end, 0x02, d) || d->length == 0 || (d->content[0] & 0x80))
+        return false;
+    const uint8_t *value = d->content;
+    size_t length = d->length;
+    if (value[0] == 0 && length > 1) {
+        if (!(value[1] & 0x80))
+            return false;  // a zero byte that is not a sign
+        value++;
+        length--;
+    }
+    if (length > size)
+        return false;
+    memset(out, 0, size - length);
+    memcpy(out + size - length, value, length);
+    return true;
+}
+
 }  // namespace
+
+bool tls_read_ecdsa_signature(const uint8_t *signature, size_t length, size_t size, uint8_t *r,
+                              uint8_t *s)
+{
+    const uint8_t *end = signature + length;
+    Der sequence, r_der, s_der;
+    return der_read_strict(signature, end, 0x30, &sequence) && sequence.next == end &&
+           der_read_unsigned(sequence.content, end, size, r, &r_der) &&
+           der_read_unsigned(r_der.next, end, size, s, &s_der) && s_der.next == end;
+}
 
 bool tls_verify_signature(const uint8_t *spki, size_t spki_length, int sig_alg,
                           const uint8_t *data, size_t data_length, const uint8_t *signature,
@@ -763,21 +1035,9 @@ bool tls_verify_signature(const uint8_t *spki, size_t spki_length, int sig_alg,
     const size_t size = spki_ec_size(key);
     if (!size)
         return false;
-    Der sig, r, s;
-    if (!der_expect(signature, signature + signature_length, 0x30, &sig) ||
-        !der_expect(sig.content, sig.next, 0x02, &r) || !der_expect(r.next, sig.next, 0x02, &s))
+    uint8_t rb[48], sb[48];
+    if (!tls_read_ecdsa_signature(signature, signature_length, size, rb, sb))
         return false;
-    uint8_t rb[48] = {}, sb[48] = {};
-    for (Der *v : {&r, &s}) {
-        while (v->length > 0 && v->content[0] == 0) {
-            v->content++;
-            v->length--;
-        }
-        if (v->length > size)
-            return false;
-    }
-    memcpy(rb + size - r.length, r.content, r.length);
-    memcpy(sb + size - s.length, s.content, s.length);
     const uint8_t *point = key.bits.content + 2;
     return size == 32 ? p256_ecdsa_verify(point, digest, digest_length, rb, sb)
                       : p384_ecdsa_verify(point, digest, digest_length, rb, sb);
@@ -785,59 +1045,40 @@ bool tls_verify_signature(const uint8_t *spki, size_t spki_length, int sig_alg,
 
 const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *name, int64_t now)
 {
-    Cert chain[16];
-    if (count > 16)
+    Cert chain[CHAIN_MAX];
+    if (count > CHAIN_MAX)
         return "chain too long";
     for (int i = 0; i < count; i++)
         if (!parse_cert(certs[i].data, certs[i].length, &chain[i]))
             return "malformed certificate";
+    // What the leaf says of itself holds on every path.
     const Cert &leaf = chain[0];
     if (name && !name_matches(leaf, name))
         return "name does not match";
     if (const char *reason = chain_keys_check(chain, count))
         return reason;
-    if (!load_bundle())
+    if (!load_anchors())
         return "can't read the trusted certificates";
-    bool used[16] = {};
-    const Cert *current = &leaf;
-    const Cert *path[16];
-    for (int depth = 0; depth < 16; depth++) {
-        path[depth] = current;
-        if (now < current->not_before)
-            return "certificate not yet valid";
-        if (now > current->not_after)
-            return "certificate expired";
-        if (current->sig_alg == 0)
-            return "unsupported signature algorithm";
-        // A trust anchor that issued this certificate ends the walk.
-        bool anchored = false;
-        const char *anchor_failure = nullptr;
-        for_each_anchor([&](const Cert &anchor) {
-            if (!same_name(anchor.subject, current->issuer))
-                return false;
-            anchor_failure = signed_by(*current, anchor);
-            anchored = !anchor_failure;
-            return anchored;
-        });
-        if (anchored)
-            return path_constraints_check(path, depth + 1);
-        // Otherwise the next certificate up must come from the chain sent.
-        int next = -1;
-        for (int i = 1; i < count; i++)
-            if (!used[i] && &chain[i] != current && same_name(chain[i].subject, current->issuer)) {
-                next = i;
-                break;
-            }
-        if (next < 0)
-            return anchor_failure ? anchor_failure : "no trusted issuer";
-        if (!chain[next].is_ca)
-            return "issuer is not a CA";
-        if (const char *failure = signed_by(*current, chain[next]))
-            return failure;
-        used[next] = true;
-        current = &chain[next];
-    }
-    return "chain too long";
+    if (now < leaf.not_before)
+        return "certificate not yet valid";
+    if (now > leaf.not_after)
+        return "certificate expired";
+    if (leaf.unknown_critical)
+        return "unsupported critical extension";
+    if (leaf.ext_key_usage && !leaf.server_auth)
+        return "certificate not for server authentication";
+    ChainSearch search{};
+    search.chain = chain;
+    search.count = count;
+    search.now = now;
+    search.path[0] = &leaf;
+    search.on_path[0] = true;
+    search.signatures_left = SIGNATURE_CHECK_LIMIT;
+    search.cost_left = CHAIN_COST_LIMIT;
+    search.name_checks_left = NAME_CHECK_LIMIT;
+    if (search_from(&search, 0))
+        return nullptr;
+    return search.stop ? search.stop : search.failure ? search.failure : "no trusted issuer";
 }
 
 namespace {

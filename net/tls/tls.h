@@ -246,19 +246,31 @@ int tls_build_client_hello(uint8_t *out, size_t size, const char *server_name,
 // Checks a chain as sent in a Certificate message (certs[0] is the
 // server's) against the PEM bundle in SSL_CERT_FILE (default
 // /etc/ssl/certs/ca-certificates.crt) and, when name is not NULL, the
-// name against the leaf's subjectAltName.  Below the trust anchor, what
-// each issuer allows is checked too: its CA flag, path length, key usage
-// and name constraints (dNSName and iPAddress; a constraint of another
-// name type fails a certificate that has such names), the leaf's extended
-// key usage, and no critical extension other than basicConstraints,
-// keyUsage, extendedKeyUsage, subjectAltName, nameConstraints and the key
-// identifiers.  Returns NULL when good, else the reason.  now is seconds
-// since 1970.
+// name against the leaf's subjectAltName.  Paths are built depth first
+// through every issuer of the right name, trusted ones first, until one
+// holds; a fixed budget of signature checks, of their cost and of name
+// comparisons ends a search that would take longer.  On a path, each CA
+// (the trusted one too) must be within its dates, a CA (a trusted version
+// 1 certificate counts as one) with a subject, allowed keyCertSign where
+// it has keyUsage; its path length and name constraints (dNSName and
+// iPAddress; a constraint of another name type fails a certificate that
+// has such names) hold below it.  The leaf's extended key usage must
+// allow serverAuth, and no certificate may carry a critical extension
+// other than basicConstraints, keyUsage, extendedKeyUsage,
+// subjectAltName, nameConstraints and the key identifiers.  A trusted
+// certificate sent as the server's own holds without an issuer.  Returns
+// NULL when good, else the reason.  now is seconds since 1970.
 struct TlsCertRef {
     const uint8_t *data;
     size_t length;
 };
 const char *tls_verify_chain(const TlsCertRef *certs, int count, const char *name, int64_t now);
+// An ECDSA signature in strict DER: one SEQUENCE of exactly two positive
+// INTEGERs, each length in its shortest form, each INTEGER without
+// needless leading bytes and at most size bytes (the order's) long, and
+// nothing after it.  r and s get size big-endian bytes each.
+bool tls_read_ecdsa_signature(const uint8_t *signature, size_t length, size_t size, uint8_t *r,
+                              uint8_t *s);
 // Signature of a signed blob with the key from a certificate's
 // SubjectPublicKeyInfo: sig_alg is the TLS SignatureAndHashAlgorithm,
 // 0x0401, 0x0501, 0x0601 for RSA PKCS#1 v1.5 with SHA-256/384/512 and

@@ -7,7 +7,9 @@
 # Python fakes: canned records, a bit-flipping man in the middle, a
 # ClientHello capture and hostile flights made by hand (short certificate
 # lists, costly keys, ephemeral keys outside their group, an oversized
-# record), and chains whose issuers constrain what lies below them.
+# record), chains whose issuers constrain what lies below them, and
+# chains built field by field: trusted certificates that may not issue,
+# issuers of one name tried in turn, a signature that is not strict DER.
 # Certificates are made per run.
 # ctest-labels: smoke
 import hashlib
@@ -182,6 +184,26 @@ for name, issuers, anchors, reason in ECDSA_CHAINS:
                          env=dict(env, PATH=NO_OPENSSL))
     if not ARM:
         cases.append(wget_case)
+
+# What the trusted certificate itself allows (dates, CA flag, key usage,
+# critical extensions, path length and name constraints), another issuer
+# of the same name when one fails, a strictly read ECDSA signature and the
+# budgets of the search, each chain with a bundle of its own.  Under
+# qemu-arm: a row of each kind.
+ON_ARM = {"root_expired", "root_nc_dns_permits_other", "pinned_itself", "pinned_signs",
+          "sig_long_form", "right_ca_second", "many_issuers", "nc_too_costly"}
+for name, reason in tlspeers.make_anchor_chains(pki.dir):
+    if ARM and name not in ON_ARM:
+        continue
+    port = servers.start(name)
+    env = {"SSL_CERT_FILE": pki.path(f"{name}.trust.pem")}
+    if reason is None:
+        cases.append(Case(f"anchored {name}", ["ssl_client", f"localhost:{port}"],
+                          stdin=REQUEST, stdout=body_ok, stderr=b"", env=env))
+    else:
+        cases.append(Case(f"refused {name}", ["ssl_client", f"localhost:{port}"],
+                          stdin=REQUEST, stdout=b"", stderr=VERIFY + reason + "\n", status=1,
+                          env=env))
 
 # ---- Python fakes -------------------------------------------------------------
 

@@ -248,6 +248,24 @@ for name, _, _, _, reason in [] if ARM else tlspeers.CONSTRAINED_CHAINS:
     else:
         cases.append(Case(f"https built-in constraints sound {name}", Q + ["-O", "-", url],
                           env=env, stdout=same_as(BIG)))
+# The trusted certificate's own limits, another issuer of the same name,
+# a leaf whose ECDSA signature has a SEQUENCE length in long form, and a
+# search budget, through the built-in client.
+WGET_ANCHOR_ROWS = {"root_expired", "pinned_signs", "root_nc_v6_excludes_host", "sig_long_form",
+                    "right_ca_second", "rollover", "nc_too_costly"}
+for name, reason in [] if ARM else tlspeers.make_anchor_chains(pki.dir):
+    if name not in WGET_ANCHOR_ROWS:
+        continue
+    url = f"https://localhost:{servers.start(name)}/data.bin"
+    env = {"SSL_CERT_FILE": pki.path(f"{name}.trust.pem"), "PATH": NO_OPENSSL}
+    if reason:
+        cases.append(Case(f"https built-in refused {name}", Q + ["-O", "-", url], env=env,
+                          stdout=b"", status=1, stderr=re.compile(
+                              r"wget: TLS certificate verification failed: " + re.escape(reason)
+                              + r"\n[\s\S]*")))
+    else:
+        cases.append(Case(f"https built-in anchored {name}", Q + ["-O", "-", url], env=env,
+                          stdout=same_as(BIG)))
 for label, path in (("built-in", NO_OPENSSL), ("openssl", WITH_OPENSSL)):
     cases.append(Case(f"https through a proxy uses CONNECT ({label})",
                       Q + ["-O", "-", f"https://localhost:{sport}/data.bin"],

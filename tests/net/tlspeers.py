@@ -621,3 +621,274 @@ def make_constrained_chains(pki):
         with open(pki.path(f"{name}.chain"), "w") as f:
             for path in cas:
                 f.write(open(path).read())
+
+
+# ---- Chains built field by field ------------------------------------------------
+
+OID_ECDSA_SHA256 = b"\x2a\x86\x48\xce\x3d\x04\x03\x02"
+
+
+def der_time(text):
+    """UTCTime for YYMMDDhhmmssZ, GeneralizedTime for YYYYMMDDhhmmssZ."""
+    return der(0x17 if len(text) == 13 else 0x18, text.encode())
+
+
+def extension(oid, value, critical=False):
+    return der(0x30, der(0x06, oid), *([der(0x01, b"\xff")] if critical else []),
+               der(0x04, value))
+
+
+def basic_constraints(ca=True, pathlen=None):
+    return extension(b"\x55\x1d\x13", der(0x30, *([der(0x01, b"\xff")] if ca else []),
+                                          *([der_integer(pathlen)] if pathlen is not None
+                                            else [])), critical=True)
+
+
+def key_usage(first_byte):
+    """keyUsage with the bits of its first byte (0x80 digitalSignature,
+    0x04 keyCertSign, 0x02 cRLSign)."""
+    return extension(b"\x55\x1d\x0f", der(0x03, b"\x00" + bytes([first_byte])), critical=True)
+
+
+def dns_name(text):
+    return der(0x82, text.encode())
+
+
+def ip_name(text):
+    import ipaddress
+    return der(0x87, ipaddress.ip_address(text).packed)
+
+
+def subject_alt_name(*names):
+    return extension(b"\x55\x1d\x11", der(0x30, *names))
+
+
+def dns_subtree(base):
+    return der(0x30, dns_name(base))
+
+
+def ip_subtree(network):
+    import ipaddress
+    net = ipaddress.ip_network(network)
+    return der(0x30, der(0x87, net.network_address.packed + net.netmask.packed))
+
+
+def name_constraints(permitted=(), excluded=()):
+    return extension(b"\x55\x1d\x1e", der(0x30, *([der(0xa0, *permitted)] if permitted else []),
+                                          *([der(0xa1, *excluded)] if excluded else [])),
+                     critical=True)
+
+
+UNKNOWN_CRITICAL_EXT = extension(b"\x2a\x03\x04\x05", b"\x05\x00", critical=True)
+LEAF_SAN = subject_alt_name(dns_name("localhost"), ip_name("127.0.0.1"), ip_name("::1"))
+
+
+def to_pem(*certificates):
+    import base64
+    out = ""
+    for c in certificates:
+        text = base64.b64encode(c).decode()
+        out += "-----BEGIN CERTIFICATE-----\n" + "".join(
+            text[i:i + 64] + "\n" for i in range(0, len(text), 64)) + "-----END CERTIFICATE-----\n"
+    return out
+
+
+class ChainMaker:
+    """Certificates built field by field, with P-256 keys (NAME.key) and
+    ECDSA with SHA-256: the version, dates, names and extensions are the
+    caller's, and several certificates may share a name or a key."""
+
+    VALID = ("000101000000Z", "491231235959Z")
+    EXPIRED = ("010101000000Z", "020101000000Z")
+    FUTURE = ("20900101000000Z", "20991231235959Z")
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.spki = {}
+        self.serial = 4096
+
+    def key(self, name):
+        if name not in self.spki:
+            openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-out", f"{name}.key", cwd=self.dir)
+            self.spki[name] = subprocess.run(
+                ["openssl", "pkey", "-in", f"{name}.key", "-pubout", "-outform", "DER"],
+                cwd=self.dir, check=True, stdout=subprocess.PIPE).stdout
+        return self.spki[name]
+
+    def cert(self, subject, key, issuer=None, issuer_key=None, ext=(), version=3,
+             dates=VALID, signature=None):
+        """One certificate (DER) for the key named key, issued by issuer
+        with issuer_key (both None: self-signed).  subject and issuer are
+        common names (an empty one: an empty name).  signature, when
+        given, turns the DER signature into the one written."""
+        def name(cn):
+            return der_name(cn) if cn else der(0x30)
+        if issuer is None:
+            issuer, issuer_key = subject, key
+        self.serial += 1
+        algorithm = der(0x30, der(0x06, OID_ECDSA_SHA256))
+        tbs = der(0x30, *([der(0xa0, der_integer(version - 1))] if version > 1 else []),
+                  der_integer(self.serial), algorithm, name(issuer),
+                  der(0x30, der_time(dates[0]), der_time(dates[1])), name(subject),
+                  self.key(key), *([der(0xa3, der(0x30, *ext))] if ext else []))
+        self.key(issuer_key)
+        sig = subprocess.run(["openssl", "dgst", "-sha256", "-sign", f"{issuer_key}.key"],
+                             input=tbs, cwd=self.dir, check=True, stdout=subprocess.PIPE).stdout
+        if signature:
+            sig = signature(sig)
+        return der(0x30, tbs, algorithm, der(0x03, b"\x00" + sig))
+
+    def write(self, file_name, *certificates):
+        with open(os.path.join(self.dir, file_name), "w") as f:
+            f.write(to_pem(*certificates))
+
+
+def long_form_sequence(signature):
+    """The same ECDSA signature with its SEQUENCE length in long form."""
+    assert signature[0] == 0x30 and signature[1] < 0x80
+    return b"\x30\x81" + signature[1:]
+
+
+CA = [basic_constraints()]
+
+
+def make_anchor_chains(directory):
+    """Chains that test what the trusted certificate itself allows, path
+    building through issuers of one name, strict ECDSA signatures and the
+    budgets of the chain check.  For each row: NAME.pem and NAME.key (the
+    leaf served), NAME.chain (the certificates sent after it, in order,
+    when there are any) and NAME.trust.pem (the bundle).  Returns [(name, refusal or None)]."""
+    m = ChainMaker(directory)
+    rows = []
+
+    def row(name, trust, sent, reason, leaf=None, leaf_issuer=("Anchor Root", "anchor_root"),
+            leaf_ext=()):
+        """The leaf is for localhost (name.key), issued by leaf_issuer (a
+        common name and a key), unless leaf is given."""
+        if leaf is None:
+            leaf = m.cert("localhost", name, *leaf_issuer, ext=[LEAF_SAN, *leaf_ext])
+        m.write(f"{name}.pem", leaf)
+        if sent:
+            m.write(f"{name}.chain", *sent)
+        m.write(f"{name}.trust.pem", *trust)
+        rows.append((name, reason))
+
+    def root(ext=CA, cn="Anchor Root", key="anchor_root", **options):
+        return m.cert(cn, key, ext=ext, **options)
+
+    # The trusted certificate's own dates, CA flag, key usage, critical
+    # extensions and constraints.
+    good_root = root()
+    row("root_sound", [good_root], [], None)
+    row("root_expired", [root(dates=m.EXPIRED)], [], "certificate expired")
+    row("root_not_yet_valid", [root(dates=m.FUTURE)], [], "certificate not yet valid")
+    row("root_reissued", [root(dates=m.EXPIRED), good_root], [], None)
+    row("root_version1", [root(ext=(), version=1)], [], None)
+    row("root_without_ca_flag", [root(ext=[key_usage(0x06)])], [], "issuer is not a CA")
+    row("root_ca_false", [root(ext=[basic_constraints(ca=False)])], [], "issuer is not a CA")
+    row("root_ku_without_certsign", [root(ext=CA + [key_usage(0x80)])], [],
+        "issuer not allowed to sign certificates")
+    row("root_ku_certsign", [root(ext=CA + [key_usage(0x06)])], [], None)
+    row("root_unknown_critical", [root(ext=CA + [UNKNOWN_CRITICAL_EXT])], [],
+        "unsupported critical extension")
+    row("root_empty_subject", [root(cn="")], [], "issuer has an empty name",
+        leaf_issuer=("", "anchor_root"))
+    inter = m.cert("Anchor CA", "anchor_ca", "Anchor Root", "anchor_root", ext=CA)
+    row("root_pathlen0_over_ca", [root(ext=[basic_constraints(pathlen=0)])], [inter],
+        "path length constraint exceeded", leaf_issuer=("Anchor CA", "anchor_ca"))
+    row("root_pathlen1_over_ca", [root(ext=[basic_constraints(pathlen=1)])], [inter], None,
+        leaf_issuer=("Anchor CA", "anchor_ca"))
+    host = [dns_subtree("localhost"), ip_subtree("127.0.0.0/8"), ip_subtree("::1/128")]
+    for name, permitted, excluded, reason in [
+            ("dns_permits_other", [dns_subtree("example.org")], [],
+             "name not permitted by name constraints"),
+            ("dns_excludes_host", [], [dns_subtree("localhost")],
+             "name excluded by name constraints"),
+            ("v4_permits_other", [dns_subtree("localhost"), ip_subtree("10.0.0.0/8"),
+                                  ip_subtree("::1/128")], [],
+             "name not permitted by name constraints"),
+            ("v6_permits_other", [dns_subtree("localhost"), ip_subtree("127.0.0.0/8"),
+                                  ip_subtree("fd00::/8")], [],
+             "name not permitted by name constraints"),
+            ("v4_excludes_host", [], [ip_subtree("127.0.0.1/32")],
+             "name excluded by name constraints"),
+            ("v6_excludes_host", [], [ip_subtree("::1/128")],
+             "name excluded by name constraints"),
+            ("permits_host", host, [dns_subtree("example.org"), ip_subtree("10.0.0.0/8")], None),
+            ("wildcard_constraint", [dns_subtree("*.localhost")], [], "malformed certificate")]:
+        row(f"root_nc_{name}", [root(ext=CA + [name_constraints(permitted, excluded)])], [],
+            reason)
+        # The constraints of the trusted certificate reach past a CA below it.
+        if name in ("dns_excludes_host", "permits_host"):
+            row(f"root_nc_{name}_over_ca",
+                [root(ext=CA + [name_constraints(permitted, excluded)])], [inter], reason,
+                leaf_issuer=("Anchor CA", "anchor_ca"))
+
+    # A trusted self-signed server certificate that is not a CA: it holds
+    # for itself, and signs nothing.
+    pinned = m.cert("localhost", "pinned", ext=[basic_constraints(ca=False), LEAF_SAN])
+    m.write("pinned_itself.trust.pem", pinned)
+    m.write("pinned_itself.pem", pinned)
+    openssl("pkey", "-in", "pinned.key", "-out", "pinned_itself.key", cwd=directory)
+    rows.append(("pinned_itself", None))
+    row("pinned_signs", [pinned], [], "issuer is not a CA", leaf_issuer=("localhost", "pinned"))
+
+    # A leaf whose ECDSA signature has a SEQUENCE length in long form.
+    row("sig_long_form", [good_root], [], "bad signature",
+        leaf=m.cert("localhost", "sig_long_form", "Anchor Root", "anchor_root", ext=[LEAF_SAN],
+                    signature=long_form_sequence))
+
+    # Path building: another issuer of the same name when one fails.
+    impostor = m.cert("Anchor CA", "impostor_ca", "Anchor Root", "anchor_root", ext=CA)
+    row("right_ca_second", [good_root], [impostor, inter], None,
+        leaf_issuer=("Anchor CA", "anchor_ca"))
+    row("wrong_ca_only", [good_root], [impostor], "bad signature",
+        leaf_issuer=("Anchor CA", "anchor_ca"))
+    elsewhere = m.cert("Anchor CA", "anchor_ca", "Anchor Root", "anchor_root",
+                       ext=CA + [name_constraints([dns_subtree("example.org")])])
+    here = m.cert("Anchor CA", "anchor_ca", "Anchor Root", "anchor_root",
+                  ext=CA + [name_constraints(host)])
+    row("nc_second_ca_permits", [good_root], [elsewhere, here], None,
+        leaf_issuer=("Anchor CA", "anchor_ca"))
+    # Key rollover: the root's later keys, each signed by the one before
+    # (self-issued, so the root's pathLenConstraint 0 leaves them be),
+    # sent oldest first.
+    rollover_root = root(ext=[basic_constraints(pathlen=0)])
+    k2 = m.cert("Anchor Root", "rollover_2", "Anchor Root", "anchor_root", ext=CA)
+    k3 = m.cert("Anchor Root", "rollover_3", "Anchor Root", "rollover_2", ext=CA)
+    row("rollover", [rollover_root], [k2, k3], None, leaf_issuer=("Anchor Root", "rollover_3"))
+    under_k3 = m.cert("Anchor CA", "anchor_ca", "Anchor Root", "rollover_3", ext=CA)
+    row("rollover_then_ca", [rollover_root], [k2, k3, under_k3],
+        "path length constraint exceeded", leaf_issuer=("Anchor CA", "anchor_ca"))
+
+    # Chains that verified before: sent out of order; cross-signed under an
+    # old root, with and without the new root (expired here) trusted.
+    sub = m.cert("Anchor Sub CA", "anchor_sub", "Anchor CA", "anchor_ca", ext=CA)
+    row("out_of_order", [good_root], [inter, sub], None,
+        leaf_issuer=("Anchor Sub CA", "anchor_sub"))
+    new_ca = m.cert("New CA", "new_ca", "New Root", "new_root", ext=CA)
+    cross = m.cert("New Root", "new_root", "Anchor Root", "anchor_root", ext=CA)
+    new_root_expired = m.cert("New Root", "new_root", ext=CA, dates=m.EXPIRED)
+    row("cross_signed", [good_root], [new_ca, cross], None, leaf_issuer=("New CA", "new_ca"))
+    row("cross_signed_new_root_expired", [new_root_expired, good_root], [new_ca, cross], None,
+        leaf_issuer=("New CA", "new_ca"))
+
+    # Budgets: fifteen CAs of one name and one key, each able to sign any
+    # other, under a trusted certificate of that name that signed none of
+    # them; and name constraints of 8192 permitted and 8192 excluded
+    # subtrees over a leaf with 8192 names, each held by the last permitted
+    # subtree only (one of every name: the leaf must stay below 64 KiB,
+    # the most the server's own certificate may be).
+    loop = [m.cert("Loop CA", "loop", "Loop CA", "loop", ext=CA) for _ in range(15)]
+    row("many_issuers", [root(cn="Loop CA")], loop, "too many candidate issuers",
+        leaf_issuer=("Loop CA", "loop"))
+    names = [dns_name("localhost")] + [dns_name(f"h{i}") for i in range(1, 8192)]
+    wide = m.cert("Anchor CA", "anchor_ca", "Anchor Root", "anchor_root", ext=CA + [
+        name_constraints([dns_subtree(f"p{i}.invalid") for i in range(8191)] +
+                         [dns_subtree("")],
+                         [dns_subtree(f"x{i}.invalid") for i in range(8192)])])
+    row("nc_too_costly", [good_root], [wide], "name constraints too costly to check",
+        leaf=m.cert("localhost", "nc_too_costly", "Anchor CA", "anchor_ca",
+                    ext=[subject_alt_name(*names)]))
+    return rows

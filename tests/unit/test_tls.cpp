@@ -434,6 +434,84 @@ TEST(TlsEcdsa, KnownAnswers)
     }
 }
 
+// ECDSA signatures are read as strict DER: one valid signature has one
+// encoding only.  The signatures are the "P-256 sha384" and "P-384
+// sha384" rows above (r of the first has its top bit clear, every other
+// value has it set); each row is one way of writing them.
+const std::string R256 = "45f66f545be553b155b9c647211db4f0712e8562fc0ff1789aa9bc78a3581183";
+const std::string S256 = "8bfe30552fda7ca5405659487785cc29800e2d92ffec78f0fff8d12c1e1beb90";
+const std::string R384 =
+    "ed449c34956ec3ce4d3fdca9c21cd6885d19e7dac2fca0d3db3c97dc4f77034d05f5d19d16c83a4d9bc42397f1ae551c";
+const std::string S384 =
+    "f26e2c2b9caf79bd759c9627c84c2a0055cf679fd1966c9c1c6a58260a467e33d8ff190a910db2ea78ea3695bd4f6039";
+
+struct SignatureEncoding {
+    const char *name;
+    int bits;
+    std::string der;
+    bool reads;
+};
+
+const SignatureEncoding SIGNATURE_ENCODINGS[] = {
+    {"P-256 DER", 256, "3045" "0220" + R256 + "022100" + S256, true},
+    {"P-384 DER", 384, "3066" "023100" + R384 + "023100" + S384, true},
+    {"SEQUENCE length in long form", 256, "308145" "0220" + R256 + "022100" + S256, false},
+    {"SEQUENCE length with a leading zero", 256, "30820045" "0220" + R256 + "022100" + S256,
+     false},
+    {"SEQUENCE of indefinite length", 256, "3080" "0220" + R256 + "022100" + S256 + "0000",
+     false},
+    {"r length in long form", 256, "3046" "028120" + R256 + "022100" + S256, false},
+    {"s length in long form", 256, "3046" "0220" + R256 + "02812100" + S256, false},
+    {"P-384 s length with a leading zero", 384,
+     "3068" "023100" + R384 + "02820031" "00" + S384, false},
+    {"a zero before r that is no sign", 256, "3046" "022100" + R256 + "022100" + S256, false},
+    {"two zeros before s", 256, "3046" "0220" + R256 + "02220000" + S256, false},
+    {"s negative (top bit set, no zero)", 256, "3044" "0220" + R256 + "0220" + S256, false},
+    {"P-384 r negative", 384, "3065" "0230" + R384 + "023100" + S384, false},
+    {"a byte after the SEQUENCE", 256, "3045" "0220" + R256 + "022100" + S256 + "00", false},
+    {"a byte inside the SEQUENCE after s", 256, "3046" "0220" + R256 + "022100" + S256 + "00",
+     false},
+    {"a third INTEGER", 256, "3048" "0220" + R256 + "022100" + S256 + "020101", false},
+    {"r alone", 256, "3022" "0220" + R256, false},
+    {"an empty r", 256, "3025" "0200" "022100" + S256, false},
+    {"r longer than the order", 256, "3046" "022101" + R256 + "022100" + S256, false},
+    {"P-384 s longer than the order", 384, "3066" "023100" + R384 + "023101" + S384, false},
+    {"a SET, not a SEQUENCE", 256, "3145" "0220" + R256 + "022100" + S256, false},
+    {"r as an ENUMERATED", 256, "3045" "0a20" + R256 + "022100" + S256, false},
+    {"SEQUENCE longer than the signature", 256, "3046" "0220" + R256 + "022100" + S256, false},
+    {"s cut short", 256, "3045" "0220" + R256 + "022100" + S256.substr(0, 62), false},
+    {"short values are padded", 256, "3006" "020101" "02017f", true},
+};
+
+TEST(TlsEcdsa, SignaturesAreStrictDer)
+{
+    const std::string message = "pelmora P-384 known answers";
+    for (const SignatureEncoding &e : SIGNATURE_ENCODINGS) {
+        const size_t size = size_t(e.bits / 8);
+        const auto sig = hex(e.der.c_str());
+        uint8_t r[48], s[48];
+        EXPECT_EQ(tls_read_ecdsa_signature(sig.data(), sig.size(), size, r, s), e.reads)
+            << e.name;
+        if (std::string(e.name) == "short values are padded") {
+            EXPECT_EQ(to_hex(r, size), std::string(62, '0') + "01");
+            EXPECT_EQ(to_hex(s, size), std::string(62, '0') + "7f");
+            continue;
+        }
+        // The whole check: the only encoding that verifies is the DER one.
+        const auto key = hex(e.bits == 256 ? P256_KEY : P384_KEY);
+        const auto spki = hex(e.bits == 256 ? "3059301306072a8648ce3d020106082a8648ce3d030107034200"
+                                            : "3076301006072a8648ce3d020106052b81040022036200");
+        std::vector<uint8_t> full = spki;
+        full.push_back(4);
+        full.insert(full.end(), key.begin(), key.end());
+        EXPECT_EQ(tls_verify_signature(full.data(), full.size(), 0x0503,
+                                       reinterpret_cast<const uint8_t *>(message.data()),
+                                       message.size(), sig.data(), sig.size()),
+                  e.reads)
+            << e.name;
+    }
+}
+
 TEST(TlsEcdsa, P384PointsOutsideTheGroupAreRefused)
 {
     const std::string g =
