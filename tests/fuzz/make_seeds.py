@@ -294,9 +294,9 @@ def tls_seeds(out):
             return subprocess.run(["openssl", *args], cwd=d, input=data, check=True,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
 
-        def issue(name, issuer, key_spec, ext):
+        def issue(name, issuer, key_spec, ext, cn=None):
             ossl("req", "-newkey", key_spec, "-nodes", "-keyout", f"{name}.key", "-out",
-                 f"{name}.csr", "-subj", f"/CN={name}")
+                 f"{name}.csr", "-subj", f"/CN={cn or name}")
             with open(os.path.join(d, f"{name}.ext"), "w") as f:
                 f.write(ext + "\n")
             ossl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem", "-CAkey",
@@ -314,6 +314,9 @@ def tls_seeds(out):
         rsa_leaf = issue("rsa", "root", "rsa:2048", leaf_ext)
         ossl("ecparam", "-name", "prime256v1", "-out", "p256.param")
         ec_leaf = issue("ec", "inter", "ec:p256.param", leaf_ext)
+        # A CA of the leaf's issuer name with another key, sent first.
+        impostor = issue("impostor", "root", "rsa:2048", "basicConstraints=critical,CA:TRUE",
+                         cn="inter")
         # A chain whose CAs constrain what lies below them (path length, key
         # usage, names of several types) over a leaf with usages and an
         # extension the check does not know.
@@ -371,6 +374,8 @@ def tls_seeds(out):
             "ec-x25519-gcm": [hello(0xc02b), ec_chain, key_exchange(x25519, "ec.key", 0x0403),
                               done],
             "ec-p256-cbc": [hello(0xc023), ec_chain, key_exchange(p256, "ec.key", 0x0403), done],
+            "ec-second-issuer-gcm": [hello(0xc02b), certificate(ec_leaf, impostor, inter),
+                                     key_exchange(x25519, "ec.key", 0x0403), done],
             "ec-constrained-gcm": [hello(0xc02b), nc_chain,
                                    key_exchange(x25519, "ncleaf.key", 0x0403), done],
             # A list too short to hold the certificate its first length claims.
