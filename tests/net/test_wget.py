@@ -589,6 +589,12 @@ def answers_connect(extra, upstream_port):
         conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + extra)
         if upstream:
             httppeer.HttpPeer._pipe(conn, upstream)
+            return
+        # The end of the stream, and no reset: the ClientHello is read, not
+        # left unread when the connection closes.
+        conn.shutdown(socket.SHUT_WR)
+        while conn.recv(4096):
+            pass
     return handler
 
 

@@ -465,7 +465,9 @@ def uptime_case(name, target, users, link):
         if p.returncode != 0 or p.stderr:
             return f"status {p.returncode}, stderr {p.stderr!r}"
         got = p.stdout.decode()
-        for now in range(int(t0), int(t1) + 2):
+        # time() reads the clock's copy of the last tick, which may lag a
+        # little behind the t0 read here.
+        for now in range(int(t0) - 1, int(t1) + 2):
             for up in range(int(u0) + shift, int(u1) + shift + 2):
                 for loads in (list(l0), list(l1)):
                     if got == uptime_text(now, up, users, loads):
