@@ -753,19 +753,29 @@ size_t spki_ec_size(const Spki &key)
 constexpr uint64_t CHAIN_COST_LIMIT = uint64_t(1) << 25;
 constexpr const char *CHAIN_TOO_COSTLY = "chain too costly to check";
 
+// The work one signature check with a certificate's key costs: RSA keys
+// by rsa_public_key_check's figure, any other key 0 (the elliptic-curve
+// checks cost the same small amount each; unsupported keys fail their
+// check cheaply).  NULL, or the reason an RSA key no real certificate
+// uses is refused.
+const char *key_cost(const Cert &c, uint64_t *cost)
+{
+    *cost = 0;
+    Spki key;
+    Der n, e;
+    if (!spki_read(c.spki, c.spki_length, &key) || !spki_rsa_key(key, &n, &e))
+        return nullptr;
+    return rsa_public_key_check(n.content, n.length, e.content, e.length, cost);
+}
+
 // Refuses keys no real certificate uses and chains whose keys would cost
 // more than the limit; NULL when the chain's keys are fine.
 const char *chain_keys_check(const Cert *chain, int count)
 {
     uint64_t total = 0;
     for (int i = 0; i < count; i++) {
-        Spki key;
-        Der n, e;
-        if (!spki_read(chain[i].spki, chain[i].spki_length, &key) || !spki_rsa_key(key, &n, &e))
-            continue;  // not RSA: unsupported keys fail their check cheaply
         uint64_t cost;
-        if (const char *reason = rsa_public_key_check(n.content, n.length, e.content, e.length,
-                                                      &cost))
+        if (const char *reason = key_cost(chain[i], &cost))
             return reason;
         total += cost;
     }
@@ -786,19 +796,6 @@ const char *signed_by(const Cert &child, const Cert &issuer)
         !(spki_read(issuer.spki, issuer.spki_length, &key) && spki_ec_size(key)))
         return "unsupported signature algorithm";
     return "bad signature";
-}
-
-// The work one signature check with this key costs (RSA only: the
-// elliptic-curve checks cost the same small amount each).
-uint64_t signature_cost(const Cert &issuer)
-{
-    Spki key;
-    Der n, e;
-    uint64_t cost = 0;
-    if (spki_read(issuer.spki, issuer.spki_length, &key) && spki_rsa_key(key, &n, &e) &&
-        rsa_public_key_check(n.content, n.length, e.content, e.length, &cost))
-        cost = 0;  // refused before any work is done
-    return cost;
 }
 
 // Path building tries every issuer of the right name, depth first: the
@@ -860,11 +857,13 @@ const char *issuer_unusable(const ChainSearch &s, const Cert &ca, bool trusted)
 // does not hold.
 bool search_signed_by(ChainSearch *s, const Cert &child, const Cert &issuer, int depth)
 {
-    const uint64_t cost = signature_cost(issuer);
     if (s->signatures_left == 0) {
         s->stop = "too many candidate issuers";
         return false;
     }
+    uint64_t cost;
+    if (key_cost(issuer, &cost))
+        cost = 0;  // a refused key fails its check before any work is done
     if (cost > s->cost_left) {
         s->stop = CHAIN_TOO_COSTLY;
         return false;

@@ -2,6 +2,8 @@
 openssl s_server on 127.0.0.1 (port from its ACCEPT line) and small Python
 fakes.  Standard library only."""
 
+import base64
+import ipaddress
 import os
 import socket
 import subprocess
@@ -355,7 +357,6 @@ def odd_number(bits, seed):
 
 
 def pem_to_der(path):
-    import base64
     text = open(path).read()
     body = text.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
     return base64.b64decode(body)
@@ -655,7 +656,6 @@ def dns_name(text):
 
 
 def ip_name(text):
-    import ipaddress
     return der(0x87, ipaddress.ip_address(text).packed)
 
 
@@ -668,7 +668,6 @@ def dns_subtree(base):
 
 
 def ip_subtree(network):
-    import ipaddress
     net = ipaddress.ip_network(network)
     return der(0x30, der(0x87, net.network_address.packed + net.netmask.packed))
 
@@ -684,7 +683,6 @@ LEAF_SAN = subject_alt_name(dns_name("localhost"), ip_name("127.0.0.1"), ip_name
 
 
 def to_pem(*certificates):
-    import base64
     out = ""
     for c in certificates:
         text = base64.b64encode(c).decode()

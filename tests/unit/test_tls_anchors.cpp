@@ -72,41 +72,21 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
     return out;
 }
 
-// One element of DER: its header and content as one vector, and the rest.
-std::vector<uint8_t> element(const uint8_t *&p)
-{
-    size_t length = p[1], header = 2;
-    if (length & 0x80) {
-        const size_t n = length & 0x7f;
-        length = 0;
-        for (size_t i = 0; i < n; i++)
-            length = length << 8 | p[2 + i];
-        header += n;
-    }
-    std::vector<uint8_t> out(p, p + header + length);
-    p += header + length;
-    return out;
-}
-
-const uint8_t *content_of(const uint8_t *p)
-{
-    return p + 2 + ((p[1] & 0x80) ? (p[1] & 0x7f) : 0);
-}
-
 // A leaf issued by the trusted certificate (its subject as issuer, its own
 // key as the leaf's), signed with the algorithm the key calls for and a
 // signature that does not hold.
 std::vector<uint8_t> leaf_under(const std::vector<uint8_t> &root)
 {
-    const uint8_t *p = content_of(content_of(root.data()));  // tbsCertificate content
+    const uint8_t *end = root.data() + root.size();
+    const uint8_t *p = tls_der_enter(root.data(), &end);  // Certificate
+    p = tls_der_enter(p, &end);                            // tbsCertificate
     if (*p == 0xa0)
-        element(p);  // version
-    element(p);      // serial
-    element(p);      // signature algorithm
-    element(p);      // issuer
-    element(p);      // validity
-    const auto subject = element(p);
-    const auto spki = element(p);
+        p = tls_der_skip(p, end);  // version
+    for (int i = 0; i < 4; i++)    // serial, signature, issuer, validity
+        p = tls_der_skip(p, end);
+    const uint8_t *spki_start = tls_der_skip(p, end);
+    const std::vector<uint8_t> subject(p, spki_start);
+    const std::vector<uint8_t> spki(spki_start, tls_der_skip(spki_start, end));
     const bool ec = std::string(spki.begin(), spki.end()).find("\x2a\x86\x48\xce\x3d\x02\x01") !=
                     std::string::npos;
     const auto algorithm =
