@@ -271,7 +271,9 @@ def _():
 
 @case("linuxrc runs as init without being PID 1; poweroff finds it by name")
 def _():
-    root = make_root("::once:/bin/echo LINUXRC-RAN\n::wait:/bin/sleep 0\n"
+    # The echo is waited for: a "once" echo would race the poweroff beside
+    # it, and could print after the shutdown action's DOWN.
+    root = make_root("::wait:/bin/echo LINUXRC-RAN\n::wait:/bin/sleep 0\n"
                      "::once:/sbin/poweroff\n::shutdown:/bin/echo DOWN\n")
     # PID 1 of the namespace is a shell; linuxrc is its child.
     script = ('mount -t proc proc "$1/proc" && chroot "$1" /linuxrc; '
