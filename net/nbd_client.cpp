@@ -95,13 +95,39 @@ NbdExport nbd_negotiate(int sock, const char *name)
     return e;
 }
 
-// Opens the device once, when the kernel has the connection, so that it
-// reads the partition table, then writes a byte to ready (when that is
-// open: the first attach).  Gives up when the server process is gone.
-[[noreturn]] void nbd_partition_scan_child(const char *device, pid_t server, int ready)
+// The device's size in 512-byte sectors as sysfs shows it: 0 while it has
+// none (or the file is empty), -1 when it cannot be read as a number.
+int64_t nbd_sysfs_sectors(const char *path)
 {
+    char text[32];
+    const ssize_t length = file_read_into_buffer(path, text, sizeof(text));
+    if (length < 0)
+        return -1;
+    int64_t sectors = 0;
+    ssize_t i = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; i++) {
+        if (sectors > (INT64_MAX - 9) / 10)
+            return -1;
+        sectors = sectors * 10 + (text[i] - '0');
+    }
+    if (i < length && text[i] != '\n')
+        return -1;
+    return sectors;
+}
+
+// Opens the device once, when the kernel serves it with its size, so that
+// it reads the partition table, then writes a byte to ready (when that is
+// open: the first attach).  Gives up when the server process is gone.
+// The kernel makes the "pid" attribute first and gives the device its
+// capacity last, just before it serves: in between the device opens with
+// size 0, so for a sized export the wait goes on until the size shows (an
+// export under one block stays at 0: no wait for that).
+[[noreturn]] void nbd_partition_scan_child(const char *device, bool sized, pid_t server,
+                                           int ready)
+{
+    const char *name = path_last_component(device);
     char path[64];
-    snprintf(path, sizeof(path), "/sys/block/%.32s/pid", path_last_component(device));
+    snprintf(path, sizeof(path), "/sys/block/%.32s/pid", name);
     for (;;) {
         const int fd = open(path, O_RDONLY);
         if (fd >= 0) {
@@ -111,6 +137,15 @@ NbdExport nbd_negotiate(int sock, const char *name)
         if (getppid() != server)
             _exit(0);
         sleep(1);
+    }
+    if (sized) {
+        // Once "pid" is there the size follows at once: short pauses.
+        snprintf(path, sizeof(path), "/sys/block/%.32s/size", name);
+        while (nbd_sysfs_sectors(path) == 0) {
+            if (getppid() != server)
+                _exit(0);
+            time_sleep_millis(10);
+        }
     }
     const int fd = open(device, O_RDONLY);
     if (fd >= 0)
@@ -200,8 +235,10 @@ int nbd_client_applet(int argc, char **argv)
 
         fd_ioctl_or_die(dev, NBD_SET_BLKSIZE, reinterpret_cast<void *>(blksize),
                         "NBD_SET_BLKSIZE");
+        // The block count as the kernel gets it: the ioctl takes an unsigned long.
+        const uint64_t blocks = static_cast<unsigned long>(e.size / blksize);
         fd_ioctl_or_die(dev, NBD_SET_SIZE_BLOCKS,
-                        reinterpret_cast<void *>(static_cast<unsigned long>(e.size / blksize)),
+                        reinterpret_cast<void *>(static_cast<unsigned long>(blocks)),
                         "NBD_SET_SIZE_BLOCKS");
         fd_ioctl_or_die(dev, NBD_CLEAR_SOCK, nullptr, "NBD_CLEAR_SOCK");
         if (e.newstyle)
@@ -236,7 +273,7 @@ int nbd_client_applet(int argc, char **argv)
         if (child == 0) {
             close(sock);
             close(dev);
-            nbd_partition_scan_child(device, server, ready);
+            nbd_partition_scan_child(device, blocks != 0, server, ready);
         }
         // Only the first scan speaks to the command, which then returns.
         if (ready >= 0) {

@@ -22,6 +22,46 @@ with open(disk, "wb") as f:
 DATA = bytes((i * 13 + i // 256) & 0xff for i in range(8192))
 
 
+# The kernel makes an NBD device's "pid" attribute before it gives the
+# device its size, so the command must not take the first for the second.
+# This holds that moment open: a tmpfs over nbd2's sysfs folder, where
+# "pid" is there and "size" reads 0 until something has read it (the mount
+# is strictatime and the file's access time is set far back first, so any
+# read moves it); then a writer in the background, a child of this shell,
+# puts in the export's 4096 sectors, through a rename so that no reader sees
+# a part of the number.  A command that returns on "pid" alone lets the cat
+# read 0; one that waits for the size has read it first, so the writer has
+# filled it.  The last read lets the writer go whatever happened, and
+# "wait" collects it.
+SIZE_AFTER_PID = """d=$(readlink -f /sys/block/nbd2)
+mount -t tmpfs -o strictatime,mode=755 shadow $d || exit 1
+echo 1 >$d/pid && echo 0 >$d/size && touch -a -t 200001010000 $d/size || exit 1
+before=$(stat -c %X $d/size)
+(while [ "$(stat -c %X $d/size)" = "$before" ]; do sleep 0.1; done
+ echo 4096 >$d/size.new && mv $d/size.new $d/size) </dev/null >/dev/null 2>&1 &
+nbd-client 10.0.2.100 10810 /dev/nbd2 && cat /sys/block/nbd2/size
+status=$?
+cat $d/size >/dev/null
+wait
+exit $status
+"""
+
+# The same shadow over nbd3, its size kept at 0: the command waits on while
+# the kernel serves the device (its real size shows through the device
+# itself), until a disconnect ends the daemon: then it says so, status 1.
+DAEMON_ENDS_FIRST = """d=$(readlink -f /sys/block/nbd3)
+mount -t tmpfs -o mode=755 shadow $d || exit 1
+echo 1 >$d/pid && echo 0 >$d/size || exit 1
+nbd-client 10.0.2.100 10810 /dev/nbd3 2>&1 &
+client=$!
+while [ "$(blockdev --getsize64 /dev/nbd3)" != 2097152 ]; do sleep 0.1; done
+nbd-client -d /dev/nbd3
+wait $client
+echo status $?
+umount $d
+"""
+
+
 def ok(name, command, output=""):
     return Step(name, command, status=0, output=output)
 
@@ -40,7 +80,7 @@ try:
     run_boots(args, [
         Boot("nbd-client attaches, serves, reads, writes and disconnects",
              needs=["mount", "modprobe", "depmod", "ip", "nbd-client", "dd", "cmp", "cat",
-                    "blockdev", "sh"],
+                    "blockdev", "sh", "sleep", "readlink", "stat", "touch", "mv", "umount"],
              modules=["nbd"],
              nics=[Nic("user", forwards=[
                  ("10.0.2.100:10809", f"{NBDKIT} -s file {disk}"),
@@ -78,6 +118,26 @@ try:
                  Step("writes are refused", script="dd if=/lane/data of=/dev/nbd1 bs=4096",
                       status=1, output=re.compile(r"(?s).*Operation not permitted.*")),
                  ok("disconnect the read-only one", "nbd-client -d /dev/nbd1"),
+                 Step("the command returns once the device has its size",
+                      script=SIZE_AFTER_PID, output="4096\n"),
+                 # (The shadow was all the command saw: the kernel may come
+                 # to serve the device only now.)
+                 Step("unshadowed: the device served with its size",
+                      script="umount $(readlink -f /sys/block/nbd2) || exit 1\n"
+                             "while [ \"$(cat /sys/block/nbd2/size)\" = 0 ]; do sleep 0.1; done\n"
+                             "cat /sys/block/nbd2/size\n",
+                      output="4096\n"),
+                 ok("disconnect the third one", "nbd-client -d /dev/nbd2"),
+                 Step("the third one detached",
+                      script="while [ -e /sys/block/nbd2/pid ]; do sleep 0.1; done; echo gone",
+                      output="gone\n"),
+                 Step("a daemon that ends before the size shows: status 1",
+                      script=DAEMON_ENDS_FIRST,
+                      output="nbd-client: /dev/nbd3: the connection ended before the device "
+                             "was served\nstatus 1\n"),
+                 Step("the fourth one detached",
+                      script="while [ -e /sys/block/nbd3/pid ]; do sleep 0.1; done; echo gone",
+                      output="gone\n"),
              ]),
     ])
 finally:
