@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "messages.h"
+#include "wrappers.h"
 
 const char b64_base64_table[66] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
@@ -136,11 +137,13 @@ namespace {
 // The characters of the input: taken from the stream one at a time when
 // decoding may stop before its end (what follows is the caller's), read
 // in large blocks when the whole input is decoded.
+constexpr size_t DECODE_BLOCK = 16384;
+
 struct DecodeInput {
     FILE *stream;
     bool whole;
     size_t at, length;
-    unsigned char block[16384];
+    unsigned char *block;  // DECODE_BLOCK bytes, page-aligned
 };
 
 inline int decode_input_next(DecodeInput *in)
@@ -148,7 +151,7 @@ inline int decode_input_next(DecodeInput *in)
     if (!in->whole)
         return getc_unlocked(in->stream);
     if (in->at == in->length) {
-        in->length = fread_unlocked(in->block, 1, sizeof in->block, in->stream);
+        in->length = fread_unlocked(in->block, 1, DECODE_BLOCK, in->stream);
         in->at = 0;
         if (in->length == 0)
             return EOF;
@@ -165,6 +168,8 @@ void b64_decode_stream(FILE *input, FILE *output, int flags)
     in.stream = input;
     in.whole = flags == B64_NO_END_CHAR;
     in.at = in.length = 0;
+    if (in.whole && !in.block)
+        in.block = static_cast<unsigned char *>(mem_alloc_pages_or_die(DECODE_BLOCK));
     constexpr size_t CHUNK = 80;
     char chunk[CHUNK + 1];
     char decoded[CHUNK / 4 * 3];

@@ -398,7 +398,7 @@ void prepare(DumpJob *job)
     job->block = static_cast<unsigned char *>(mem_alloc_zeroed_or_die(block));
     job->previous = static_cast<unsigned char *>(mem_alloc_zeroed_or_die(block));
     job->string_buffer = static_cast<char *>(mem_alloc_or_die(size_t(string_max) + 1));
-    job->input = static_cast<unsigned char *>(mem_alloc_or_die(INPUT_AHEAD));
+    job->input = static_cast<unsigned char *>(mem_alloc_pages_or_die(INPUT_AHEAD));
     job->prepared = true;
 }
 

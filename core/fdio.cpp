@@ -307,29 +307,35 @@ char *fd_read_line_alloc(int fd, size_t *limit)
 char *fd_read_all_alloc_append(int fd, size_t *limit, char *buffer, size_t already)
 {
     const size_t max = limit ? *limit : READ_WHOLE_LIMIT;
+    const size_t page = mem_page_size();
     size_t total = already;
 
     struct stat st;
     off_t file_size = 0;
     if (fstat(fd, &st) == 0 && st.st_size > 0)
         file_size = st.st_size;
-    // Big enough to take a regular file in one read: its size, rounded up.
-    uint64_t first = (uint64_t(file_size) | 1023) + 1;
+    // Big enough to take a regular file in one read: its size, rounded up
+    // to whole pages.  Every read asks for whole pages from a page
+    // boundary of the buffer, which is page-aligned.
+    uint64_t first = (uint64_t(file_size) | (page - 1)) + 1;
     bool first_chunk = true;
 
     for (;;) {
         const size_t room = total < max ? max - total : 0;
         uint64_t chunk;
-        if (first_chunk) {
+        if (total % page) {
+            // What the caller had ends within a page: up to its end first.
+            chunk = page - total % page;
+        } else if (first_chunk) {
             chunk = first;
             first_chunk = false;
         } else {
-            chunk = std::min<uint64_t>((uint64_t(total / 8) | 1023) + 1, WHOLE_MAX_CHUNK);
+            chunk = std::min<uint64_t>((uint64_t(total / 8) | (page - 1)) + 1, WHOLE_MAX_CHUNK);
         }
         chunk = std::min<uint64_t>(chunk, room);
         if (chunk == 0)
             break;
-        buffer = static_cast<char *>(mem_realloc_or_die(buffer, total + size_t(chunk) + 1));
+        buffer = static_cast<char *>(mem_grow_pages_or_die(buffer, total, total + size_t(chunk) + 1));
         size_t got;
         if (read_full(fd, buffer + total, size_t(chunk), &got) < 0) {
             free(buffer);

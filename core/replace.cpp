@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "fdio.h"
 #include "messages.h"
@@ -109,6 +110,9 @@ void replace_sync_directory(const std::string &path)
 // owner and mode under the same rules as a replacement.
 int replace_copy_file(const char *path, const char *backup)
 {
+    constexpr size_t BLOCK = 16 * 1024;
+    const std::unique_ptr<char, MemFree> owned(static_cast<char *>(mem_alloc_pages_or_die(BLOCK)));
+    char *const buffer = owned.get();
     const int in = open(path, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return -1;
@@ -125,9 +129,8 @@ int replace_copy_file(const char *path, const char *backup)
             mode &= ~mode_t(S_ISUID | S_ISGID);
         ok = fchmod(out, mode) == 0;
     }
-    char buffer[16 * 1024];
     while (ok) {
-        const ssize_t got = fd_read_retry(in, buffer, sizeof buffer);
+        const ssize_t got = fd_read_retry(in, buffer, BLOCK);
         if (got <= 0) {
             ok = got == 0;
             break;

@@ -85,6 +85,66 @@ char *str_format_alloc_or_die(const char *format, ...)
     return p;
 }
 
+size_t mem_page_size()
+{
+    static size_t page;
+    if (!page) {
+        const long size = sysconf(_SC_PAGESIZE);
+        page = size > 0 ? size_t(size) : 4096;
+    }
+    return page;
+}
+
+namespace {
+
+size_t round_to_pages(size_t size)
+{
+    const size_t page = mem_page_size();
+    if (size > SIZE_MAX - (page - 1))
+        msg_die_out_of_memory();
+    return size ? (size + page - 1) & ~(page - 1) : page;
+}
+
+bool page_aligned(const void *p)
+{
+    return (reinterpret_cast<uintptr_t>(p) & (mem_page_size() - 1)) == 0;
+}
+
+}  // namespace
+
+void *mem_alloc_pages(size_t size)
+{
+    const size_t page = mem_page_size();
+    void *p = nullptr;
+    if (size > SIZE_MAX - (page - 1) || posix_memalign(&p, page, round_to_pages(size)) != 0)
+        return nullptr;
+    return p;
+}
+
+void *mem_alloc_pages_or_die(size_t size)
+{
+    void *p = mem_alloc_pages(size);
+    if (!p)
+        msg_die_out_of_memory();
+    return p;
+}
+
+void *mem_grow_pages_or_die(void *buffer, size_t used, size_t size)
+{
+    // realloc keeps the place within the page when it moves a large block
+    // by remapping it, which costs no copy; any other move is redone.
+    if (!buffer)
+        return mem_alloc_pages_or_die(size);
+    size = round_to_pages(size);
+    void *p = mem_realloc_or_die(buffer, size);
+    if (page_aligned(p))
+        return p;
+    void *aligned = mem_alloc_pages_or_die(size);
+    memcpy(aligned, p, used < size ? used : size);
+    free(p);
+    return aligned;
+}
+
 void *mem_map_anon(size_t size)
 {
     return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "messages.h"
 
@@ -25,6 +26,22 @@ char *str_dup_or_die(const char *text);
 char *str_dup_n_or_die(const char *text, size_t n);
 void *mem_dup_or_die(const void *source, size_t size);
 char *str_format_alloc_or_die(const char *format, ...) PEL_PRINTF(1, 2);
+
+// Buffers that files are read into in large blocks start on a page
+// boundary: the kernel copies from the page cache, which is page-aligned,
+// and on some processors that copy runs several times slower into a
+// destination a few bytes past a boundary.  The size is rounded up to whole
+// pages; free() releases the buffer.
+size_t mem_page_size();
+void *mem_alloc_pages_or_die(size_t size);
+void *mem_alloc_pages(size_t size);  // NULL when there is no memory, no message
+// A page-aligned buffer grown (or shrunk) to size, keeping its first used
+// bytes; the result starts on a page boundary again.
+void *mem_grow_pages_or_die(void *buffer, size_t used, size_t size);
+// Releases with free(), for a buffer held in a std::unique_ptr.
+struct MemFree {
+    void operator()(void *p) const { free(p); }
+};
 
 // MAP_FAILED on failure, no message.
 void *mem_map_anon(size_t size);

@@ -41,13 +41,13 @@ int base64_applet(int /*argc*/, char **argv)
     const int fd = fd_open_input_or_die(name);
     if (fd_is_output_file(fd, name))
         msg_die_silently();
-    static unsigned char input[BLOCK_BYTES];
+    static auto *const input = static_cast<unsigned char *>(mem_alloc_pages_or_die(BLOCK_BYTES));
     static char encoded[BLOCK_CHARS + 1];
     // Each character may be followed by a newline (-w 1).
     static char output[2 * BLOCK_CHARS + 1];
     size_t column = 0;  // characters on the pending line
     for (;;) {
-        const ssize_t got = fd_read_all(fd, input, sizeof input);
+        const ssize_t got = fd_read_all(fd, input, BLOCK_BYTES);
         if (got < 0)
             msg_die_errno_text("read error");
         if (got == 0)

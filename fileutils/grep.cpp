@@ -548,20 +548,33 @@ void grep_fd(GrepState &g, int fd)
 
     // buffer[start, end) is read but not yet looked at; it holds no
     // complete line.  One byte is always kept free to end a line with NUL.
+    // The buffer is page-aligned and reads end on page boundaries; once a
+    // page or more was looked at, what is left moves down to end on one,
+    // so that the next read lands there.
     constexpr size_t CHUNK = 128 * 1024;
+    const size_t page = mem_page_size();
     size_t start = 0, end = 0;
     int read_error = 0;
     while (!scan.stop && !(scan.finishing && scan.after_owed == 0)) {
-        if (start) {
-            memmove(g.buffer, g.buffer + start, end - start);
-            end -= start;
-            start = 0;
+        const size_t kept = end - start;
+        const size_t to = start >= page ? (page - kept % page) % page : start;
+        if (g.capacity < to + kept + CHUNK / 2) {
+            size_t capacity = g.capacity ? 2 * g.capacity : CHUNK;
+            while (capacity < to + kept + CHUNK / 2)
+                capacity *= 2;
+            g.buffer = static_cast<char *>(mem_grow_pages_or_die(g.buffer, end, capacity));
+            g.capacity = capacity;
         }
-        if (g.capacity - end < CHUNK / 2) {
-            g.capacity = g.capacity ? g.capacity * 2 : CHUNK;
-            g.buffer = static_cast<char *>(mem_realloc_or_die(g.buffer, g.capacity));
+        if (to != start) {
+            memmove(g.buffer + to, g.buffer + start, kept);
+            start = to;
+            end = to + kept;
         }
-        const ssize_t got = fd_read_retry(fd, g.buffer + end, g.capacity - end - 1);
+        size_t want = g.capacity - end - 1;
+        const size_t boundary = (g.capacity - 1) / page * page;
+        if (boundary > end)
+            want = boundary - end;
+        const ssize_t got = fd_read_retry(fd, g.buffer + end, want);
         if (got < 0) {
             read_error = errno;
             break;

@@ -27,6 +27,13 @@ constexpr uint64_t MAX_HELD = 536870910;
 
 constexpr size_t CHUNK_SIZE = 8192;
 
+// The block the readers below read into, page-aligned, 4 chunks long.
+char *read_block()
+{
+    static auto *const block = static_cast<char *>(mem_alloc_pages_or_die(4 * CHUNK_SIZE));
+    return block;
+}
+
 struct HeadJob {
     uint64_t count;
     bool bytes;          // -c: count bytes, else lines
@@ -47,9 +54,9 @@ int read_error_of(FILE *in, int error)
 // The first count bytes.
 int head_first_bytes(FILE *in, uint64_t count)
 {
-    char buffer[CHUNK_SIZE];
+    char *const buffer = read_block();
     while (count) {
-        const size_t want = count < sizeof(buffer) ? size_t(count) : sizeof(buffer);
+        const size_t want = count < CHUNK_SIZE ? size_t(count) : CHUNK_SIZE;
         errno = 0;
         const size_t got = fread_unlocked(buffer, 1, want, in);
         const int error = errno;
@@ -65,9 +72,9 @@ int head_first_bytes(FILE *in, uint64_t count)
 // blocks straight from its descriptor (nothing else reads it).
 int head_first_lines_of_file(int fd, uint64_t count)
 {
-    char buffer[4 * CHUNK_SIZE];
+    char *const buffer = read_block();
     while (count) {
-        const ssize_t got = fd_read_retry(fd, buffer, sizeof buffer);
+        const ssize_t got = fd_read_retry(fd, buffer, 4 * CHUNK_SIZE);
         if (got <= 0)
             return got < 0 ? errno : 0;
         const char *p = buffer, *end = buffer + got;
@@ -106,22 +113,26 @@ int head_first_lines(FILE *in, uint64_t count)
 
 // All but the last count bytes: what is read is held until more than
 // count bytes follow it.  The buffer grows with the input, never beyond
-// count plus two chunks.
+// count plus two chunks.  Reads are whole chunks landing on a page
+// boundary: what is held moves to end on one.
 int head_all_but_bytes(FILE *in, uint64_t count)
 {
+    const size_t page = mem_page_size();
     char *held = nullptr;
     size_t capacity = 0, start = 0, end = 0;
     int error = 0;
     for (;;) {
         if (capacity - end < CHUNK_SIZE) {
-            if (start) {
-                memmove(held, held + start, end - start);
-                end -= start;
-                start = 0;
+            const size_t kept = end - start;
+            const size_t to = start ? (page - kept % page) % page : 0;
+            if (capacity < to + kept || capacity - (to + kept) < CHUNK_SIZE) {
+                capacity = to + kept + ((to + kept) >> 1) + CHUNK_SIZE;
+                held = static_cast<char *>(mem_grow_pages_or_die(held, end, capacity));
             }
-            if (capacity - end < CHUNK_SIZE) {
-                capacity = end + (end >> 1) + CHUNK_SIZE;
-                held = static_cast<char *>(mem_realloc_or_die(held, capacity));
+            if (start) {
+                memmove(held + to, held + start, kept);
+                start = to;
+                end = to + kept;
             }
         }
         errno = 0;

@@ -213,7 +213,7 @@ int md5_sha1_sum_applet(int /*argc*/, char **argv)
     if (!*argv)
         argv = stdin_only;
 
-    job.buffer = static_cast<uint8_t *>(mem_alloc_or_die(READ_BLOCK));
+    job.buffer = static_cast<uint8_t *>(mem_alloc_pages_or_die(READ_BLOCK));
     int status = 0;
     for (; *argv; argv++) {
         if (opts & OPT_CHECK) {

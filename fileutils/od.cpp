@@ -737,7 +737,7 @@ int od_applet(int /*argc*/, char **argv)
         msg_die_text("SKIP + SIZE is too large");
 
     g_od.next_file = files;
-    g_od.buffer = static_cast<unsigned char *>(mem_alloc_or_die(OD_READ_SIZE));
+    g_od.buffer = static_cast<unsigned char *>(mem_alloc_pages_or_die(OD_READ_SIZE));
     if (!open_next_input())
         return 1;  // nothing could be opened: no output at all
     skip_input(skip);

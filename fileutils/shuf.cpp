@@ -69,14 +69,19 @@ void shuf_redirect_output(OptionMask opts, const char *path, FileReplace *replac
 // without either is a line too).  *count gets the number of lines.
 char **shuf_read_lines(FILE *in, size_t *count)
 {
+    // Whole pages into a page-aligned block, each read ending on a page
+    // boundary (the stream hands a read of whole pages straight to the
+    // descriptor), so that the next one lands on a boundary.
+    const size_t page = mem_page_size();
     size_t capacity = 65536, length = 0;
-    char *text = static_cast<char *>(mem_alloc_or_die(capacity));
+    char *text = static_cast<char *>(mem_alloc_pages_or_die(capacity));
     for (;;) {
-        if (capacity - length < 2) {
+        if (capacity - length <= page) {
             capacity *= 2;
-            text = static_cast<char *>(mem_realloc_or_die(text, capacity));
+            text = static_cast<char *>(mem_grow_pages_or_die(text, length, capacity));
         }
-        const size_t got = fread_unlocked(text + length, 1, capacity - length - 1, in);
+        const size_t got =
+            fread_unlocked(text + length, 1, (capacity - 1) / page * page - length, in);
         length += got;
         if (got == 0)
             break;

@@ -459,16 +459,20 @@ struct LineArray {
 void read_lines(const char *name, LineArray &all, size_t &capacity, int delimiter)
 {
     FILE *in = stdio_open_input_or_die(name);
+    // Whole pages into a page-aligned block, each read ending on a page
+    // boundary (the stream hands a read of whole pages straight to the
+    // descriptor), so that the next one lands on a boundary.
+    const size_t page = mem_page_size();
     size_t size = 65536, length = 0;
-    char *text = static_cast<char *>(mem_alloc_or_die(size));
+    char *text = static_cast<char *>(mem_alloc_pages_or_die(size));
     for (;;) {
-        if (size - length < 2) {
+        if (size - length <= page) {
             if (size > SIZE_MAX / 2)
                 msg_die_out_of_memory();
             size *= 2;
-            text = static_cast<char *>(mem_realloc_or_die(text, size));
+            text = static_cast<char *>(mem_grow_pages_or_die(text, length, size));
         }
-        const size_t got = fread_unlocked(text + length, 1, size - length - 1, in);
+        const size_t got = fread_unlocked(text + length, 1, (size - 1) / page * page - length, in);
         length += got;
         if (got == 0)
             break;

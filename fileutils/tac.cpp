@@ -30,9 +30,13 @@ int tac_read_input(int fd, TacInput *input)
     for (;;) {
         if (capacity - input->length < CHUNK_SIZE) {
             capacity = input->length + (input->length >> 1) + CHUNK_SIZE;
-            input->data = static_cast<char *>(mem_realloc_or_die(input->data, capacity));
+            input->data = static_cast<char *>(
+                mem_grow_pages_or_die(input->data, input->length, capacity));
         }
-        const ssize_t got = fd_read_retry(fd, input->data + input->length, CHUNK_SIZE);
+        // Up to a chunk boundary (whole pages), so that after a short read
+        // the next one lands on a page boundary again.
+        const size_t want = CHUNK_SIZE - input->length % CHUNK_SIZE;
+        const ssize_t got = fd_read_retry(fd, input->data + input->length, want);
         if (got < 0)
             return errno;
         if (got == 0)
@@ -93,7 +97,7 @@ int tac_put_file_reversed(TacOutput *out, int fd, off_t origin, off_t size)
         const size_t want = uint64_t(at - origin) < CHUNK_SIZE ? size_t(at - origin) : CHUNK_SIZE;
         if (capacity < want + length) {
             capacity = capacity * 2 > want + length ? capacity * 2 : 2 * CHUNK_SIZE + length;
-            char *grown = static_cast<char *>(mem_alloc_or_die(capacity));
+            char *grown = static_cast<char *>(mem_alloc_pages_or_die(capacity));
             if (held)  // before the first block nothing is held (held is null)
                 memcpy(grown + want, held, length);
             free(held);

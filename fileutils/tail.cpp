@@ -38,6 +38,13 @@ constexpr UnitSuffix COUNT_SUFFIXES[] = {
 
 constexpr size_t CHUNK_SIZE = 8192;
 
+// The block the readers below read into, page-aligned, 4 chunks long.
+char *read_block()
+{
+    static auto *const block = static_cast<char *>(mem_alloc_pages_or_die(4 * CHUNK_SIZE));
+    return block;
+}
+
 struct TailJob {
     uint64_t count;
     bool bytes;       // -c: count bytes, else lines
@@ -114,7 +121,7 @@ KeptBlock &kept_add_block(KeptText *kept)
         std::swap(block.data, dropped.data);
     }
     if (!block.data)
-        block.data = static_cast<char *>(mem_alloc_or_die(KEEP_BLOCK));
+        block.data = static_cast<char *>(mem_alloc_pages_or_die(KEEP_BLOCK));
     block.length = 0;
     block.newlines = 0;
     return block;
@@ -216,9 +223,9 @@ int tail_keep_and_write(KeptText *kept, int fd, uint64_t count, bool bytes)
 // or 1 after a read error.
 int copy_skipping(int fd, uint64_t skip, bool bytes)
 {
-    char buffer[CHUNK_SIZE];
+    char *const buffer = read_block();
     for (;;) {
-        const ssize_t got = fd_read_retry(fd, buffer, sizeof(buffer));
+        const ssize_t got = fd_read_retry(fd, buffer, CHUNK_SIZE);
         if (got < 0) {
             tail_report_read_error();
             return 1;
@@ -248,12 +255,12 @@ off_t last_lines_start(int fd, off_t origin, off_t end, uint64_t count)
 {
     if (count == 0)
         return end;
-    char buffer[4 * CHUNK_SIZE];
+    char *const buffer = read_block();
     off_t at = end;
     bool last_block = true;
     while (at > origin) {
-        const size_t want = uint64_t(at - origin) < sizeof buffer ? size_t(at - origin)
-                                                                   : sizeof buffer;
+        const size_t want = uint64_t(at - origin) < 4 * CHUNK_SIZE ? size_t(at - origin)
+                                                                    : 4 * CHUNK_SIZE;
         at -= off_t(want);
         size_t have = 0;
         while (have < want) {
@@ -342,9 +349,9 @@ void tail_remember_identity(TailFile *file)
 void tail_pump(TailState *state, size_t index)
 {
     TailFile &file = state->files[index];
-    char buffer[CHUNK_SIZE];
+    char *const buffer = read_block();
     for (;;) {
-        const ssize_t got = fd_read_retry(file.fd, buffer, sizeof(buffer));
+        const ssize_t got = fd_read_retry(file.fd, buffer, CHUNK_SIZE);
         if (got == 0)
             return;
         if (got < 0) {

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 #include "fdio.h"
@@ -30,8 +31,6 @@ struct TeeOutput {
     const char *name;
     bool failed;
 };
-
-char g_tee_block[BLOCK_SIZE];
 
 }  // namespace
 
@@ -63,8 +62,10 @@ int tee_applet(int /*argc*/, char **argv)
         outputs[used++] = TeeOutput{fileno(stream), stream, *argv, false};
     }
 
+    const std::unique_ptr<char, MemFree> owned(static_cast<char *>(mem_alloc_pages_or_die(BLOCK_SIZE)));
+    char *const block = owned.get();
     for (;;) {
-        const ssize_t got = fd_read_retry(STDIN_FILENO, g_tee_block, sizeof(g_tee_block));
+        const ssize_t got = fd_read_retry(STDIN_FILENO, block, BLOCK_SIZE);
         if (got < 0) {
             msg_print_error_errno_text(stdin_name);
             status = 1;
@@ -76,7 +77,7 @@ int tee_applet(int /*argc*/, char **argv)
         // still get everything, and the failure is reported at the end.
         for (size_t i = 0; i < used; i++) {
             TeeOutput &out = outputs[i];
-            if (!out.failed && fd_write_all(out.fd, g_tee_block, size_t(got)) != got)
+            if (!out.failed && fd_write_all(out.fd, block, size_t(got)) != got)
                 out.failed = true;
         }
     }

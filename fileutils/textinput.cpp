@@ -41,23 +41,33 @@ char *text_line_read_on(TextLineReader &in, size_t *length, bool *terminated)
         }
         if (in.at_end)
             return nullptr;
-        // Move the partial line to the front, grow for a long one, read on.
+        // Once a page or more of lines was taken, the partial line moves
+        // down to end on a page boundary, where the next read lands (the
+        // block is page-aligned, and reads end on page boundaries); grow
+        // for a long line; read on.
         in.handed_partial = false;
+        const size_t page = mem_page_size();
         const size_t partial = in.end - in.start;
-        if (in.start) {
-            memmove(in.buffer, line, partial);
-            in.start = 0;
-            in.scanned = in.end = partial;
+        const size_t to = in.start >= page ? (page - partial % page) % page : in.start;
+        if (in.capacity < to + partial + TEXT_READ_BLOCK / 2 + 1) {
+            const size_t capacity = to + partial + TEXT_READ_BLOCK + 1 > 2 * in.capacity
+                                        ? to + partial + TEXT_READ_BLOCK + 1
+                                        : 2 * in.capacity;
+            in.buffer = static_cast<char *>(mem_grow_pages_or_die(in.buffer, in.end, capacity));
+            in.capacity = capacity;
         }
-        if (in.capacity - in.end < TEXT_READ_BLOCK / 2 + 1) {
-            in.capacity = in.end + TEXT_READ_BLOCK + 1 > 2 * in.capacity
-                              ? in.end + TEXT_READ_BLOCK + 1
-                              : 2 * in.capacity;
-            in.buffer = static_cast<char *>(mem_realloc_or_die(in.buffer, in.capacity));
+        if (to != in.start) {
+            memmove(in.buffer + to, in.buffer + in.start, partial);
+            in.start = to;
+            in.scanned = in.end = to + partial;
         }
         if (in.flush)
             in.flush();
-        const ssize_t got = fd_read_retry(in.fd, in.buffer + in.end, in.capacity - 1 - in.end);
+        size_t want = in.capacity - 1 - in.end;
+        const size_t boundary = (in.capacity - 1) / page * page;
+        if (boundary > in.end)
+            want = boundary - in.end;
+        const ssize_t got = fd_read_retry(in.fd, in.buffer + in.end, want);
         if (got <= 0) {
             in.at_end = true;
             in.error = got < 0 ? errno : 0;

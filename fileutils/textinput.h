@@ -57,8 +57,9 @@ int text_input_for_each(char **operands, Process process)
 // The lines of one input descriptor, read in large blocks: each line is
 // found in the block and handed out where it lies, its terminator replaced
 // by a NUL (there is always room for one); a line cut by the block's end is
-// moved to the front before the next read, and the block grows only for a
-// line that fills half of it.  Before every read, which may wait for a
+// moved down before the next read, to end where that read lands (on a page
+// boundary: the block is page-aligned, and reads end on page boundaries),
+// and the block grows only for a line that fills half of it.  Before every read, which may wait for a
 // program that writes now and then, flush() writes out what the lines so
 // far made, so that each line's output is seen at once.
 struct TextLineReader {

@@ -195,7 +195,10 @@ int tr_applet(int /*argc*/, char **argv)
 
     const bool del = opts & OPT_DELETE;
     const bool squeeze = opts & OPT_SQUEEZE;
-    unsigned char *const input = set1.data;
+    // The input is read into a page-aligned block; STRING2's memory (at
+    // least IO_SIZE bytes) takes the output.
+    free(set1.data);
+    auto *const input = static_cast<unsigned char *>(mem_alloc_pages_or_die(IO_SIZE));
     unsigned char *const output = set2.data;
     int last = -1;  // nothing written yet
     for (;;) {

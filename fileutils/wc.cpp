@@ -12,8 +12,11 @@
 #include "textinput.h"
 #include "textscan.h"
 #include "unicode.h"
+#include "wrappers.h"
 
 namespace {
+
+constexpr size_t WC_BLOCK = 65536;  // read from an input at a time
 
 // The option bits, and the order in which the fields are printed.
 enum WcField : int { WC_LINES, WC_WORDS, WC_CHARS, WC_BYTES, WC_LONGEST, WC_FIELD_COUNT };
@@ -77,10 +80,10 @@ int wc_count_input(const char *name, WcCounts &counts, bool unicode, bool lines_
     if (fd < 0)
         return -1;
     WcScan scan{};
-    unsigned char buffer[65536];
+    static auto *const buffer = static_cast<unsigned char *>(mem_alloc_pages_or_die(WC_BLOCK));
     int failed = 0;
     for (;;) {
-        const ssize_t got = fd_read_retry(fd, buffer, sizeof buffer);
+        const ssize_t got = fd_read_retry(fd, buffer, WC_BLOCK);
         if (got < 0) {
             msg_print_error_errno("%s", name);
             failed = 1;

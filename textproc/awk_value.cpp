@@ -1115,11 +1115,14 @@ void awk_field_assigned(uint32_t index)
 
 constexpr size_t READ_CHUNK = 65536;
 
+// The buffer is page-aligned and its capacity whole pages, with a page of
+// room in front of a chunk for the part record carried to the next read
+// (the byte past the capacity takes the terminating NUL).
 static void stream_fill(AwkStream *s)
 {
     if (!s->buffer) {
-        s->capacity = READ_CHUNK;
-        s->buffer = static_cast<char *>(mem_alloc_or_die(s->capacity + 1));
+        s->capacity = mem_page_size() + READ_CHUNK;
+        s->buffer = static_cast<char *>(mem_alloc_pages_or_die(s->capacity + 1));
         s->offset = 0;
         s->unread = 0;
     }
@@ -1236,20 +1239,27 @@ int awk_read_record(AwkStream *s, AwkValue *target)
             s->unread = 0;
             return 1;
         }
-        // More data: move what is left to the front, grow when full.
-        if (s->offset) {
-            memmove(s->buffer, s->buffer + s->offset, s->unread);
-            s->offset = 0;
+        // More data.  Once a page or more was taken, what is left moves to
+        // end on the first page boundary after its length; the read goes
+        // after it, up to the end of the buffer (whole pages), so that it
+        // lands on a boundary; grow when less than a page is free.  (A
+        // long record that grows by short reads from a pipe is not moved
+        // again and again.)
+        const size_t page = mem_page_size();
+        size_t start = s->offset + s->unread;
+        if (s->offset >= page) {
+            start = (s->unread + page - 1) & ~(page - 1);
+            memmove(s->buffer + start - s->unread, s->buffer + s->offset, s->unread);
+            s->offset = start - s->unread;
         }
-        if (s->unread + 128 > s->capacity) {
-            const size_t need = s->unread + 128;
-            s->capacity = need + need / 2 + 80;
-            s->buffer = static_cast<char *>(mem_realloc_or_die(s->buffer, s->capacity + 1));
+        if (start + page > s->capacity) {
+            const size_t need = start + page;
+            s->capacity = (need + need / 2 + page - 1) & ~(page - 1);
+            s->buffer = static_cast<char *>(mem_grow_pages_or_die(s->buffer, start, s->capacity + 1));
         }
         if (s->tty_input)
             stdio_flush_every_stream();
-        const ssize_t got = fd_read_retry(fileno(s->file), s->buffer + s->unread,
-                                          s->capacity - s->unread);
+        const ssize_t got = fd_read_retry(fileno(s->file), s->buffer + start, s->capacity - start);
         if (got < 0) {
             awk_set_errno_var();
             return -1;

@@ -11,6 +11,7 @@
 
 #include "calc_num.h"
 #include "options.h"
+#include "wrappers.h"
 
 struct LineEditState;
 
@@ -236,7 +237,9 @@ struct CalcState {
 
     BcParser parser;
     LineEditState *lineedit = nullptr;
-    // Standard input, read line by line.
+    // Standard input, read line by line: a block at a time into in_chunk
+    // (page-aligned, allocated on the first read), kept in in_buffer.
+    std::unique_ptr<char, MemFree> in_chunk;
     std::string in_buffer;
     size_t in_pos = 0;
     bool in_eof = false;

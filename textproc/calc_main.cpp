@@ -278,6 +278,8 @@ void dc_compile(CalcState &st, std::string_view t, CalcCode &code, bool more)
     }
 }
 
+constexpr size_t CALC_READ_CHUNK = 65536;
+
 int calc_read_line(CalcState &st, std::string &line)
 {
     line.clear();
@@ -309,14 +311,15 @@ int calc_read_line(CalcState &st, std::string &line)
             }
             st.in_buffer.erase(0, st.in_pos);
             st.in_pos = 0;
-            char chunk[65536];
-            const ssize_t got = fd_read_retry(STDIN_FILENO, chunk, sizeof chunk);
+            if (!st.in_chunk)
+                st.in_chunk.reset(static_cast<char *>(mem_alloc_pages_or_die(CALC_READ_CHUNK)));
+            const ssize_t got = fd_read_retry(STDIN_FILENO, st.in_chunk.get(), CALC_READ_CHUNK);
             if (got < 0)
                 msg_die("input error");
             if (got == 0)
                 st.in_eof = true;
             else
-                st.in_buffer.append(chunk, size_t(got));
+                st.in_buffer.append(st.in_chunk.get(), size_t(got));
         }
     }
     const long bad = find_non_text(line);

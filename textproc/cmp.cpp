@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "applet.h"
 #include "fdio.h"
@@ -29,11 +30,13 @@ enum : OptionMask {
     OPT_BYTES = opt_bit(OPTIONS, 'n'),   // -n NUM
 };
 
-// One input, read in large blocks.
+constexpr size_t CMP_BLOCK = 32768;
+
+// One input, read in large blocks (CMP_BLOCK bytes, page-aligned).
 struct CmpInput {
     FILE *stream;
     size_t at, length;  // the unread part of block
-    unsigned char block[32768];
+    unsigned char *block;
 };
 
 // False at the end of the input (or after a read error).
@@ -41,7 +44,7 @@ bool cmp_fill(CmpInput *in)
 {
     if (in->at == in->length) {
         in->at = 0;
-        in->length = fread_unlocked(in->block, 1, sizeof in->block, in->stream);
+        in->length = fread_unlocked(in->block, 1, CMP_BLOCK, in->stream);
     }
     return in->length > 0;
 }
@@ -103,10 +106,11 @@ int cmp_applet(int /*argc*/, char **argv)
 
     int status = 0;
     if (in1 != in2) {
-        static CmpInput input1, input2;
-        input1.stream = in1;
-        input2.stream = in2;
-        input1.at = input1.length = input2.at = input2.length = 0;
+        // Both blocks in one page-aligned allocation.
+        std::unique_ptr<unsigned char, MemFree> blocks(
+            static_cast<unsigned char *>(mem_alloc_pages_or_die(2 * CMP_BLOCK)));
+        CmpInput input1{in1, 0, 0, blocks.get()};
+        CmpInput input2{in2, 0, 0, blocks.get() + CMP_BLOCK};
         cmp_skip_bytes(&input1, skip1);
         cmp_skip_bytes(&input2, skip2);
         // Lines are counted only for the message that shows them.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "applet.h"
 #include "fdio.h"
@@ -115,7 +116,7 @@ struct DiffState {
     char **names;            // relative names found by the walk
     size_t name_count;
     struct stat st1, st2;
-    unsigned char blocks[2][DIFF_BLOCK];  // the two files' read buffers
+    unsigned char *blocks[2];  // the two files' read buffers, page-aligned
 };
 
 DiffState g_diff;
@@ -953,6 +954,12 @@ int diff_applet(int /*argc*/, char **argv)
     stat_operand(name1, &g_diff.st1);
     stat_operand(name2, &g_diff.st2);
     g_rt.exit_code = 1;
+
+    // The read buffers, both in one allocation for the whole run.
+    std::unique_ptr<unsigned char, MemFree> blocks(
+        static_cast<unsigned char *>(mem_alloc_pages_or_die(2 * DIFF_BLOCK)));
+    g_diff.blocks[0] = blocks.get();
+    g_diff.blocks[1] = blocks.get() + DIFF_BLOCK;
 
     const bool stdin1 = strcmp(name1, "-") == 0, stdin2 = strcmp(name2, "-") == 0;
     const bool dir1 = S_ISDIR(g_diff.st1.st_mode), dir2 = S_ISDIR(g_diff.st2.st_mode);

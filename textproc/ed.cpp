@@ -230,11 +230,19 @@ bool ed_read_file(const char *name, int number)
         msg_print_error_errno("%s", name);
         return false;
     }
+    // The buffer is page-aligned and whole pages long, and so is every
+    // read of a regular file but the last: each one lands on a page
+    // boundary.
     ed->read_fill = 0;
     for (;;) {
         if (ed->read_fill == ed->read_capacity) {
-            ed->read_capacity += ed->read_capacity / 2;
-            ed->read_buffer = static_cast<char *>(mem_realloc_or_die(ed->read_buffer, ed->read_capacity));
+            const size_t page = mem_page_size();
+            const size_t wanted = ed->read_capacity + ed->read_capacity / 2;
+            if (wanted > SIZE_MAX - (page - 1))
+                msg_die_out_of_memory();
+            ed->read_capacity = (wanted + page - 1) & ~(page - 1);
+            ed->read_buffer = static_cast<char *>(
+                mem_grow_pages_or_die(ed->read_buffer, ed->read_fill, ed->read_capacity));
         }
         ssize_t n = fd_read_retry(fd, ed->read_buffer + ed->read_fill, ed->read_capacity - ed->read_fill);
         if (n < 0) {
@@ -816,8 +824,8 @@ int ed_applet(int /*argc*/, char **argv)
     ed = static_cast<EdState *>(mem_alloc_zeroed_or_die(sizeof(EdState)));
     ed->anchor = ed_new_line("", 0);
     ed->anchor->next = ed->anchor->prev = ed->anchor;
-    ed->read_capacity = 1024;
-    ed->read_buffer = static_cast<char *>(mem_alloc_or_die(ed->read_capacity));
+    ed->read_capacity = mem_page_size();
+    ed->read_buffer = static_cast<char *>(mem_alloc_pages_or_die(ed->read_capacity));
     ed->prompt = (opts & OPT_PROMPT) ? prompt : "";
     ed->silent = opts & OPT_SILENT;
 

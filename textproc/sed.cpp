@@ -126,8 +126,8 @@ struct SedState {
     bool read_ahead;  // next_line (or the end of the input) is known
     bool have_next;   // with read_ahead: the input holds next_line
     std::string next_line;
-    // The stream is read a block at a time below stdio, into raw; what is
-    // in raw from raw_at on has not been taken yet.
+    // The stream is read a block at a time below stdio, into raw (page-
+    // aligned); what is in raw from raw_at on has not been taken yet.
     char *raw;
     size_t raw_length, raw_at;
     bool in_ended;   // a read of the stream gave nothing (or failed)
@@ -688,7 +688,7 @@ bool read_raw_line(std::string &line, int &line_end)
             if (s.in_ended)
                 break;
             if (!s.raw)
-                s.raw = static_cast<char *>(mem_alloc_or_die(RAW_BLOCK));
+                s.raw = static_cast<char *>(mem_alloc_pages_or_die(RAW_BLOCK));
             flush_written_lines();
             // What a pipe or terminal has now, so lines go through as
             // they come.

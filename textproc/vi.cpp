@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "applet.h"
@@ -1208,6 +1209,19 @@ void vi_set_file_name(const std::string &name)
 
 namespace {
 
+constexpr size_t VI_READ_CHUNK = 65536;
+
+// Files are read into page-aligned memory (the kernel's copy from the page
+// cache is slower on some processors into a destination off a page
+// boundary).  Whole pages, freed with free(); failure throws as vi_alloc.
+char *vi_alloc_pages(size_t size)
+{
+    void *p = mem_alloc_pages(size);
+    if (!p)
+        throw std::bad_alloc();
+    return static_cast<char *>(p);
+}
+
 // Reads the open file fd into the text at position.
 long long vi_file_read_into(int fd, const char *name, size_t position, bool first_load,
                             const struct stat &st)
@@ -1216,10 +1230,32 @@ long long vi_file_read_into(int fd, const char *name, size_t position, bool firs
     size_t size = st.st_size > 0 && uint64_t(st.st_size) < SIZE_MAX / 4 ? size_t(st.st_size) : 0;
     size_t total = 0;
     bool failed = false;
+    std::unique_ptr<char, MemFree> chunk(vi_alloc_pages(VI_READ_CHUNK));
     if (size) {
+        if (s.end == 0) {
+            // An empty text (a file being loaded) becomes a page-aligned
+            // block with room for the file, which is read straight in.
+            char *block = vi_alloc_pages(size + VI_TEXT_GROW);
+            free(s.text);
+            s.text = block;
+            s.capacity = size + VI_TEXT_GROW;
+        }
         vi_text_hole_make(position, size);
-        const ssize_t got = fd_read_all(fd, s.text + position, size);
-        total = got > 0 ? size_t(got) : 0;
+        char *to = s.text + position;
+        if ((reinterpret_cast<uintptr_t>(to) & (mem_page_size() - 1)) == 0) {
+            const ssize_t got = fd_read_all(fd, to, size);
+            total = got > 0 ? size_t(got) : 0;
+        } else {
+            // Into the middle of the text: through the chunk, in blocks.
+            while (total < size) {
+                const size_t want = size - total < VI_READ_CHUNK ? size - total : VI_READ_CHUNK;
+                const ssize_t got = fd_read_retry(fd, chunk.get(), want);
+                if (got <= 0)
+                    break;
+                memcpy(to + total, chunk.get(), size_t(got));
+                total += size_t(got);
+            }
+        }
         if (total < size) {
             vi_text_delete(position + total, position + size, VI_NO_UNDO);
             failed = true;
@@ -1228,13 +1264,12 @@ long long vi_file_read_into(int fd, const char *name, size_t position, bool firs
     // Whatever is beyond the size the file had (or all of a file whose
     // size says nothing, as in /proc).
     while (!failed) {
-        char chunk[65536];
-        const ssize_t got = fd_read_retry(fd, chunk, sizeof(chunk));
+        const ssize_t got = fd_read_retry(fd, chunk.get(), VI_READ_CHUNK);
         if (got < 0)
             failed = true;
         if (got <= 0)
             break;
-        vi_text_insert_string(position + total, chunk, size_t(got), VI_NO_UNDO);
+        vi_text_insert_string(position + total, chunk.get(), size_t(got), VI_NO_UNDO);
         total += size_t(got);
     }
     if (failed)

@@ -1,6 +1,6 @@
 /* Runs one command with its standard input and output redirected and
- * prints "<wall nanoseconds> <peak RSS KiB> <exit status> <CPU microseconds>"
- * (user and system time).  The child is
+ * prints "<wall nanoseconds> <peak RSS KiB> <exit status> <CPU microseconds>
+ * (user and system time)> <system CPU microseconds>".  The child is
  * forked from this small static program, so the peak resident size is the
  * command's own (a child forked from a large process would count the
  * parent's pages it shared before exec).  A STDIN written "|FILE" comes
@@ -70,7 +70,8 @@ int main(int argc, char **argv)
     long long ns = (t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec);
     long long cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL +
                     ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
-    printf("%lld %ld %d %lld\n", ns, ru.ru_maxrss,
-           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpu);
+    long long sys = ru.ru_stime.tv_sec * 1000000LL + ru.ru_stime.tv_usec;
+    printf("%lld %ld %d %lld %lld\n", ns, ru.ru_maxrss,
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpu, sys);
     return 0;
 }

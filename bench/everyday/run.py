@@ -5,7 +5,8 @@ Generates its data (deterministic, under a scratch directory), then runs
 every workload with pelmora and with the Debian tool in the same run,
 alternating the two, LC_ALL=C, and prints the medians and the ratios
 (pelmora / Debian) of wall time, of CPU time (user and system: steadier
-on a busy machine) and of peak resident memory.  The goal column is the
+on a busy machine), of system time alone (mostly the kernel's copies into
+the tools' buffers) and of peak resident memory.  The goal column is the
 ratio aimed at: 1.0 for the tools that move bytes and lines, 1.5 for
 regular-expression work and diff (1.0 for sed and diff over the text of
 words and numbers).  A "(pipe)" workload reads its input from a pipe that
@@ -432,8 +433,8 @@ PEERS = {"hexdump": "/usr/bin/hexdump"}
 def run_once(launcher, stdin, out, argv):
     r = subprocess.run([launcher, stdin, out] + argv, capture_output=True, text=True,
                        env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
-    ns, rss, status, cpu = r.stdout.split()
-    return int(ns) / 1e9, int(rss), int(status), int(cpu) / 1e6
+    ns, rss, status, cpu, sys_cpu = r.stdout.split()
+    return int(ns) / 1e9, int(rss), int(status), int(cpu) / 1e6, int(sys_cpu) / 1e6
 
 
 def digest(path):
@@ -480,11 +481,11 @@ def main():
         out_pel = os.path.join(work, "out.pel")
         out_peer = os.path.join(work, "out.peer")
 
-        print("%-26s %4s %8s %8s %6s %11s %6s %8s %8s %6s %4s" % (
-            "workload", "goal", "debian s", "pelmora", "time", "time range", "cpu", "debian",
-            "pelmora", "rss", "out"))
-        print("%-26s %4s %8s %8s %6s %11s %6s %8s %8s %6s %4s" % (
-            "", "", "", "s", "", "(pairs)", "", "KB", "KB", "", ""))
+        print("%-26s %4s %8s %8s %6s %11s %6s %6s %8s %8s %6s %4s" % (
+            "workload", "goal", "debian s", "pelmora", "time", "time range", "cpu", "sys",
+            "debian", "pelmora", "rss", "out"))
+        print("%-26s %4s %8s %8s %6s %11s %6s %6s %8s %8s %6s %4s" % (
+            "", "", "", "s", "", "(pairs)", "", "", "KB", "KB", "", ""))
         print("load average at the start: %.2f %.2f %.2f" % os.getloadavg())
         for name, goal, stdin, argv, *before in workloads(paths, big, work):
             if opts.only and not re.search(opts.only, name):
@@ -498,6 +499,7 @@ def main():
             peer = PEERS.get(tool) or shutil.which(tool, path="/usr/bin:/bin")
             times = {"peer": [], "pel": []}
             cpus = {"peer": [], "pel": []}
+            syss = {"peer": [], "pel": []}
             rss = {"peer": [], "pel": []}
             same = None
             for i in range(opts.runs):
@@ -507,21 +509,23 @@ def main():
                 for who, exe, out in order:
                     for step in before:
                         step()
-                    s, kb, status, cpu = run_once(launcher, stdin, out, [exe] + argv[1:])
+                    s, kb, status, cpu, sys_cpu = run_once(launcher, stdin, out, [exe] + argv[1:])
                     if status not in (0, 1):
                         print("  %s %s exited %d" % (who, name, status), file=sys.stderr)
                     times[who].append(s)
                     cpus[who].append(cpu)
+                    syss[who].append(sys_cpu)
                     rss[who].append(kb)
                 if same is None:
                     same = digest(out_pel) == digest(out_peer)
             tp, tq = statistics.median(times["peer"]), statistics.median(times["pel"])
             cp, cq = statistics.median(cpus["peer"]), statistics.median(cpus["pel"])
+            sp, sq = statistics.median(syss["peer"]), statistics.median(syss["pel"])
             rp, rq = statistics.median(rss["peer"]), statistics.median(rss["pel"])
             pairs = [q / max(p, 1e-9) for p, q in zip(times["peer"], times["pel"])]
-            print("%-26s %4.1f %8.3f %8.3f %5.2fx %5.2f-%5.2f %5.2fx %8d %8d %5.2fx %4s" % (
+            print("%-26s %4.1f %8.3f %8.3f %5.2fx %5.2f-%5.2f %5.2fx %5.2fx %8d %8d %5.2fx %4s" % (
                 name, goal, tp, tq, tq / tp, min(pairs), max(pairs), cq / max(cp, 1e-6),
-                rp, rq, rq / rp,
+                sq / max(sp, 1e-6), rp, rq, rq / rp,
                 "=" if same else "differ"), flush=True)
         print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
     finally:

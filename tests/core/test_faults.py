@@ -26,7 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import have_namespaces, main_args, ns_prefix, read_line  # noqa: E402
+from pelharness import have_namespaces, main_args, ns_prefix, read_line, usable_strace  # noqa: E402
 
 
 def extra(p):
@@ -34,7 +34,7 @@ def extra(p):
 
 
 args = main_args(extra)
-STRACE = shutil.which("strace")
+STRACE, STRACE_MISSING = usable_strace()
 CALLS = ["openat", "read", "write", "sendfile", "copy_file_range", "fsync", "fchmod", "fchown",
          "fdatasync", "ftruncate", "rename", "renameat", "renameat2", "link", "linkat", "unlink",
          "unlinkat", "close"]
@@ -627,12 +627,7 @@ def check_kill(row, _call, _when, state, p):
 
 def main():
     if not STRACE:
-        print("SKIP: no strace")
-        return 0
-    probe = subprocess.run([STRACE, "-qq", "-o", "/dev/null", "-e", "trace=none", "true"],
-                           capture_output=True)
-    if probe.returncode != 0:
-        print(f"SKIP: strace cannot trace here: {probe.stderr!r}")
+        print(STRACE_MISSING)
         return 0
     top = tempfile.mkdtemp(prefix="pelt.faults.")
     namespaces = have_namespaces()

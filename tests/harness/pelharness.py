@@ -740,6 +740,19 @@ def have_namespaces():
         return False
 
 
+def usable_strace():
+    """(strace's path, None), or (None, why it cannot serve here: the
+    line a test that needs it prints before it skips)."""
+    strace = shutil.which("strace")
+    if not strace:
+        return None, "SKIP: no strace"
+    probe = subprocess.run([strace, "-qq", "-o", "/dev/null", "-e", "trace=none", "true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        return None, f"SKIP: strace cannot trace here: {probe.stderr!r}"
+    return strace, None
+
+
 def machine_of(exe):
     """The machine name the kernel reports to exe: the host's, or the
     emulated one when exe is a 32-bit ARM program run under qemu-arm."""

@@ -345,7 +345,7 @@ TEST(LineAlloc, LinesLimitAndEnd)
 
 TEST(WholeAlloc, FileSizesLimitsAndAppend)
 {
-    for (size_t n : {size_t(0), size_t(1023), size_t(1024), size_t(70000)}) {
+    for (size_t n : {size_t(0), size_t(1023), size_t(1024), size_t(4096), size_t(4097), size_t(70000)}) {
         const std::string data = pattern(n);
         const std::string path = temp_path_with(data);
         size_t limit = READ_WHOLE_LIMIT;

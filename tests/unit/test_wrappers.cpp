@@ -65,6 +65,49 @@ TEST(Wrappers, GrowVectorRefusesSizesThatWrap)
     EXPECT_EQ(r.err, "pelmora: out of memory\n");
 }
 
+bool on_page_boundary(const void *p)
+{
+    return reinterpret_cast<uintptr_t>(p) % uintptr_t(sysconf(_SC_PAGESIZE)) == 0;
+}
+
+// Small and large blocks (past the size the allocator maps on its own),
+// grown from nothing, from an ordinary allocation and from one another,
+// and shrunk: always on a page boundary, the used bytes kept.
+TEST(Wrappers, PageBuffersStartOnAPageAndKeepTheirBytesWhenGrown)
+{
+    EXPECT_EQ(mem_page_size(), size_t(sysconf(_SC_PAGESIZE)));
+    for (size_t size : {size_t(0), size_t(1), size_t(4096), size_t(65536), size_t(300000)}) {
+        void *p = mem_alloc_pages_or_die(size);
+        EXPECT_TRUE(on_page_boundary(p)) << size;
+        memset(p, 0xa5, size);
+        free(p);
+    }
+    char *p = static_cast<char *>(mem_grow_pages_or_die(nullptr, 0, 100));
+    EXPECT_TRUE(on_page_boundary(p));
+    size_t used = 0;
+    for (size_t size : {size_t(5000), size_t(70000), size_t(1 << 20), size_t(3 << 20), size_t(9000)}) {
+        p = static_cast<char *>(mem_grow_pages_or_die(p, used, size));
+        EXPECT_TRUE(on_page_boundary(p)) << size;
+        for (size_t i = 0; i < used && i < size; i++)
+            ASSERT_EQ(p[i], char(i * 7)) << size << " byte " << i;
+        used = size;
+        for (size_t i = 0; i < used; i++)
+            p[i] = char(i * 7);
+    }
+    free(p);
+    // An ordinary allocation, off a boundary, comes back on one.
+    char *plain = static_cast<char *>(malloc(24));
+    memcpy(plain, "twenty-three bytes kept", 24);
+    char *grown = static_cast<char *>(mem_grow_pages_or_die(plain, 24, 200000));
+    EXPECT_TRUE(on_page_boundary(grown));
+    EXPECT_STREQ(grown, "twenty-three bytes kept");
+    free(grown);
+
+    auto r = run_capturing([] { mem_alloc_pages_or_die(SIZE_MAX - 5); });
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "pelmora: out of memory\n");
+}
+
 TEST(Wrappers, Dup2AndMoveOntoThemselves)
 {
     int fd = open("/dev/null", O_RDONLY);
