@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -175,9 +176,14 @@ void archive_header_list_verbose(const ArchiveEntry *entry)
 
 void archive_skip_by_reading(int fd, uint64_t amount)
 {
-    char buffer[16384];
+    // Standard input may be a file: the reads land on a page boundary of a
+    // buffer taken once and kept for the later skips of the process.
+    constexpr size_t SKIP_SIZE = 16384;
+    static char *buffer;
+    if (!buffer && amount)
+        buffer = static_cast<char *>(mem_alloc_pages_or_die(SKIP_SIZE));
     while (amount) {
-        const size_t chunk = amount < sizeof buffer ? size_t(amount) : sizeof buffer;
+        const size_t chunk = amount < SKIP_SIZE ? size_t(amount) : SKIP_SIZE;
         fd_read_exact_or_die(fd, buffer, chunk);
         amount -= chunk;
     }
@@ -220,10 +226,19 @@ void archive_align_input(ArchiveJob *job, unsigned alignment)
 // come in one read.
 static constexpr uint32_t READ_AHEAD_SIZE = 65536;
 
+// The buffer is page-aligned, with a page before the READ_AHEAD_SIZE that
+// one read fills: what is buffered when more is wanted moves to end on a
+// page boundary (the end of that page when it fits there), and the reads
+// after it ask for whole pages.
+static size_t read_ahead_capacity()
+{
+    return mem_page_size() + READ_AHEAD_SIZE;
+}
+
 void archive_buffer_input(ArchiveJob *job)
 {
     if (!job->in_buffer)
-        job->in_buffer = static_cast<char *>(mem_alloc_or_die(READ_AHEAD_SIZE));
+        job->in_buffer = static_cast<char *>(mem_alloc_pages_or_die(read_ahead_capacity()));
 }
 
 void archive_buffer_reset(ArchiveJob *job)
@@ -235,16 +250,22 @@ void archive_buffer_reset(ArchiveJob *job)
 // returns what is buffered, or -1 on a read error with nothing buffered.
 static ssize_t fill_read_ahead(ArchiveJob *job, size_t wanted)
 {
-    if (job->in_start == job->in_end)
-        job->in_start = job->in_end = 0;
-    if (job->in_end - job->in_start < wanted && job->in_start > 0) {
-        memmove(job->in_buffer, job->in_buffer + job->in_start, job->in_end - job->in_start);
-        job->in_end -= job->in_start;
-        job->in_start = 0;
+    const size_t held = job->in_end - job->in_start;
+    if (held < wanted) {
+        // wanted is under READ_AHEAD_SIZE: the room after end takes it.
+        const size_t page = mem_page_size();
+        size_t end = (held + page - 1) / page * page;
+        if (end < page)
+            end = page;
+        if (job->in_end != end) {
+            memmove(job->in_buffer + end - held, job->in_buffer + job->in_start, held);
+            job->in_start = uint32_t(end - held);
+            job->in_end = uint32_t(end);
+        }
     }
     while (job->in_end - job->in_start < wanted) {
         const ssize_t r = fd_read_retry(job->source_fd, job->in_buffer + job->in_end,
-                                        READ_AHEAD_SIZE - job->in_end);
+                                        read_ahead_capacity() - job->in_end);
         if (r < 0) {
             if (job->in_end == job->in_start)
                 return -1;
@@ -838,6 +859,12 @@ void archive_extract_entry(ArchiveJob *job)
 
 int archive_fork_member_feeder(int fd, uint64_t size, pid_t *pid)
 {
+    // The child's buffer, page-aligned so that each of its reads lands on a
+    // page boundary; taken before the fork, where running out of memory is
+    // the parent's to report.
+    constexpr size_t FEED_SIZE = 65536;
+    const std::unique_ptr<char, MemFree> block(
+        static_cast<char *>(mem_alloc_pages_or_die(FEED_SIZE)));
     int fds[2];
     if (pipe(fds) != 0)
         msg_die_text("can't create pipe");
@@ -848,10 +875,10 @@ int archive_fork_member_feeder(int fd, uint64_t size, pid_t *pid)
     if (*pid == 0) {
         close(fds[0]);
         signal(SIGPIPE, SIG_DFL);
-        char buffer[65536];
+        char *const buffer = block.get();
         uint64_t left = size;
         while (left) {
-            const size_t chunk = left < sizeof buffer ? size_t(left) : sizeof buffer;
+            const size_t chunk = left < FEED_SIZE ? size_t(left) : FEED_SIZE;
             const ssize_t got = fd_read_all(fd, buffer, chunk);
             if (got != ssize_t(chunk)) {
                 msg_print_error_text("short read");

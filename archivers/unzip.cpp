@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "archivers/archive.h"
@@ -26,6 +27,9 @@
 namespace {
 
 enum OverwriteMode { ASK, NEVER, ALWAYS };
+
+// The archive is read in blocks of this size into Unzip's block.
+constexpr size_t BLOCK_SIZE = 65536;
 
 struct ZipMember {
     uint16_t flags;
@@ -53,6 +57,9 @@ struct Unzip {
     ListLink *exclude;
     ListLink *deferred;
     bool failed;
+    // BLOCK_SIZE bytes, page-aligned so that each read lands on a page
+    // boundary: the end record's search and the stored members.
+    std::unique_ptr<char, MemFree> block;
 };
 
 uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
@@ -84,18 +91,18 @@ void parse_local_header(const uint8_t *h, ZipMember *m)
 }
 
 // The central directory's offset, or -1 when no usable end record exists.
-int64_t find_central_directory(int fd)
+int64_t find_central_directory(Unzip *u)
 {
+    const int fd = u->fd;
     const off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0)
         return -1;
-    const size_t block = end < 65536 ? size_t(end) : 65536;
-    std::string tail(block, '\0');
+    const size_t block = end < off_t(BLOCK_SIZE) ? size_t(end) : BLOCK_SIZE;
     if (lseek(fd, end - off_t(block), SEEK_SET) < 0 ||
-        fd_read_all(fd, tail.data(), block) != ssize_t(block))
+        fd_read_all(fd, u->block.get(), block) != ssize_t(block))
         return -1;
     int64_t found = -1;
-    const auto *b = reinterpret_cast<const uint8_t *>(tail.data());
+    const auto *b = reinterpret_cast<const uint8_t *>(u->block.get());
     for (size_t i = 0; i + 22 <= block && i <= 65516; i++) {
         if (memcmp(b + i, "PK\5\6", 4) != 0)
             continue;
@@ -126,10 +133,10 @@ void unzip_member_data(Unzip *u, const ZipMember *m, int out)
     uint32_t crc = 0xffffffffu;
     uint64_t produced = 0;
     if (m->method == 0) {
-        char buffer[65536];
+        char *const buffer = u->block.get();
         uint64_t left = m->compressed;
         while (left) {
-            const size_t chunk = left < sizeof buffer ? size_t(left) : sizeof buffer;
+            const size_t chunk = left < BLOCK_SIZE ? size_t(left) : BLOCK_SIZE;
             fd_read_exact_or_die(u->fd, buffer, chunk);
             crc = unpack_crc32_update(crc, buffer, chunk);
             fd_write_all_or_die(out, buffer, chunk);
@@ -455,7 +462,8 @@ int unzip_applet(int argc, char **argv)
                        "---------  ---------- -----   ----\n");
         }
     }
-    int64_t central = find_central_directory(u.fd);
+    u.block.reset(static_cast<char *>(mem_alloc_pages_or_die(BLOCK_SIZE)));
+    int64_t central = find_central_directory(&u);
     if (central < 0 && u.fd != 0)
         lseek(u.fd, 0, SEEK_SET);  // no usable end record: read from the front
     if (directory) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "applet.h"
 #include "base64.h"
@@ -873,6 +874,9 @@ PEL_CONNECTION_PATH void httpd_send_file(const char *path, int mode)
     if (mode & 2) {
         bool use_sendfile = true;
         bool first = true;
+        // Where sendfile cannot send the file, it is read in blocks into
+        // page-aligned memory, so that each read lands on a page boundary.
+        std::unique_ptr<char, MemFree> block;
         while (G.left_to_send > 0) {
             ssize_t n;
             if (use_sendfile) {
@@ -886,9 +890,11 @@ PEL_CONNECTION_PATH void httpd_send_file(const char *path, int mode)
                 if (n < 0 && errno == EINTR)
                     continue;
             } else {
+                if (!block)
+                    block.reset(static_cast<char *>(mem_alloc_pages_or_die(IOBUF_SIZE)));
                 size_t piece = G.left_to_send > IOBUF_SIZE ? IOBUF_SIZE : size_t(G.left_to_send);
-                n = fd_read_retry(fd, G.iobuf, piece);
-                if (n > 0 && fd_write_all(STDOUT_FILENO, G.iobuf, size_t(n)) != n)
+                n = fd_read_retry(fd, block.get(), piece);
+                if (n > 0 && fd_write_all(STDOUT_FILENO, block.get(), size_t(n)) != n)
                     n = -1;
             }
             first = false;

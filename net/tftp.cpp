@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "applet.h"
@@ -45,6 +46,24 @@ const char *const ERROR_TEXTS[] = {
     "unknown transfer id", "file already exists", "no such user", "bad option",
 };
 
+// The packet to send.  A put reads each block of the local file straight
+// into it after the 4-byte DATA header: the block starts on a page boundary.
+struct SendBuffer {
+    std::unique_ptr<unsigned char, MemFree> memory;
+    unsigned char *packet = nullptr;
+    size_t room = 0;
+
+    void resize(size_t size)
+    {
+        const size_t head = mem_page_size() - 4;
+        memory.reset(static_cast<unsigned char *>(mem_alloc_pages_or_die(head + size)));
+        packet = memory.get() + head;
+        room = size;
+    }
+    unsigned char *data() { return packet; }
+    size_t size() const { return room; }
+};
+
 struct TftpTransfer {
     bool is_get;
     const char *remote;
@@ -57,7 +76,8 @@ struct TftpTransfer {
     bool connected;         // the socket is connected to the server's transfer port
     bool finished;          // a short block was sent or received
     uint16_t block;
-    std::vector<unsigned char> send_buf, recv_buf;
+    SendBuffer send_buf;
+    std::vector<unsigned char> recv_buf;
     size_t send_len;
     uint64_t transferred, total;
     bool meter_on;

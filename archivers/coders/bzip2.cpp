@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "archivers/coders/coders.h"
 #include "core/digest.h"
@@ -731,7 +732,10 @@ int64_t bzip2_compress(UnpackState *, unsigned level)
     put_bits(w, 8, 'h');
     put_bits(w, 8, '0' + level);
 
-    uint8_t input[IO_SIZE];
+    // Page-aligned: each read of the input lands on a page boundary.
+    const std::unique_ptr<uint8_t, MemFree> input_block(
+        static_cast<uint8_t *>(mem_alloc_pages_or_die(IO_SIZE)));
+    uint8_t *const input = input_block.get();
     int run_byte = -1;
     unsigned run_len = 0;
     bool read_failed = false;
@@ -760,7 +764,7 @@ int64_t bzip2_compress(UnpackState *, unsigned level)
     };
 
     for (;;) {
-        const ssize_t got = fd_read_retry(STDIN_FILENO, input, sizeof input);
+        const ssize_t got = fd_read_retry(STDIN_FILENO, input, IO_SIZE);
         if (got < 0) {
             msg_print_error_errno_text("read error");
             read_failed = true;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "archivers/coders/coders.h"
 #include "core/fdio.h"
@@ -67,6 +69,9 @@ struct Tables {
     Tree<D_CODES> static_d;
 };
 
+// Allocated on a page boundary, the window first: the first read of the
+// input fills the window and each later one its upper half, so every read
+// lands on a page boundary.
 struct Deflate {
     // Window with padding for the 8-byte match compare, which may look up
     // to a match length and a word past the last position.
@@ -614,7 +619,11 @@ int64_t gzip_compress(UnpackState *)
 {
     if (!tables_ready)
         init_tables();
-    auto *s = static_cast<Deflate *>(mem_alloc_zeroed_or_die(sizeof(Deflate)));
+    static_assert(offsetof(Deflate, window) == 0);
+    const std::unique_ptr<Deflate, MemFree> owner(
+        static_cast<Deflate *>(mem_alloc_pages_or_die(sizeof(Deflate))));
+    Deflate *const s = owner.get();
+    memset(static_cast<void *>(s), 0, sizeof(Deflate));
     s->crc = 0xffffffff;
     init_block(s);
 
@@ -698,6 +707,5 @@ int64_t gzip_compress(UnpackState *)
         flush_out(s);
         result = int64_t(s->written);
     }
-    free(s);
     return result;
 }

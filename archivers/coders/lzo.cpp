@@ -460,11 +460,13 @@ bool read_exact(Lzop *z, void *p, size_t n, bool allow_end = false)
     fail("short read");
 }
 
+// The blocks are read straight into these buffers: page-aligned, so each
+// read lands on a page boundary.
 void grow(uint8_t **buffer, size_t *cap, size_t want)
 {
     if (want > *cap) {
         free(*buffer);
-        *buffer = static_cast<uint8_t *>(mem_alloc_or_die(want));
+        *buffer = static_cast<uint8_t *>(mem_alloc_pages_or_die(want));
         *cap = want;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/digest.h"
 #include "core/fdio.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr size_t INFLATE_INPUT_SIZE = 16384;
-constexpr size_t INFLATE_HEADROOM = 8;  // room to push bytes back
 constexpr size_t WINDOW_SIZE = 32768;
 constexpr uint64_t UNLIMITED = ~uint64_t(0);
 constexpr unsigned MAX_CODE_BITS = 15;
@@ -34,8 +34,15 @@ struct HuffmanCode {
     uint16_t symbol[288];
 };
 
+// The input buffer is page-aligned; its first page is headroom.  The reads
+// land on the page boundary after it and ask for whole pages, the unread
+// bytes kept from before going in front of them (into the headroom or, when
+// more, the pages after it).  Bytes pushed back at the end of a stream fit
+// where they came from or into the headroom.
 struct InflateState {
-    uint8_t input[INFLATE_INPUT_SIZE];
+    uint8_t *input;            // input_head + input_size bytes
+    size_t input_head;         // a page
+    size_t input_size;         // whole pages, at least INFLATE_INPUT_SIZE
     size_t in_pos;
     size_t in_end;
     uint64_t compressed_left;  // UNLIMITED: read to end of file
@@ -61,18 +68,18 @@ struct InflateState {
 // Refills the empty buffer after the headroom.  false at end of input.
 bool refill(InflateState *s)
 {
-    size_t want = INFLATE_INPUT_SIZE - INFLATE_HEADROOM;
+    size_t want = s->input_size;
     if (s->compressed_left != UNLIMITED && s->compressed_left < want)
         want = size_t(s->compressed_left);
     if (want == 0)
         return false;
-    const ssize_t got = fd_read_retry(s->fd, s->input + INFLATE_HEADROOM, want);
+    const ssize_t got = fd_read_retry(s->fd, s->input + s->input_head, want);
     if (got < 1)
         return false;
     if (s->compressed_left != UNLIMITED)
         s->compressed_left -= uint64_t(got);
-    s->in_pos = INFLATE_HEADROOM;
-    s->in_end = INFLATE_HEADROOM + size_t(got);
+    s->in_pos = s->input_head;
+    s->in_end = s->input_head + size_t(got);
     return true;
 }
 
@@ -419,11 +426,25 @@ int64_t inflate_blocks(InflateState *s)
     return int64_t(s->bytes_out);
 }
 
-InflateState *inflate_state_new(UnpackState *job, uint64_t compressed_left)
+struct InflateStateFree {
+    void operator()(InflateState *s) const
+    {
+        free(s->input);
+        free(s);
+    }
+};
+using InflateStatePtr = std::unique_ptr<InflateState, InflateStateFree>;
+
+InflateStatePtr inflate_state_new(UnpackState *job, uint64_t compressed_left)
 {
     if (!g_crc32_table)
         digest_crc32_table_new_shared();
-    auto *s = static_cast<InflateState *>(mem_alloc_zeroed_or_die(sizeof(InflateState)));
+    InflateStatePtr s(static_cast<InflateState *>(mem_alloc_zeroed_or_die(sizeof(InflateState))));
+    const size_t page = mem_page_size();
+    s->input_head = page;
+    s->input_size = (INFLATE_INPUT_SIZE + page - 1) / page * page;
+    s->input = static_cast<uint8_t *>(mem_alloc_pages_or_die(s->input_head + s->input_size));
+    s->in_pos = s->in_end = s->input_head;
     s->fd = job->input_fd;
     s->job = job;
     s->compressed_left = compressed_left;
@@ -458,11 +479,10 @@ static int64_t inflate_run(InflateState *s, UnpackState *job)
 
 int64_t unpack_inflate_zip_member(UnpackState *state)
 {
-    InflateState *s = inflate_state_new(state, state->compressed_left);
-    const int64_t result = inflate_run(s, state);
+    const InflateStatePtr s = inflate_state_new(state, state->compressed_left);
+    const int64_t result = inflate_run(s.get(), state);
     state->bytes_out = s->bytes_out;
     state->member_crc = s->crc;
-    free(s);
     return result;
 }
 
@@ -470,25 +490,30 @@ int64_t unpack_inflate_zip_member(UnpackState *state)
 
 namespace {
 
-// Makes n bytes available at in_pos, moving the unread ones to the start of
-// the buffer and reading more.  false when input ends first.
+// Makes n bytes available at in_pos, moving the unread ones to end on a
+// page boundary (the headroom's end when they fit there) and reading more
+// after them.  false when input ends first.
 bool gz_have(InflateState *s, size_t n)
 {
     if (s->in_end - s->in_pos >= n)
         return true;
     const size_t unread = s->in_end - s->in_pos;
-    memmove(s->input, s->input + s->in_pos, unread);
-    s->in_pos = 0;
-    s->in_end = unread;
+    const size_t page = mem_page_size();
+    size_t end = (unread + page - 1) / page * page;
+    if (end < s->input_head)
+        end = s->input_head;
+    memmove(s->input + end - unread, s->input + s->in_pos, unread);
+    s->in_pos = end - unread;
+    s->in_end = end;
     if (n > INFLATE_INPUT_SIZE)
         return false;
-    const ssize_t got = fd_read_all(s->fd, s->input + unread, INFLATE_INPUT_SIZE - unread);
+    const ssize_t got = fd_read_all(s->fd, s->input + end, s->input_head + s->input_size - end);
     if (got < 0) {
         msg_print_error_text("read error");
         return false;
     }
     s->in_end += size_t(got);
-    return s->in_end >= n;
+    return s->in_end - s->in_pos >= n;
 }
 
 uint32_t get_le32(const uint8_t *p)
@@ -554,7 +579,8 @@ int64_t unpack_gz_stream(UnpackState *state)
             return unpack_z_stream(state);
     }
 
-    InflateState *s = inflate_state_new(state, UNLIMITED);
+    const InflateStatePtr owner = inflate_state_new(state, UNLIMITED);
+    InflateState *const s = owner.get();
     int64_t total = 0;
     try {
         for (;;) {
@@ -582,6 +608,5 @@ int64_t unpack_gz_stream(UnpackState *state)
             msg_print_error_text(abort.text);
         total = -1;
     }
-    free(s);
     return total;
 }

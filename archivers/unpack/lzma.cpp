@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/mman.h>
 
 #include "core/fdio.h"
@@ -589,18 +590,27 @@ int64_t unpack_lzma_stream(UnpackState *state)
     d.sink = write_to_job;
     d.sink_context = state;
 
-    auto *input = static_cast<uint8_t *>(
-        mem_alloc_zeroed_or_die(LZMA_INPUT_SIZE + LZMA_SYMBOL_INPUT_MAX));
+    // The buffer is page-aligned and each refill's read lands on fresh, a
+    // page into it: what the last read left unread goes in front of fresh.
+    const size_t page = mem_page_size();
+    const std::unique_ptr<uint8_t, MemFree> buffer(static_cast<uint8_t *>(
+        mem_alloc_pages_or_die(page + LZMA_INPUT_SIZE + LZMA_SYMBOL_INPUT_MAX)));
+    uint8_t *const fresh = buffer.get() + page;
+    static_assert(LZMA_SYMBOL_INPUT_MAX <= 4096, "the unread input fits in front of fresh");
+    uint8_t *input = fresh;  // the buffered input: have bytes
     size_t have = 0;
     bool at_end = false;
     const char *problem = nullptr;
     bool failed = false;
     uint64_t left = size_known ? size : ~uint64_t(0);
 
-    // Moves the unread input to the front and reads more (one read per
-    // call); at the end of input zero padding follows the last byte.
+    // Moves the unread input (less than a symbol takes: decoding stops only
+    // past in_check) to end at fresh and reads more after it (one read per
+    // call), up to LZMA_INPUT_SIZE buffered; at the end of input zero
+    // padding follows the last byte.
     auto refill = [&](const uint8_t *from) {
         const size_t unread = have - size_t(from - input);
+        input = fresh - unread;
         memmove(input, from, unread);
         have = unread;
         while (!at_end && have <= LZMA_SYMBOL_INPUT_MAX) {
@@ -653,7 +663,6 @@ int64_t unpack_lzma_stream(UnpackState *state)
     }
     const int64_t total = int64_t(d.total);
     lzma_decoder_free(&d);
-    free(input);
     if (problem) {
         msg_print_error_text(problem);
         return -1;

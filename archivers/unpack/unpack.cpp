@@ -254,11 +254,14 @@ void unpack_reap_children(int nonblocking)
 
 // A plain file read for file_read_maybe_compressed_borrow: into one buffer
 // kept from call to call (as big as the biggest file so far), not a new
-// allocation per file.
+// allocation per file.  The buffer is page-aligned with a page of headroom
+// in front, where the signature bytes go to end at its boundary: the reads
+// after them land on page boundaries and ask for whole pages.
 static char *read_plain_lent(UnpackState *state, size_t limit, size_t *size_limit)
 {
-    static char *lent;
-    static size_t lent_size;  // bytes behind lent
+    static char *lent;        // page-aligned
+    static size_t lent_size;  // bytes after the headroom, whole pages (a NUL's room beyond)
+    const size_t page = mem_page_size();
     const size_t already = state->signature_state;
     // Room for the whole file as it stands, and for the read that finds
     // its end.
@@ -266,35 +269,40 @@ static char *read_plain_lent(UnpackState *state, size_t limit, size_t *size_limi
     size_t want = already;
     if (fstat(state->input_fd, &st) == 0 && st.st_size > off_t(want))
         want = uint64_t(st.st_size) < limit ? size_t(st.st_size) : limit;
-    if (lent_size < want + 2) {
+    const size_t after = want > already ? want - already : 0;
+    if (lent_size < after + 1) {
         free(lent);
         lent = nullptr;
         lent_size = 0;
-        const size_t grown = want + want / 8 + 4096;
-        lent = static_cast<char *>(mem_alloc_or_die(grown < 65536 ? 65536 : grown));
-        lent_size = grown < 65536 ? 65536 : grown;
+        size_t grown = want + want / 8 + 4096;
+        grown = grown < 65536 ? 65536 : grown;
+        grown = (grown + page - 1) / page * page;
+        lent = static_cast<char *>(mem_alloc_pages_or_die(page + grown + 1));
+        lent_size = grown;
     }
-    memcpy(lent, state->signature_bytes, already);
+    memcpy(lent + page - already, state->signature_bytes, already);
     size_t total = already;
     while (total < limit) {
-        if (total + 1 == lent_size) {
-            lent = static_cast<char *>(mem_realloc_or_die(lent, lent_size * 2));
+        if (total - already == lent_size) {
+            lent = static_cast<char *>(
+                mem_grow_pages_or_die(lent, page + lent_size, page + lent_size * 2 + 1));
             lent_size *= 2;
         }
-        size_t room = lent_size - 1 - total;
+        size_t room = lent_size - (total - already);
         if (room > limit - total)
             room = limit - total;
-        const ssize_t got = fd_read_all(state->input_fd, lent + total, room);
+        const ssize_t got = fd_read_all(state->input_fd, lent + page + (total - already), room);
         if (got < 0)
             return nullptr;
         total += size_t(got);
         if (size_t(got) < room)
             break;
     }
-    lent[total] = '\0';
+    char *const result = lent + page - already;
+    result[total] = '\0';
     if (size_limit)
         *size_limit = total;
-    return lent;
+    return result;
 }
 
 char *file_read_maybe_compressed(const char *path, size_t *size_limit)

@@ -27,7 +27,13 @@ struct XzFail {
 };
 [[noreturn]] void fail(const char *text = "corrupted data") { throw XzFail{text}; }
 
+// Allocated on a page boundary with the input buffer first, so that each
+// read of the input lands on a page boundary.
 struct XzState {
+    // The buffers (not cleared: bytes are read before they are used).
+    uint8_t input[XZ_INPUT_SIZE];
+    uint8_t chunk[XZ_CHUNK_MAX + LZMA_SYMBOL_INPUT_MAX];
+
     UnpackState *job;
     size_t in_pos, in_end;
     bool at_end;
@@ -50,9 +56,6 @@ struct XzState {
     uint64_t record_sum[2];
 
     LzmaDecoder lzma;
-    // The buffers (not cleared: bytes are read before they are used).
-    uint8_t chunk[XZ_CHUNK_MAX + LZMA_SYMBOL_INPUT_MAX];
-    uint8_t input[XZ_INPUT_SIZE];
 };
 
 // ---- Input ------------------------------------------------------------------
@@ -474,8 +477,10 @@ int64_t unpack_xz_stream(UnpackState *state)
     XzState *s = g_spare_state;
     g_spare_state = nullptr;
     if (!s)
-        s = static_cast<XzState *>(mem_alloc_or_die(sizeof(XzState)));
-    memset(static_cast<void *>(s), 0, offsetof(XzState, chunk));
+        s = static_cast<XzState *>(mem_alloc_pages_or_die(sizeof(XzState)));
+    static_assert(offsetof(XzState, input) == 0);
+    memset(reinterpret_cast<char *>(s) + offsetof(XzState, job), 0,
+           sizeof(XzState) - offsetof(XzState, job));
     s->job = state;
     s->borrowing = state->memory_limit != 0 && state->memory_may_borrow;
     s->lzma.sink = emit;
