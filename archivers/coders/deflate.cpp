@@ -304,27 +304,25 @@ int build_tree(Tree<N> *t, unsigned n, unsigned max_bits, uint64_t *opt_len)
         depth[i] = uint8_t(depth[parent[i]] + 1);
 
     unsigned bl_count[MAX_BITS + 2] = {};
-    unsigned overflow = 0;
-    for (unsigned i = 0; i < count; i++) {
-        unsigned d = depth[i];
-        if (d > max_bits) {
-            d = max_bits;
-            overflow++;
-        }
-        bl_count[d]++;
-    }
-    if (overflow) {
-        // Move leaves up from the longest permitted length until the code
-        // is complete again.
-        do {
-            unsigned bits = max_bits - 1;
-            while (bl_count[bits] == 0)
-                bits--;
-            bl_count[bits]--;
-            bl_count[bits + 1] += 2;
-            bl_count[max_bits]--;
-            overflow -= 2;
-        } while (int(overflow) > 0);
+    for (unsigned i = 0; i < count; i++)
+        bl_count[depth[i] > max_bits ? max_bits : depth[i]]++;
+    // Clamping the deep leaves to max_bits oversubscribes the code.  The
+    // excess, in units of 2^-max_bits, is the Kraft sum less one; it is
+    // not half the clamped leaves, since a subtree below max_bits may hold
+    // more than two of them.
+    uint32_t kraft = 0;
+    for (unsigned bits = 1; bits <= max_bits; bits++)
+        kraft += bl_count[bits] << (max_bits - bits);
+    // Each pass moves a shorter leaf one level down and pairs it with a
+    // leaf of the longest length, taking one unit off the excess.
+    for (uint32_t excess = kraft > (1u << max_bits) ? kraft - (1u << max_bits) : 0; excess;
+         excess--) {
+        unsigned bits = max_bits - 1;
+        while (bl_count[bits] == 0)
+            bits--;
+        bl_count[bits]--;
+        bl_count[bits + 1] += 2;
+        bl_count[max_bits]--;
     }
     // The rarest leaves get the longest codes.
     unsigned i = 0;

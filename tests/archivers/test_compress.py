@@ -5,6 +5,7 @@
 # leave no output; and the hand-over to the decompressors.
 import bz2
 import os
+import random
 import re
 import subprocess
 import sys
@@ -92,6 +93,23 @@ for name in ("empty", "runs", "random", "text"):
 periodic = b"abcabcabd" * 40000 + b"xy" * 30000
 cases.append(Case("bzip2 of periodic input", ["bzip2"], stdin=periodic, stdout=None,
                   check=peer_reads(["bzip2", "-dc"], periodic)))
+
+
+def byte_runs(seed, size, longest):
+    """Runs of one random byte, 1..longest long: symbol counts so
+    lopsided that the Huffman code lengths need limiting (the code-length
+    code's to 7 bits)."""
+    r = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        out += bytes([r.randrange(256)]) * r.randint(1, longest)
+    return bytes(out[:size])
+
+
+for seed, size, longest in ((16, 150000, 600), (31, 150000, 600), (48, 60000, 100)):
+    data = byte_runs(seed, size, longest)
+    cases.append(Case(f"gzip of byte runs, seed {seed}: gzip -d reads it", ["gzip", "-c"],
+                      stdin=data, stdout=None, check=peer_reads(["gzip", "-dc"], data)))
 
 GZ_EMPTY = bytes.fromhex("1f8b08000000000000030300000000000000000000")[:20]
 BZ_EMPTY = b"BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0"
