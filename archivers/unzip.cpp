@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,8 +167,6 @@ void unzip_member_data(Unzip *u, const ZipMember *m, int out)
             feed -= 9;
             if (le16(head + 2) != 5)
                 msg_die_text("inflate error");
-            int fds[2];
-            fd_pipe_or_die(fds);
             uint8_t header[13];
             memcpy(header, head + 4, 5);
             const uint64_t size = (m->flags & 2) ? UINT64_MAX : m->size;
@@ -175,6 +174,11 @@ void unzip_member_data(Unzip *u, const ZipMember *m, int out)
                 header[5 + i] = uint8_t(size >> (8 * i));
             pid_t feeder;
             const int member = archive_fork_member_feeder(u->fd, feed, &feeder);
+            // The decoder's pipe is made only now: a feeder holding its read
+            // end would keep the joiner's writes blocked for ever once the
+            // decoder has given up on a corrupt stream.
+            int fds[2];
+            fd_pipe_or_die(fds);
             // A second child puts the header before the member's bytes.
             fflush(nullptr);
             const pid_t joiner = fork();
@@ -182,10 +186,19 @@ void unzip_member_data(Unzip *u, const ZipMember *m, int out)
                 msg_die_errno_text("fork");
             if (joiner == 0) {
                 close(fds[0]);
-                if (fd_write_all(fds[1], header, sizeof header) != ssize_t(sizeof header) ||
-                    fd_copy_until_eof(member, fds[1]) < 0)
-                    _exit(1);
-                _exit(0);
+                // A decoder that gives up on a corrupt stream leaves its
+                // pipe failing with EPIPE; the rest of the member is still
+                // read, so the feeder ends as it would have, and the parent
+                // reports the member.
+                signal(SIGPIPE, SIG_IGN);
+                bool taken = fd_write_all(fds[1], header, sizeof header) == ssize_t(sizeof header);
+                char *const buffer = u->block.get();
+                ssize_t got;
+                while ((got = fd_read_retry(member, buffer, BLOCK_SIZE)) > 0) {
+                    if (taken && fd_write_all(fds[1], buffer, size_t(got)) != got)
+                        taken = false;
+                }
+                _exit(taken && got == 0 ? 0 : 1);
             }
             close(member);
             close(fds[1]);

@@ -4,6 +4,7 @@
 import io
 import lzma
 import os
+import random
 import struct
 import sys
 import zipfile
@@ -184,6 +185,24 @@ def wrong_crc(data):
     return bytes(data)
 
 
+def corrupt_lzma_start():
+    """A stored member, then an LZMA member of 1 MiB of noise whose range
+    coder's first byte (always 0) is not: its decoder gives up at once,
+    with far more than a pipe's worth of the member still to come."""
+    noise = random.Random(14).randbytes(1 << 20)
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("a.txt", b"before\n")
+        z.writestr("n.bin", noise, zipfile.ZIP_LZMA)
+    data = bytearray(buf.getvalue())
+    local = data.index(b"PK\3\4", 1)
+    name_length, extra_length = struct.unpack_from("<HH", data, local + 26)
+    start = local + 30 + name_length + extra_length
+    # 2 bytes of version, 2 of properties' length, 5 of properties.
+    data[start + 9] ^= 0x80
+    return bytes(data)
+
+
 XZ = zip_bytes([zip_entry("x.txt", TEXT, 95, lzma.compress(TEXT, lzma.FORMAT_XZ))])
 MIXED = zip_bytes([zip_entry("s.txt", b"stored\n"), zip_entry("d/", b"", mode=0o40755),
                    zip_entry("d/f.txt", TEXT, 8, deflated(TEXT), mode=0o100640),
@@ -350,6 +369,10 @@ cases += [
             [zip_entry("f", TEXT, 95, lzma.compress(TEXT, lzma.FORMAT_XZ), crc=5)], "unzip: crc error\n", 1),
     hostile("zip: a wrong CRC in a bzip2 member", wrong_crc(zip_bzip2(TEXT)), "unzip: crc error\n", 1),
     hostile("zip: a wrong CRC in an lzma member", wrong_crc(zip_lzma(TEXT)), "unzip: crc error\n", 1),
+    hostile("zip: an lzma member corrupt at its start, much input left: reported, no hang",
+            corrupt_lzma_start(), "unzip: corrupted data\nunzip: inflate error\n", 1),
+    hostile("zip: -p of an lzma member corrupt at its start: reported, no hang", corrupt_lzma_start(),
+            "unzip: corrupted data\nunzip: inflate error\n", 1, argv=("unzip", "-p", "h.zip")),
     hostile("zip: a wrong length is reported, status 1", [zip_entry("f", TEXT, 8, deflated(TEXT), size=7)],
             "unzip: bad length\n", 1),
     hostile("zip: a compressed size past the end", [zip_entry("f", b"abc", 0, compressed=b"abc")][:1]
