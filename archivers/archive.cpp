@@ -253,10 +253,7 @@ static ssize_t fill_read_ahead(ArchiveJob *job, size_t wanted)
     const size_t held = job->in_end - job->in_start;
     if (held < wanted) {
         // wanted is under READ_AHEAD_SIZE: the room after end takes it.
-        const size_t page = mem_page_size();
-        size_t end = (held + page - 1) / page * page;
-        if (end < page)
-            end = page;
+        const size_t end = held ? mem_round_to_pages(held) : mem_page_size();
         if (job->in_end != end) {
             memmove(job->in_buffer + end - held, job->in_buffer + job->in_start, held);
             job->in_start = uint32_t(end - held);

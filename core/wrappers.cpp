@@ -95,14 +95,20 @@ size_t mem_page_size()
     return page;
 }
 
-namespace {
-
-size_t round_to_pages(size_t size)
+size_t mem_round_to_pages(size_t size)
 {
     const size_t page = mem_page_size();
     if (size > SIZE_MAX - (page - 1))
         msg_die_out_of_memory();
-    return size ? (size + page - 1) & ~(page - 1) : page;
+    return (size + page - 1) & ~(page - 1);
+}
+
+namespace {
+
+// What an allocation of size takes: whole pages, at least one.
+size_t round_to_pages(size_t size)
+{
+    return size ? mem_round_to_pages(size) : mem_page_size();
 }
 
 bool page_aligned(const void *p)

@@ -33,6 +33,9 @@ char *str_format_alloc_or_die(const char *format, ...) PEL_PRINTF(1, 2);
 // destination a few bytes past a boundary.  The size is rounded up to whole
 // pages; free() releases the buffer.
 size_t mem_page_size();
+// size rounded up to whole pages (0 stays 0); past SIZE_MAX dies "out of
+// memory" (it sizes an allocation).
+size_t mem_round_to_pages(size_t size);
 void *mem_alloc_pages_or_die(size_t size);
 void *mem_alloc_pages(size_t size);  // NULL when there is no memory, no message
 // A page-aligned buffer grown (or shrunk) to size, keeping its first used

@@ -557,7 +557,7 @@ void grep_fd(GrepState &g, int fd)
     int read_error = 0;
     while (!scan.stop && !(scan.finishing && scan.after_owed == 0)) {
         const size_t kept = end - start;
-        const size_t to = start >= page ? (page - kept % page) % page : start;
+        const size_t to = start >= page ? mem_round_to_pages(kept) - kept : start;
         if (g.capacity < to + kept + CHUNK / 2) {
             size_t capacity = g.capacity ? 2 * g.capacity : CHUNK;
             while (capacity < to + kept + CHUNK / 2)

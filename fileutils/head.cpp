@@ -117,22 +117,21 @@ int head_first_lines(FILE *in, uint64_t count)
 // boundary: what is held moves to end on one.
 int head_all_but_bytes(FILE *in, uint64_t count)
 {
-    const size_t page = mem_page_size();
     char *held = nullptr;
     size_t capacity = 0, start = 0, end = 0;
     int error = 0;
     for (;;) {
         if (capacity - end < CHUNK_SIZE) {
             const size_t kept = end - start;
-            const size_t to = start ? (page - kept % page) % page : 0;
-            if (capacity < to + kept || capacity - (to + kept) < CHUNK_SIZE) {
-                capacity = to + kept + ((to + kept) >> 1) + CHUNK_SIZE;
+            const size_t kept_end = start ? mem_round_to_pages(kept) : end;
+            if (capacity < kept_end + CHUNK_SIZE) {
+                capacity = kept_end + (kept_end >> 1) + CHUNK_SIZE;
                 held = static_cast<char *>(mem_grow_pages_or_die(held, end, capacity));
             }
             if (start) {
-                memmove(held + to, held + start, kept);
-                start = to;
-                end = to + kept;
+                memmove(held + kept_end - kept, held + start, kept);
+                start = kept_end - kept;
+                end = kept_end;
             }
         }
         errno = 0;

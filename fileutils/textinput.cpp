@@ -48,7 +48,7 @@ char *text_line_read_on(TextLineReader &in, size_t *length, bool *terminated)
         in.handed_partial = false;
         const size_t page = mem_page_size();
         const size_t partial = in.end - in.start;
-        const size_t to = in.start >= page ? (page - partial % page) % page : in.start;
+        const size_t to = in.start >= page ? mem_round_to_pages(partial) - partial : in.start;
         if (in.capacity < to + partial + TEXT_READ_BLOCK / 2 + 1) {
             const size_t capacity = to + partial + TEXT_READ_BLOCK + 1 > 2 * in.capacity
                                         ? to + partial + TEXT_READ_BLOCK + 1

@@ -1248,13 +1248,13 @@ int awk_read_record(AwkStream *s, AwkValue *target)
         const size_t page = mem_page_size();
         size_t start = s->offset + s->unread;
         if (s->offset >= page) {
-            start = (s->unread + page - 1) & ~(page - 1);
+            start = mem_round_to_pages(s->unread);
             memmove(s->buffer + start - s->unread, s->buffer + s->offset, s->unread);
             s->offset = start - s->unread;
         }
         if (start + page > s->capacity) {
             const size_t need = start + page;
-            s->capacity = (need + need / 2 + page - 1) & ~(page - 1);
+            s->capacity = mem_round_to_pages(need + need / 2);
             s->buffer = static_cast<char *>(mem_grow_pages_or_die(s->buffer, start, s->capacity + 1));
         }
         if (s->tty_input)

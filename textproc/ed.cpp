@@ -236,11 +236,7 @@ bool ed_read_file(const char *name, int number)
     ed->read_fill = 0;
     for (;;) {
         if (ed->read_fill == ed->read_capacity) {
-            const size_t page = mem_page_size();
-            const size_t wanted = ed->read_capacity + ed->read_capacity / 2;
-            if (wanted > SIZE_MAX - (page - 1))
-                msg_die_out_of_memory();
-            ed->read_capacity = (wanted + page - 1) & ~(page - 1);
+            ed->read_capacity = mem_round_to_pages(ed->read_capacity + ed->read_capacity / 2);
             ed->read_buffer = static_cast<char *>(
                 mem_grow_pages_or_die(ed->read_buffer, ed->read_fill, ed->read_capacity));
         }

@@ -440,9 +440,8 @@ InflateStatePtr inflate_state_new(UnpackState *job, uint64_t compressed_left)
     if (!g_crc32_table)
         digest_crc32_table_new_shared();
     InflateStatePtr s(static_cast<InflateState *>(mem_alloc_zeroed_or_die(sizeof(InflateState))));
-    const size_t page = mem_page_size();
-    s->input_head = page;
-    s->input_size = (INFLATE_INPUT_SIZE + page - 1) / page * page;
+    s->input_head = mem_page_size();
+    s->input_size = mem_round_to_pages(INFLATE_INPUT_SIZE);
     s->input = static_cast<uint8_t *>(mem_alloc_pages_or_die(s->input_head + s->input_size));
     s->in_pos = s->in_end = s->input_head;
     s->fd = job->input_fd;
@@ -498,8 +497,7 @@ bool gz_have(InflateState *s, size_t n)
     if (s->in_end - s->in_pos >= n)
         return true;
     const size_t unread = s->in_end - s->in_pos;
-    const size_t page = mem_page_size();
-    size_t end = (unread + page - 1) / page * page;
+    size_t end = mem_round_to_pages(unread);
     if (end < s->input_head)
         end = s->input_head;
     memmove(s->input + end - unread, s->input + s->in_pos, unread);

@@ -276,7 +276,7 @@ static char *read_plain_lent(UnpackState *state, size_t limit, size_t *size_limi
         lent_size = 0;
         size_t grown = want + want / 8 + 4096;
         grown = grown < 65536 ? 65536 : grown;
-        grown = (grown + page - 1) / page * page;
+        grown = mem_round_to_pages(grown);
         lent = static_cast<char *>(mem_alloc_pages_or_die(page + grown + 1));
         lent_size = grown;
     }

@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmlane import Boot, Disk, Step, lane_args, run_boots  # noqa: E402
+from vmlane import WAIT_FOR, Boot, Disk, Step, lane_args, run_boots  # noqa: E402
 
 args = lane_args()
 work = tempfile.mkdtemp(prefix="pelt.devices.")
@@ -39,8 +39,6 @@ def helper(name):
 UINPUT_KEY = helper("uinput_key")
 UBI_MKVOL = helper("ubi_mkvol")
 
-# Waits (bounded) until a shell condition holds.
-WAIT = 'wait_for() { n=0; until eval "$1"; do n=$((n + 1)); [ $n -lt 600 ] || exit 9; sleep 0.05; done; }\n'
 STATE = "/sys/class/watchdog/watchdog0"
 PL031 = 0x09010000
 UNBIND = "/sys/bus/amba/drivers/rtc-pl031/unbind"
@@ -59,7 +57,7 @@ try:
                  Step("modules", script="mount -t proc proc /proc && mount -t sysfs sys /sys && "
                       "mount -t devtmpfs dev /dev && depmod && modprobe -a softdog uinput evdev vfat "
                       "virtio_blk virtio_scsi sd_mod", output=""),
-                 Step("watchdog", script=WAIT + f"""watchdog -T 5 -t 1 /dev/watchdog
+                 Step("watchdog", script=WAIT_FOR + f"""watchdog -T 5 -t 1 /dev/watchdog
 wait_for '[ "$(cat {STATE}/state)" = active ]'
 cat {STATE}/timeout
 kill $(pidof watchdog)
@@ -78,10 +76,10 @@ fatattr /mnt/f && fatattr -h /mnt/f && fatattr /mnt/f
 """, output="     a   /mnt/f\n    d    /mnt/d\nrhs  a   /mnt/f\nr s  a   /mnt/f\n"),
                  Step("fatattr off FAT", "fatattr /proc/version", status=1,
                       output="fatattr: FAT_IOCTL_GET_ATTRIBUTES: Inappropriate ioctl for device\n"),
-                 Step("lsscsi", script=WAIT + "wait_for '[ -e /sys/bus/scsi/devices/0:0:0:0/type ]'\n"
+                 Step("lsscsi", script=WAIT_FOR + "wait_for '[ -e /sys/bus/scsi/devices/0:0:0:0/type ]'\n"
                       "lsscsi",
                       output=re.compile(r"\[0:0:0:0\]\tdisk\tQEMU\tQEMU HARDDISK\t\S+\n")),
-                 Step("acpid", script=WAIT + """/lane/uinput-key /tmp/go /tmp/pressed /tmp/lid >/tmp/created &
+                 Step("acpid", script=WAIT_FOR + """/lane/uinput-key /tmp/go /tmp/pressed /tmp/lid >/tmp/created &
 wait_for '[ -s /tmp/created ]'
 acpid -l /tmp/acpid.log
 wait_for '[ -s /var/run/acpid.pid ]'

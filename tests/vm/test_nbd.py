@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmlane import Boot, Nic, Step, lane_args, run_boots  # noqa: E402
+from vmlane import WAIT_FOR, Boot, Nic, Step, lane_args, run_boots  # noqa: E402
 
 args = lane_args()
 NBDKIT = shutil.which("nbdkit") or "/usr/sbin/nbdkit"
@@ -33,11 +33,11 @@ DATA = bytes((i * 13 + i // 256) & 0xff for i in range(8192))
 # read 0; one that waits for the size has read it first, so the writer has
 # filled it.  The last read lets the writer go whatever happened, and
 # "wait" collects it.
-SIZE_AFTER_PID = """d=$(readlink -f /sys/block/nbd2)
+SIZE_AFTER_PID = WAIT_FOR + """d=$(readlink -f /sys/block/nbd2)
 mount -t tmpfs -o strictatime,mode=755 shadow $d || exit 1
 echo 1 >$d/pid && echo 0 >$d/size && touch -a -t 200001010000 $d/size || exit 1
 before=$(stat -c %X $d/size)
-(while [ "$(stat -c %X $d/size)" = "$before" ]; do sleep 0.1; done
+(wait_for '[ "$(stat -c %X $d/size)" != "$before" ]'
  echo 4096 >$d/size.new && mv $d/size.new $d/size) </dev/null >/dev/null 2>&1 &
 nbd-client 10.0.2.100 10810 /dev/nbd2 && cat /sys/block/nbd2/size
 status=$?
@@ -49,12 +49,12 @@ exit $status
 # The same shadow over nbd3, its size kept at 0: the command waits on while
 # the kernel serves the device (its real size shows through the device
 # itself), until a disconnect ends the daemon: then it says so, status 1.
-DAEMON_ENDS_FIRST = """d=$(readlink -f /sys/block/nbd3)
+DAEMON_ENDS_FIRST = WAIT_FOR + """d=$(readlink -f /sys/block/nbd3)
 mount -t tmpfs -o mode=755 shadow $d || exit 1
 echo 1 >$d/pid && echo 0 >$d/size || exit 1
 nbd-client 10.0.2.100 10810 /dev/nbd3 2>&1 &
 client=$!
-while [ "$(blockdev --getsize64 /dev/nbd3)" != 2097152 ]; do sleep 0.1; done
+wait_for '[ "$(blockdev --getsize64 /dev/nbd3)" = 2097152 ]'
 nbd-client -d /dev/nbd3
 wait $client
 echo status $?
@@ -123,20 +123,20 @@ try:
                  # (The shadow was all the command saw: the kernel may come
                  # to serve the device only now.)
                  Step("unshadowed: the device served with its size",
-                      script="umount $(readlink -f /sys/block/nbd2) || exit 1\n"
-                             "while [ \"$(cat /sys/block/nbd2/size)\" = 0 ]; do sleep 0.1; done\n"
+                      script=WAIT_FOR + "umount $(readlink -f /sys/block/nbd2) || exit 1\n"
+                             "wait_for '[ \"$(cat /sys/block/nbd2/size)\" != 0 ]'\n"
                              "cat /sys/block/nbd2/size\n",
                       output="4096\n"),
                  ok("disconnect the third one", "nbd-client -d /dev/nbd2"),
                  Step("the third one detached",
-                      script="while [ -e /sys/block/nbd2/pid ]; do sleep 0.1; done; echo gone",
+                      script=WAIT_FOR + "wait_for '[ ! -e /sys/block/nbd2/pid ]'; echo gone",
                       output="gone\n"),
                  Step("a daemon that ends before the size shows: status 1",
                       script=DAEMON_ENDS_FIRST,
                       output="nbd-client: /dev/nbd3: the connection ended before the device "
                              "was served\nstatus 1\n"),
                  Step("the fourth one detached",
-                      script="while [ -e /sys/block/nbd3/pid ]; do sleep 0.1; done; echo gone",
+                      script=WAIT_FOR + "wait_for '[ ! -e /sys/block/nbd3/pid ]'; echo gone",
                       output="gone\n"),
              ]),
     ])

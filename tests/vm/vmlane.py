@@ -106,6 +106,12 @@ MACHINES = {
     "vexpress-a9": {"args": ["-M", "vexpress-a9", "-audio", "none"], "dtb": "vexpress-v2p-ca9.dtb",
                     "pci": False, "powers_off": False},
 }
+# For a step's script: wait_for CONDITION polls the shell condition until
+# it holds, a twentieth of a second apart, and ends the script with status
+# 9 when it still does not hold after two minutes (a bound no sound run
+# comes near, however slow the machine).
+WAIT_FOR = ('wait_for() { n=0; until eval "$1"; do n=$((n + 1)); '
+            '[ $n -lt 2400 ] || exit 9; sleep 0.05; done; }\n')
 MARK = "@@LANE"
 SHELL_SPECIALS = set("~`!$^&*()=|\\{}[];\"'<>?")
 
