@@ -455,24 +455,44 @@ struct LineArray {
     size_t count;
 };
 
+// The page-aligned block that inputs are read into, kept from one input
+// to the next.
+struct ReadBuffer {
+    char *data;
+    size_t size;
+};
+
+// The block's first size.  An input shorter than that is copied out of
+// the block into memory of its own size and the block is kept for the
+// next input; a longer one keeps the block (cut to its length), and the
+// next input gets a new one.  So many small inputs cost neither a block of
+// their own each nor the whole pages a block takes.
+constexpr size_t READ_FIRST = 65536;
+
 // Reads the whole input into one block and cuts it into lines there.
-void read_lines(const char *name, LineArray &all, size_t &capacity, int delimiter)
+void read_lines(const char *name, ReadBuffer &buffer, LineArray &all, size_t &capacity,
+                int delimiter)
 {
     FILE *in = stdio_open_input_or_die(name);
     // Whole pages into a page-aligned block, each read ending on a page
     // boundary (the stream hands a read of whole pages straight to the
     // descriptor), so that the next one lands on a boundary.
     const size_t page = mem_page_size();
-    size_t size = 65536, length = 0;
-    char *text = static_cast<char *>(mem_alloc_pages_or_die(size));
+    if (!buffer.data) {
+        buffer.size = READ_FIRST;
+        buffer.data = static_cast<char *>(mem_alloc_pages_or_die(buffer.size));
+    }
+    size_t length = 0;
     for (;;) {
-        if (size - length <= page) {
-            if (size > SIZE_MAX / 2)
+        if (buffer.size - length <= page) {
+            if (buffer.size > SIZE_MAX / 2)
                 msg_die_out_of_memory();
-            size *= 2;
-            text = static_cast<char *>(mem_grow_pages_or_die(text, length, size));
+            buffer.size *= 2;
+            buffer.data =
+                static_cast<char *>(mem_grow_pages_or_die(buffer.data, length, buffer.size));
         }
-        const size_t got = fread_unlocked(text + length, 1, (size - 1) / page * page - length, in);
+        const size_t got =
+            fread_unlocked(buffer.data + length, 1, (buffer.size - 1) / page * page - length, in);
         length += got;
         if (got == 0)
             break;
@@ -481,9 +501,17 @@ void read_lines(const char *name, LineArray &all, size_t &capacity, int delimite
         msg_die_errno("can't read '%s'", in == stdin ? "standard input" : name);
     if (in != stdin)
         fclose(in);
+    char *text;
+    if (length < READ_FIRST) {
+        text = static_cast<char *>(mem_alloc_or_die(length + 1));
+        memcpy(text, buffer.data, length);
+    } else {
+        text = buffer.data;
+        if (length + 1 < buffer.size)
+            text = static_cast<char *>(mem_realloc_or_die(text, length + 1));
+        buffer.data = nullptr;
+    }
     text[length] = '\0';
-    if (length + 1 < size)
-        text = static_cast<char *>(mem_realloc_or_die(text, length + 1));
 
     for (char *p = text, *end = text + length; p < end;) {
         char *stop = static_cast<char *>(memchr(p, delimiter, size_t(end - p)));
@@ -603,10 +631,12 @@ int sort_applet(int /*argc*/, char **argv)
     const int delimiter = (options & FLAG_ZERO) ? '\0' : '\n';
     LineArray all{};
     size_t capacity = 0;
+    ReadBuffer buffer{};
     if (!*argv)
-        read_lines("-", all, capacity, delimiter);
+        read_lines("-", buffer, all, capacity, delimiter);
     for (; *argv; argv++)
-        read_lines(*argv, all, capacity, delimiter);
+        read_lines(*argv, buffer, all, capacity, delimiter);
+    free(buffer.data);
     keep_first_keys(all);
 
     if (options & FLAG_CHECK) {

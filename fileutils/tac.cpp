@@ -16,7 +16,15 @@ namespace {
 
 constexpr size_t CHUNK_SIZE = 16384;
 
-// One input, read whole.
+// The block that inputs are read into, page-aligned and kept from one
+// input to the next: a run over many files maps and unmaps no block per
+// file.
+struct TacBuffer {
+    char *data;
+    size_t capacity;
+};
+
+// One input, read whole into the kept block.
 struct TacInput {
     char *data;
     size_t length;
@@ -24,15 +32,16 @@ struct TacInput {
 
 // Reads all of fd.  0, or the error number of a failed read (what was
 // read before it is kept).
-int tac_read_input(int fd, TacInput *input)
+int tac_read_input(int fd, TacBuffer *buffer, TacInput *input)
 {
-    size_t capacity = 0;
+    input->length = 0;
     for (;;) {
-        if (capacity - input->length < CHUNK_SIZE) {
-            capacity = input->length + (input->length >> 1) + CHUNK_SIZE;
-            input->data = static_cast<char *>(
-                mem_grow_pages_or_die(input->data, input->length, capacity));
+        if (buffer->capacity - input->length < CHUNK_SIZE) {
+            buffer->capacity = input->length + (input->length >> 1) + CHUNK_SIZE;
+            buffer->data = static_cast<char *>(
+                mem_grow_pages_or_die(buffer->data, input->length, buffer->capacity));
         }
+        input->data = buffer->data;
         // Up to a chunk boundary (whole pages), so that after a short read
         // the next one lands on a page boundary again.
         const size_t want = CHUNK_SIZE - input->length % CHUNK_SIZE;
@@ -85,24 +94,26 @@ void tac_put_reversed(TacOutput *out, const TacInput &input)
 // written as soon as its start is known, so that only the longest line
 // (not the whole file) needs to be in memory.  0, or the error number of
 // a failed read (what was written before it stays).
-int tac_put_file_reversed(TacOutput *out, int fd, off_t origin, off_t size)
+int tac_put_file_reversed(TacOutput *out, TacBuffer *buffer, int fd, off_t origin, off_t size)
 {
     // held[0, length) is the text from the current block on that has not
     // been written; its first line may begin in an earlier block.
-    char *held = nullptr;
-    size_t capacity = 0, length = 0;
+    char *held = buffer->data;
+    size_t length = 0;
     off_t at = size;
     int error = 0;
     while (at > origin) {
         const size_t want = uint64_t(at - origin) < CHUNK_SIZE ? size_t(at - origin) : CHUNK_SIZE;
-        if (capacity < want + length) {
-            capacity = capacity * 2 > want + length ? capacity * 2 : 2 * CHUNK_SIZE + length;
+        if (buffer->capacity < want + length) {
+            const size_t capacity = buffer->capacity * 2 > want + length
+                                        ? buffer->capacity * 2 : 2 * CHUNK_SIZE + length;
             char *grown = static_cast<char *>(mem_alloc_pages_or_die(capacity));
-            if (held)  // before the first block nothing is held (held is null)
+            if (length)
                 memcpy(grown + want, held, length);
             free(held);
-            held = grown;
-        } else {
+            held = buffer->data = grown;
+            buffer->capacity = capacity;
+        } else if (length) {
             memmove(held + want, held, length);
         }
         at -= off_t(want);
@@ -134,7 +145,6 @@ int tac_put_file_reversed(TacOutput *out, int fd, off_t origin, off_t size)
     }
     if (!error && length)
         tac_put(out, held, length);  // the first line of the file
-    free(held);
     return error;
 }
 
@@ -155,6 +165,7 @@ int tac_applet(int /*argc*/, char **argv)
     int status = 0;
     auto *out = static_cast<TacOutput *>(mem_alloc_or_die(sizeof(TacOutput)));
     out->used = 0;
+    TacBuffer buffer{};
     while (count--) {
         const char *name = names[count];
         const int fd = fd_open_input_with_warning(name);
@@ -169,12 +180,11 @@ int tac_applet(int /*argc*/, char **argv)
                                  ? lseek(fd, 0, SEEK_CUR) : -1;
         int error;
         if (origin >= 0) {
-            error = tac_put_file_reversed(out, fd, origin, st.st_size);
+            error = tac_put_file_reversed(out, &buffer, fd, origin, st.st_size);
         } else {
             TacInput input{};
-            error = tac_read_input(fd, &input);
+            error = tac_read_input(fd, &buffer, &input);
             tac_put_reversed(out, input);
-            free(input.data);
         }
         if (error) {
             errno = error;
@@ -186,5 +196,6 @@ int tac_applet(int /*argc*/, char **argv)
     }
     fd_write_all_or_die(STDOUT_FILENO, out->buffer, out->used);
     free(out);
+    free(buffer.data);
     msg_flush_stdout_exit(status);
 }
