@@ -364,15 +364,46 @@ int bz2_read_decoded(Bz2Decoder *s, uint8_t *buffer, size_t length)
     return 0;
 }
 
-int bz2_decoder_start(Bz2Decoder **state, int fd, const void *bytes, size_t count)
+namespace {
+
+// Gives a decoder that was not started back to *spare, or frees it.
+void decoder_drop(Bz2Decoder *s, Bz2Decoder **spare)
+{
+    if (spare && !*spare)
+        *spare = s;
+    else
+        bz2_decoder_free(s);
+}
+
+int decoder_start(Bz2Decoder **state, Bz2Decoder **spare, int fd, const void *bytes,
+                  size_t count)
 {
     *state = nullptr;
     size_t extra = 0;
     if (fd >= 0)
         extra = count > BZ2_IO_BUFFER_SIZE ? count : BZ2_IO_BUFFER_SIZE;
-    auto *s = static_cast<Bz2Decoder *>(calloc(1, sizeof(Bz2Decoder) + extra));
-    if (!s)
-        msg_die_out_of_memory();
+    Bz2Decoder *s = spare ? *spare : nullptr;
+    if (spare)
+        *spare = nullptr;
+    if (s && s->in_capacity < extra) {
+        bz2_decoder_free(s);
+        s = nullptr;
+    }
+    if (s) {
+        // Zero-filled as a new record is; the block buffer stays.
+        uint32_t *const block = s->block;
+        const uint32_t block_capacity = s->block_capacity;
+        const size_t in_capacity = s->in_capacity;
+        memset(static_cast<void *>(s), 0, sizeof(Bz2Decoder) + in_capacity);
+        s->block = block;
+        s->block_capacity = block_capacity;
+        s->in_capacity = in_capacity;
+    } else {
+        s = static_cast<Bz2Decoder *>(calloc(1, sizeof(Bz2Decoder) + extra));
+        if (!s)
+            msg_die_out_of_memory();
+        s->in_capacity = extra;
+    }
     s->in_fd = fd;
     if (fd >= 0) {
         if (count)
@@ -388,22 +419,39 @@ int bz2_decoder_start(Bz2Decoder **state, int fd, const void *bytes, size_t coun
     try {
         header = bz2_read_bits(s, 16);
     } catch (Bz2InputEnd &) {
-        free(s);
+        decoder_drop(s, spare);
         throw;
     }
     const uint32_t digit = header & 0xff;
     if (header >> 8 != 'h' || digit < '1' || digit > '9') {
-        free(s);
+        decoder_drop(s, spare);
         return BZ2_NOT_BZIP2;
     }
     s->block_size = (digit - '0') * 100000;
-    s->block = static_cast<uint32_t *>(malloc(size_t(s->block_size) * sizeof(uint32_t)));
-    if (!s->block) {
-        free(s);
-        msg_die_out_of_memory();
+    if (s->block_capacity < s->block_size) {
+        free(s->block);
+        s->block = static_cast<uint32_t *>(malloc(size_t(s->block_size) * sizeof(uint32_t)));
+        if (!s->block) {
+            free(s);
+            msg_die_out_of_memory();
+        }
+        s->block_capacity = s->block_size;
     }
     *state = s;
     return BZ2_OK;
+}
+
+}  // namespace
+
+int bz2_decoder_start(Bz2Decoder **state, int fd, const void *bytes, size_t count)
+{
+    return decoder_start(state, nullptr, fd, bytes, count);
+}
+
+int bz2_decoder_start_reusing(Bz2Decoder **state, Bz2Decoder **spare, int fd, const void *bytes,
+                              size_t count)
+{
+    return decoder_start(state, spare, fd, bytes, count);
 }
 
 void bz2_decoder_free(Bz2Decoder *state)

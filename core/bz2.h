@@ -55,6 +55,8 @@ struct Bz2Decoder {
 
     uint32_t block_size;       // header digit * 100,000
     uint32_t *block;           // byte in the low 8 bits, link above
+    uint32_t block_capacity;   // words allocated at block
+    size_t in_capacity;        // bytes allocated at in_buffer
 
     uint32_t stored_crc;       // block CRC, or the stream CRC after the end marker
     uint32_t combined_crc;
@@ -83,6 +85,13 @@ struct Bz2Decoder {
 // (*state NULL).  Throws Bz2InputEnd (no decoder is left behind) when the
 // input ends inside the header; dies "out of memory".
 int bz2_decoder_start(Bz2Decoder **state, int fd, const void *bytes, size_t count);
+// The same for a caller that decodes one stream after another: *spare, a
+// decoder it finished earlier (or NULL), is cleared and reused with its
+// block buffer instead of new memory being allocated, and *spare is
+// emptied; a decoder that is not started (a bad header, or Bz2InputEnd)
+// goes back to *spare.
+int bz2_decoder_start_reusing(Bz2Decoder **state, Bz2Decoder **spare, int fd, const void *bytes,
+                              size_t count);
 
 // Fills buffer with length decoded bytes.  Returns 0 when it did; n > 0
 // when the stream ended after length - n bytes; BZ2_END on the call after

@@ -8,6 +8,24 @@
 #include "core/messages.h"
 #include "unpack.h"
 
+namespace {
+
+// The decoder of the last stream, reused by the next one: a run over many
+// files allocates no decoder memory per file.
+Bz2Decoder *g_spare;
+
+void decoder_keep(Bz2Decoder *core)
+{
+    if (!core)
+        return;
+    if (!g_spare)
+        g_spare = core;
+    else
+        bz2_decoder_free(core);
+}
+
+}  // namespace
+
 int64_t unpack_bz2_stream(UnpackState *state)
 {
     static const uint8_t magic[2] = {'B', 'Z'};
@@ -21,7 +39,7 @@ int64_t unpack_bz2_stream(UnpackState *state)
         Bz2Decoder *core = nullptr;
         int result = 0;
         try {
-            result = bz2_decoder_start(&core, state->input_fd, buffer, leftover);
+            result = bz2_decoder_start_reusing(&core, &g_spare, state->input_fd, buffer, leftover);
             while (result == BZ2_OK) {
                 const int r = bz2_read_decoded(core, buffer, sizeof buffer);
                 if (r < 0) {
@@ -30,7 +48,7 @@ int64_t unpack_bz2_stream(UnpackState *state)
                 }
                 const size_t produced = sizeof buffer - size_t(r);
                 if (produced && unpack_write(state, buffer, produced) != ssize_t(produced)) {
-                    bz2_decoder_free(core);
+                    decoder_keep(core);
                     return -4;
                 }
                 total += int64_t(produced);
@@ -40,12 +58,12 @@ int64_t unpack_bz2_stream(UnpackState *state)
         }
         if (result != BZ2_END) {
             msg_print_error("bunzip error %d", result);
-            bz2_decoder_free(core);
+            decoder_keep(core);
             return result;
         }
         if (core->stored_crc != core->combined_crc) {
             msg_print_error_text("CRC error");
-            bz2_decoder_free(core);
+            decoder_keep(core);
             return -1;
         }
 
@@ -54,7 +72,7 @@ int64_t unpack_bz2_stream(UnpackState *state)
         if (leftover > sizeof buffer)
             leftover = sizeof buffer;
         memcpy(buffer, core->in_buf + core->in_pos, leftover);
-        bz2_decoder_free(core);
+        decoder_keep(core);
         if (leftover < 2) {
             const ssize_t got = fd_read_all(state->input_fd, buffer + leftover, 2 - leftover);
             if (got > 0)

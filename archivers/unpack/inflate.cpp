@@ -426,23 +426,47 @@ int64_t inflate_blocks(InflateState *s)
     return int64_t(s->bytes_out);
 }
 
+// The state of the last stream, kept with its input buffer and window for
+// the next one: a run over many files maps no buffer per file.
+InflateState *g_spare;
+
 struct InflateStateFree {
     void operator()(InflateState *s) const
     {
+        if (!g_spare) {
+            g_spare = s;
+            return;
+        }
         free(s->input);
+        free(s->window);
         free(s);
     }
 };
 using InflateStatePtr = std::unique_ptr<InflateState, InflateStateFree>;
 
+// A state cleared for a new stream, its buffers kept from the last one.
 InflateStatePtr inflate_state_new(UnpackState *job, uint64_t compressed_left)
 {
     if (!g_crc32_table)
         digest_crc32_table_new_shared();
-    InflateStatePtr s(static_cast<InflateState *>(mem_alloc_zeroed_or_die(sizeof(InflateState))));
-    s->input_head = mem_page_size();
-    s->input_size = mem_round_to_pages(INFLATE_INPUT_SIZE);
-    s->input = static_cast<uint8_t *>(mem_alloc_pages_or_die(s->input_head + s->input_size));
+    InflateState *kept = g_spare;
+    g_spare = nullptr;
+    if (!kept) {
+        kept = static_cast<InflateState *>(mem_alloc_or_die(sizeof(InflateState)));
+        kept->input_head = mem_page_size();
+        kept->input_size = mem_round_to_pages(INFLATE_INPUT_SIZE);
+        kept->input =
+            static_cast<uint8_t *>(mem_alloc_pages_or_die(kept->input_head + kept->input_size));
+        kept->window = static_cast<uint8_t *>(mem_alloc_pages_or_die(WINDOW_SIZE));
+    }
+    uint8_t *const input = kept->input, *const window = kept->window;
+    const size_t input_head = kept->input_head, input_size = kept->input_size;
+    memset(static_cast<void *>(kept), 0, sizeof(InflateState));
+    InflateStatePtr s(kept);
+    s->input = input;
+    s->input_head = input_head;
+    s->input_size = input_size;
+    s->window = window;
     s->in_pos = s->in_end = s->input_head;
     s->fd = job->input_fd;
     s->job = job;
@@ -457,7 +481,6 @@ InflateStatePtr inflate_state_new(UnpackState *job, uint64_t compressed_left)
 static int64_t inflate_run(InflateState *s, UnpackState *job)
 {
     s->job = job;
-    s->window = static_cast<uint8_t *>(mem_alloc_or_die(WINDOW_SIZE));
     s->window_pos = 0;
     s->bytes_out = 0;
     s->bit_buffer = 0;
@@ -471,8 +494,6 @@ static int64_t inflate_run(InflateState *s, UnpackState *job)
             msg_print_error_text(abort.text);
         result = -1;
     }
-    free(s->window);
-    s->window = nullptr;
     return result;
 }
 

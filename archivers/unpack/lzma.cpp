@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <sys/mman.h>
 
 #include "core/fdio.h"
@@ -592,10 +591,14 @@ int64_t unpack_lzma_stream(UnpackState *state)
 
     // The buffer is page-aligned and each refill's read lands on fresh, a
     // page into it: what the last read left unread goes in front of fresh.
+    // It is kept from one stream to the next, so that a run over many files
+    // maps no buffer per file.
+    static uint8_t *kept_input;
     const size_t page = mem_page_size();
-    const std::unique_ptr<uint8_t, MemFree> buffer(static_cast<uint8_t *>(
-        mem_alloc_pages_or_die(page + LZMA_INPUT_SIZE + LZMA_SYMBOL_INPUT_MAX)));
-    uint8_t *const fresh = buffer.get() + page;
+    if (!kept_input)
+        kept_input = static_cast<uint8_t *>(
+            mem_alloc_pages_or_die(page + LZMA_INPUT_SIZE + LZMA_SYMBOL_INPUT_MAX));
+    uint8_t *const fresh = kept_input + page;
     static_assert(LZMA_SYMBOL_INPUT_MAX <= 4096, "the unread input fits in front of fresh");
     uint8_t *input = fresh;  // the buffered input: have bytes
     size_t have = 0;

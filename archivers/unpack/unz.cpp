@@ -26,6 +26,10 @@ struct ZState {
     uint8_t output[Z_OUT_SIZE];
 };
 
+// Kept from one stream to the next and cleared for each, so that a run
+// over many files maps no tables per file.
+ZState *g_kept;
+
 }  // namespace
 
 int64_t unpack_z_stream(UnpackState *state)
@@ -45,7 +49,10 @@ int64_t unpack_z_stream(UnpackState *state)
         return -1;
     }
 
-    auto *z = static_cast<ZState *>(mem_alloc_zeroed_or_die(sizeof(ZState)));
+    if (!g_kept)
+        g_kept = static_cast<ZState *>(mem_alloc_or_die(sizeof(ZState)));
+    ZState *const z = g_kept;
+    memset(z, 0, sizeof(ZState));
     uint8_t *const stack_top = z->suffix + sizeof z->suffix;
     uint8_t *const stack_bottom = z->suffix + Z_TABLE_SIZE;
     for (unsigned c = 0; c < 256; c++)
@@ -191,7 +198,6 @@ int64_t unpack_z_stream(UnpackState *state)
     }
     if (!failed && !problem)
         flush();
-    free(z);
     if (problem)
         msg_print_error_text(problem);
     return failed || problem ? -1 : total;

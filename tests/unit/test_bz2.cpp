@@ -282,6 +282,51 @@ TEST(Bz2, DescriptorInputAndConcatenatedStreams)
     bz2_decoder_free(s);
 }
 
+// A caller that decodes stream after stream hands each finished decoder
+// back as the spare of the next: the next one decodes as a new one would,
+// a larger block size grows the block buffer, a smaller one keeps it, and
+// a decoder that is not started goes back to the spare.
+TEST(Bz2, ReusedDecoderDecodesLikeANewOne)
+{
+    const std::string texts[] = {mixed_text(150000, 21), random_bytes(900001, 22),
+                                 mixed_text(3000, 23)};
+    const int levels[] = {1, 9, 2};
+    Bz2Decoder *spare = nullptr;
+    uint32_t *block = nullptr;
+    for (int i = 0; i < 3; i++) {
+        const std::string packed = host_bzip2(texts[i], levels[i]).substr(2);
+        Bz2Decoder *s = nullptr;
+        ASSERT_EQ(bz2_decoder_start_reusing(&s, &spare, -1, packed.data(), packed.size()), 0);
+        EXPECT_EQ(spare, nullptr);
+        if (i == 2)
+            EXPECT_EQ(s->block, block);  // 900,000 words hold 200,000
+        block = s->block;
+        EXPECT_TRUE(read_to_end(s) == texts[i]) << i;
+        EXPECT_EQ(s->combined_crc, s->stored_crc);
+        spare = s;
+    }
+    Bz2Decoder *s = reinterpret_cast<Bz2Decoder *>(1);
+    EXPECT_EQ(bz2_decoder_start_reusing(&s, &spare, -1, "h0", 2), BZ2_NOT_BZIP2);
+    EXPECT_EQ(s, nullptr);
+    ASSERT_NE(spare, nullptr);
+    EXPECT_THROW(bz2_decoder_start_reusing(&s, &spare, -1, "h", 1), Bz2InputEnd);
+    ASSERT_NE(spare, nullptr);
+
+    // Descriptor input needs the record's input buffer, which a decoder
+    // made for memory input lacks: that one is replaced.
+    TempDir dir;
+    const std::string path = dir.path + "/one.bz2";
+    write_file(path, host_bzip2(texts[0], 1));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+    ASSERT_EQ(bz2_decoder_start_reusing(&s, &spare, fd, nullptr, 0), 0);
+    EXPECT_TRUE(read_to_end(s) == texts[0]);
+    EXPECT_EQ(s->combined_crc, s->stored_crc);
+    bz2_decoder_free(s);
+    close(fd);
+}
+
 TEST(Bz2, DescriptorInputEndsEarly)
 {
     const std::string packed = host_bzip2(mixed_text(100000, 13), 9);
