@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "archivers/coders/coders.h"
 #include "core/fdio.h"
@@ -617,10 +616,13 @@ int64_t gzip_compress(UnpackState *)
 {
     if (!tables_ready)
         init_tables();
+    // One state for the run, cleared for each file: a run over many files
+    // maps no state per file.
     static_assert(offsetof(Deflate, window) == 0);
-    const std::unique_ptr<Deflate, MemFree> owner(
-        static_cast<Deflate *>(mem_alloc_pages_or_die(sizeof(Deflate))));
-    Deflate *const s = owner.get();
+    static Deflate *kept;
+    if (!kept)
+        kept = static_cast<Deflate *>(mem_alloc_pages_or_die(sizeof(Deflate)));
+    Deflate *const s = kept;
     memset(static_cast<void *>(s), 0, sizeof(Deflate));
     s->crc = 0xffffffff;
     init_block(s);

@@ -3,6 +3,7 @@
 // the container's header, blocks and checksums.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -431,6 +432,7 @@ struct Lzop {
     uint8_t *raw;      // uncompressed block
     uint8_t *packed;   // compressed block
     size_t raw_cap, packed_cap;
+    uint16_t *dict;    // the compressor's table, room for 1 << 15 entries
     int64_t written;
     int64_t decoded;
 };
@@ -493,51 +495,46 @@ void compress_file(Lzop *z, uint32_t options)
     put_be32(h + 25, adler32(1, h, 25));
     write_all(z, header, sizeof header);
 
-    const unsigned dict_bits = fast ? 15 : 14;
-    auto *dict = static_cast<uint16_t *>(mem_alloc_or_die(sizeof(uint16_t) << dict_bits));
+    if (!z->dict)
+        z->dict = static_cast<uint16_t *>(mem_alloc_or_die(sizeof(uint16_t) << 15));
+    uint16_t *const dict = z->dict;
     grow(&z->raw, &z->raw_cap, BLOCK_SIZE + COMPRESS_SLACK);
     grow(&z->packed, &z->packed_cap, BLOCK_SIZE + BLOCK_SIZE / 16 + 64 + 3 + COMPRESS_SLACK);
-    try {
-        for (;;) {
-            const ssize_t got = fd_read_all(z->in_fd, z->raw, BLOCK_SIZE);
-            if (got < 0) {
-                msg_print_error_errno_text("read error");
-                fail(nullptr);
-            }
-            if (got == 0)
-                break;
-            const size_t n = size_t(got);
-            uint8_t head[8 + 8];
-            size_t head_len = 8;
-            put_be32(head, uint32_t(n));
-            if (flags & F_ADLER32_D)
-                put_be32(head + head_len, adler32(1, z->raw, n)), head_len += 4;
-            const size_t packed = size_t((fast ? lzo1x_1_compress<15>(z->raw, n, z->packed, dict)
-                                               : lzo1x_1_compress<14>(z->raw, n, z->packed, dict)) -
-                                         z->packed);
-            const uint8_t *data = z->raw;
-            size_t data_len = n;
-            if (packed < n) {
-                data = z->packed;
-                data_len = packed;
-                if (flags & F_ADLER32_C)
-                    put_be32(head + head_len, adler32(1, z->packed, packed)), head_len += 4;
-            }
-            // The compressed length goes after the uncompressed one.
-            uint8_t lengths[8];
-            memcpy(lengths, head, 4);
-            put_be32(lengths + 4, uint32_t(data_len));
-            write_all(z, lengths, 8);
-            write_all(z, head + 8, head_len - 8);
-            write_all(z, data, data_len);
+    for (;;) {
+        const ssize_t got = fd_read_all(z->in_fd, z->raw, BLOCK_SIZE);
+        if (got < 0) {
+            msg_print_error_errno_text("read error");
+            fail(nullptr);
         }
-        static const uint8_t end[4] = {0, 0, 0, 0};
-        write_all(z, end, 4);
-    } catch (...) {
-        free(dict);
-        throw;
+        if (got == 0)
+            break;
+        const size_t n = size_t(got);
+        uint8_t head[8 + 8];
+        size_t head_len = 8;
+        put_be32(head, uint32_t(n));
+        if (flags & F_ADLER32_D)
+            put_be32(head + head_len, adler32(1, z->raw, n)), head_len += 4;
+        const size_t packed = size_t((fast ? lzo1x_1_compress<15>(z->raw, n, z->packed, dict)
+                                           : lzo1x_1_compress<14>(z->raw, n, z->packed, dict)) -
+                                     z->packed);
+        const uint8_t *data = z->raw;
+        size_t data_len = n;
+        if (packed < n) {
+            data = z->packed;
+            data_len = packed;
+            if (flags & F_ADLER32_C)
+                put_be32(head + head_len, adler32(1, z->packed, packed)), head_len += 4;
+        }
+        // The compressed length goes after the uncompressed one.
+        uint8_t lengths[8];
+        memcpy(lengths, head, 4);
+        put_be32(lengths + 4, uint32_t(data_len));
+        write_all(z, lengths, 8);
+        write_all(z, head + 8, head_len - 8);
+        write_all(z, data, data_len);
     }
-    free(dict);
+    static const uint8_t end[4] = {0, 0, 0, 0};
+    write_all(z, end, 4);
 }
 
 [[noreturn]] void header_error(int code)
@@ -631,8 +628,12 @@ void decompress_file(Lzop *z, uint32_t options)
                 present |= 1u << k;
             }
         }
-        grow(&z->packed, &z->packed_cap, size_t(packed_len) + 64);
-        grow(&z->raw, &z->raw_cap, size_t(raw_len) + size_t(raw_len) / 16 + 67);
+        // Room for the largest block lzop writes from the start, so that
+        // blocks of other sizes in file after file do not grow the buffers
+        // again and again.
+        const size_t first = BLOCK_SIZE + BLOCK_SIZE / 16 + 67;
+        grow(&z->packed, &z->packed_cap, std::max(size_t(packed_len) + 64, first));
+        grow(&z->raw, &z->raw_cap, std::max(size_t(raw_len) + size_t(raw_len) / 16 + 67, first));
         read_exact(z, z->packed, packed_len);
         const uint8_t *sum = sums;
         auto stored_sum = [&]() {
@@ -674,9 +675,13 @@ void decompress_file(Lzop *z, uint32_t options)
 
 int64_t lzop_code(UnpackState *state, uint32_t options)
 {
-    Lzop z{};
+    // The block buffers are kept from one file to the next, so that a run
+    // over many files maps none per file.
+    static Lzop z;
     z.in_fd = state->input_fd;
     z.out_fd = state->output_fd;
+    z.written = 0;
+    z.decoded = 0;
     int64_t result;
     try {
         if (options & LZOP_DECOMPRESS) {
@@ -691,7 +696,5 @@ int64_t lzop_code(UnpackState *state, uint32_t options)
             msg_print_error_text(failure.text);
         result = -1;
     }
-    free(z.raw);
-    free(z.packed);
     return result;
 }
