@@ -255,6 +255,8 @@ struct AwkState {
 
     // Main input.
     AwkStream *main_stream;
+    char *main_buffer;          // its read buffer, kept from one file to the next
+    size_t main_capacity;
     char *main_stream_name;
     bool main_done;
     bool opened_any_input;

@@ -1326,11 +1326,18 @@ bool awk_assign_from_text(const char *text)
     return true;
 }
 
+// A main input stream.  The read buffer goes from one input file to the
+// next, so that a run over many files maps no buffer per file.
 static AwkStream *stream_new(FILE *file)
 {
+    AwkState *g = g_awk;
     auto *s = static_cast<AwkStream *>(mem_alloc_zeroed_or_die(sizeof(AwkStream)));
     s->file = file;
     s->tty_input = isatty(fileno(file));
+    s->buffer = g->main_buffer;
+    s->capacity = g->main_capacity;
+    g->main_buffer = nullptr;
+    g->main_capacity = 0;
     return s;
 }
 
@@ -1341,7 +1348,9 @@ static void main_stream_close()
         return;
     if (g->main_stream->file != stdin)
         fclose(g->main_stream->file);
-    free(g->main_stream->buffer);
+    free(g->main_buffer);
+    g->main_buffer = g->main_stream->buffer;
+    g->main_capacity = g->main_stream->capacity;
     free(g->main_stream);
     g->main_stream = nullptr;
 }
