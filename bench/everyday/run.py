@@ -9,9 +9,13 @@ on a busy machine), of system time alone (mostly the kernel's copies into
 the tools' buffers) and of peak resident memory.  The goal column is the
 ratio aimed at: 1.0 for the tools that move bytes and lines, 1.5 for
 regular-expression work and diff (1.0 for sed and diff over the text of
-words and numbers).  A "(pipe)" workload reads its input from a pipe that
-another process fills.
-The "out" column says whether both wrote the same output (shuf cannot).
+words and numbers) and for gzip and lzop compressing many small files.
+A "(pipe)" workload reads its input from a pipe that another process fills.
+The "... files" workloads give one run thousands of small files (0 to 8
+KiB), where what a tool spends per file counts; the Debian tools there are
+gzip -dc, bzip2 -dc and mawk for gunzip -c, bunzip2 -c and awk.
+The "out" column says whether both wrote the same output (shuf cannot;
+gzip and lzop write other headers; tac gives the files in the other order).
 Nothing passes or fails.
 
 Usage: run.py [--pelmora PATH] [--runs N] [--scale F] [--only REGEX]
@@ -307,6 +311,49 @@ def make_word_patterns(work, text):
     return paths
 
 
+def make_many(work):
+    """Many small files, as a run over a directory meets them: 5,000 texts
+    of 0 to 8 KiB, 2,000 of them also as .gz and .bz2 (made by gzip and
+    bzip2), and 500 sorted ones."""
+    d = os.path.join(work, "data", "many")
+    stamp = os.path.join(d, ".done-1")
+    names = ["f%04d" % i for i in range(5000)]
+    paths = {
+        "many_txt": [os.path.join(d, "txt", n) for n in names],
+        "many_gz": [os.path.join(d, "gz", n + ".gz") for n in names[:2000]],
+        "many_bz2": [os.path.join(d, "bz2", n + ".bz2") for n in names[:2000]],
+        "many_sorted": [os.path.join(d, "sorted", n) for n in names[:500]],
+    }
+    if os.path.exists(stamp):
+        return paths
+    print("generating many small files...", file=sys.stderr)
+    shutil.rmtree(d, ignore_errors=True)
+    for sub in ("txt", "gz", "bz2", "sorted"):
+        os.makedirs(os.path.join(d, sub))
+    rng = random.Random(20261217)
+    words = make_words(rng, 3000)
+    for i, path in enumerate(paths["many_txt"]):
+        size = rng.randint(0, 8192)
+        lines = []
+        length = 0
+        while length < size:
+            line = " ".join(rng.choice(words) for _ in range(rng.randint(1, 12))) + "\n"
+            lines.append(line)
+            length += len(line)
+        text = "".join(lines)[:size]
+        with open(path, "w") as f:
+            f.write(text)
+        if i < 2000:
+            for tool, kind in (("gzip", "many_gz"), ("bzip2", "many_bz2")):
+                with open(paths[kind][i], "wb") as f:
+                    subprocess.run([tool, "-c", path], stdout=f, check=True)
+        if i < 500:
+            with open(paths["many_sorted"][i], "w") as f:
+                f.write("".join(sorted(x + "\n" for x in text.split("\n") if x)))
+    open(stamp, "w").close()
+    return paths
+
+
 def make_big(work):
     """Two equal files of 1 GiB that are not the same file."""
     d = os.path.join(work, "data")
@@ -420,6 +467,22 @@ def workloads(paths, big, work):
     # patch changes its target: every run patches a fresh copy.
     w.append(("patch 200k-line diff", 1.0, paths["ab.diff"], ["patch", copy],
               lambda: shutil.copyfile(paths["diff_a"], copy)))
+    # Many small files in one run; where the Debian tool is called otherwise,
+    # the argv is a pair (pelmora's, the Debian tool's).
+    txt, gz, bz = paths["many_txt"], paths["many_gz"], paths["many_bz2"]
+    w += [
+        ("tac 5000 files", 1.0, null, ["tac"] + txt),
+        ("gunzip -c 2000 files", 1.0, null,
+         (["gunzip", "-c"] + gz, ["/bin/gzip", "-dc"] + gz)),
+        ("bunzip2 -c 2000 files", 1.0, null,
+         (["bunzip2", "-c"] + bz, ["/bin/bzip2", "-dc"] + bz)),
+        ("gzip -c 2000 files", 1.5, null, ["gzip", "-c"] + txt[:2000]),
+        ("lzop -c 2000 files", 1.5, null, ["lzop", "-c"] + txt[:2000]),
+        ("awk END 5000 files", 1.0, null,
+         (["awk", "END{print NR}"] + txt, ["/usr/bin/mawk", "END{print NR}"] + txt)),
+        ("sort 2000 files", 1.0, null, ["sort"] + txt[:2000]),
+        ("sort -m 500 files", 1.0, null, ["sort", "-m"] + paths["many_sorted"]),
+    ]
     if big:
         w.append(("cmp 1 GiB equal", 1.0, null, ["cmp", paths["big1"], paths["big2"]]))
         for tool in ("md5sum", "sha1sum", "sha256sum", "sha512sum"):
@@ -476,6 +539,7 @@ def main():
             open(stamp, "w").close()
         paths.update(make_wordnum(work, opts.scale))
         paths.update(make_word_patterns(work, paths["wordnum"]))
+        paths.update(make_many(work))
         if big:
             paths.update(make_big(work))
         out_pel = os.path.join(work, "out.pel")
@@ -490,26 +554,30 @@ def main():
         for name, goal, stdin, argv, *before in workloads(paths, big, work):
             if opts.only and not re.search(opts.only, name):
                 continue
+            if isinstance(argv, tuple):
+                argv, peer_argv = argv
+            else:
+                peer_argv = [PEERS.get(argv[0]) or shutil.which(argv[0], path="/usr/bin:/bin")]
+                peer_argv += argv[1:]
             tool = argv[0]
             link = os.path.join(bindir, tool)
             if os.path.lexists(link) and os.readlink(link) != pel:
                 os.unlink(link)
             if not os.path.lexists(link):
                 os.symlink(pel, link)
-            peer = PEERS.get(tool) or shutil.which(tool, path="/usr/bin:/bin")
             times = {"peer": [], "pel": []}
             cpus = {"peer": [], "pel": []}
             syss = {"peer": [], "pel": []}
             rss = {"peer": [], "pel": []}
             same = None
             for i in range(opts.runs):
-                order = [("peer", peer, out_peer), ("pel", link, out_pel)]
+                order = [("peer", peer_argv, out_peer), ("pel", [link] + argv[1:], out_pel)]
                 if i % 2:
                     order.reverse()
-                for who, exe, out in order:
+                for who, command, out in order:
                     for step in before:
                         step()
-                    s, kb, status, cpu, sys_cpu = run_once(launcher, stdin, out, [exe] + argv[1:])
+                    s, kb, status, cpu, sys_cpu = run_once(launcher, stdin, out, command)
                     if status not in (0, 1):
                         print("  %s %s exited %d" % (who, name, status), file=sys.stderr)
                     times[who].append(s)
