@@ -21,10 +21,14 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import in_share, main_args, run_named_cases, usable_strace  # noqa: E402
+from pelharness import in_share, is_static, main_args, run_named_cases, usable_strace  # noqa: E402
 
 args = main_args()
 STRACE, STRACE_MISSING = usable_strace()
+# A sanitizer build (linked dynamically) maps memory through the
+# sanitizer's own allocator, whose calls say nothing of the applet's: its
+# outputs are still checked.
+COUNTED = is_static(args.pelmora)
 
 
 def make_text():
@@ -148,7 +152,7 @@ def run_row(work, name, argv, kind, expected, text, parts):
         return (f"40 operands: {len(out)} bytes out, {len(want)} expected, "
                 f"first difference at byte {at}")
     (made4, unmapped4), (made40, unmapped40) = runs[4][1], calls
-    if made40 + unmapped40 > made4 + unmapped4:
+    if COUNTED and made40 + unmapped40 > made4 + unmapped4:
         return (f"40 operands made {made40} mappings and unmapped {unmapped40}; "
                 f"4 operands {made4} and {unmapped4}")
     return None
