@@ -366,15 +366,6 @@ int bz2_read_decoded(Bz2Decoder *s, uint8_t *buffer, size_t length)
 
 namespace {
 
-// Gives a decoder that was not started back to *spare, or frees it.
-void decoder_drop(Bz2Decoder *s, Bz2Decoder **spare)
-{
-    if (spare && !*spare)
-        *spare = s;
-    else
-        bz2_decoder_free(s);
-}
-
 int decoder_start(Bz2Decoder **state, Bz2Decoder **spare, int fd, const void *bytes,
                   size_t count)
 {
@@ -419,12 +410,12 @@ int decoder_start(Bz2Decoder **state, Bz2Decoder **spare, int fd, const void *by
     try {
         header = bz2_read_bits(s, 16);
     } catch (Bz2InputEnd &) {
-        decoder_drop(s, spare);
+        bz2_decoder_keep(s, spare);
         throw;
     }
     const uint32_t digit = header & 0xff;
     if (header >> 8 != 'h' || digit < '1' || digit > '9') {
-        decoder_drop(s, spare);
+        bz2_decoder_keep(s, spare);
         return BZ2_NOT_BZIP2;
     }
     s->block_size = (digit - '0') * 100000;
@@ -452,6 +443,14 @@ int bz2_decoder_start_reusing(Bz2Decoder **state, Bz2Decoder **spare, int fd, co
                               size_t count)
 {
     return decoder_start(state, spare, fd, bytes, count);
+}
+
+void bz2_decoder_keep(Bz2Decoder *state, Bz2Decoder **spare)
+{
+    if (spare && !*spare)
+        *spare = state;
+    else
+        bz2_decoder_free(state);
 }
 
 void bz2_decoder_free(Bz2Decoder *state)

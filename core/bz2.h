@@ -101,6 +101,9 @@ int bz2_decoder_start_reusing(Bz2Decoder **state, Bz2Decoder **spare, int fd, co
 int bz2_read_decoded(Bz2Decoder *state, uint8_t *buffer, size_t length);
 
 void bz2_decoder_free(Bz2Decoder *state);
+// Makes state (a finished decoder, or NULL) the spare when *spare is
+// empty, else frees it.
+void bz2_decoder_keep(Bz2Decoder *state, Bz2Decoder **spare);
 
 // The next n bits (n <= 32), most significant first.  Throws Bz2InputEnd.
 uint32_t bz2_read_bits(Bz2Decoder *state, unsigned n);

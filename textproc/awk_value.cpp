@@ -1348,7 +1348,6 @@ static void main_stream_close()
         return;
     if (g->main_stream->file != stdin)
         fclose(g->main_stream->file);
-    free(g->main_buffer);
     g->main_buffer = g->main_stream->buffer;
     g->main_capacity = g->main_stream->capacity;
     free(g->main_stream);

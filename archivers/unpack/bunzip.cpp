@@ -14,16 +14,6 @@ namespace {
 // files allocates no decoder memory per file.
 Bz2Decoder *g_spare;
 
-void decoder_keep(Bz2Decoder *core)
-{
-    if (!core)
-        return;
-    if (!g_spare)
-        g_spare = core;
-    else
-        bz2_decoder_free(core);
-}
-
 }  // namespace
 
 int64_t unpack_bz2_stream(UnpackState *state)
@@ -48,7 +38,7 @@ int64_t unpack_bz2_stream(UnpackState *state)
                 }
                 const size_t produced = sizeof buffer - size_t(r);
                 if (produced && unpack_write(state, buffer, produced) != ssize_t(produced)) {
-                    decoder_keep(core);
+                    bz2_decoder_keep(core, &g_spare);
                     return -4;
                 }
                 total += int64_t(produced);
@@ -58,12 +48,12 @@ int64_t unpack_bz2_stream(UnpackState *state)
         }
         if (result != BZ2_END) {
             msg_print_error("bunzip error %d", result);
-            decoder_keep(core);
+            bz2_decoder_keep(core, &g_spare);
             return result;
         }
         if (core->stored_crc != core->combined_crc) {
             msg_print_error_text("CRC error");
-            decoder_keep(core);
+            bz2_decoder_keep(core, &g_spare);
             return -1;
         }
 
@@ -72,7 +62,7 @@ int64_t unpack_bz2_stream(UnpackState *state)
         if (leftover > sizeof buffer)
             leftover = sizeof buffer;
         memcpy(buffer, core->in_buf + core->in_pos, leftover);
-        decoder_keep(core);
+        bz2_decoder_keep(core, &g_spare);
         if (leftover < 2) {
             const ssize_t got = fd_read_all(state->input_fd, buffer + leftover, 2 - leftover);
             if (got > 0)
