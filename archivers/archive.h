@@ -81,6 +81,13 @@ struct ArchiveJob {
     int end_block_seen;
     char *long_name;
     char *long_link;
+    // tar: values of the pending pax header for the next member, each
+    // used in place of its header field when its bit is in pax_set.
+    uint32_t pax_set;
+    uint64_t pax_size;
+    uint32_t pax_uid;
+    uint32_t pax_gid;
+    int64_t pax_mtime;
     char *command;
     char *command_shell;
     uint64_t block_count;
@@ -98,6 +105,13 @@ struct ArchiveJob {
     char *in_buffer;
     uint32_t in_start;
     uint32_t in_end;
+};
+
+enum : uint32_t {
+    TAR_PAX_SIZE = 1,
+    TAR_PAX_UID = 2,
+    TAR_PAX_GID = 4,
+    TAR_PAX_MTIME = 8,
 };
 
 // Set when a member was refused or could not be created while extraction

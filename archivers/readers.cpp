@@ -49,7 +49,95 @@ void replace_text(char **slot, char *text)
     *slot = text;
 }
 
-// Pax records: "LENGTH KEY=VALUE\n", LENGTH counting the whole record.
+// A pax number: decimal digits only, at most max.
+bool pax_parse_unsigned(const char *text, uint64_t max, uint64_t *value)
+{
+    if (!*text)
+        return false;
+    uint64_t result = 0;
+    for (; *text; text++) {
+        if (*text < '0' || *text > '9')
+            return false;
+        const unsigned digit = unsigned(*text - '0');
+        if (result > (max - digit) / 10)
+            return false;
+        result = result * 10 + digit;
+    }
+    *value = result;
+    return true;
+}
+
+// A pax time: an optional '-', decimal seconds, and a '.' with a fraction
+// if any, kept as whole seconds rounded down (-1.5 lies in the second
+// from -2).
+bool pax_parse_time(const char *text, int64_t *value)
+{
+    const bool negative = *text == '-';
+    if (negative)
+        text++;
+    uint64_t seconds = 0;
+    const char *digits = text;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        const unsigned digit = unsigned(*text - '0');
+        if (seconds > (uint64_t(INT64_MAX) - digit) / 10)
+            return false;
+        seconds = seconds * 10 + digit;
+    }
+    if (text == digits)
+        return false;
+    bool fraction = false;
+    if (*text == '.') {
+        for (text++; *text >= '0' && *text <= '9'; text++)
+            fraction = fraction || *text != '0';
+    }
+    if (*text)
+        return false;
+    *value = negative ? -int64_t(seconds) - (fraction ? 1 : 0) : int64_t(seconds);
+    return true;
+}
+
+// The numeric keys of a member's pax header: its size, owner and time in
+// place of the header fields (which cannot hold large values).  An empty
+// value drops the key (the header field counts).  False for a value that
+// is not a number in range.
+bool take_pax_number(ArchiveJob *job, const char *record)
+{
+    static const struct {
+        const char *key;
+        uint32_t bit;
+    } keys[] = {{"size=", TAR_PAX_SIZE}, {"uid=", TAR_PAX_UID}, {"gid=", TAR_PAX_GID},
+                {"mtime=", TAR_PAX_MTIME}};
+    for (const auto &k : keys) {
+        const size_t n = strlen(k.key);
+        if (strncmp(record, k.key, n) != 0)
+            continue;
+        const char *value = record + n;
+        job->pax_set &= ~k.bit;
+        if (!*value)
+            return true;
+        uint64_t number = 0;
+        bool good;
+        if (k.bit == TAR_PAX_MTIME)
+            good = pax_parse_time(value, &job->pax_mtime);
+        else if (k.bit == TAR_PAX_SIZE)
+            good = pax_parse_unsigned(value, uint64_t(INT64_MAX), &job->pax_size);
+        else
+            // All ones is no owner at all to chown: refused with the rest.
+            good = pax_parse_unsigned(value, UINT32_MAX - 1, &number);
+        if (!good)
+            return false;
+        if (k.bit == TAR_PAX_UID)
+            job->pax_uid = uint32_t(number);
+        else if (k.bit == TAR_PAX_GID)
+            job->pax_gid = uint32_t(number);
+        job->pax_set |= k.bit;
+        return true;
+    }
+    return true;
+}
+
+// Pax records: "LENGTH KEY=VALUE\n", LENGTH counting the whole record.  A
+// malformed one ends the header's records and fails the run at its end.
 void parse_pax_records(ArchiveJob *job, char *data, size_t size, bool global)
 {
     size_t at = 0;
@@ -62,21 +150,36 @@ void parse_pax_records(ArchiveJob *job, char *data, size_t size, bool global)
             length = length * 10 + size_t(data[at + digits] - '0');
             digits++;
         }
-        if (digits == 0 || length == 0 || length > left || digits >= length ||
-            data[at + digits] != ' ' || data[at + length - 1] != '\n') {
+        bool good = !(digits == 0 || length == 0 || length > left || digits >= length ||
+                      data[at + digits] != ' ' || data[at + length - 1] != '\n');
+        char *record = data + at + digits + 1;
+        if (good) {
+            data[at + length - 1] = 0;
+            at += length;
+            if (global)
+                continue;
+            if (strncmp(record, "path=", 5) == 0)
+                replace_text(&job->long_name, str_dup_or_die(record + 5));
+            else if (strncmp(record, "linkpath=", 9) == 0)
+                replace_text(&job->long_link, str_dup_or_die(record + 9));
+            else
+                good = take_pax_number(job, record);
+        }
+        if (!good) {
             msg_print_error_text("malformed extended header, skipped");
+            archive_failed = 1;
             return;
         }
-        char *record = data + at + digits + 1;
-        data[at + length - 1] = 0;
-        at += length;
-        if (global)
-            continue;
-        if (strncmp(record, "path=", 5) == 0)
-            replace_text(&job->long_name, str_dup_or_die(record + 5));
-        else if (strncmp(record, "linkpath=", 9) == 0)
-            replace_text(&job->long_link, str_dup_or_die(record + 9));
     }
+}
+
+bool block_is_zero(const TarHeader *h)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(h);
+    for (size_t i = 0; i < sizeof *h; i++)
+        if (bytes[i])
+            return false;
+    return true;
 }
 
 void skip_member_blocks(ArchiveJob *job, uint64_t size)
@@ -123,6 +226,7 @@ int tar_read_next_header(ArchiveJob *job)
 {
     ArchiveEntry *e = job->entry;
     TarHeader h;
+    int64_t size = 0;
     // Header, data and padding of small members come from one read.
     archive_buffer_input(job);
     for (;;) {
@@ -138,7 +242,9 @@ int tar_read_next_header(ArchiveJob *job)
             msg_die_text("short read");
         job->offset += 512;
 
-        if (h.name[0] == 0 && h.prefix[0] == 0 && !job->long_name) {
+        // Only a block of zeros ends the archive: a header whose name was
+        // lost is damaged, and its checksum says so below.
+        if (block_is_zero(&h) && !job->long_name) {
             if (job->end_block_seen) {
                 char discard[512];
                 while (archive_read(job, discard, sizeof discard) == ssize_t(sizeof discard)) {
@@ -161,7 +267,12 @@ int tar_read_next_header(ArchiveJob *job)
 
         if (h.typeflag == 0)
             h.typeflag = '0';
-        const int64_t size = tar_parse_octal(h.size, sizeof h.size);
+        // A member's pax size stands in for its header field, which then
+        // holds nothing of use.
+        if (h.typeflag >= '0' && h.typeflag <= '7' && (job->pax_set & TAR_PAX_SIZE))
+            size = int64_t(job->pax_size);
+        else
+            size = tar_parse_octal(h.size, sizeof h.size);
         if (size < 0)
             msg_die_text("bad archive");
         switch (h.typeflag) {
@@ -206,10 +317,12 @@ int tar_read_next_header(ArchiveJob *job)
         e->link_target = text_of_field(h.linkname, sizeof h.linkname);
     e->user_name = h.uname[0] ? text_of_field(h.uname, sizeof h.uname) : nullptr;
     e->group_name = h.gname[0] ? text_of_field(h.gname, sizeof h.gname) : nullptr;
-    e->mtime = tar_parse_octal(h.mtime, sizeof h.mtime);
-    e->size = uint64_t(tar_parse_octal(h.size, sizeof h.size));
-    e->gid = uint32_t(tar_parse_octal(h.gid, sizeof h.gid));
-    e->uid = uint32_t(tar_parse_octal(h.uid, sizeof h.uid));
+    const uint32_t pax = job->pax_set;
+    job->pax_set = 0;
+    e->mtime = (pax & TAR_PAX_MTIME) ? job->pax_mtime : tar_parse_octal(h.mtime, sizeof h.mtime);
+    e->size = uint64_t(size);
+    e->gid = (pax & TAR_PAX_GID) ? job->pax_gid : uint32_t(tar_parse_octal(h.gid, sizeof h.gid));
+    e->uid = (pax & TAR_PAX_UID) ? job->pax_uid : uint32_t(tar_parse_octal(h.uid, sizeof h.uid));
     e->mode = uint32_t(tar_parse_octal(h.mode, sizeof h.mode)) & 07777;
     if (job->long_name) {
         e->name = job->long_name;

@@ -159,11 +159,11 @@ def tar_bytes(members, fmt=tarfile.GNU_FORMAT):
 
 
 def raw_tar_header(name, size=0, typeflag=b"0", magic=b"ustar\x0000", linkname=b"",
-                   size_field=None, checksum_delta=0):
+                   size_field=None, checksum_delta=0, mode=0o644):
     """One 512-byte header written by hand, for fields tarfile refuses."""
     h = bytearray(512)
     h[0:len(name)] = name
-    h[100:108] = b"0000644\0"
+    h[100:108] = b"%07o\0" % mode
     h[108:116] = b"0000000\0"
     h[116:124] = b"0000000\0"
     h[124:136] = size_field if size_field is not None else b"%011o\0" % size
@@ -179,6 +179,23 @@ def raw_tar_header(name, size=0, typeflag=b"0", magic=b"ustar\x0000", linkname=b
 
 def pad512(data):
     return data + b"\0" * (-len(data) % 512)
+
+
+def pax_record(key, value):
+    """One "LENGTH KEY=VALUE\\n" record, LENGTH counting its own digits."""
+    body = b" " + key + b"=" + value + b"\n"
+    length = len(body) + 1
+    while len(b"%d" % length) + len(body) != length:
+        length += 1
+    return b"%d" % length + body
+
+
+def pax_member(name, records, data=b"", **fields):
+    """A member preceded by a pax header of (key, value) records; its own
+    header's size field says 0 unless fields set it (size or size_field)."""
+    text = b"".join(pax_record(k, v) for k, v in records)
+    return (raw_tar_header(b"PaxHeaders/" + name[:80], size=len(text), typeflag=b"x") + pad512(text)
+            + raw_tar_header(name, **fields) + pad512(data))
 
 
 def run_host(argv, cwd=None, stdin=None):

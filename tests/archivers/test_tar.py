@@ -15,8 +15,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, finish, main_args, reachable_program, run, run_table, which  # noqa: E402
 from archtools import (as_nobody, deep_extraction, deep_tree_names, diff_snapshots,  # noqa: E402
-                       laid_out, lay_out, make_tree, pad512, raw_tar_header, run_host, snapshot,
-                       tar_bytes)
+                       laid_out, lay_out, make_tree, pad512, pax_member, raw_tar_header, run_host,
+                       snapshot, tar_bytes)
 
 args = main_args()
 ROOT = os.geteuid() == 0
@@ -400,13 +400,13 @@ def hostile_cases():
         out.append(hostile(f"a long-name header of {size} bytes", [], "tar: bad archive\n", 1,
                            data=raw_tar_header(b"././@LongLink", size=size, typeflag=b"L")
                            + b"n" * 5120))
-    out.append(hostile("a pax record with a bad length is skipped", [],
-                       "tar: malformed extended header, skipped\n", 0,
+    out.append(hostile("a pax record with a bad length is skipped: the rest, then status 1", [],
+                       "tar: malformed extended header, skipped\n", 1,
                        data=raw_tar_header(b"pax", size=16, typeflag=b"x")
                        + pad512(b"99 path=/etc/x\n\0") + raw_tar_header(b"plain") + b"\0" * 1024,
                        check=in_out("plain")))
-    out.append(hostile("a pax record longer than its header", [],
-                       "tar: malformed extended header, skipped\n", 0,
+    out.append(hostile("a pax record longer than its header: the rest, then status 1", [],
+                       "tar: malformed extended header, skipped\n", 1,
                        data=raw_tar_header(b"pax", size=14, typeflag=b"x")
                        + pad512(b"14 path=abcdef") + raw_tar_header(b"plain") + b"\0" * 1024))
     out.append(hostile("GNU sparse members are refused", [], "tar: unknown typeflag: 0x53\n", 1,
@@ -422,6 +422,110 @@ def hostile_cases():
 
 
 cases += hostile_cases()
+
+
+# ---- Pax records and damaged headers -----------------------------------------------------
+# Archives made block by block: a member's size, owner and time only in its
+# pax header (its own fields say 0), bad values, and a header whose name was
+# lost.  Extracted into out/; each row names what out/ must then hold.
+
+END = b"\0" * 1024
+AFTER = raw_tar_header(b"after", size=3) + pad512(b"ok\n")
+
+
+def holds(expect):
+    """A check: {name: {"data", "uid", "gid", "mode", "mtime": value}} for
+    members in out/, and names that must be missing (value None)."""
+    def check(work):
+        for name, want in expect.items():
+            path = os.path.join(work, "out", name)
+            if want is None:
+                if os.path.lexists(path):
+                    return f"{name} extracted"
+                continue
+            if not os.path.isfile(path):
+                return f"{name} missing"
+            st = os.lstat(path)
+            got = {"uid": st.st_uid, "gid": st.st_gid, "mode": stat.S_IMODE(st.st_mode),
+                   "mtime": int(st.st_mtime // 1)}
+            with open(path, "rb") as f:
+                got["data"] = f.read()
+            wrong = {k: got[k] for k in want if got[k] != want[k]}
+            if wrong:
+                return f"{name}: {wrong}"
+        return None
+    return check
+
+
+def pax_cases():
+    out = []
+    ok = {"after": {"data": b"ok\n"}}
+    b1300 = b"B" * 1300
+    # The size in the pax header alone, the member's own field saying 0,
+    # or a size the data does not have, or nothing octal.
+    for field, why in ((b"%011o\0" % 0, "says 0"), (b"77777777777\0", "says 8 GiB"),
+                       (b"\0" * 12, "is empty")):
+        data = pax_member(b"big", [(b"size", b"1300")], b1300, size_field=field) + AFTER + END
+        out.append(hostile(f"a size only in a pax record (the field {why}): the whole member "
+                           "and the next", [], "", 0, data=data,
+                           check=holds({"big": {"data": b1300}, **ok})))
+    times = [(b"1234567890.75", 1234567890), (b"1234567890", 1234567890), (b"-1.5", -2),
+             (b"0.000", 0), (b"77", 77), (b"12.", 12)]
+    data = b"".join(pax_member(b"t%d" % i, [(b"mtime", v)]) for i, (v, _) in enumerate(times))
+    out.append(hostile("pax mtime records give whole seconds, rounded down", [], "", 0,
+                       data=data + END,
+                       check=holds({"t%d" % i: {"mtime": t} for i, (_, t) in enumerate(times)})))
+    if ROOT:
+        suid = pax_member(b"suid", [(b"uid", b"3000000"), (b"gid", b"3000001")], b"hi\n",
+                          size=3, mode=0o4755)
+        out.append(hostile("a pax owner too large for the header fields owns the file, "
+                           "set-id bit and all", [], "", 0, data=suid + AFTER + END,
+                           check=holds({"suid": {"uid": 3000000, "gid": 3000001,
+                                                 "mode": 0o4755, "data": b"hi\n"},
+                                        "after": {"uid": 0, "gid": 0}})))
+        only = pax_member(b"u", [(b"uid", b"4294967294")], b"x", size=1, mode=0o2750)
+        out.append(hostile("a pax uid alone; the gid comes from the header", [], "", 0,
+                           data=only + END,
+                           check=holds({"u": {"uid": 4294967294, "gid": 0, "mode": 0o2750}})))
+    # Values that are not numbers in range: the record is malformed, the
+    # member keeps its header fields, the rest of the archive is read and
+    # the status is 1.
+    bad = [(b"size", b"12x"), (b"size", b"-5"), (b"size", b"+5"), (b"size", b" 5"),
+           (b"size", b"99999999999999999999"), (b"size", b"9223372036854775808"),
+           (b"uid", b"4294967295"), (b"uid", b"-1"), (b"gid", b"1e3"), (b"gid", b"0x10"),
+           (b"mtime", b"1.x"), (b"mtime", b"."), (b"mtime", b"-"), (b"mtime", b"--1"),
+           (b"mtime", b"1.5.5"),
+           (b"mtime", b"99999999999999999999")]
+    for key, value in bad:
+        data = pax_member(b"f", [(key, value)], b"x", size=1) + AFTER + END
+        out.append(hostile(f"a pax record {key.decode()}={value.decode()}: skipped, status 1",
+                           [], "tar: malformed extended header, skipped\n", 1, data=data,
+                           check=holds({"f": {"data": b"x", "mtime": 1600000000}, **ok})))
+    glob = raw_tar_header(b"global", size=16, typeflag=b"g") + pad512(b"99 comment=x\n\0\0\0")
+    out.append(hostile("a malformed record in a global header: status 1", [],
+                       "tar: malformed extended header, skipped\n", 1,
+                       data=glob + AFTER + END, check=holds(ok)))
+    # A header whose first name byte became NUL is damaged, not the end.
+    one = raw_tar_header(b"one", size=2) + pad512(b"1\n")
+    for what, body in (("no data", b""), ("data starting with zeros", b"\0" * 600 + b"z")):
+        lost = bytearray(raw_tar_header(b"lost", size=len(body)))
+        lost[0] = 0
+        data = one + bytes(lost) + pad512(body) + AFTER + END
+        for mode in ("-xf", "-tf"):
+            out.append(hostile(f"a header that lost its name, {what} ({mode}): "
+                               "a checksum error", [], "tar: invalid tar header checksum\n", 1,
+                               argv=("tar", mode, "a.tar", "-C", "out"), data=data,
+                               check=holds({"one": {"data": b"1\n"} if mode == "-xf" else None})))
+    return out
+
+
+cases += pax_cases()
+big = pax_member(b"big", [(b"size", b"1300"), (b"uid", b"3000000"), (b"gid", b"3000001"),
+                          (b"mtime", b"1234567890.5")], b"B" * 1300, size_field=b"\0" * 12)
+cases.append(Case("-tv shows the size, owner and time of pax records", ["tar", "-tvf", "a.tar"],
+                  setup=fixture("a.tar", big + AFTER + END), env={"TZ": "UTC"},
+                  stdout="-rw-r--r-- 3000000/3000001      1300 2009-02-13 23:31:30 big\n"
+                         "-rw-r--r-- 0/0         3 2020-09-13 12:26:40 after\n"))
 
 
 # ---- Names already taken ---------------------------------------------------------------
