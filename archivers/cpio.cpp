@@ -170,8 +170,12 @@ int cpio_create(uint32_t opts, uint32_t owner_uid, uint32_t owner_gid)
         const uint64_t size = (S_ISREG(group.first.st_mode) || S_ISLNK(group.first.st_mode))
                                   ? uint64_t(group.first.st_size)
                                   : 0;
+        // A symbolic link's data is its target: every name carries it,
+        // since readers take a link without one for a link to nothing.
+        const bool each = S_ISLNK(group.first.st_mode);
         for (size_t i = group.names.size(); i-- > 0;)
-            write_member(group.names[i].c_str(), &group.first, group.ino, i == 0 ? size : 0);
+            write_member(group.names[i].c_str(), &group.first, group.ino,
+                         i == 0 || each ? size : 0);
     }
     struct stat trailer{};
     write_member("TRAILER!!!", &trailer, 0, 0);

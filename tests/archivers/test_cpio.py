@@ -90,6 +90,45 @@ def hard_link_group(work, result):
     return None if fields == want else str(fields)
 
 
+def linked_symlinks(names, gnu):
+    """A check: a symbolic link with len(names) names (hard links of one
+    another), archived with -o: every header carries the target, and our
+    cpio -i (and GNU cpio -i when gnu) gets back every name as that link."""
+    def check(work, result):
+        src = os.path.join(work, "src")
+        os.makedirs(src)
+        os.symlink("target/of/link", os.path.join(src, names[0]))
+        for n in names[1:]:
+            os.link(os.path.join(src, names[0]), os.path.join(src, n), follow_symlinks=False)
+        r = pel(["cpio", "-o", "-H", "newc"], b"".join(n.encode() + b"\n" for n in names), cwd=src)
+        if r.status or r.stderr:
+            return f"-o: {r.status} {r.stderr!r}"
+        data = r.stdout
+        stored = {}
+        for h in (m.start() for m in re.finditer(rb"070701", data)):
+            size = int(data[h + 54:h + 62], 16)
+            end = data.index(b"\0", h + 110)
+            body = end + 1 + (-(end + 1) % 4)
+            stored[data[h + 110:end].decode()] = data[body:body + size]
+        want = {n: b"target/of/link" for n in names}
+        want["TRAILER!!!"] = b""
+        if stored != want:
+            return f"stored {stored}"
+        runs = [("ours", lambda out: pel(["cpio", "-i", "--quiet"], data, cwd=out))]
+        if gnu:
+            runs.append(("GNU", lambda out: run(GNU, ["cpio", "-i", "--quiet"], data, cwd=out)))
+        for who, extract in runs:
+            out = os.path.join(work, who)
+            os.makedirs(out)
+            got = extract(out)
+            links = {n: os.readlink(os.path.join(out, n)) if os.path.islink(os.path.join(out, n))
+                     else None for n in names}
+            if got.status or links != {n: "target/of/link" for n in names}:
+                return f"{who}: {got.status} {got.stderr!r} {links}"
+        return None
+    return check
+
+
 cases = []
 if GNU:
     cases += [
@@ -112,6 +151,10 @@ cases += [
     Case("three names of one file, data with the last", ["cpio", "-i"], stdin=THREE,
          stderr="1 blocks\n", check=linked),
     Case("the group is written once, last read first", ["true"], check=hard_link_group),
+    Case("two names of one symbolic link: each stored with the target",
+         ["true"], check=linked_symlinks(["s1", "s2"], GNU)),
+    Case("three names of one symbolic link: each stored with the target",
+         ["true"], check=linked_symlinks(["s", "t", "u"], GNU)),
     Case("names lose ./ but . stays", ["cpio", "-o", "-H", "newc"], stdin=b".\n./a\n.//b\n",
          setup=lambda w: (open(os.path.join(w, "a"), "w").write("1"),
                           open(os.path.join(w, "b"), "w").write("2")),
