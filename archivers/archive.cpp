@@ -45,10 +45,19 @@ static constinit FirstUse<std::string> g_last_directory{};
 // owner, mode and time to these only, never to one that was there before.
 static constinit FirstUse<std::set<std::pair<dev_t, ino_t>>> g_made_directories{};
 
+// The symbolic links this extraction made (device and inode): no member
+// is made, written or linked through one of them, wherever they lead.
+// With them the directory last found to lie on none of them, forgotten
+// whenever another link is made.
+static constinit FirstUse<std::set<std::pair<dev_t, ino_t>>> g_made_links{};
+static constinit FirstUse<std::string> g_linkless_directory{};
+
 ArchiveJob *archive_job_new()
 {
     g_last_directory->clear();
     g_made_directories->clear();
+    g_made_links->clear();
+    g_linkless_directory->clear();
     auto *job = static_cast<ArchiveJob *>(mem_alloc_zeroed_or_die(sizeof(ArchiveJob)));
     job->entry = static_cast<ArchiveEntry *>(mem_alloc_zeroed_or_die(sizeof(ArchiveEntry)));
     job->filter = archive_filter_accept_all;
@@ -456,12 +465,81 @@ bool archive_name_is_unsafe(const char *name)
     return strcmp(name, "..") == 0 || (n >= 3 && strcmp(name + n - 3, "/..") == 0);
 }
 
+// Takes note of a link just made at name when it is a symbolic link (a
+// hard link to one is as much the archive's).
+static void remember_made_link(const char *name)
+{
+    struct stat st;
+    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+        g_made_links->emplace(st.st_dev, st.st_ino);
+        g_linkless_directory->clear();
+    }
+}
+
+// The first directory on path's way that is a symbolic link this
+// extraction made, or an empty text.  The last component is not looked
+// at: a link there is replaced, never followed.
+static std::string made_link_on_way(const char *path)
+{
+    if (g_made_links->empty())
+        return {};
+    size_t end = strlen(path);
+    while (end > 0 && path[end - 1] == '/')
+        end--;
+    while (end > 0 && path[end - 1] != '/')
+        end--;
+    while (end > 0 && path[end - 1] == '/')
+        end--;
+    if (end == 0)
+        return {};
+    std::string &linkless = *g_linkless_directory;
+    if (linkless.size() == end && memcmp(linkless.data(), path, end) == 0)
+        return {};
+    std::string way(path, end);
+    for (size_t at = 0;; at++) {
+        if (at < end && way[at] != '/')
+            continue;
+        if (at > 0 && way[at - 1] != '/') {
+            way[at] = '\0';
+            struct stat st;
+            // What is missing is made as a directory, if at all.
+            if (lstat(way.c_str(), &st) != 0)
+                break;
+            if (S_ISLNK(st.st_mode) && g_made_links->count({st.st_dev, st.st_ino}))
+                return way.c_str();
+            if (at < end)
+                way[at] = '/';
+        }
+        if (at == end)
+            break;
+    }
+    linkless.assign(path, end);
+    return {};
+}
+
+bool archive_refuse_through_made_link(const char *name, const char *target)
+{
+    for (const char *path : {name, target}) {
+        if (!path)
+            continue;
+        const std::string link = made_link_on_way(path);
+        if (!link.empty()) {
+            msg_print_error("skipping '%s': '%s' is a symlink from the archive", name,
+                            link.c_str());
+            archive_failed = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
 void archive_create_link_or_defer(ListLink **deferred, const char *target, const char *name,
                                   int hard)
 {
     if (!hard && target[0] != '/' && !strstr(target, "..")) {
         if (symlink(target, name) != 0)
             msg_die_errno("can't create %slink '%s' to '%s'", "sym", name, target);
+        remember_made_link(name);
         return;
     }
     const size_t name_len = strlen(name);
@@ -503,15 +581,14 @@ void archive_create_deferred_links(ListLink **deferred)
         const bool hard = record[0] == 1;
         const char *name = record + 1;
         const char *target = name + strlen(name) + 1;
-        if (hard) {
-            if (!hard_link_target_inside(target)) {
-                msg_print_error("can't create %slink '%s' to '%s'", "hard", name, target);
-                archive_failed = 1;
-            } else if (linkat(AT_FDCWD, target, AT_FDCWD, name, 0) != 0) {
-                msg_die("can't create %slink '%s' to '%s'", "hard", name, target);
-            }
-        } else if (symlink(target, name) != 0) {
-            msg_die("can't create %slink '%s' to '%s'", "sym", name, target);
+        if (hard && !hard_link_target_inside(target)) {
+            msg_print_error("can't create %slink '%s' to '%s'", "hard", name, target);
+            archive_failed = 1;
+        } else if (!archive_refuse_through_made_link(name, hard ? target : nullptr)) {
+            // (The links made before this one may lie on its way now.)
+            if ((hard ? linkat(AT_FDCWD, target, AT_FDCWD, name, 0) : symlink(target, name)) != 0)
+                msg_die("can't create %slink '%s' to '%s'", hard ? "hard" : "sym", name, target);
+            remember_made_link(name);
         }
         free(record);
     }
@@ -736,6 +813,10 @@ void archive_extract_entry(ArchiveJob *job)
     if (archive_name_is_unsafe(name) || (hard_link && archive_name_is_unsafe(target))) {
         msg_print_error("skipping unsafe member name '%s'", name);
         archive_failed = 1;
+        archive_data_skip(job);
+        return;
+    }
+    if (archive_refuse_through_made_link(name, hard_link ? target : nullptr)) {
         archive_data_skip(job);
         return;
     }

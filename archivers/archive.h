@@ -164,6 +164,10 @@ bool archive_name_is_unsafe(const char *name);
 // it lacks (parents usable by their owner whatever the umask), walking
 // back only over the missing ones; a failure is reported (no exit).
 void archive_create_parent_directories(const char *name, size_t length);
+// True, after a message and with archive_failed set, when a directory on
+// the way to name, or to target (a hard link's, or NULL), is a symbolic
+// link this extraction made: the member is not to be made.
+bool archive_refuse_through_made_link(const char *name, const char *target);
 void archive_create_link_or_defer(ListLink **deferred, const char *target, const char *name,
                                   int hard);
 void archive_create_deferred_links(ListLink **deferred);

@@ -321,6 +321,10 @@ void extract_member(Unzip *u, const ZipMember *m, const char *member_name)
         skip_bytes(u->fd, m->compressed);
         return;
     }
+    if (!u->to_stdout && archive_refuse_through_made_link(name.c_str(), nullptr)) {
+        skip_bytes(u->fd, m->compressed);
+        return;
+    }
     if (name.back() == '/') {
         if (u->to_stdout) {
             skip_bytes(u->fd, m->compressed);

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+# Links an archive makes never lead its later members out of the target
+# directory: tar -x, cpio -i (with and without -d), unzip, dpkg-deb -x/-X
+# and rpm2cpio into cpio refuse a member whose way goes through a symbolic
+# link the same archive made, go on with the rest and end with status 1;
+# the links an archive may hold still come out.
+import gzip
+import io
+import os
+import sys
+import tarfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+sys.path.insert(0, HERE)
+from pelharness import Case, main_args, run, run_table  # noqa: E402
+from archtools import ar_bytes, newc_archive, rpm_header  # noqa: E402
+
+args = main_args()
+
+
+def pel(argv, stdin=b"", cwd=None):
+    return run(args.pelmora, argv, stdin, cwd=cwd)
+
+
+# ---- A small generator of crafted archives ------------------------------------------------
+# A member is (kind, name, argument): ("file", name, data), ("dir", name,
+# None), ("sym", name, target) or ("hard", name, the member it links to).
+
+def as_tar(members):
+    buf = io.BytesIO()
+    kinds = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "sym": tarfile.SYMTYPE,
+             "hard": tarfile.LNKTYPE}
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for kind, name, arg in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = 1600000000
+            info.type = kinds[kind]
+            info.mode = 0o755 if kind == "dir" else 0o644
+            if kind in ("sym", "hard"):
+                info.linkname = arg
+            if kind == "file":
+                info.size = len(arg)
+                t.addfile(info, io.BytesIO(arg))
+            else:
+                t.addfile(info)
+    return buf.getvalue()
+
+
+def as_newc(members):
+    """Hard links share the inode of the file they name; that file carries
+    the data, the other names none."""
+    inodes = {name: i + 1 for i, (_, name, _) in enumerate(members)}
+    names = {}
+    for kind, name, arg in members:
+        if kind == "hard":
+            inodes[name] = inodes[arg]
+            names.setdefault(arg, 1)
+            names[arg] += 1
+    rows = []
+    for kind, name, arg in members:
+        ino = inodes[name]
+        if kind == "file":
+            rows.append((name, 0o100644, arg, names.get(name, 1), ino))
+        elif kind == "dir":
+            rows.append((name, 0o40755, b"", 2, ino))
+        elif kind == "sym":
+            rows.append((name, 0o120777, arg.encode(), 1, ino))
+        else:
+            rows.append((name, 0o100644, b"", names[arg], ino))
+    return newc_archive(rows)
+
+
+def as_zip(members):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for kind, name, arg in members:
+            info = zipfile.ZipInfo(name + "/" if kind == "dir" else name, (2020, 9, 13, 12, 26, 40))
+            info.create_system = 3
+            info.external_attr = {"file": 0o100644, "dir": 0o40755, "sym": 0o120777}[kind] << 16
+            z.writestr(info, arg if kind == "file" else arg.encode() if kind == "sym" else b"")
+    return buf.getvalue()
+
+
+def as_deb(members):
+    control = as_tar([("file", "./control", b"Package: demo\nVersion: 1\nArchitecture: all\n")])
+    return ar_bytes([("debian-binary", b"2.0\n"), ("control.tar.gz", gzip.compress(control)),
+                     ("data.tar.gz", gzip.compress(as_tar(members)))])
+
+
+def as_rpm(members):
+    lead = b"\xed\xab\xee\xdb\3\0\0\0" + b"\0" * 88
+    return lead + rpm_header({}) + rpm_header({1125: (6, "gzip")}) + gzip.compress(as_newc(members))
+
+
+# ---- The extractors, each run with out/ as the target ---------------------------------------
+
+def via_rpm2cpio(cpio_argv):
+    def extract(work):
+        payload = pel(["rpm2cpio", "a.rpm"], cwd=work)
+        if payload.status:
+            return payload
+        return pel(cpio_argv, payload.stdout, os.path.join(work, "out"))
+    return extract
+
+
+def from_file(name, argv, inside=False):
+    def extract(work):
+        return pel(argv, cwd=os.path.join(work, "out") if inside else work)
+    return extract
+
+
+def from_stdin(argv):
+    def extract(work):
+        with open(os.path.join(work, "a.cpio"), "rb") as f:
+            return pel(argv, f.read(), os.path.join(work, "out"))
+    return extract
+
+
+# (label, applet that reports, maker, archive name, extractor, hard links held)
+EXTRACTORS = {
+    "tar -x": ("tar", as_tar, "a.tar", from_file("a.tar", ["tar", "-xf", "../a.tar"], True), True),
+    "cpio -id": ("cpio", as_newc, "a.cpio", from_stdin(["cpio", "-id"]), True),
+    "cpio -i": ("cpio", as_newc, "a.cpio", from_stdin(["cpio", "-i"]), True),
+    "unzip": ("unzip", as_zip, "a.zip", from_file("a.zip", ["unzip", "-q", "a.zip", "-d", "out"]),
+              False),
+    "dpkg-deb -x": ("dpkg-deb", as_deb, "a.deb", from_file("a.deb", ["dpkg-deb", "-x", "a.deb", "out"]),
+                    True),
+    "dpkg-deb -X": ("dpkg-deb", as_deb, "a.deb", from_file("a.deb", ["dpkg-deb", "-X", "a.deb", "out"]),
+                    True),
+    "rpm2cpio | cpio -id": ("cpio", as_rpm, "a.rpm", via_rpm2cpio(["cpio", "-id"]), True),
+    "rpm2cpio | cpio -i": ("cpio", as_rpm, "a.rpm", via_rpm2cpio(["cpio", "-i"]), True),
+}
+
+# Links an archive may hold: relative, absolute (into the outside
+# directory, which nothing may then be written through), "../" and hard.
+LEGIT = [("dir", "d", None), ("file", "f", b"secret\n"), ("sym", "rel", "f"),
+         ("sym", "abs", "{WORK}/outside"), ("sym", "d/up", "../f"), ("hard", "hl", "f")]
+
+# (chain, members after LEGIT, the member refused, the link on its way,
+# extractors it is played against)
+ALL = list(EXTRACTORS)
+WITHOUT_LEADING_DIRS = ["cpio -i", "dpkg-deb -x", "dpkg-deb -X", "rpm2cpio | cpio -i"]
+CHAINS = [
+    ("a hard link through x -> y -> outside",
+     [("sym", "x", "y"), ("sym", "y", "{WORK}/outside"), ("hard", "x/evil2", "f")],
+     "x/evil2", "x", [e for e in ALL if EXTRACTORS[e][4]]),
+    ("a symlink through x -> y -> outside",
+     [("sym", "x", "y"), ("sym", "y", "{WORK}/outside"), ("sym", "x/evil", "{WORK}/elsewhere")],
+     "x/evil", "x", ALL),
+    ("a deferred symlink through a deferred x -> outside",
+     [("sym", "x", "{WORK}/outside"), ("sym", "x/evil", "{WORK}/elsewhere")],
+     "x/evil", "x", WITHOUT_LEADING_DIRS),
+    ("a deferred hard link through a deferred x -> outside",
+     [("sym", "x", "{WORK}/outside"), ("hard", "x/evil2", "f")],
+     "x/evil2", "x", WITHOUT_LEADING_DIRS),
+    ("a symlink through h, a hard link to x -> y -> outside",
+     [("sym", "x", "y"), ("sym", "y", "{WORK}/outside"), ("hard", "h", "x"),
+      ("sym", "h/evil", "{WORK}/elsewhere")],
+     "h/evil", "h", ["dpkg-deb -x", "dpkg-deb -X"]),
+]
+
+
+def legit_out(work, hard):
+    out = os.path.join(work, "out")
+    want = {"rel": "f", "abs": os.path.join(work, "outside"), "d/up": "../f"}
+    for name, target in want.items():
+        p = os.path.join(out, name)
+        if not os.path.islink(p) or os.readlink(p) != target:
+            return f"link {name} missing or wrong"
+    if open(os.path.join(out, "f"), "rb").read() != b"secret\n":
+        return "f wrong"
+    if hard and not os.path.samefile(os.path.join(out, "hl"), os.path.join(out, "f")):
+        return "hard link hl missing"
+    return None
+
+
+def escape_case(chain, members, refused, via, label):
+    applet, make, archive, extract, hard = EXTRACTORS[label]
+
+    def check(work, _result):
+        outside = os.path.join(work, "outside")
+        os.makedirs(outside)
+        os.makedirs(os.path.join(work, "out"))
+        with open(os.path.join(outside, "keep"), "w") as f:
+            f.write("keep\n")
+        held = [(k, n, a.replace("{WORK}", work) if isinstance(a, str) else a)
+                for k, n, a in LEGIT + members if hard or k != "hard"]
+        with open(os.path.join(work, archive), "wb") as f:
+            f.write(make(held))
+        r = extract(work)
+        problems = []
+        if os.listdir(outside) != ["keep"] or open(os.path.join(outside, "keep")).read() != "keep\n":
+            problems.append(f"outside changed: {sorted(os.listdir(outside))}")
+        extra = sorted(set(os.listdir(work)) - {archive, "out", "outside"})
+        if extra:
+            problems.append(f"made beside out/: {extra}")
+        message = f"{applet}: skipping '{refused}': '{via}' is a symlink from the archive\n"
+        if r.status != 1 or message.encode() not in r.stderr:
+            problems.append(f"status {r.status}, stderr {r.stderr[-300:]!r}")
+        problems.append(legit_out(work, hard))
+        return "; ".join(p for p in problems if p) or None
+    return Case(f"{label}: {chain}", ["true"], check=check)
+
+
+cases = [escape_case(chain, members, refused, via, label)
+         for chain, members, refused, via, labels in CHAINS for label in labels]
+
+
+run_table(args, cases)
