@@ -256,7 +256,8 @@ bool may_replace(Unzip *u, std::string *name)
         }
         if (u->overwrite == NEVER)
             return false;
-        if (!S_ISREG(st.st_mode))
+        // A symbolic link in the way is replaced like a file, never followed.
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
             msg_die("'%s' exists but is not a %s", name->c_str(), "regular file");
         if (u->overwrite == ALWAYS)
             return true;
@@ -379,7 +380,10 @@ void extract_member(Unzip *u, const ZipMember *m, const char *member_name)
         return;
     }
     make_parents(name);
-    const int out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, m->mode & 07777);
+    // The old file goes first: another name of it keeps its content.
+    if (unlink(name.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        msg_die_errno("can't remove old file %s", name.c_str());
+    const int out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, m->mode & 07777);
     if (out < 0)
         msg_die_errno("can't open '%s'", name.c_str());
     if (u->quiet == 0)

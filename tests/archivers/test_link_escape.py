@@ -3,7 +3,8 @@
 # directory: tar -x, cpio -i (with and without -d), unzip, dpkg-deb -x/-X
 # and rpm2cpio into cpio refuse a member whose way goes through a symbolic
 # link the same archive made, go on with the rest and end with status 1;
-# the links an archive may hold still come out.
+# the links an archive may hold still come out.  Also unzip -o over a name
+# that is a hard or symbolic link.
 import gzip
 import io
 import os
@@ -207,5 +208,51 @@ def escape_case(chain, members, refused, via, label):
 cases = [escape_case(chain, members, refused, via, label)
          for chain, members, refused, via, labels in CHAINS for label in labels]
 
+
+# ---- unzip -o over a name that is a link --------------------------------------------------
+
+def overwrite_case(name, argv, before, stdin=b""):
+    """out/ holds other ("mine") and name, made by before(out, work);
+    the zip's member name ("new") must replace name alone."""
+    def check(work, _result):
+        out = os.path.join(work, "out")
+        os.makedirs(os.path.join(work, "outside"))
+        os.makedirs(out)
+        with open(os.path.join(out, "other"), "w") as f:
+            f.write("mine\n")
+        before(out, work)
+        with open(os.path.join(work, "a.zip"), "wb") as f:
+            f.write(as_zip([("file", "name", b"new\n")]))
+        r = pel(argv, stdin, work)
+        p = os.path.join(out, "name")
+        problems = []
+        if r.status != 0:
+            problems.append(f"status {r.status}: {r.stderr!r}")
+        if os.path.islink(p) or not os.path.isfile(p) or open(p).read() != "new\n":
+            problems.append("name not replaced by a file")
+        if open(os.path.join(out, "other")).read() != "mine\n":
+            problems.append("other rewritten")
+        if os.listdir(os.path.join(work, "outside")):
+            problems.append("outside changed")
+        return "; ".join(problems) or None
+    return Case(name, ["true"], check=check)
+
+
+cases += [
+    overwrite_case("unzip -o: a hard-linked name goes, the other name keeps its content",
+                   ["unzip", "-qo", "a.zip", "-d", "out"],
+                   lambda out, work: os.link(os.path.join(out, "other"), os.path.join(out, "name"))),
+    overwrite_case("unzip answered y: a hard-linked name goes, the other name keeps its content",
+                   ["unzip", "-q", "a.zip", "-d", "out"],
+                   lambda out, work: os.link(os.path.join(out, "other"), os.path.join(out, "name")),
+                   stdin=b"y\n"),
+    overwrite_case("unzip -o: a symlink at the name is replaced, not followed",
+                   ["unzip", "-qo", "a.zip", "-d", "out"],
+                   lambda out, work: os.symlink("other", os.path.join(out, "name"))),
+    overwrite_case("unzip -o: a dangling symlink into another directory is replaced",
+                   ["unzip", "-qo", "a.zip", "-d", "out"],
+                   lambda out, work: os.symlink(os.path.join(work, "outside", "made"),
+                                                os.path.join(out, "name"))),
+]
 
 run_table(args, cases)
