@@ -54,7 +54,8 @@ constexpr int64_t LINE_LAST = -1;  // "$"
 constexpr int64_t LINE_USED = -2;  // a numeric start that has matched once
 // A relative end "+N" is kept as -N - 2 until its range starts.
 
-// How a line ended: a newline, a NUL byte, or nothing (end of the input).
+// How a line ended: a newline, or at the end of the input a NUL byte or
+// nothing.
 constexpr int END_NONE = -1;
 
 constexpr char COMMAND_LETTERS[] = "saicrw:btTydDgGhHlnNpPqx={}";
@@ -648,8 +649,8 @@ void close_input()
     s.in = nullptr;
 }
 
-// Reads one line (up to a newline or a NUL byte) of the input files into
-// line; false at the end of the last one.
+// Reads one line (up to a newline) of the input files into line; false at
+// the end of the last one.
 bool read_raw_line(std::string &line, int &line_end)
 {
     SedState &s = *g_sed;
@@ -667,18 +668,16 @@ bool read_raw_line(std::string &line, int &line_end)
             s.in_ended = false;
             s.in_errno = 0;
         }
-        // A line ends at a newline or a NUL byte; the rest waits in raw.
+        // A line ends at a newline (a NUL byte inside it is part of its
+        // text); the rest waits in raw.
         line.clear();
         for (;;) {
             if (s.raw_at < s.raw_length) {
                 const char *p = s.raw + s.raw_at;
                 const size_t n = s.raw_length - s.raw_at;
-                const char *stop = static_cast<const char *>(memchr(p, '\n', n));
-                if (const void *nul = memchr(p, '\0', stop ? size_t(stop - p) : n))
-                    stop = static_cast<const char *>(nul);
-                if (stop) {
+                if (const char *stop = static_cast<const char *>(memchr(p, '\n', n))) {
                     line.append(p, size_t(stop - p));
-                    line_end = *stop;
+                    line_end = '\n';
                     s.raw_at += size_t(stop - p) + 1;
                     return true;
                 }
@@ -702,7 +701,12 @@ bool read_raw_line(std::string &line, int &line_end)
             s.raw_at = 0;
         }
         if (!line.empty() && !s.in_errno) {
+            // The last line: it ends with nothing, or with a NUL byte.
             line_end = END_NONE;
+            if (line.back() == '\0') {
+                line.pop_back();
+                line_end = '\0';
+            }
             return true;
         }
         close_input();
@@ -735,6 +739,23 @@ bool at_last_line()
     return !s.have_next;
 }
 
+// After an early stop (q): the input goes back to just past the last line
+// used, so that whoever reads the same descriptor next (a shell's
+// standard input shared with later commands) gets the lines not used,
+// the one read ahead included.  Nothing happens where the input cannot
+// seek (a pipe, a terminal).
+void give_back_unused_input()
+{
+    SedState &s = *g_sed;
+    if (!s.in || s.in_errno)
+        return;
+    uint64_t unused = s.raw_length - s.raw_at;
+    if (s.read_ahead && s.have_next)
+        unused += s.next_line.size() + (s.next_end != END_NONE ? 1 : 0);
+    if (unused)
+        lseek(fileno(s.in), -off_t(unused), SEEK_CUR);
+}
+
 // Input from the named files, or (names NULL) from the open stream in.
 void start_input(char **names, size_t count, FILE *in, const char *in_name)
 {
@@ -754,10 +775,8 @@ void start_input(char **names, size_t count, FILE *in, const char *in_name)
 
 // ---- Execution -------------------------------------------------------------
 
-// Whether re matches in text, asking the automaton first.  (No NUL byte
-// ever gets into the pattern space: one ends an input line, and the
-// script's texts are C strings.  So the whole text is what the C library
-// sees of it as a C string.)
+// Whether re matches in text, asking the automaton first.  The text may
+// hold NUL bytes (an input line may): the C library is told its length.
 bool regex_finds(const SedRegex *re, const std::string &text)
 {
     g_sed->last_used_re = re;
@@ -771,7 +790,10 @@ bool regex_finds(const SedRegex *re, const std::string &text)
         if (found >= 0)
             return found;
     }
-    return regexec(&re->compiled, text.c_str(), 0, nullptr, 0) == 0;
+    regmatch_t whole;
+    whole.rm_so = 0;
+    whole.rm_eo = regoff_t(text.size());
+    return regexec(&re->compiled, text.c_str(), 1, &whole, REG_STARTEND) == 0;
 }
 
 bool command_applies(SedCommand &c, const std::string &space)
@@ -1244,6 +1266,8 @@ int sed_applet(int /*argc*/, char **argv)
         else
             start_input(no_files, 1, nullptr, nullptr);
         sed_process_stream();
+        if (state.quit)
+            give_back_unused_input();
         close_input();
     }
 

@@ -13,6 +13,8 @@ from pelharness import usage, Case, is_static, main_args, reachable_program, run
 args = main_args()
 ENOENT = os.strerror(2)
 LINES = "1\n2\n3\n4\n5\n"
+NUL_LINES = b"one\0two\nthree\n"
+SEQ = "".join(f"{i}\n" for i in range(1, 5001))
 
 
 def S(name, script, stdin=LINES, stdout="", stderr="", status=0, opts=()):
@@ -35,6 +37,16 @@ def files(**contents):
                 f.write(data.encode() if isinstance(data, str) else data)
             os.chmod(path, mode)
     return setup
+
+
+def with_links(setup=None):
+    """Links named sed and cat to the executable, for scripts run by sh."""
+    def make(work):
+        for name in ("sed", "cat"):
+            os.symlink(args.pelmora, os.path.join(work, name))
+        if setup:
+            setup(work)
+    return make
 
 
 def holds(expected, only=True):
@@ -147,8 +159,8 @@ cases = [
     Case("lines across the read blocks, the last without a newline", ["sed", "-n", "/9$/p"],
          stdin="".join(f"line {i}\n" for i in range(30000)) + "x" * 70000 + "9",
          stdout="".join(f"line {i}\n" for i in range(9, 30000, 10)) + "x" * 70000 + "9"),
-    Case("NUL line ends across the read blocks", ["sed", "s/^a/b/"],
-         stdin=b"a\0" * 50000 + b"a", stdout=b"b\0" * 50000 + b"b"),
+    Case("NUL bytes inside one line across the read blocks", ["sed", "s/^a/b/;s/a$/c/"],
+         stdin=b"a\0" * 50000 + b"a", stdout=b"b\0" + b"a\0" * 49999 + b"c"),
 
     # ---- y ----
     S("y maps position by position", "y/abc/xyz/", "aabbcc\n", "xxyyzz\n"),
@@ -241,7 +253,20 @@ cases = [
     # ---- line ends ----
     S("last line without a newline stays so", "s/b/B/", "a\nb", "a\nB"),
     S("p of a last line without a newline", "p", "a", "a\na"),
-    S("a NUL ends a line and is kept", "s/^/>/", b"a\0b\n", b">a\0>b\n"),
+    S("a NUL inside a line is part of it", "s/^/>/", b"a\0b\n", b">a\0b\n"),
+    S("a NUL that ends the input ends the last line", "s/$/E/", b"a\0b\nc\0", b"a\0bE\ncE\0"),
+
+    # ---- NUL bytes inside lines: only a newline ends a line ----
+    S("NUL: line numbers count newlines", "2p", NUL_LINES, b"three\n", opts=("-n",)),
+    S("NUL: $= counts the lines", "$=", NUL_LINES, b"2\n", opts=("-n",)),
+    S("NUL: = numbers each line", "=", NUL_LINES, b"1\none\0two\n2\nthree\n"),
+    S("NUL: N joins at the newline and keeps the NUL", "N;s/\\n/ /", NUL_LINES,
+      b"one\0two three\n"),
+    S("NUL: s counts matches across the NUL", "s/o/0/2", NUL_LINES, b"one\0tw0\nthree\n"),
+    S("NUL: y over a joined pair", "$!N;y/\\n/+/", NUL_LINES, b"one\0two+three\n"),
+    S("NUL: an address matches the text after the NUL", "/two/p", NUL_LINES, b"one\0two\n",
+      opts=("-n",)),
+    S("NUL: ^ does not hold after the NUL", "/^two/p", NUL_LINES, b"", opts=("-n",)),
     S("empty input", "p", "", ""),
 
     # ---- compile errors ----
@@ -323,6 +348,19 @@ cases = [
     Case("$ looks for a next line in the files after", ["sed", "$q", "f", "nope", "g"],
          setup=files(f="a\n", g="b\n"), stdout="a\nb\n",
          stderr=f"sed: can't open 'nope': {ENOENT}\n", status=1),
+    # sed stopped early by q leaves a shared standard input just past the
+    # last line it used (the one read ahead for $ included), so the next
+    # command of a shell reads on from there; a pipe cannot go back, and
+    # nothing goes wrong there.
+    *[Case(f"{what} leaves standard input past the last line used",
+           ["sh", "-c", f'{{ "$WORK/sed" {script}; "$WORK/cat"; }} < f'], via_path="/bin/sh",
+           setup=with_links(files(f=SEQ)), stdout=SEQ)
+      for what, script in (("1q", "1q"), ("-n '1p;1q'", "-n '1p;1q'"),
+                           ("q after $ read a line ahead", "'$d;2q'"),
+                           ("q after N", "'N;2q'"))],
+    Case("1q on a pipe: the rest of the input is whatever sed did not read",
+         ["sh", "-c", '"$WORK/sed" 1q; "$WORK/cat"'], via_path="/bin/sh", setup=with_links(),
+         stdin=SEQ, stdout=lambda out: out.startswith(b"1\n") and SEQ.encode().endswith(out[2:])),
     Case("$ is the last line when the files after are missing", ["sed", "-n", "$p", "f", "nope"],
          setup=files(f="a\nb"), stdout="b",
          stderr=f"sed: can't open 'nope': {ENOENT}\n", status=1),
