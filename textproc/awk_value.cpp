@@ -757,7 +757,9 @@ static void split_into(const char *text, size_t len, const AwkSeparator *sep, ch
         *cap = need;
     }
     char *b = *buffer;
-    const bool paragraph = !g_awk->rs_sep.re && g_awk->rs_sep.byte == 0;
+    // With RS empty a newline also ends a field, for FS only: a separator
+    // given to split() splits at itself alone.
+    const bool paragraph = sep == &g_awk->fs_sep && !g_awk->rs_sep.re && g_awk->rs_sep.byte == 0;
     if (!sep->re && sep->byte == 0) {
         // Every character is a field.
         for (size_t i = 0; i < len; i++) {

@@ -358,6 +358,15 @@ cases = [
     B("split of an empty text empties the array", "a[7] = 1; print split(\"\", a), length(a)", "0 0\n"),
     B("split elements are numeric text", "split(\"10 9\", a); print (a[1] > a[2])", "1\n"),
     B("split with an empty separator", "n = split(\"abc\", a, \"\"); print n, a[1], a[3]", "3 a c\n"),
+    # In paragraph mode the newline separates fields for FS only: a
+    # separator given to split() splits at itself alone, while split()
+    # without one uses FS and its newline rule.
+    A("split with a regex or a text separator ignores paragraph mode",
+      "BEGIN { RS = \"\" } { print split(\"x\\ny-z\", a, /-/), split(\"x\\ny-z\", b, \"-\"), split(\"x\\nyz\", c, \"y.\"); print a[1] }",
+      stdin="p\n", stdout="2 2 2\nx\ny\n"),
+    A("split with FS keeps the newline rule of paragraph mode",
+      "BEGIN { RS = \"\"; FS = \"-\" } { print split(\"x\\ny-z\", a), split(\"x\\ny-z\", b, FS) }",
+      stdin="p\n", stdout="3 2\n"),
     B("sub and gsub", "s = \"aaa\"; print sub(/a/, \"b\", s), s; t = \"hello world\"; print gsub(/o/, \"0\", t), t; u = \"x\"; print sub(/y/, \"z\", u), u",
       "1 baa\n2 hell0 w0rld\n0 x\n"),
     B("sub and gsub on a value that cannot be assigned only count",
