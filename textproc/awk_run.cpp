@@ -732,7 +732,16 @@ double do_getline(AwkNode *n)
     }
     uint32_t field = 0;
     AwkValue *target = n->l ? lvalue(n->l, &field) : g->v_record;
-    const int r = awk_read_record(s, target);
+    int r = awk_read_record(s, target);
+    // The main input goes on in the next file (FILENAME, FNR and the
+    // assignments between the files follow); 0 only when none is left.
+    while (main_input && r == 0) {
+        if (!awk_next_input_file())
+            return 0;
+        if (field)  // an FS assignment may have moved the fields
+            target = awk_field_value(field);
+        r = awk_read_record(g->main_stream, target);
+    }
     if (r > 0) {
         after_store(field);
         if (main_input) {

@@ -455,6 +455,17 @@ cases = [
     B("getline from a missing file", "print (getline x < \"nothere\"), ERRNO", "-1 2\n"),
     B("command | getline", "\"echo a b; echo c\" | getline; print $2, NR; \"echo a b; echo c\" | getline v; print v; print (\"echo a b; echo c\" | getline v)",
       "b 0\nc\n0\n"),
+    # Plain getline reads the main input across its files, as the record
+    # loop does: FILENAME, FNR, ARGIND and the assignments between.
+    A("getline in BEGIN reads every input file", "BEGIN { while ((getline l) > 0) n++; print n, NR, FNR, FILENAME }",
+      operands=("f1", "f2"), setup=files(f1="a\nb\n", f2="c\nd\ne\n"), stdout="5 5 3 f2\n"),
+    A("getline on a file's last line reads the next file", "/x/ { getline; print; print FILENAME, FNR, NR }",
+      operands=("f", "g"), setup=files(f="a\nx\n", g="g1\ng2\n"),
+      stdout="g1\ng 1 3\n"),
+    A("getline var performs the assignments between the files",
+      "NR == 1 { while ((r = getline l) > 0) print FILENAME, FNR, ARGIND, v, l; print r }",
+      operands=("f", "v=7", "g"), setup=files(f="a\nb\n", g="c\n"),
+      stdout="f 2 1  b\ng 1 3 7 c\n0\n"),
     B("getline loop over a file", "while ((getline line < \"f\") > 0) n = n line; print n; close(\"f\"); getline line < \"f\"; print line",
       "abc\na\n", setup=files(f="a\nb\nc\n")),
 
