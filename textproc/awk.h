@@ -102,6 +102,7 @@ struct AwkStream {
     bool at_eof;
     bool tty_input;   // reading a terminal: output is flushed first
     bool checked;     // tty_input has been determined
+    int write_error;  // an output: the error of its first failed write, else 0
 };
 
 // ---- Program tree ---------------------------------------------------------------
@@ -269,6 +270,7 @@ struct AwkState {
     AwkIter *iters;
     size_t iter_count, iter_cap;
     int exit_code;
+    bool output_failed;      // an output was closed after a failed write
     uint32_t seed;
     bool exiting;
     uint32_t run_line;

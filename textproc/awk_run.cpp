@@ -439,9 +439,42 @@ void stream_free(AwkStream *s)
     free(s);
 }
 
-inline AwkStream *stream_of(AwkHashItem *it) { return static_cast<AwkStream *>(it->value.link.word); }
+inline AwkStream *stream_of(const AwkHashItem *it)
+{
+    return static_cast<AwkStream *>(it->value.link.word);
+}
 
-void flush_all_output() { fflush(nullptr); }
+// Keeps the error of the first write or flush of s that failed (its data
+// is lost) for close() and the exit to report.
+inline void note_write_error(AwkStream *s)
+{
+    if (!s->write_error && ferror_unlocked(s->file))
+        s->write_error = errno ? errno : EIO;
+}
+
+// Flushes an output stream: 0, or the error of a failed write.
+int stream_flush(AwkStream *s)
+{
+    if (fflush(s->file) != 0 && !s->write_error)
+        s->write_error = errno;
+    note_write_error(s);
+    return s->write_error;
+}
+
+// Every output: the redirected ones one by one, so that each keeps the
+// error of its own failed write.  0, or -1 when a flush failed.
+int flush_all_output()
+{
+    int r = 0;
+    const AwkHash *h = g_awk->streams;
+    for (uint32_t b = 0; b < h->buckets; b++)
+        for (const AwkHashItem *it = h->bucket[b]; it; it = it->next) {
+            AwkStream *s = stream_of(it);
+            if (s && s->output && stream_flush(s) != 0)
+                r = -1;
+        }
+    return fflush(nullptr) == 0 ? r : -1;
+}
 
 // The stream named last (getline and print in a loop name the same one).
 struct StreamCache {
@@ -531,16 +564,29 @@ AwkStream *input_stream(const char *name, size_t len, bool command)
     return s;
 }
 
-int stream_close(AwkStream *s)
+// Closes s (named name): the result of close().  An output that lost data
+// to a failed write is reported by its name and makes the run's status
+// non-zero; its result is then -1, with errno telling why.
+int stream_close(AwkStream *s, const char *name)
 {
-    int r;
     if (s->is_std)
-        return fflush(s->file) == 0 ? 0 : -1;
+        return fflush(s->file) == 0 && !ferror(s->file) ? 0 : -1;
+    int error = s->output ? stream_flush(s) : 0;
+    int r;
     if (s->is_pipe)
         r = pclose(s->file);
     else
         r = fclose(s->file);
+    if (r != 0 && !error && s->output && !s->is_pipe)
+        error = errno;
     stream_free(s);
+    if (error) {
+        errno = error;
+        msg_print_error_errno("%s", name);
+        g_awk->output_failed = true;
+        errno = error;
+        r = -1;
+    }
     return r;
 }
 
@@ -606,6 +652,7 @@ inline void print_value(FILE *f, const AwkValue *v)
     out_write(f, ors->text, ors->len);
     if (s->flush_each)
         fflush(f);
+    note_write_error(s);
 }
 
 // Formats the list (format first) into out; embedded NUL bytes count.
@@ -709,6 +756,7 @@ void printf_text(AwkNode *list, Buf *out)
     out_write(s->file, out.data, out.len);
     if (s->flush_each)
         fflush(s->file);
+    note_write_error(s);
 }
 
 // ---- getline ---------------------------------------------------------------------------
@@ -1253,10 +1301,13 @@ void do_substitution(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
         } else {
             const char *name = awk_to_text(v);
             AwkHashItem *it = *name ? awk_hash_find(g->streams, name, v->len) : nullptr;
-            if (it && stream_of(it))
-                r = fflush(stream_of(it)->file);
+            AwkStream *s = it ? stream_of(it) : nullptr;
+            if (s && s->output)
+                r = stream_flush(s);
+            else if (s)
+                r = fflush(s->file);
             else
-                r = fflush(nullptr);
+                r = flush_all_output();
         }
         set_result_number(res, r == 0 ? 0 : -1);
         return;
@@ -1276,11 +1327,11 @@ void do_substitution(AwkNode *n, AwkNode **args, int nargs, AwkValue *res)
         flush_all_output();
         int r;
         if (s->is_std) {
-            r = stream_close(s);
+            r = stream_close(s, it->name);
         } else {
             if (s == g->main_stream)
                 g->main_stream = nullptr;
-            r = stream_close(s);
+            r = stream_close(s, it->name);
             it->value.link.word = nullptr;
             awk_hash_remove(g->streams, name, len);
         }
@@ -1939,8 +1990,8 @@ void set_stack_limit(char *base)
 
 // At exit: standard output first (so that what awk printed comes before
 // what its commands print as they end), then every command is waited for
-// and every file closed; a file that could not be written in full is
-// reported and makes the status 1.
+// and every file closed; an output that could not be written in full,
+// here or at an earlier close(), is reported and makes the status 1.
 void close_streams()
 {
     AwkState *g = g_awk;
@@ -1951,19 +2002,11 @@ void close_streams()
             AwkStream *s = stream_of(it);
             if (!s || s->is_std)
                 continue;
-            if (s->is_pipe) {
-                pclose(s->file);
-            } else {
-                const bool failed = ferror(s->file) != 0;
-                if ((fclose(s->file) != 0 || failed) && s->output) {
-                    msg_print_error_errno("%s", it->name);
-                    if (g->exit_code == 0)
-                        g->exit_code = 1;
-                }
-            }
-            stream_free(s);
+            stream_close(s, it->name);
             it->value.link.word = nullptr;
         }
+    if (g->output_failed && g->exit_code == 0)
+        g->exit_code = 1;
 }
 
 void record_loop()

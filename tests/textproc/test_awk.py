@@ -6,6 +6,7 @@
 import os
 import random
 import re
+import stat
 import subprocess
 import sys
 
@@ -74,6 +75,18 @@ def on_full_stdout(argv, work):
     if (p.returncode, p.stderr) != (1, want):
         return f"on /dev/full: status {p.returncode}, stderr {p.stderr!r}"
     return None
+
+
+def full_node(name="full"):
+    """A device node in the work directory whose writes fail with ENOSPC
+    (the kernel's full device)."""
+    def setup(work):
+        os.mknod(os.path.join(work, name), 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    return setup
+
+
+ENOSPC = os.strerror(28)
+EPIPE = os.strerror(32)
 
 
 def forin_order(names):
@@ -493,6 +506,14 @@ cases = [
       "a\n0\nb\n"),
     A("a file that cannot be written in full is reported", "BEGIN { print \"x\" > \"/dev/full\"; print \"done\" }",
       stdout="done\n", stderr=f"awk: /dev/full: {os.strerror(28)}\n", status=1),
+    # A failed write or flush of a redirected output: close() gives -1 (ERRNO
+    # says why), the output is named once, and the status is 1.
+    A("close() of a file whose write failed", "BEGIN { print \"x\" > \"full\"; r = close(\"full\"); print r, ERRNO; exit 0 }",
+      setup=full_node(), stdout="-1 28\n", stderr=f"awk: full: {ENOSPC}\n", status=1),
+    A("close() after a write failed mid-run", "BEGIN { for (i = 0; i < 5000; i++) print \"xxxxxxxxx\" >> \"full\"; print close(\"full\"); print \"go on\" }",
+      setup=full_node(), stdout="-1\ngo on\n", stderr=f"awk: full: {ENOSPC}\n", status=1),
+    A("fflush() of a failed file, then close()", "BEGIN { printf \"x\" > \"full\"; print fflush(\"full\"), close(\"full\") }",
+      setup=full_node(), stdout="-1 -1\n", stderr=f"awk: full: {ENOSPC}\n", status=1),
     B("a failed write to standard output is reported", "print \"x\"", "x\n",
       check=lambda work, result: on_full_stdout(["awk", "BEGIN { print \"x\" }"], work)),
     A("stdout and stderr keep their order", "{ print \"out\" $0; print \"err\" $0 > \"/dev/stderr\" }",
@@ -604,5 +625,18 @@ cases = [
       "if (1) do x++; while (x < 3)\nelse print \"no\"; do y++; while (y < 2) print x, y", "3 2\n"),
     err("do-while without its condition", "BEGIN { do x++; while\n}", "Unexpected end of string", line=2),
 ]
+
+# A command that closes its input before awk writes to it: with SIGPIPE
+# ignored the write fails (EPIPE), and close() and the status say so.  The
+# command tells through a FIFO that its input is closed.
+PIPE_CMD = "exec <&-; echo closed > fifo"
+cases.append(Case(
+    "close() of a command whose input was closed",
+    ["sh", "-c", 'trap "" PIPE; exec "$WORK/awk" "$0"',
+     f'BEGIN {{ c = "{PIPE_CMD}"; printf "" | c; getline l < "fifo"; print "x" | c; print l, close(c) }}'],
+    via_path="/bin/sh", env=ENV,
+    setup=lambda w: (os.mkfifo(os.path.join(w, "fifo")),
+                     os.symlink(args.pelmora, os.path.join(w, "awk"))),
+    stdout="closed -1\n", stderr=f"awk: {PIPE_CMD}: {EPIPE}\n", status=1))
 
 run_table(args, cases)
