@@ -4,7 +4,8 @@
 // At every instant the target is either the old file or the whole new one.
 //
 // One rule set for every applet that rewrites a file (sed -i, patch, ed,
-// sort -o, uniq, dos2unix/unix2dos) and for the account-file updater:
+// sort -o, shuf -o, uniq, dos2unix/unix2dos) and for the account-file
+// updater:
 // - The temporary file is made in the target's directory, readable and
 //   writable by its maker only while it is written.  Where the file system
 //   allows, it has no name at all until the commit (so a killed process
@@ -21,6 +22,18 @@
 // - With a backup name, the backup is a hard link to the old file (a copy
 //   where the file system has no links), made just before the rename.
 // - A temporary file still open when the applet dies is removed.
+//
+// An output file the user named (REPLACE_WRITE_THROUGH) must come out as
+// if it had been opened for writing and written: the name is only the way
+// to the file.  A symbolic link is followed and stays a link; the new file
+// is made beside the file the link ends at and renamed over that name.
+// Where renaming cannot give that result, the file itself is rewritten in
+// place: a file with several names (each must see the new text), and one
+// whose owner the new file could not get, or beside which no new file can
+// be made.  The new text is then first written whole to an unnamed file
+// and copied in only at the commit, the part beyond the old end first: a
+// full file system is found while the file can still be cut back to its
+// old length.  A device, a FIFO or a terminal is written directly.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,12 +46,26 @@ enum : unsigned {
     // The caller must be allowed to write the target itself: an output file
     // named on the command line, which an open for writing would need.
     REPLACE_NEED_WRITE_ACCESS = 1u << 0,
+    // The target is an output the user named: written through links, into
+    // every hard link, and directly when it is not a regular file (see
+    // above).  Opening it for writing checks the caller's right to it.
+    REPLACE_WRITE_THROUGH = 1u << 1,
+};
+
+// How the new text reaches the file.
+enum ReplaceWay : unsigned char {
+    REPLACE_BY_RENAME,  // a new file renamed over the name
+    REPLACE_IN_PLACE,   // copied into the file at the commit
+    REPLACE_DIRECT,     // written to the file (not a regular one) as it comes
 };
 
 struct FileReplace {
-    std::string target;    // the name replaced
+    std::string target;    // the name given (for messages)
+    std::string path;      // the name renamed over: target, or where its links end
     std::string temp;      // the temporary file's name (empty while unnamed)
     int fd = -1;           // the new file, open for writing
+    int file_fd = -1;      // the file itself, when the text is copied into it
+    ReplaceWay way = REPLACE_BY_RENAME;
     FILE *stream = nullptr;  // its stream, when file_replace_stream made one
     mode_t mode = 0;       // the mode the new file gets
     bool unnamed = false;  // made with O_TMPFILE: named only at the commit
@@ -56,7 +83,8 @@ struct FileReplace {
 };
 
 // Starts the new version of target (the caller has checked that target is
-// a regular file or absent).  fixed_temp names the temporary file instead
+// a regular file or absent, unless flags hold REPLACE_WRITE_THROUGH).
+// fixed_temp names the temporary file instead
 // (made with O_EXCL, so an existing one fails with EEXIST: a lock).
 // 0 with r->fd open; -1 with errno set and r->failed telling what failed.
 int file_replace_begin(FileReplace *r, const char *target, unsigned flags = 0,
@@ -67,8 +95,9 @@ FILE *file_replace_stream(FileReplace *r);
 // that write there).
 void file_replace_move_fd(FileReplace *r, int to);
 // Flushes, syncs and closes the new file, makes the backup when one is
-// named, and renames the new file over the target.  0, or -1 with errno
-// set (the temporary file removed, the target unchanged).
+// named, and renames the new file over the target (or copies the text into
+// it; such a replacement makes no backup).  0, or -1 with errno set (the
+// temporary file removed, the target unchanged).
 int file_replace_commit(FileReplace *r, const char *backup = nullptr);
 // The same, or the applet dies with file_replace_report's message.
 void file_replace_commit_or_die(FileReplace *r, const char *backup = nullptr);
@@ -80,13 +109,14 @@ void file_replace_report(const FileReplace *r);
 // Discards every replacement still going on (the die path calls this).
 void file_replace_discard_all();
 
-// An output file named on the command line, on descriptor 1, for the
-// filters that may write onto their own input (uniq OUTPUT, shuf -o): a
+// An output file on descriptor 1, for the filters that may write onto
+// their own input (uniq OUTPUT, shuf -o, sort -o) and for depmod's lists: a
 // regular file, or a new one, is replaced through r by a new file written
 // beside it, so truncating it first cannot lose the input; anything else (a
-// device, a FIFO) is opened and truncated as it is.  Dies with
-// "can't open 'NAME'" on failure.
-void file_replace_stdout_or_die(FileReplace *r, const char *name);
+// device, a FIFO) is opened and truncated as it is.  With
+// REPLACE_WRITE_THROUGH in flags (an output the user named) the rules above
+// for such outputs hold.  Dies with "can't open 'NAME'" on failure.
+void file_replace_stdout_or_die(FileReplace *r, const char *name, unsigned flags = 0);
 // Ends such a run: standard output is flushed (a failure dies naming it)
 // and, when r is active, the new file takes the name.
 void file_replace_stdout_commit_or_die(FileReplace *r);

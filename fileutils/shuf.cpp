@@ -56,12 +56,12 @@ size_t shuf_count(OptionMask opts, const char *count_text, size_t n)
 }
 
 // -o: the file becomes standard output only once the input is read, so
-// shuf -o FILE FILE shuffles the file in place (written beside it and
-// renamed over it once whole: a failed write leaves the old file).
+// shuf -o FILE FILE shuffles the file in place (a failed write leaves the
+// old file); the file the name leads to takes the output.
 void shuf_redirect_output(OptionMask opts, const char *path, FileReplace *replace)
 {
     if (opts & OPT_OUTPUT)
-        file_replace_stdout_or_die(replace, path);
+        file_replace_stdout_or_die(replace, path, REPLACE_WRITE_THROUGH);
 }
 
 // The whole input in one block, cut into lines at each newline or NUL

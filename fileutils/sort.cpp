@@ -665,21 +665,12 @@ int sort_applet(int /*argc*/, char **argv)
         count = drop_duplicates(all.lines, count);
     }
 
-    // -o onto a regular file (often one of the inputs) writes a new file
-    // beside it and renames it over the old one only once everything was
-    // written, so a full disk cannot leave the input half gone.
+    // -o is opened only now that every input was read, so sort -o FILE FILE
+    // sorts the file; the file the name leads to takes the output (a new
+    // file renamed over it once whole, where that keeps it the same file).
     FileReplace replace;
-    if (options & FLAG_OUTPUT) {
-        struct stat st;
-        if (stat(output_name, &st) != 0 || S_ISREG(st.st_mode)) {
-            if (file_replace_begin(&replace, output_name, REPLACE_NEED_WRITE_ACCESS) != 0)
-                msg_die_errno("can't open '%s'", output_name);
-            file_replace_move_fd(&replace, STDOUT_FILENO);
-        } else {
-            fd_move_or_die(fd_open_mode_or_die(output_name, O_WRONLY | O_TRUNC, 0666),
-                           STDOUT_FILENO);
-        }
-    }
+    if (options & FLAG_OUTPUT)
+        file_replace_stdout_or_die(&replace, output_name, REPLACE_WRITE_THROUGH);
     // Lines are gathered into large writes.
     static char gathered[16384];
     size_t used = 0;
@@ -701,10 +692,7 @@ int sort_applet(int /*argc*/, char **argv)
         gathered[used++] = char(delimiter);
     }
     fwrite_unlocked(gathered, 1, used, stdout);
-    if (replace.active) {
-        if (fflush(stdout) != 0 || ferror(stdout))
-            msg_die_errno_text("standard output");
-        file_replace_commit_or_die(&replace);
-    }
+    if (replace.active)
+        file_replace_stdout_commit_or_die(&replace);
     msg_flush_stdout_exit(0);
 }

@@ -138,7 +138,7 @@ int uniq_applet(int /*argc*/, char **argv)
             fd_move_or_die(fd_open_or_die(argv[0], O_RDONLY), STDIN_FILENO);
         }
         if (argv[1] && strcmp(argv[1], "-") != 0)
-            file_replace_stdout_or_die(&replace, argv[1]);
+            file_replace_stdout_or_die(&replace, argv[1], REPLACE_WRITE_THROUGH);
     }
     if (!replace.active && fd_is_output_file(STDIN_FILENO, input_name))
         msg_die_silently();

@@ -469,34 +469,20 @@ const char *ed_file_argument(const char *arg, bool *bad)
     return *arg ? arg : nullptr;
 }
 
-// Writes lines first..last (none when first is 0) to name through a
-// temporary file beside it, renamed over it only when everything was
-// written.  A target that is not a regular file (a device, a fifo) is
-// written in place.  Returns the byte count, or -1 after a message.
+// Writes lines first..last (none when first is 0) to the file name leads
+// to, as opening it for writing would: through symbolic links, into every
+// hard link, keeping its owner and mode; a device or a FIFO is written
+// directly.  A regular file gets the new text whole or keeps the old one.
+// Returns the byte count, or -1 after a message.
 int64_t ed_write_lines(const char *name, int first, int last)
 {
-    char *target = nullptr;
-    struct stat st;
-    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Write the file the link points to and keep the link.
-        target = realpath(name, nullptr);
-    }
-    const char *path = target ? target : name;
-    const bool exists = stat(path, &st) == 0;
-
-    // A regular file (or a new one) is replaced whole, through a new file
-    // beside it; a device or a FIFO is written directly.
     FileReplace replace;
-    int fd;
-    if (!exists || S_ISREG(st.st_mode))
-        fd = file_replace_begin(&replace, path, REPLACE_NEED_WRITE_ACCESS) == 0 ? replace.fd : -1;
-    else
-        fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
+    if (file_replace_begin(&replace, name, REPLACE_NEED_WRITE_ACCESS | REPLACE_WRITE_THROUGH) !=
+        0) {
         msg_print_error_errno("%s", name);
-        free(target);
         return -1;
     }
+    const int fd = replace.fd;
     int64_t total = 0;
     bool ok = true;
     if (first > 0) {
@@ -509,10 +495,7 @@ int64_t ed_write_lines(const char *name, int first, int last)
             total += line->len;
         }
     }
-    if (replace.active)
-        ok = ok && file_replace_commit(&replace) == 0;
-    else if (close(fd) != 0)
-        ok = false;
+    ok = ok && file_replace_commit(&replace) == 0;
     if (!ok) {
         const int saved = errno;
         file_replace_discard(&replace);
@@ -520,7 +503,6 @@ int64_t ed_write_lines(const char *name, int first, int last)
         msg_print_error_errno("%s", name);
         total = -1;
     }
-    free(target);
     return total;
 }
 

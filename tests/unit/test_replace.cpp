@@ -2,6 +2,7 @@
 // set-id bits), what is left in the directory after a commit, a discard, a
 // die and a kill, backups by hard link, and the refusals.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -266,6 +267,64 @@ TEST_F(Replace, NoTemporaryFileInADirectoryThatCannotBeWritten)
     EXPECT_EQ(child.err, "pelmora: can't create temporary file for '" + (t / "f") + "': " +
                              strerror(EACCES) + "\n");
     EXPECT_EQ(read_file(t / "f"), "old");
+}
+
+// Writes through a symbolic link: the file it names gets the text, the
+// link stays, nothing is left in either directory.
+TEST_F(Replace, WriteThroughKeepsTheLinkAndWritesItsFile)
+{
+    make_dir(t / "sub");
+    write_file(t / "sub/f", "old", 0640);
+    ASSERT_EQ(symlink("sub/f", (t / "l").c_str()), 0);
+    ASSERT_EQ(replace_with(t / "l", "new", nullptr, REPLACE_WRITE_THROUGH), 0);
+    EXPECT_TRUE(S_ISLNK(lstat_of(t / "l").st_mode));
+    EXPECT_EQ(read_file(t / "sub/f"), "new");
+    EXPECT_EQ(mode_of(t / "sub/f"), 0640u);
+    EXPECT_EQ(entries(t.path), (Names{"l", "sub"}));
+    EXPECT_EQ(entries(t / "sub"), (Names{"f"}));
+}
+
+// A file with two names is rewritten in place, and only at the commit: a
+// discarded replacement leaves the old text under both names.
+TEST_F(Replace, WriteThroughRewritesEveryNameOnlyAtTheCommit)
+{
+    write_file(t / "a", "old text");
+    ASSERT_EQ(link((t / "a").c_str(), (t / "b").c_str()), 0);
+    for (const bool commit : {false, true}) {
+        FileReplace r;
+        ASSERT_EQ(file_replace_begin(&r, (t / "b").c_str(), REPLACE_WRITE_THROUGH), 0);
+        EXPECT_EQ(r.way, REPLACE_IN_PLACE);
+        ASSERT_EQ(write(r.fd, "new", 3), 3);
+        EXPECT_EQ(read_file(t / "a"), "old text");
+        if (commit)
+            ASSERT_EQ(file_replace_commit(&r), 0);
+        else
+            file_replace_discard(&r);
+    }
+    EXPECT_EQ(read_file(t / "a"), "new");
+    EXPECT_EQ(lstat_of(t / "a").st_ino, lstat_of(t / "b").st_ino);
+    EXPECT_EQ(entries(t.path), (Names{"a", "b"}));
+}
+
+// A FIFO is written as it is, and stays a FIFO.
+TEST_F(Replace, WriteThroughWritesAFifoDirectly)
+{
+    ASSERT_EQ(mkfifo((t / "p").c_str(), 0600), 0);
+    const int reader = open((t / "p").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        FileReplace r;
+        ASSERT_EQ(file_replace_begin(&r, (t / "p").c_str(), REPLACE_WRITE_THROUGH), 0);
+        EXPECT_EQ(r.way, REPLACE_DIRECT);
+        ASSERT_EQ(write(r.fd, "through", 7), 7);
+        ASSERT_EQ(file_replace_commit(&r), 0);
+    }
+    char got[16] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 7);
+    close(reader);
+    EXPECT_STREQ(got, "through");
+    EXPECT_TRUE(S_ISFIFO(lstat_of(t / "p").st_mode));
+    EXPECT_EQ(entries(t.path), (Names{"p"}));
 }
 
 }  // namespace
