@@ -558,6 +558,15 @@ void patch_open_target(PatchState &st)
         }
     }
     const char *target = st.target.c_str();
+    // The new version replaces the name: a symbolic link would be replaced
+    // instead of the file it names, a device or a FIFO by a regular file.
+    struct stat info;
+    if (lstat(target, &info) == 0 && !S_ISREG(info.st_mode)) {
+        msg_print_error("'%s' is not a regular file -- refusing to patch", target);
+        st.status = 1;
+        st.skip_file = true;
+        return;
+    }
 
     bool creating = false;
     if (emptied) {

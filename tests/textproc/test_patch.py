@@ -96,6 +96,21 @@ def tree(**expected):
     return check
 
 
+def refused_target(work, test):
+    """x is still what test() wants, real/x and the directory are as they
+    were and f got the five."""
+    if not test(os.lstat(os.path.join(work, "x")).st_mode):
+        return "x was replaced"
+    left = sorted(os.listdir(work))
+    if left != ["f", "real", "x"] or os.listdir(os.path.join(work, "real")) != ["x"]:
+        return f"the directory holds {left}"
+    for name, want in (("f", WITH_FIVE), ("real/x", nums(*range(1, 11)))):
+        with open(os.path.join(work, name)) as f:
+            if f.read() != want:
+                return f"{name} changed"
+    return None
+
+
 def hunk_report(number, old, new, body):
     return f"Hunk {number} FAILED {old}/{new}.\n" + body
 
@@ -359,6 +374,20 @@ cases = [
          stderr="patch: refusing unsafe file name 'b/../escape'\n", status=1,
          check=lambda work, r: "escaped" if os.path.exists(
              os.path.join(work, "..", "escape")) else tree(f=WITH_FIVE)(work, r)),
+
+    # ---- targets that are not regular files: refused, later files patched ----
+    *[Case(f"a target that is {kind} is refused", ["patch", "-p1"],
+           stdin=FIVE.replace("--- f", "--- a/x").replace("+++ f", "+++ b/x") + FIVE,
+           setup=lambda w, make=make: (files(f=nums(*range(1, 11)),
+                                             real__x=nums(*range(1, 11)))(w),
+                                       make(os.path.join(w, "x"))),
+           stdout="patching file f\n",
+           stderr="patch: 'x' is not a regular file -- refusing to patch\n", status=1,
+           check=lambda w, r, test=test: refused_target(w, test))
+      for kind, make, test in (
+          ("a symbolic link", lambda p: os.symlink("real/x", p), stat.S_ISLNK),
+          ("a link to nothing", lambda p: os.symlink("real/none", p), stat.S_ISLNK),
+          ("a FIFO", os.mkfifo, stat.S_ISFIFO))],
 
     # ---- write errors ----
     Case("standard output on /dev/full", ["sh", "-c", '"$WORK/patch" <"$WORK/p.diff" >/dev/full'],
