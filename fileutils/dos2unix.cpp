@@ -48,12 +48,21 @@ void convert_standard_input(bool to_dos)
 }
 
 // Converts one file: the result is written to a new file beside it, which
-// replaces the file only when everything was read and written.
+// replaces the file only when everything was read and written.  Only a
+// regular file is converted: a device or a FIFO would be read as it is and
+// then replaced by a file, so it is skipped (a directory cannot be read and
+// ends the run below).
 void convert_file(const char *name, bool to_dos)
 {
     char *path = path_follow_links(name);
     if (!path)
         msg_die_errno("%s", name);
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        msg_print_error("skipping '%s': not a regular file", name);
+        free(path);
+        return;
+    }
     FILE *in = stdio_open_read_or_die(path);
 
     FileReplace replace;

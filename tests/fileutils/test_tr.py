@@ -71,6 +71,34 @@ def files(**contents):
     return setup
 
 
+def skips(applet, kind, name, make, test):
+    """applet NAME g, where NAME is made by make(path) and is not a regular
+    file: NAME is left as test() wants it, g is converted."""
+    g_after = b"2\n" if applet == "dos2unix" else b"2\r\n"
+
+    def check(work, result):
+        mode = os.lstat(os.path.join(work, name)).st_mode
+        return holds({"g": g_after}, only=False)(work, result) or (
+            None if test(mode) else f"{name} was replaced")
+    return Case(f"{applet} skips a {kind}", [applet, name, "g"],
+                setup=lambda w: (files(g=b"2\r\n")(w), make(os.path.join(w, name))),
+                stderr=f"{applet}: skipping '{name}': not a regular file\n",
+                check=check)
+
+
+def fifo_behind_link(path):
+    os.mkfifo(path + "-fifo")
+    os.symlink(os.path.basename(path) + "-fifo", path)
+
+
+SPECIAL_FILES = [
+    ("unix2dos", "FIFO", "fifo", os.mkfifo, stat.S_ISFIFO),
+    ("dos2unix", "link to a FIFO", "l", fifo_behind_link, stat.S_ISLNK),
+] + ([("dos2unix", "device", "null",
+       lambda p: os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 3)), stat.S_ISCHR)]
+     if os.geteuid() == 0 else [])
+
+
 def holds(expected_files, only=True):
     """Each named file holds its bytes (and mode); with only, the work
     directory holds nothing else (no temporary file was left behind)."""
@@ -203,6 +231,9 @@ cases = [
          setup=files(f=b"1\r\n", g=b"2\r\n"),
          stderr=f"dos2unix: can't open 'nofile': {ENOENT}\n", status=1,
          check=holds({"f": b"1\n", "g": b"2\r\n"})),
+    # A FIFO or a device is not a file to convert: skipped with a message,
+    # the next operand still converted.
+    *[skips(*row) for row in SPECIAL_FILES],
     Case("a directory is left alone and no temporary file stays", ["dos2unix", "d"],
          setup=lambda w: os.mkdir(os.path.join(w, "d")),
          stderr=f"dos2unix: {EISDIR}\n", status=1,
