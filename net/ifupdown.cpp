@@ -708,8 +708,13 @@ void update_state(const std::string &physical, const std::string *logical)
         if (attempt < 31)
             usleep(useconds_t(attempt) * 1000);
     }
-    if (fd < 0 && errno == EEXIST)
-        fd = open(STATE_FILE_NEW, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        // Still there after the waits: left by a run that died.  It is
+        // removed and made anew, never opened as it is (a link put there
+        // would lead the state elsewhere).
+        unlink(STATE_FILE_NEW);
+        fd = open(STATE_FILE_NEW, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    }
     if (fd < 0)
         msg_die_errno("can't open '%s'", STATE_FILE_NEW);
     std::vector<std::string> lines = read_state();

@@ -138,7 +138,9 @@ int crontab_applet(int argc, char **argv)
         return 0;
     }
     if (options & OPT_E) {
-        input = fd_open_mode_or_die(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+        // Made new: a name already there (a link put in the way, another
+        // run's file) is never opened, truncated or given away.
+        input = fd_open_mode_or_die(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                                     0600);
         if (fchown(input, pw.pw_uid, pw.pw_gid) != 0)
             msg_die_errno("can't change owner of %s", temporary.c_str());

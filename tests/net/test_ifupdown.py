@@ -158,7 +158,7 @@ def files(**texts):
             if name.endswith(".sh"):
                 os.chmod(path, 0o755)
         for leftover in (STATE, STATE + ".new"):
-            if os.path.exists(leftover):
+            if os.path.lexists(leftover):
                 os.unlink(leftover)
         if texts.get("ifstate") is not None:
             with open(STATE, "w") as f:
@@ -514,6 +514,16 @@ def real_cases():
             real_setup()(work), open(STATE + ".new", "w").write("junk\n")),
              check=all_of(state_is("lo=lo\n"),
                           lambda work, result: "ifstate.new left" if os.path.exists(
+                              STATE + ".new") else None)),
+        # A stale ifstate.new that is a symbolic link: removed, never
+        # written through.
+        ifup("real stale new link", iface + ["lo"], setup=lambda work: (
+            real_setup()(work), open(os.path.join(work, "victim"), "w").write("kept\n"),
+            os.symlink(os.path.join(work, "victim"), STATE + ".new")),
+             check=all_of(state_is("lo=lo\n"),
+                          lambda work, result: None if open(os.path.join(
+                              work, "victim")).read() == "kept\n" else "victim written",
+                          lambda work, result: "ifstate.new left" if os.path.lexists(
                               STATE + ".new") else None)),
         # A command that the kernel refuses: ip's message, status 1.
         ifup("real kernel refuses", iface + ["v9"], "", None, 1,

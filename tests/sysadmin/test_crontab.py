@@ -5,6 +5,7 @@
 # toolbox as nobody (skipped under an emulator, which ignores the bit).
 # ctest-labels: smoke
 import os
+import re
 import shutil
 import sys
 
@@ -19,6 +20,7 @@ if not UNSHARE or not have_namespaces() or os.geteuid() != 0:
     sys.exit(0)
 ENOENT = os.strerror(2)
 EACCES = os.strerror(13)
+EEXIST = os.strerror(17)
 
 PRELUDE = f"""
 P={args.pelmora}
@@ -62,6 +64,19 @@ cases = [
          "crontabs\nstatus 0\n== root root 600\nstatus 0\n",
          stderr="crontab: can't change directory to '/nonexistent': " + ENOENT + "\n"
          "crontab: can't execute '{WORK}/missing': " + ENOENT + "\n"),
+    # The temporary file of -e (the spool directory's name, a dot and the
+    # pid; here a private spool given with -c) is made new: a link or a
+    # file already at that name is left as it is.  The pid is known by
+    # starting crontab with exec from a shell that made the entry first.
+    case("edit never opens a name already there",
+         "mkdir spool; echo secret > victim; chmod 600 victim; "
+         "run() { sh -c \"$1\"' spool.$$; exec \"$0\" crontab -c spool -u nobody -e' \"$P\"; "
+         "echo \"status $?\"; }; "
+         "EDITOR=true run \"ln -s $WORK/victim\"; EDITOR=true run 'echo stale >'; "
+         "stat -c '%U %a' victim; cat victim; for t in l f; do "
+         "cat $(find . -maxdepth 1 -name 'spool.*' -type $t); done; ls spool",
+         "status 1\nstatus 1\nroot 600\nsecret\nsecret\nstale\n",
+         stderr=re.compile(f"(crontab: can't open '[^']*/spool\\.[0-9]+': {EEXIST}\n){{2}}")),
     case("usage rules",
          "ct -l -e; ct; ct a b; ct -r -l", "status 1\n" * 4,
          stderr=usage("crontab") * 4),
