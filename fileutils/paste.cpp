@@ -88,9 +88,10 @@ int paste_serial(std::vector<PasteInput> &inputs, PasteDelimiters &delimiters)
     return status;
 }
 
-// Row by row: the next line of every file still open.  A file that has
-// ended gives neither text nor delimiter, and every row that holds any
-// text ends with a newline, whichever file gave its last line.
+// Row by row: the next line of every file, in operand order.  Until the
+// last file ends, one that has ended gives an empty field (its delimiter
+// still comes), so the columns stay in place; every row ends with a
+// newline.
 int paste_rows(std::vector<PasteInput> &inputs, PasteDelimiters &delimiters)
 {
     PasteLine line;
@@ -99,15 +100,24 @@ int paste_rows(std::vector<PasteInput> &inputs, PasteDelimiters &delimiters)
     while (open) {
         delimiters.next = 0;
         bool any = false;
+        size_t empty = 0;  // empty fields before the row's first line
         for (PasteInput &input : inputs) {
-            if (!input.stream)
-                continue;
-            const ssize_t length = line.read(input.stream);
-            if (length < 0) {
+            const ssize_t length = input.stream ? line.read(input.stream) : -1;
+            if (length < 0 && input.stream) {
                 status |= paste_finish(input);
                 open--;
+            }
+            if (length < 0) {
+                // An empty field; before the row's first line its
+                // delimiter waits, as the row may hold no line at all.
+                if (any)
+                    delimiters.put_next();
+                else
+                    empty++;
                 continue;
             }
+            for (; empty; empty--)
+                delimiters.put_next();
             paste_put(delimiters, any, line, length);
         }
         if (any)
