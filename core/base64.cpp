@@ -161,7 +161,7 @@ inline int decode_input_next(DecodeInput *in)
 
 }  // namespace
 
-void b64_decode_stream(FILE *input, FILE *output, int flags)
+bool b64_decode_stream(FILE *input, FILE *output, int flags)
 {
     const int end_char = flags & 0xff;
     static DecodeInput in;
@@ -209,7 +209,7 @@ void b64_decode_stream(FILE *input, FILE *output, int flags)
         }
         chunk[have] = '\0';
         if ((flags & B64_STOP_AT_EQUALS_LINE) && strcmp(chunk, "====") == 0)
-            return;
+            return true;
         DecodeStop stop;
         const char *end = decode_groups(decoded, chunk, &stop);
         fwrite_unlocked(decoded, 1, size_t(end - decoded), output);
@@ -235,7 +235,7 @@ void b64_decode_stream(FILE *input, FILE *output, int flags)
         if (ended && (!stop.at_equals || have == 0)) {
             if (stop.pending)
                 msg_die_text("truncated input");
-            return;
+            return false;
         }
     }
 }

@@ -29,5 +29,7 @@ constexpr int B64_STOP_AT_EQUALS_LINE = 0x100;  // a chunk "====" ends the body
 
 // Decodes base64 from input to output in chunks of up to 80 significant
 // characters (blanks and control characters end a chunk).  A partial group
-// at the end of the input dies "truncated input".
-void b64_decode_stream(FILE *input, FILE *output, int flags);
+// at the end of the input dies "truncated input".  True when a "====" chunk
+// ended the body (B64_STOP_AT_EQUALS_LINE), false at the end of the input
+// or the end character.
+bool b64_decode_stream(FILE *input, FILE *output, int flags);

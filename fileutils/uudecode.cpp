@@ -153,9 +153,12 @@ int uudecode_applet(int /*argc*/, char **argv)
     }
     FILE *out = uu_open_output(out_name, mode, opts & OPT_OUTPUT);
 
-    if (b64)
-        b64_decode_stream(in, out, B64_STOP_AT_EQUALS_LINE | B64_NO_END_CHAR);
-    else
+    if (b64) {
+        // The body ends with its "====" line, as the traditional one with
+        // "end": an input that stops before it was cut short.
+        if (!b64_decode_stream(in, out, B64_STOP_AT_EQUALS_LINE | B64_NO_END_CHAR))
+            msg_die_text("short file");
+    } else
         uu_decode_body(in, out);
     if (fflush(out) != 0 || ferror(out))
         msg_die_errno("write error");

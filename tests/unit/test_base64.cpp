@@ -88,6 +88,7 @@ struct Stream {
     std::string left;  // what the decoder did not read
     std::string err;
     int code;
+    bool at_equals_line = false;  // what the decoder returned
 };
 
 Stream decode_stream(const std::string &input, int flags)
@@ -95,7 +96,7 @@ Stream decode_stream(const std::string &input, int flags)
     Stream s;
     FILE *in = fmemopen(const_cast<char *>(input.data()), input.size(), "r");
     FILE *out = tmpfile();
-    const auto run = run_capturing([&] { b64_decode_stream(in, out, flags); });
+    const auto run = run_capturing([&] { s.at_equals_line = b64_decode_stream(in, out, flags); });
     s.err = run.err;
     s.code = run.code;
     int c;
@@ -138,14 +139,26 @@ TEST(Base64DecodeStream, EndsAtTheEndCharacterOrTheEqualsLine)
     Stream s = decode_stream("YWJj#ZGVm", '#');
     EXPECT_EQ(s.out, "abc");
     EXPECT_EQ(s.left, "ZGVm");
+    EXPECT_FALSE(s.at_equals_line);
 
     s = decode_stream("YWJj\n====\nZGVm\n", B64_STOP_AT_EQUALS_LINE | B64_NO_END_CHAR);
     EXPECT_EQ(s.out, "abc");
     EXPECT_EQ(s.left, "ZGVm\n");
+    EXPECT_TRUE(s.at_equals_line);
+
+    // The caller tells a body that ended at its "====" line from one that
+    // ran into the end of the input.
+    s = decode_stream("YWJj\n====", B64_STOP_AT_EQUALS_LINE | B64_NO_END_CHAR);
+    EXPECT_EQ(s.out, "abc");
+    EXPECT_TRUE(s.at_equals_line);
+    s = decode_stream("YWJj\nZGVm\n", B64_STOP_AT_EQUALS_LINE | B64_NO_END_CHAR);
+    EXPECT_EQ(s.out, "abcdef");
+    EXPECT_FALSE(s.at_equals_line);
 
     // Without the flag the line is only stray padding.
     s = decode_stream("YWJj\n====\nZGVm\n", B64_NO_END_CHAR);
     EXPECT_EQ(s.out, "abcdef");
+    EXPECT_FALSE(s.at_equals_line);
 }
 
 TEST(Base64DecodeStream, TruncatedInputDies)
