@@ -172,6 +172,17 @@ ssize_t fd_read_retry(int fd, void *buffer, size_t count)
     return r;
 }
 
+off_t fd_real_size(int fd, const struct stat *st)
+{
+    if (!S_ISREG(st->st_mode) || st->st_size <= 0)
+        return -1;
+    char last;
+    ssize_t got;
+    while ((got = pread(fd, &last, 1, st->st_size - 1)) < 0 && errno == EINTR)
+        errno = 0;
+    return got == 1 ? st->st_size : -1;
+}
+
 ssize_t fd_write_retry(int fd, const void *buffer, size_t count)
 {
     ssize_t r;

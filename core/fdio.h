@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -31,6 +32,12 @@ int64_t fd_copy_exact_or_die(int source, int destination, int64_t size);
 // ---- Reads and writes ------------------------------------------------------
 
 ssize_t fd_read_retry(int fd, void *buffer, size_t count);
+// The size fstat gave (st) for the regular file fd, when the file really
+// reaches it: its last byte can be read.  -1 for any other file, an empty
+// one, and one whose size is not its real length (/proc states 0 for files
+// full of text, sysfs a whole page for a few bytes): those are read
+// forward to their end.
+off_t fd_real_size(int fd, const struct stat *st);
 ssize_t fd_write_retry(int fd, const void *buffer, size_t count);
 // length, or the count before an error, or -1 when the error came first.
 ssize_t fd_write_all(int fd, const void *buffer, size_t length);

@@ -173,14 +173,14 @@ int tac_applet(int /*argc*/, char **argv)
             status = 1;
             continue;
         }
-        // A regular file from where its input starts (standard input may be
-        // part read already), anything else read whole first.
+        // A file of known size from where its input starts (standard input
+        // may be part read already), anything else read whole first.
         struct stat st;
-        const off_t origin = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
-                                 ? lseek(fd, 0, SEEK_CUR) : -1;
+        const off_t size = fstat(fd, &st) == 0 ? fd_real_size(fd, &st) : -1;
+        const off_t origin = size >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
         int error;
         if (origin >= 0) {
-            error = tac_put_file_reversed(out, &buffer, fd, origin, st.st_size);
+            error = tac_put_file_reversed(out, &buffer, fd, origin, size);
         } else {
             TacInput input{};
             error = tac_read_input(fd, &buffer, &input);

@@ -57,6 +57,7 @@ struct TailFile {
     bool by_name;      // may be reopened by name (-F, not standard input)
     dev_t device;
     ino_t inode;
+    off_t size;  // the real size when opened (fd_real_size), or -1
 };
 
 struct TailState {
@@ -219,19 +220,20 @@ int tail_keep_and_write(KeptText *kept, int fd, uint64_t count, bool bytes)
     return status;
 }
 
-// Copies fd to its end, leaving out its first skip lines (or bytes).  0,
-// or 1 after a read error.
-int copy_skipping(int fd, uint64_t skip, bool bytes)
+// Copies fd to its end, or until left bytes were read, leaving out its
+// first skip lines (or bytes).  0, or 1 after a read error.
+int copy_skipping(int fd, uint64_t skip, bool bytes, uint64_t left = UINT64_MAX)
 {
     char *const buffer = read_block();
-    for (;;) {
-        const ssize_t got = fd_read_retry(fd, buffer, CHUNK_SIZE);
+    while (left) {
+        const ssize_t got = fd_read_retry(fd, buffer, left < CHUNK_SIZE ? size_t(left) : CHUNK_SIZE);
         if (got < 0) {
             tail_report_read_error();
             return 1;
         }
         if (got == 0)
             return 0;
+        left -= uint64_t(got);
         size_t used = 0;
         if (bytes) {
             used = skip < uint64_t(got) ? size_t(skip) : size_t(got);
@@ -245,6 +247,7 @@ int copy_skipping(int fd, uint64_t skip, bool bytes)
         }
         tail_write(buffer + used, size_t(got) - used);
     }
+    return 0;
 }
 
 // Where the last count lines of fd's [origin, end) start (a last line
@@ -296,51 +299,69 @@ off_t last_lines_start(int fd, off_t origin, off_t end, uint64_t count)
     return origin;
 }
 
-// From line or byte count (counted from 1) on.
-int copy_from(int fd, const TailJob &job, bool regular)
+// The bytes from offset at to offset end; all there are when either is
+// not known (-1).
+uint64_t bytes_up_to(off_t at, off_t end)
 {
-    uint64_t skip = job.count ? job.count - 1 : 0;
-    if (job.bytes && regular && skip && lseek(fd, off_t(skip), SEEK_CUR) >= 0)
-        skip = 0;
-    return copy_skipping(fd, skip, job.bytes);
+    if (at < 0 || end < 0)
+        return UINT64_MAX;
+    return end > at ? uint64_t(end - at) : 0;
 }
 
-// Prints what the job asks for of one input.  0, or 1 after a read error.
-int tail_print_input(int fd, const TailJob &job, KeptText *kept)
+// From line or byte count (counted from 1) on.
+int copy_from(int fd, const TailJob &job, off_t size, off_t end)
 {
-    struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (job.from_start)
-        return copy_from(fd, job, regular);
-
-    // A regular file is read from near its end; origin is where its
-    // input starts (standard input may be part read already).
-    const off_t origin = regular ? lseek(fd, 0, SEEK_CUR) : -1;
-    const off_t end = origin >= 0 ? lseek(fd, 0, SEEK_END) : -1;
-    const uint64_t size = end >= origin ? uint64_t(end - origin) : 0;
-    if (end >= 0 && job.bytes) {
-        const off_t at = size > job.count ? end - off_t(job.count) : origin;
-        if (lseek(fd, at, SEEK_SET) >= 0)
-            return copy_skipping(fd, 0, true);
+    uint64_t skip = job.count ? job.count - 1 : 0;
+    off_t at = size >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (job.bytes && at >= 0 && skip) {
+        const off_t after = lseek(fd, off_t(skip), SEEK_CUR);
+        if (after >= 0) {
+            at = after;
+            skip = 0;
+        }
     }
-    if (end >= 0) {
-        const off_t at = last_lines_start(fd, origin, end, job.count);
+    return copy_skipping(fd, skip, job.bytes, bytes_up_to(at, end));
+}
+
+// Prints what the job asks for of one input, whose real size is size (-1:
+// not known, the input is read to its end).  With limited, a file is read
+// no further than that size, so that an output appended to it cannot keep
+// it growing under us.  0, or 1 after a read error.
+int tail_print_input(int fd, off_t size, bool limited, const TailJob &job, KeptText *kept)
+{
+    const off_t end = limited ? size : -1;
+    if (job.from_start)
+        return copy_from(fd, job, size, end);
+
+    // A file of known size is read from near its end; origin is where its
+    // input starts (standard input may be part read already).
+    const off_t origin = size >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (origin >= 0 && job.bytes) {
+        const off_t at = bytes_up_to(origin, size) > job.count ? size - off_t(job.count) : origin;
+        if (lseek(fd, at, SEEK_SET) >= 0)
+            return copy_skipping(fd, 0, true, bytes_up_to(at, end));
+    }
+    if (origin >= 0) {
+        const off_t at = last_lines_start(fd, origin, size, job.count);
         if (at < 0)
             return 1;
         if (lseek(fd, at, SEEK_SET) >= 0)
-            return copy_skipping(fd, 0, true);
+            return copy_skipping(fd, 0, true, bytes_up_to(at, end));
     }
 
     // Anything else is read to its end, keeping what the count asks for.
     return tail_keep_and_write(kept, fd, job.count, job.bytes);
 }
 
+// The file's identity (for -F) and its real size now.
 void tail_remember_identity(TailFile *file)
 {
     struct stat st;
+    file->size = -1;
     if (fstat(file->fd, &st) == 0) {
         file->device = st.st_dev;
         file->inode = st.st_ino;
+        file->size = fd_real_size(file->fd, &st);
     }
 }
 
@@ -497,7 +518,7 @@ int tail_applet(int argc, char **argv)
             first_header = false;
         }
         state.last_written = i;
-        if (tail_print_input(file.fd, job, &kept) != 0) {
+        if (tail_print_input(file.fd, file.size, !follow, job, &kept) != 0) {
             status = 1;
             if (file.fd != STDIN_FILENO)
                 close(file.fd);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # Filters that copy their input to standard output refuse an input that is
 # the regular file the output appends to (it would grow until the disk is
-# full); tools that read everything first, copies to another file and an
-# output that truncated the file still work.  A file-size limit stops a
+# full); tools that read everything first, tail (which stops at the size
+# the file had), copies to another file and an output that truncated the
+# file still work.  A file-size limit stops a
 # filter that would loop, so a failing case ends quickly.
 import os
 import sys
@@ -26,6 +27,38 @@ def refused(applet, command, name="f", status=1):
                 env={"PEL": args.pelmora},
                 stdout=f"status {status}\n{len(TEXT)}\n",
                 stderr=f"{applet}: {name}: input file is output file\n", status=0)
+
+
+# tail reads a file no further than the size it had when tail opened it:
+# with its output appended to the file it ends, having added what it found
+# (the file-size limit only stops a tail that would never end).
+TWENTY = "".join(f"{i}\n" for i in range(1, 21))
+TAIL_APPENDS = [
+    ("tail s", "".join(f"{i}\n" for i in range(11, 21))),
+    ("tail -n 3 s", "18\n19\n20\n"),
+    ("tail -n +15 s", "".join(f"{i}\n" for i in range(15, 21))),
+    ("tail -c 6 s", "19\n20\n"),
+    ("tail -c +45 s", "\n19\n20\n"),
+    ("tail -n 2 - < s", "19\n20\n"),
+    ("tail -n 1 a s", "==> a <==\nx\n\n==> s <==\n20\n"),
+]
+
+
+def appending_tail(command, grown):
+    def setup(work):
+        for name, text in (("s", TWENTY), ("a", "x\n")):
+            with open(os.path.join(work, name), "w") as f:
+                f.write(text)
+
+    def check(work, result):
+        with open(os.path.join(work, "s")) as f:
+            got = f.read()
+        want = TWENTY + grown
+        return None if got == want else f"s holds {len(got)} bytes: ...{got[-60:]!r}"
+    return Case(f"{command} >> s ends",
+                ["sh", "-c", f'ulimit -f 64; "$PEL" {command} >> s; echo "status $?"'],
+                via_path="/bin/sh", env={"PEL": args.pelmora}, setup=setup,
+                stdout="status 0\n", check=check, timeout=120)
 
 
 cases = [refused(a, c) for a, c in (
@@ -58,6 +91,7 @@ cases += [
          env={"PEL": args.pelmora}, stdout=f"status 0\n{len(TEXT) + 8}\n"),
     Case("grep -c only counts", script('"$PEL" grep -c abc f'), via_path="/bin/sh",
          env={"PEL": args.pelmora}, stdout=f"status 0\n{len(TEXT) + 2}\n"),
+    *[appending_tail(c, grown) for c, grown in TAIL_APPENDS],
     Case("another file is copied", ["sh", "-c", 'printf "a\\n" > f; "$PEL" cat f >> g; cat g'],
          via_path="/bin/sh", env={"PEL": args.pelmora}, stdout="a\n"),
 ]

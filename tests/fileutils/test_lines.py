@@ -293,6 +293,58 @@ tac_cases = [
     bad_option("tac", "r"),
 ]
 
+
+# Kernel files whose stated size is not their length: /proc states 0 for
+# files full of text, sysfs a whole page for a few bytes.  tail and tac
+# read them to their real end and print what a plain read gives.
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+SYSFS_CANDIDATES = ("/sys/devices/system/cpu/possible", "/sys/devices/system/cpu/present",
+                    "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/class/net/lo/address")
+# The first that holds text and states more bytes than it has.
+SYSFS = next((p for p in SYSFS_CANDIDATES
+              if read_bytes(p) and os.stat(p).st_size > len(read_bytes(p))), None)
+SYSFS_TEXT = read_bytes(SYSFS) if SYSFS else b""
+PROC_VERSION = read_bytes("/proc/version")
+
+
+def via_shell(command):
+    """The command run by the shell (for a redirection)."""
+    return dict(argv=["sh", "-c", f'"$PEL" {command}'], via_path="/bin/sh",
+                env={"PEL": args.pelmora})
+
+
+pseudo_file_cases = [
+    Case("tac of a /proc file", ["tac", "/proc/version"], stdout=PROC_VERSION),
+    Case("tac of a /proc file on standard input", **via_shell("tac < /proc/version"),
+         stdout=PROC_VERSION),
+]
+if SYSFS:
+    pseudo_file_cases += [
+        Case("tail of a sysfs file", ["tail", SYSFS], stdout=SYSFS_TEXT),
+        Case("tail -n 1 of a sysfs file", ["tail", "-n", "1", SYSFS], stdout=SYSFS_TEXT),
+        Case("tail -c 3 of a sysfs file", ["tail", "-c", "3", SYSFS], stdout=SYSFS_TEXT[-3:]),
+        Case("tail of a sysfs file on standard input", **via_shell(f"tail < {SYSFS}"),
+             stdout=SYSFS_TEXT),
+        Case("tail -c 2 of a sysfs file on standard input", **via_shell(f"tail -c 2 < {SYSFS}"),
+             stdout=SYSFS_TEXT[-2:]),
+        Case("tail of a sysfs file and a file", ["tail", "-n", "1", SYSFS, "a"],
+             setup=files(a="x\n"), stdout=f"==> {SYSFS} <==\n".encode() + SYSFS_TEXT
+             + b"\n==> a <==\nx\n"),
+        Case("tac of a sysfs file", ["tac", SYSFS], stdout=SYSFS_TEXT),
+        Case("tac of a sysfs file on standard input", **via_shell(f"tac < {SYSFS}"),
+             stdout=SYSFS_TEXT),
+    ]
+else:
+    pseudo_file_cases.append(Case(f"a sysfs file among {SYSFS_CANDIDATES}", ["false"],
+                                  stdout="one of them to read", status=None))
+
 tee_cases = [
     Case("tee copies to standard output and files", ["tee", "f", "g"], stdin=BINARY * 9,
          stdout=BINARY * 9, check=file_holds(f=BINARY * 9, g=BINARY * 9)),
@@ -621,6 +673,19 @@ def check_follow_appearing(work):
         t.kill()
 
 
+def check_follow_pseudo_file(work):
+    """tail -f starts with all a sysfs file holds (its stated size is a
+    page)."""
+    if not SYSFS:
+        return []  # reported by the table
+    t = Follower(["tail", "-f", SYSFS], work)
+    try:
+        problem = t.expect(SYSFS_TEXT)
+        return [f"tail -f {SYSFS}: {problem}"] if problem else []
+    finally:
+        t.kill()
+
+
 def run_check(check):
     with tempfile.TemporaryDirectory(prefix="pelt.") as work:
         return check(work)
@@ -629,7 +694,7 @@ def run_check(check):
 def run_special_cases():
     checks = [c for c in (check_tee_ignores_interrupt, check_full_output, check_read_errors,
                           check_tail_stdin_file, check_tee_streams, check_follow,
-                          check_follow_by_name, check_follow_appearing)
+                          check_follow_by_name, check_follow_appearing, check_follow_pseudo_file)
               if not args.pattern or args.pattern in c.__name__]
     results = []
     if checks and checks[0] is check_tee_ignores_interrupt:
@@ -648,7 +713,8 @@ def run_special_cases():
 
 failures = run_special_cases()
 try:
-    run_table(args, cat_cases + head_cases + tail_cases + tac_cases + tee_cases + rev_cases)
+    run_table(args, cat_cases + head_cases + tail_cases + tac_cases + pseudo_file_cases
+              + tee_cases + rev_cases)
 except SystemExit as e:
     failures += 1 if e.code else 0
 sys.exit(1 if failures else 0)
