@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,6 +306,41 @@ TEST(ReadLoops, FileReadIntoBuffer)
     EXPECT_EQ(std::string(buf, 4), "abcd");
     EXPECT_LT(file_read_into_buffer("/nonexistent/x", buf, sizeof(buf)), 0);
     unlink(path.c_str());
+}
+
+// The size fstat states is taken only when the file really reaches it.
+TEST(ReadLoops, RealSizeOnlyWhenTheFileReachesIt)
+{
+    struct stat st;
+    const int fd = temp_file_with("abc\n");
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(fd_real_size(fd, &st), 4);
+    // A file that states more than it holds, as sysfs files do.
+    struct stat larger = st;
+    larger.st_size = 4096;
+    EXPECT_EQ(fd_real_size(fd, &larger), -1);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);  // the probe leaves the offset alone
+    close(fd);
+
+    const int empty = temp_file_with("");
+    ASSERT_EQ(fstat(empty, &st), 0);
+    EXPECT_EQ(fd_real_size(empty, &st), -1);
+    close(empty);
+
+    // /proc states 0 for a file full of text.
+    const int proc = open("/proc/version", O_RDONLY);
+    ASSERT_GE(proc, 0);
+    ASSERT_EQ(fstat(proc, &st), 0);
+    EXPECT_EQ(fd_real_size(proc, &st), -1);
+    close(proc);
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    ASSERT_EQ(fstat(ends[0], &st), 0);
+    EXPECT_EQ(fd_real_size(ends[0], &st), -1);
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST(LineAlloc, LinesLimitAndEnd)
