@@ -52,6 +52,39 @@ long long saving_percent(uint64_t input_size, int64_t result, bool compressing)
     return 100 - (long long)(packed * 100 / plain);
 }
 
+// Copies of the descriptors the applet started with (-1: none kept).
+struct StartStreams {
+    int in, out;
+};
+
+// "-" names the standard input the applet started with, wherever it comes
+// among the operands; but each named file is moved onto descriptor 0, and
+// without -c its output onto descriptor 1, which is then closed.  So when
+// "-" shares the command line with other operands, both are kept aside
+// first.
+StartStreams keep_start_streams(char *const *operands, uint32_t opts)
+{
+    StartStreams start = {-1, -1};
+    bool dash = false;
+    size_t count = 0;
+    for (char *const *op = operands; *op; op++, count++)
+        dash = dash || strcmp(*op, "-") == 0;
+    if (!dash || count < 2)
+        return start;
+    start.in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (!(opts & (DRIVER_STDOUT | DRIVER_TEST)))
+        start.out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    return start;
+}
+
+void restore_start_streams(const StartStreams &start)
+{
+    if (start.in >= 0)
+        fd_dup2_or_die(start.in, STDIN_FILENO);
+    if (start.out >= 0)
+        fd_dup2_or_die(start.out, STDOUT_FILENO);
+}
+
 }  // namespace
 
 char *unpack_name_strip_suffix(const char *name, const char *suffix)
@@ -76,6 +109,7 @@ int unpack_files_driver(char **operands, UnpackDecoder coder, DriverNameFn make_
     const char *const lone[2] = {"-", nullptr};
     if (!*operand)
         operand = const_cast<char *const *>(lone);
+    const StartStreams start = keep_start_streams(operand, opts);
 
     for (; *operand; operand++) {
         const char *input_name = *operand;
@@ -83,6 +117,9 @@ int unpack_files_driver(char **operands, UnpackDecoder coder, DriverNameFn make_
         char *output_name = nullptr;
         struct stat st {};
         bool failed = false;
+
+        if (!named)
+            restore_start_streams(start);
 
         // Input.
         if (opts & DRIVER_AUTODETECT) {
@@ -100,6 +137,15 @@ int unpack_files_driver(char **operands, UnpackDecoder coder, DriverNameFn make_
         } else if (named) {
             if (stat(input_name, &st) != 0) {
                 msg_print_error_errno("%s", input_name);
+                exit_status = 1;
+                continue;
+            }
+            // Replacing a device, a FIFO or a socket by a compressed copy
+            // would remove it; it is not even opened (a FIFO would wait
+            // for a writer).  A directory fails when it is read.
+            if (!(opts & (DRIVER_STDOUT | DRIVER_TEST)) && !S_ISREG(st.st_mode) &&
+                !S_ISDIR(st.st_mode)) {
+                msg_print_error("%s: not a regular file - ignored", input_name);
                 exit_status = 1;
                 continue;
             }
@@ -191,6 +237,10 @@ int unpack_files_driver(char **operands, UnpackDecoder coder, DriverNameFn make_
 
     if ((opts & DRIVER_STDOUT) && close(STDOUT_FILENO) != 0)
         msg_die_text("close failed");
+    if (start.in >= 0)
+        close(start.in);
+    if (start.out >= 0)
+        close(start.out);
     return exit_status;
 }
 

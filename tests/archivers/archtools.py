@@ -4,6 +4,7 @@ tree to compare two extractions, and small hostile-archive builders."""
 import hashlib
 import io
 import os
+import socket
 import stat
 import subprocess
 import tarfile
@@ -175,6 +176,34 @@ def raw_tar_header(name, size=0, typeflag=b"0", magic=b"ustar\x0000", linkname=b
     s = sum(h) + checksum_delta
     h[148:156] = b"%06o\0 " % s
     return bytes(h)
+
+
+NODE_TYPES = {"fifo": stat.S_ISFIFO, "null": stat.S_ISCHR, "sock": stat.S_ISSOCK}
+
+
+def make_node(w, name, kind):
+    """A FIFO, a null device node (needs root) or a socket at w/name."""
+    path = os.path.join(w, name)
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "null":
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    else:
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(path)
+        s.close()
+
+
+def node_stays(name, kind, others=()):
+    """A check: w holds name, still of its kind, and the others only."""
+    def check(w, r):
+        have = sorted(os.listdir(w))
+        if have != sorted([name, *others]):
+            return f"files {have}"
+        if not NODE_TYPES[kind](os.lstat(os.path.join(w, name)).st_mode):
+            return f"{name} is no longer a {kind}"
+        return None
+    return check
 
 
 def pad512(data):

@@ -17,6 +17,7 @@ sys.path.insert(0, HERE)
 from pelharness import (Case, have_namespaces, main_args, ns_prefix, run, run_table,  # noqa: E402
                         usage)
 import corpus  # noqa: E402
+from archtools import make_node, node_stays  # noqa: E402
 
 args = main_args()
 os.umask(0o022)
@@ -218,6 +219,48 @@ def chmod_setup(name, data, mode):
 
 cases.append(Case("gzip keeps the mode", ["gzip", "f"], setup=chmod_setup("f", SMALL, 0o600),
                   check=check_mode("f.gz", 0o600)))
+
+# ---- "-" among named operands ------------------------------------------------------
+# "-" is the standard input the applet started with, wherever it stands:
+# the named files before it must not take its place.
+OTHER = b"from standard input\n" * 50
+for argv in (["gzip"], ["bzip2"], ["lzop"]):
+    label = argv[0]
+    one = {d: ours(argv, d) for d in (SMALL, OTHER)}
+    cases.append(Case(f"{label} -c f - f", argv + ["-c", "f", "-", "f"], setup=files(f=SMALL),
+                      stdin=OTHER, stdout=one[SMALL] + one[OTHER] + one[SMALL]))
+cases += [
+    # Without -c the file's output goes to its own file, and "-" writes to
+    # the standard output all the same.
+    Case("gzip f - writes f.gz and standard input's member", ["gzip", "f", "-"],
+         setup=files(f=SMALL), stdin=OTHER, stdout=ours(["gzip"], OTHER),
+         check=tree({"f.gz": gunzips_to(SMALL)})),
+    Case("bzip2 -k f - g", ["bzip2", "-k", "f", "-", "g"], setup=files(f=SMALL, g=b"g\n"),
+         stdin=OTHER, stdout=ours(["bzip2"], OTHER),
+         check=tree({"f": None, "g": None, "f.bz2": bunzips_to(SMALL),
+                     "g.bz2": bunzips_to(b"g\n")})),
+]
+
+# ---- operands that are not regular files -----------------------------------------
+# Replacing a device node, a FIFO or a socket by a compressed file would
+# remove it: such an operand is refused and stays.  With -c it is read.
+for argv, kinds in ((["gzip"], ("fifo", "null", "sock")), (["bzip2"], ("fifo", "null")),
+                    (["lzop", "-U"], ("fifo", "null")), (["gzip", "-k"], ("null",))):
+    for kind in kinds:
+        cases.append(Case(f"{' '.join(argv)} on a {kind} refuses it", argv + ["n"],
+                          setup=lambda w, k=kind: make_node(w, "n", k),
+                          stderr=f"{argv[0]}: n: not a regular file - ignored\n", status=1,
+                          check=node_stays("n", kind)))
+cases += [
+    Case("gzip goes on after a device operand", ["gzip", "n", "f"],
+         setup=lambda w: (make_node(w, "n", "null"), files(f=SMALL)(w)),
+         stderr="gzip: n: not a regular file - ignored\n", status=1,
+         check=node_stays("n", "null", ["f.gz"])),
+    Case("gzip -c reads a device", ["gzip", "-c", "n"],
+         setup=lambda w: make_node(w, "n", "null"), stdout=GZ_EMPTY, check=node_stays("n", "null")),
+    Case("bzip2 -c reads a device", ["bzip2", "-c", "n"],
+         setup=lambda w: make_node(w, "n", "null"), stdout=BZ_EMPTY, check=node_stays("n", "null")),
+]
 
 
 # ---- lzop ------------------------------------------------------------------------

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run_pty, run_table, usage  # noqa: E402
 import corpus  # noqa: E402
+from archtools import make_node, node_stays  # noqa: E402
 
 args = main_args()
 os.umask(0o022)
@@ -361,6 +362,41 @@ if ("compress-b16", "w32767") in fixtures:
         Case("uncompress -c f.Z", ["uncompress", "-c", "f.Z"], setup=files(f_Z=(Z, 0o644)),
              stdout=PLAIN, check=expect_tree({"f.Z": Z})),
     ]
+
+# "-" is the standard input the applet started with, wherever it stands:
+# the named files before it must not take its place.
+OTHER = DATA["runs"]
+DASH = [("gunzip", "gzip-9"), ("zcat", "xz"), ("bunzip2", "bzip2"), ("unxz", "xz"),
+        ("unlzma", "py-lzma"), ("uncompress", "compress-b16")]
+for applet, peer in DASH:
+    if (peer, "w32767") not in fixtures:
+        continue
+    cases.append(Case(f"{applet} -c f - f", [applet, "-c", "f", "-", "f"],
+                      setup=files(f=(fixtures[peer, "w32767"], 0o644)),
+                      stdin=fixtures[peer, "runs"], stdout=PLAIN + OTHER + PLAIN))
+cases += [
+    Case("gunzip a.gz - writes a and standard input's text", ["gunzip", "a.gz", "-"],
+         setup=files(a_gz=(GZ, 0o644)), stdin=fixtures["gzip-9", "runs"], stdout=OTHER,
+         check=expect_tree({"a": PLAIN})),
+    Case("zcat f - with plain data on standard input", ["zcat", "f", "-"],
+         setup=files(f=(GZ, 0o644)), stdin=b"plain\n", stdout=PLAIN,
+         stderr="zcat: no gzip/bzip2/xz magic\n", status=1),
+]
+
+# Replacing a device node, a FIFO or a socket by its decoded form would
+# remove it: such an operand is refused and stays.
+for applet, name, kind in (("gunzip", "n.gz", "null"), ("unxz", "n.xz", "fifo"),
+                           ("bunzip2", "n.bz2", "sock"), ("unlzma", "n.lzma", "null"),
+                           ("uncompress", "n.Z", "fifo"), ("bunzip2", "n.bz2", "null")):
+    cases.append(Case(f"{applet} on a {kind} refuses it", [applet, name],
+                      setup=lambda w, n=name, k=kind: make_node(w, n, k),
+                      stderr=f"{applet}: {name}: not a regular file - ignored\n", status=1,
+                      check=node_stays(name, kind)))
+cases.append(Case("gunzip -k on a device refuses it", ["gunzip", "-k", "n.gz", "a.gz"],
+                  setup=lambda w: (make_node(w, "n.gz", "null"), files(a_gz=(GZ, 0o644))(w)),
+                  stderr="gunzip: n.gz: not a regular file - ignored\n", status=1,
+                  check=node_stays("n.gz", "null", ["a", "a.gz"])))
+
 
 # Standard input on a terminal is refused unless -f is given.
 def terminal_refusal():
