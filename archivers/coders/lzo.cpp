@@ -543,12 +543,9 @@ void compress_file(Lzop *z, uint32_t options)
     fail(nullptr);
 }
 
-void decompress_file(Lzop *z, uint32_t options)
+// One lzop file after its magic, up to its end block.
+void decompress_one(Lzop *z, uint32_t options)
 {
-    uint8_t magic[9];
-    read_exact(z, magic, 9);
-    if (memcmp(magic, LZOP_MAGIC, 9) != 0)
-        fail("bad magic number");
     uint8_t h[25 + 255];
     read_exact(z, h, 25);
     const unsigned version = unsigned(h[0]) << 8 | h[1];
@@ -669,6 +666,19 @@ void decompress_file(Lzop *z, uint32_t options)
         write_all(z, data, raw_len);
         z->decoded += raw_len;
     }
+}
+
+// lzop files written one after another decode one after another; anything
+// else after an end block is refused.
+void decompress_file(Lzop *z, uint32_t options)
+{
+    uint8_t magic[9];
+    read_exact(z, magic, 9);
+    do {
+        if (memcmp(magic, LZOP_MAGIC, 9) != 0)
+            fail("bad magic number");
+        decompress_one(z, options);
+    } while (read_exact(z, magic, 9, true));
 }
 
 }  // namespace

@@ -444,6 +444,12 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
                     symbol = symbol << 1 | bit_free(probs[symbol]);
                 state = state < 4 ? 0 : state - 3;
             } else {
+                // The byte rep0 + 1 back must have been written since the
+                // window was last emptied, as for a match.
+                if (rep0 >= available) {
+                    status = LZMA_CORRUPT;
+                    break;
+                }
                 const size_t src = pos > rep0 ? pos - rep0 - 1 : pos + capacity - rep0 - 1;
                 unsigned match_byte = window[src];
                 unsigned offset = 0x100;
@@ -637,10 +643,11 @@ int64_t unpack_lzma_stream(UnpackState *state)
     } else if (!lzma_range_start(&d)) {
         problem = "corrupted data";
     }
+    LzmaStatus status = LZMA_OK;
     while (!problem && !failed && left) {
         uint64_t produced = 0;
         const uint64_t step = left < (1u << 20) ? left : (1u << 20);
-        const LzmaStatus status = lzma_decode(&d, step, &produced);
+        status = lzma_decode(&d, step, &produced);
         left -= produced;
         if (at_end && d.in > input + have) {
             problem = "unexpected EOF";
@@ -663,6 +670,29 @@ int64_t unpack_lzma_stream(UnpackState *state)
             }
             refill(d.in);
         }
+    }
+    // Nothing follows the stream: after its last symbol only the range
+    // coder's last byte remains, when its range still asks for one.  A
+    // stream that states its size may close with an end marker all the
+    // same; a match running past that size is broken.
+    if (!problem && !failed) {
+        auto finished = [&]() {
+            if (d.in > input + have)
+                return false;  // into the padding after the input
+            // More than a symbol's input left: more than the last byte
+            // follows (and refill keeps no more than that).
+            if (size_t(input + have - d.in) > LZMA_SYMBOL_INPUT_MAX)
+                return false;
+            refill(d.in);
+            return at_end && have == (d.range < TOP ? 1u : 0u);
+        };
+        uint64_t produced = 0;
+        if (status != LZMA_END_MARK && d.pending_len)
+            problem = "corrupted data";
+        else if (!finished() &&
+                 (status == LZMA_END_MARK || lzma_decode(&d, 1, &produced) != LZMA_END_MARK ||
+                  produced != 0 || !finished()))
+            problem = "corrupted data";
     }
     const int64_t total = int64_t(d.total);
     lzma_decoder_free(&d);

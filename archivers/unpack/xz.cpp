@@ -230,6 +230,10 @@ void lzma2_data(XzState *s)
             keep_borrowed_output(s);
             lzma_reset_window(d);
             need_dict_reset = false;
+            // The coder state of before the reset (its distances) must not
+            // reach into the new dictionary: the next LZMA chunk starts
+            // afresh with properties of its own.
+            need_properties = true;
         } else if (need_dict_reset) {
             fail();
         }
@@ -500,6 +504,8 @@ int64_t unpack_xz_stream(UnpackState *state)
             while (peek(s) == 0)
                 s->in_pos++, s->consumed++;
         }
+        if (peek(s) >= 0)
+            fail();  // bytes after the streams that start none
         result = s->total;
         if (s->borrowing && s->total) {
             state->memory_buffer = s->lzma.window;

@@ -340,6 +340,29 @@ cases += [
          stdout=TEXT),
 ]
 
+# lzop files one after another decode one after another; anything else
+# after an end block is refused, the input kept and no output left.
+lzo_a, lzo_b = ours(["lzop"], SMALL), ours(["lzop", "-1", "-C"], TEXT)
+LZOP_AFTER = {
+    "another lzop file": (lzo_b, SMALL + TEXT, ""),
+    "two more lzop files": (lzo_b + lzo_a, SMALL + TEXT + SMALL, ""),
+    "other bytes": (b"other bytes", None, "lzop: bad magic number\n"),
+    "zero bytes": (b"\0" * 16, None, "lzop: bad magic number\n"),
+    "a cut magic": (lzo_b[:5], None, "lzop: short read\n"),
+    "a damaged lzop file": (lzo_b[:-30], None, "lzop: short read\n"),
+}
+if corpus.have("lzop"):
+    LZOP_AFTER["Debian's lzop file"] = (corpus._run(["lzop", "-c"], TEXT), SMALL + TEXT, "")
+for name, (after, plain, error) in LZOP_AFTER.items():
+    whole = lzo_a + after
+    cases += [
+        Case(f"lzop -dc of a file then {name}", ["lzop", "-dc"], stdin=whole,
+             stdout=plain, stderr=error, status=1 if error else 0),
+        Case(f"lzop -d ab.lzo of a file then {name}", ["lzop", "-d", "ab.lzo"],
+             setup=files(ab_lzo=whole), stderr=error, status=1 if error else 0,
+             check=tree({"ab.lzo": None, **({"ab": lambda b, p=plain: b == p} if plain else {})})),
+    ]
+
 # Output that cannot be written: on /dev/full (-c) and on a full file
 # system (the output file is removed).  Inputs span a whole block of each
 # coder, so the failure comes in the middle of one.

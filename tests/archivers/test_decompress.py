@@ -17,6 +17,7 @@ sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run_pty, run_table, usage  # noqa: E402
 import corpus  # noqa: E402
 from archtools import make_node, node_stays  # noqa: E402
+import xzbuild  # noqa: E402
 
 args = main_args()
 os.umask(0o022)
@@ -82,17 +83,75 @@ cases += [
     Case("xz streams with padding between", ["unxz", "-c"], stdin=xz_a + b"\0" * 4 + xz_b,
          stdout=both),
     Case("xz stream then other bytes", ["unxz", "-c"], stdin=xz_a + b"\0\0\0\0junk",
-         stdout=TEXT),
+         stdout=TEXT, stderr="unxz: corrupted data\n", status=1),
     Case("lzma stream with its size then other bytes", ["unlzma", "-c"],
          stdin=fixtures["py-lzma", "text"][:5] + struct.pack("<Q", len(TEXT)) +
          fixtures["py-lzma", "text"][13:] + b"more",
-         stdout=TEXT),
+         stdout=TEXT, stderr="unlzma: corrupted data\n", status=1),
     Case("empty xz input", ["unxz", "-c"], stdin=b"", stdout=b""),
     Case("zcat of gzip then bzip2 files", ["zcat", "a", "b"],
          setup=lambda w: (open(os.path.join(w, "a"), "wb").write(gz_a),
                           open(os.path.join(w, "b"), "wb").write(bz_b)),
          stdout=TEXT + DATA["runs"]),
 ]
+
+# Data after the end of an .lzma stream (a second stream included) or
+# after the last xz stream is an error: the input stays, no output is left.
+lz_a, lz_b = fixtures["py-lzma", "text"], fixtures["py-lzma", "runs"]
+sized = lz_a[:5] + struct.pack("<Q", len(TEXT)) + lz_a[13:]
+x_usize, x_payload = xzbuild.one_chunk(TEXT[:20000])
+no_marker = xzbuild.lzma_alone(x_usize, x_payload)
+cases += [
+    Case("lzma streams one after another", ["unlzma", "-c"], stdin=lz_a + lz_b, stdout=None,
+         stderr="unlzma: corrupted data\n", status=1),
+    Case("unlzma on two lzma streams keeps its input", ["unlzma", "ab.lzma"],
+         setup=lambda w: open(os.path.join(w, "ab.lzma"), "wb").write(lz_a + lz_b),
+         stderr="unlzma: corrupted data\n", status=1, check=lambda w, r: None if
+         os.listdir(w) == ["ab.lzma"] else f"files {os.listdir(w)}"),
+    Case("lzma stream with its size and an end marker", ["unlzma", "-c"], stdin=sized,
+         stdout=TEXT),
+    Case("lzma stream with its size, no end marker", ["unlzma", "-c"], stdin=no_marker,
+         stdout=TEXT[:20000]),
+    Case("lzma stream without end marker then a zero byte", ["unlzma", "-c"],
+         stdin=no_marker + b"\0", stdout=TEXT[:20000], stderr="unlzma: corrupted data\n",
+         status=1),
+    Case("lzma stream stating a size shorter than its data", ["unlzma", "-c"],
+         stdin=no_marker[:5] + struct.pack("<Q", 19999) + no_marker[13:], stdout=None,
+         stderr="unlzma: corrupted data\n", status=1),
+    Case("unxz on an xz stream then a bzip2 stream keeps its input", ["unxz", "j.xz"],
+         setup=lambda w: open(os.path.join(w, "j.xz"), "wb").write(xz_a + bz_b),
+         stderr="unxz: corrupted data\n", status=1, check=lambda w, r: None if
+         os.listdir(w) == ["j.xz"] else f"files {os.listdir(w)}"),
+    Case("xz stream then a lone byte", ["unxz", "-c"], stdin=xz_a + b"\1", stdout=TEXT,
+         stderr="unxz: corrupted data\n", status=1),
+]
+
+# LZMA2: a dictionary reset empties the window, and the next LZMA chunk
+# must start afresh with properties of its own.
+P1, P2, P3 = TEXT[:3000], b"stored between the chunks\n" * 9, TEXT[5000:8000]
+(u1, c1), (u3, c3) = xzbuild.one_chunk(P1), xzbuild.one_chunk(P3)
+LZ2 = {
+    "props after a reset by a stored chunk":
+        (xzbuild.chunk(3, u1, c1, xzbuild.PROPS) + xzbuild.stored(P2, True) +
+         xzbuild.chunk(2, u3, c3, xzbuild.PROPS), P1 + P2 + P3),
+    "no props after a reset by a stored chunk":
+        (xzbuild.chunk(3, u1, c1, xzbuild.PROPS) + xzbuild.stored(P2, True) +
+         xzbuild.chunk(1, u3, c3), None),
+    "no props, no state reset after a reset by a stored chunk":
+        (xzbuild.chunk(3, u1, c1, xzbuild.PROPS) + xzbuild.stored(P2, True) +
+         xzbuild.chunk(0, u3, c3), None),
+    "first chunk stored without a reset":
+        (xzbuild.stored(P2, False) + xzbuild.chunk(2, u3, c3, xzbuild.PROPS), None),
+    "first chunk with props but no dictionary reset":
+        (xzbuild.chunk(2, u1, c1, xzbuild.PROPS), None),
+}
+for name, (data, plain) in LZ2.items():
+    packed = xzbuild.xz(data + b"\0", plain or P1 + P2 + P3)
+    if plain:
+        cases.append(Case(f"LZMA2 {name}", ["unxz", "-c"], stdin=packed, stdout=plain))
+    else:
+        cases.append(Case(f"LZMA2 {name}", ["unxz", "-c"], stdin=packed, stdout=None,
+                          stderr="unxz: corrupted data\n", status=1))
 
 # ---- messages of refused input --------------------------------------------------
 
