@@ -108,6 +108,9 @@ cases += [
          setup=lambda w: open(os.path.join(w, "ab.lzma"), "wb").write(lz_a + lz_b),
          stderr="unlzma: corrupted data\n", status=1, check=lambda w, r: None if
          os.listdir(w) == ["ab.lzma"] else f"files {os.listdir(w)}"),
+    Case("lzma stream then a long run of other bytes", ["unlzma", "-c"],
+         stdin=lz_b + DATA["random"][:70000], stdout=DATA["runs"],
+         stderr="unlzma: corrupted data\n", status=1),
     Case("lzma stream with its size and an end marker", ["unlzma", "-c"], stdin=sized,
          stdout=TEXT),
     Case("lzma stream with its size, no end marker", ["unlzma", "-c"], stdin=no_marker,
