@@ -125,6 +125,7 @@ PEL_START_PATH void applet_run_by_name(const char *name, char **argv)
 
 PEL_START_PATH void applet_process_entry(int, char **argv)
 {
+    fd_hold_closed_stdio();
     mallopt(M_TRIM_THRESHOLD, 8192);
     mallopt(M_MMAP_THRESHOLD, 32512);
     applet_runtime_init("pelmora");

@@ -104,6 +104,9 @@ void applet_run_after_fork(int index, const char *name, char **argv)
     g_rt.exit_code = 1;
     g_rt.die_hook = nullptr;
     opt_reset_scan_state();
+    // Started afresh as if by exec: the caller (a shell that closed one of
+    // them for this command) may have left 0, 1 or 2 closed.
+    fd_hold_closed_stdio();
     proc_set_name(name);
     // A child must never unwind into the code of the process it was forked
     // from: whatever escapes the applet ends the child here.
@@ -263,6 +266,7 @@ void spawn_daemon_prepare(DaemonFlags flags)
     int fd = open("/dev/null", O_RDWR);
     if (fd < 0)
         fd = fd_open_or_die("/", O_RDONLY);
+    fd_replace_stdio_stand_ins(fd);
     if (flags & (DAEMON_DEVNULL_STDIN | DAEMON_DEVNULL_STDOUT)) {
         if (flags & DAEMON_DEVNULL_STDIN)
             fd_dup2_or_die(fd, STDIN_FILENO);

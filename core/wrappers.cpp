@@ -1,6 +1,7 @@
 #include "wrappers.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -455,15 +456,70 @@ int fd_ioctl_or_warn_fmt(int fd, unsigned long request, void *argument, const ch
     return r;
 }
 
+namespace {
+
+// Bit n: descriptor n got a stand-in from fd_hold_closed_stdio.
+unsigned stdio_stand_ins;
+
+}  // namespace
+
+bool fd_stdio_is_closed(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return true;
+    if (fd < STDIN_FILENO || fd > STDERR_FILENO || !(stdio_stand_ins & (1u << fd)))
+        return false;
+    // The stand-in is still there unless a redirection since made the
+    // descriptor usable in the direction of its use.
+    if (flags & O_PATH)
+        return true;
+    const int access = flags & O_ACCMODE;
+    return fd == STDIN_FILENO ? access == O_WRONLY : access == O_RDONLY;
+}
+
+PEL_START_PATH void fd_hold_closed_stdio()
+{
+    // One call tells which of the three are closed.
+    struct pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    const int ready = poll(fds, 3, 0);
+    if (ready == 0)
+        return;
+    for (int n = STDIN_FILENO; n <= STDERR_FILENO; n++) {
+        if (ready > 0 ? !(fds[n].revents & POLLNVAL) : fcntl(n, F_GETFD) >= 0)
+            continue;
+        // The lower ones are open now, so the lowest free number is n.
+        int fd = open("/dev/null", n == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (fd < 0)
+            fd = open("/", O_PATH | O_DIRECTORY);
+        if (fd < 0)
+            continue;
+        if (fd != n) {
+            dup2(fd, n);
+            close(fd);
+        }
+        stdio_stand_ins |= 1u << n;
+    }
+}
+
+void fd_replace_stdio_stand_ins(int fd)
+{
+    for (int n = STDIN_FILENO; n <= STDERR_FILENO; n++)
+        if (n != fd && (stdio_stand_ins & (1u << n)) && fd_stdio_is_closed(n))
+            dup2(fd, n);
+    stdio_stand_ins = 0;
+}
+
 void fd_fill_missing_stdio()
 {
     // Nothing to do (and no /dev/null needed) when all three are open.
-    if (fcntl(STDIN_FILENO, F_GETFD) >= 0 && fcntl(STDOUT_FILENO, F_GETFD) >= 0 &&
-        fcntl(STDERR_FILENO, F_GETFD) >= 0)
+    if (!stdio_stand_ins && fcntl(STDIN_FILENO, F_GETFD) >= 0 &&
+        fcntl(STDOUT_FILENO, F_GETFD) >= 0 && fcntl(STDERR_FILENO, F_GETFD) >= 0)
         return;
     int fd;
     while ((fd = fd_open_or_die("/dev/null", O_RDWR)) <= STDERR_FILENO) {
     }
+    fd_replace_stdio_stand_ins(fd);
     close(fd);
 }
 

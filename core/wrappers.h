@@ -113,8 +113,26 @@ int fd_ioctl_or_die_fmt(int fd, unsigned long request, void *argument,
 int fd_ioctl_or_warn_fmt(int fd, unsigned long request, void *argument,
                          const char *format, ...) PEL_PRINTF(4, 5);
 
-// Makes sure descriptors 0, 1 and 2 are open (missing ones on /dev/null).
+// Makes sure descriptors 0, 1 and 2 are open (missing ones on /dev/null,
+// for reading and writing).  A stand-in put there by fd_hold_closed_stdio
+// counts as missing.
 void fd_fill_missing_stdio();
+// Puts /dev/null (fd, open for reading and writing) on every stand-in of
+// fd_hold_closed_stdio that is still in place: a daemon's descriptors then
+// read as empty and take writes, as they did when it filled the gaps itself.
+void fd_replace_stdio_stand_ins(int fd);
+// Run once at the start of an applet's process, before anything is opened:
+// a closed descriptor 0, 1 or 2 gets a stand-in, so that no file the applet
+// opens lands there and receives what is meant for standard output or
+// standard error.  The stand-in is /dev/null open the other way round (0
+// write-only, 1 and 2 read-only; "/" as a path-only descriptor when
+// /dev/null cannot be opened), so using it still fails with "Bad file
+// descriptor" as the closed descriptor did.
+void fd_hold_closed_stdio();
+// Whether descriptor fd is closed, or is one of 0..2 still holding the
+// stand-in of fd_hold_closed_stdio: what a closed descriptor means to an
+// applet or a redirection holds for the stand-in too.
+bool fd_stdio_is_closed(int fd);
 
 // ---- Directories, credentials, environment, sockets, time ----------------
 

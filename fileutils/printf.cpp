@@ -240,7 +240,7 @@ bool printf_one_pass(PrintfJob &job, char *format)
 
 int printf_applet(int, char **argv)
 {
-    if (fcntl(STDOUT_FILENO, F_GETFL) == -1)
+    if (fd_stdio_is_closed(STDOUT_FILENO))
         return 1;
 
     char **args = opt_args_after_dashdash(argv);

@@ -259,7 +259,7 @@ void sh_redir_apply(NodeRedir *list, bool save)
             int source = r->run_source;
             if (source == r->fd)
                 continue;
-            if (source >= 0 && fcntl(source, F_GETFD) < 0 && errno == EBADF)
+            if (source >= 0 && fd_stdio_is_closed(source))
                 sh_error("%d: %s", source, strerror(EBADF));
             place(level, r->fd, source, save);
             continue;

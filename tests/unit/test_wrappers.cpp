@@ -328,33 +328,98 @@ TEST(Wrappers, UuidHasVersionFourAndRfcVariant)
     }
 }
 
-TEST(Wrappers, FillMissingStdioOpensOnlyTheGaps)
+// Runs body in a child and returns its exit code (the bits of what failed).
+int in_child(const std::function<int()> &body)
 {
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        struct stat null_st, st;
-        stat("/dev/null", &null_st);
-        int keep = open("/proc/self/exe", O_RDONLY);
-        dup2(keep, 1);  // 1 stays open on something else
-        close(keep);
-        close(0);
-        close(2);
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+bool is_dev_null(int fd)
+{
+    struct stat null_st, st;
+    return stat("/dev/null", &null_st) == 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+           st.st_rdev == null_st.st_rdev;
+}
+
+// Leaves 1 open on something other than /dev/null, 0 and 2 closed; returns
+// the number 1 was copied from (closed again).
+int keep_only_stdout_open()
+{
+    int keep = open("/proc/self/exe", O_RDONLY);
+    dup2(keep, 1);  // 1 stays open on something else
+    close(keep);
+    close(0);
+    close(2);
+    return keep;
+}
+
+TEST(Wrappers, FillMissingStdioOpensOnlyTheGaps)
+{
+    EXPECT_EQ(in_child([] {
+        const int keep = keep_only_stdout_open();
         fd_fill_missing_stdio();
         int bad = 0;
-        for (int fd : {0, 2})
-            if (fstat(fd, &st) != 0 || st.st_rdev != null_st.st_rdev || !S_ISCHR(st.st_mode))
-                bad |= 1;
+        if (!is_dev_null(0) || !is_dev_null(2))
+            bad |= 1;
+        struct stat st;
         if (fstat(1, &st) != 0 || S_ISCHR(st.st_mode))
             bad |= 2;
         if (fcntl(keep, F_GETFD) != -1)
             bad |= 4;  // no stray descriptor left behind
-        _exit(bad);
-    }
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return bad;
+    }), 0);
+}
+
+TEST(Wrappers, HoldClosedStdioTakesTheNumbersButStaysUnusable)
+{
+    EXPECT_EQ(in_child([] {
+        keep_only_stdout_open();
+        fd_hold_closed_stdio();
+        int bad = 0;
+        if (!is_dev_null(0) || !is_dev_null(2))
+            bad |= 1;
+        if (is_dev_null(1))
+            bad |= 2;
+        char c;
+        errno = 0;
+        if (read(0, &c, 1) != -1 || errno != EBADF)
+            bad |= 4;
+        errno = 0;
+        if (write(2, "x", 1) != -1 || errno != EBADF)
+            bad |= 8;
+        // A file opened now does not take 0 or 2.
+        const int fd = open("/proc/self/exe", O_RDONLY);
+        if (fd <= 2)
+            bad |= 16;
+        return bad;
+    }), 0);
+}
+
+TEST(Wrappers, FillMissingStdioReplacesStandInsStillInPlace)
+{
+    // A daemon gets /dev/null open both ways on a stand-in, but not on a
+    // descriptor that was redirected after the stand-in was put there.
+    EXPECT_EQ(in_child([] {
+        close(1);
+        close(2);
+        fd_hold_closed_stdio();
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0)
+            return 4;
+        dup2(pipe_fds[1], 2);
+        fd_fill_missing_stdio();
+        int bad = 0;
+        if (!is_dev_null(1) || (fcntl(1, F_GETFL) & O_ACCMODE) != O_RDWR)
+            bad |= 1;
+        if (is_dev_null(2) || write(2, "x", 1) != 1)
+            bad |= 2;
+        return bad;
+    }), 0);
 }
 
 }  // namespace
