@@ -67,6 +67,6 @@ int ar_applet(int, char **argv)
     if (job->accept)
         job->filter = archive_filter_accept_list;
     ar_read_archive(job);
-    fflush(stdout);
-    return archive_failed;
+    // A listing that could not be written ends with a message.
+    msg_flush_stdout_exit(archive_failed);
 }

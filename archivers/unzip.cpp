@@ -606,6 +606,6 @@ int unzip_applet(int argc, char **argv)
                    "", count);
         }
     }
-    fflush(stdout);
-    return (u.failed || archive_failed) ? 1 : 0;
+    // A listing that could not be written ends with a message.
+    msg_flush_stdout_exit((u.failed || archive_failed) ? 1 : 0);
 }
