@@ -54,7 +54,10 @@ constexpr int STATUS_NOT_FOUND = 127;
 
 // The input, read through a buffer of our own rather than stdio: an applet
 // run in a forked child must not find our read-ahead in its copy of stdin.
+// The descriptor is the -a file, or a copy of our standard input kept
+// apart from descriptor 0, which the commands get.
 struct XargsInput {
+    int fd;
     char buffer[4096];
     size_t pos;
     size_t end;
@@ -66,7 +69,7 @@ int input_getc(XargsInput &in)
     if (in.pos == in.end) {
         if (in.at_end)
             return EOF;
-        const ssize_t n = fd_read_retry(STDIN_FILENO, in.buffer, sizeof(in.buffer));
+        const ssize_t n = fd_read_retry(in.fd, in.buffer, sizeof(in.buffer));
         if (n < 0)
             msg_die_errno_text("read error");
         if (n == 0) {
@@ -103,8 +106,6 @@ struct XargsState {
     size_t max_items;             // -n
     int max_procs;
     std::vector<std::pair<pid_t, std::string>> running;
-    int tty_fd;                   // -o: /dev/tty
-    int saved_stdin;              // -o: our own standard input
     FILE *prompt_tty;             // -p: where the answers come from
     int status;
     XargsInput input;
@@ -300,8 +301,6 @@ bool run_command(XargsState &x, char **argv)
         return false;
     if (x.max_procs > 1 && collect_children(x, size_t(x.max_procs)))
         return true;
-    if (x.tty_fd >= 0)
-        fd_dup2_or_die(x.tty_fd, STDIN_FILENO);
     errno = 0;
     ChildStatus result = 0;
     pid_t pid = 0;
@@ -310,8 +309,6 @@ bool run_command(XargsState &x, char **argv)
     else
         result = spawn_run_command_wait(argv);
     const int run_errno = errno;
-    if (x.tty_fd >= 0)
-        fd_dup2_or_die(x.saved_stdin, STDIN_FILENO);
     if (pid > 0) {
         x.running.emplace_back(pid, argv[0]);
         return false;
@@ -397,8 +394,6 @@ void run_all(XargsState &x)
 int xargs_applet(int /*argc*/, char **argv)
 {
     XargsState x{};
-    x.tty_fd = -1;
-    x.saved_stdin = -1;
 
     const char *max_args_text = nullptr;
     const char *max_size_text = nullptr;
@@ -451,23 +446,25 @@ int xargs_applet(int /*argc*/, char **argv)
         msg_die_text("can't fit single argument within argument list size limit");
     x.size_limit = limit;
 
+    // The commands' standard input: /dev/tty under -o; /dev/null when the
+    // items come from ours, so that no command eats the items meant for
+    // the next ones; under -a, ours as it is.  (A closed standard input
+    // leaves -1 here, and the first read reports it.)
     if (o & OPT_ARG_FILE)
-        fd_move_or_die(fd_open_or_die(arg_file, O_RDONLY), STDIN_FILENO);
-    if (o & OPT_TTY_STDIN) {
-        x.tty_fd = fd_open_or_die("/dev/tty", O_RDONLY | O_CLOEXEC);
-        x.saved_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (x.saved_stdin < 0)
-            msg_die_errno_text("can't duplicate file descriptor");
-    }
+        x.input.fd = fd_open_or_die(arg_file, O_RDONLY | O_CLOEXEC);
+    else
+        x.input.fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (o & OPT_TTY_STDIN)
+        fd_move_or_die(fd_open_or_die("/dev/tty", O_RDONLY), STDIN_FILENO);
+    else if (!(o & OPT_ARG_FILE))
+        fd_move_or_die(fd_open_or_die("/dev/null", O_RDONLY), STDIN_FILENO);
 
     run_all(x);
     collect_children(x, 0);
 
     if (x.prompt_tty)
         fclose(x.prompt_tty);
-    if (x.tty_fd >= 0) {
-        close(x.tty_fd);
-        close(x.saved_stdin);
-    }
+    if (x.input.fd >= 0)
+        close(x.input.fd);
     return x.status;
 }

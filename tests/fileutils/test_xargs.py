@@ -219,6 +219,31 @@ cases = [
 ]
 
 
+# ---- the commands' standard input ----
+# Items read from standard input never reach a command's standard input
+# (/dev/null): every item becomes an argument, whatever the command reads.
+# Under -a the commands read xargs' own standard input.
+MANY = "".join(f"{i}\n" for i in range(1, 200001))
+
+
+def counts_add_up_to(total):
+    return lambda out: sum(int(w) for w in out.split()) == total
+
+
+cases += [
+    Case(f"items from standard input: a command reading its input gets none ({name})",
+         ["xargs"] + options + [SH, "-c", 'echo $#; cat >/dev/null', "sh"], stdin=MANY,
+         stdout=counts_add_up_to(200000))
+    for name, options in (("one at a time", ["-n", "50000"]), ("-P 3", ["-P", "3", "-n", "5000"]))
+] + [
+    Case("a command reading its input finds end of input", ["xargs", SH, "-c",
+         'wc -c; echo "$#"', "sh"], stdin=MANY, stdout=lambda out: out.split()[0] == b"0"),
+    Case("-a FILE: the commands read xargs' standard input",
+         ["xargs", "-a", "items", SH, "-c", 'cat; echo "$*"', "sh"], setup=files(items="a b\n"),
+         stdin="from standard input\n", stdout=lines("from standard input", "a b")),
+]
+
+
 def run_terminal_cases():
     """-p and -o talk to the terminal; without one they cannot start."""
     failed = ran = 0
