@@ -364,17 +364,16 @@ void grep_keep_before(GrepState &g, const char *line, size_t len)
     g.before.emplace_back(line, len);
 }
 
-// What every selected line does first: -q ends grep, -l and -L end the
-// file.  False when the file is done.
+// What every selected line does first: -q ends grep (once the file is
+// left where this line ends), -l and -L end the file.  False when the file
+// is done.
 bool grep_selected(GrepState &g, GrepScan &scan)
 {
     const OptionMask o = g.options;
     g.any_selected = true;
-    if (o & OPT_QUIET)
-        msg_flush_stdout_exit(0);
-    if (o & OPT_LIST)
+    if ((o & (OPT_LIST | OPT_QUIET)) == OPT_LIST)
         printf("%s\n", g.file_name);
-    scan.stop = o & (OPT_LIST | OPT_LIST_NONE);
+    scan.stop = o & (OPT_LIST | OPT_LIST_NONE | OPT_QUIET);
     return !scan.stop;
 }
 
@@ -427,8 +426,9 @@ char *line_end_of(const GrepState &g, char *p, char *end)
     return d ? d : end;
 }
 
-// The lines from p to end, none of which matches any pattern.
-void grep_unmatched_lines(GrepState &g, GrepScan &scan, char *p, char *end)
+// The lines from p to end, none of which matches any pattern.  Returns
+// where the lines it used end: end, unless the file ended earlier.
+char *grep_unmatched_lines(GrepState &g, GrepScan &scan, char *p, char *end)
 {
     const OptionMask o = g.options;
     if (!g.invert) {
@@ -440,7 +440,7 @@ void grep_unmatched_lines(GrepState &g, GrepScan &scan, char *p, char *end)
             p = e + 1;
         }
         if (p >= end || scan.finishing)
-            return;
+            return p < end ? p : end;
         const size_t lines = mem_count_byte(p, size_t(end - p), uint8_t(g.delimiter)) +
                              (end[-1] != g.delimiter);
         scan.number += lines;
@@ -457,13 +457,15 @@ void grep_unmatched_lines(GrepState &g, GrepScan &scan, char *p, char *end)
                 q = e + 1;
             }
         }
-        return;
+        return end;
     }
 
     // Under -v every one of them is selected; the caller let this happen
     // only when they need not be printed one by one.
-    if (!grep_selected(g, scan))
-        return;
+    if (!grep_selected(g, scan)) {
+        char *e = line_end_of(g, p, end);
+        return e < end ? e + 1 : end;
+    }
     const size_t lines = mem_count_byte(p, size_t(end - p), uint8_t(g.delimiter)) +
                          (end[-1] != g.delimiter);
     scan.number += lines;
@@ -473,6 +475,7 @@ void grep_unmatched_lines(GrepState &g, GrepScan &scan, char *p, char *end)
         if (end[-1] != g.delimiter)
             putc_unlocked(g.delimiter, stdout);
     }
+    return end;
 }
 
 // Whether runs of lines without a match may be passed over in bulk.
@@ -506,8 +509,9 @@ const char *grep_next_candidate(GrepState &g, const char *p, const char *end, bo
 }
 
 // The lines from p to end: each ends with the delimiter, the last one
-// perhaps with nothing (at the end of the file).
-void grep_lines(GrepState &g, GrepScan &scan, char *p, char *end)
+// perhaps with nothing (at the end of the file).  Returns where the lines
+// used end: end, or less when the file is done before it.
+char *grep_lines(GrepState &g, GrepScan &scan, char *p, char *end)
 {
     const bool skip = grep_may_skip(g);
     text_set_reset(&g.prefilter);
@@ -522,8 +526,7 @@ void grep_lines(GrepState &g, GrepScan &scan, char *p, char *end)
                 start = d ? d + 1 : p;
             }
             if (start > p) {
-                grep_unmatched_lines(g, scan, p, start);
-                p = start;
+                p = grep_unmatched_lines(g, scan, p, start);
                 continue;
             }
             // The text found lies in the line at p; only an exact one
@@ -533,8 +536,9 @@ void grep_lines(GrepState &g, GrepScan &scan, char *p, char *end)
         *e = '\0';
         const size_t len = size_t(e - p);
         grep_line(g, scan, p, len, exact || line_matches(g, p, len));
-        p = e + 1;
+        p = e < end ? e + 1 : end;
     }
+    return p;
 }
 
 // Reads fd to its end (or as far as the options need).
@@ -554,6 +558,8 @@ void grep_fd(GrepState &g, int fd)
     constexpr size_t CHUNK = 128 * 1024;
     const size_t page = mem_page_size();
     size_t start = 0, end = 0;
+    size_t used = 0;  // the lines used end here
+    bool at_end = false;
     int read_error = 0;
     while (!scan.stop && !(scan.finishing && scan.after_owed == 0)) {
         const size_t kept = end - start;
@@ -580,6 +586,7 @@ void grep_fd(GrepState &g, int fd)
             break;
         }
         if (got == 0) {
+            at_end = true;
             if (end > start)
                 grep_lines(g, scan, g.buffer + start, g.buffer + end);
             break;
@@ -589,9 +596,16 @@ void grep_fd(GrepState &g, int fd)
         char *last = static_cast<char *>(memrchr(fresh, g.delimiter, size_t(got)));
         if (!last)
             continue;  // the line goes on
-        grep_lines(g, scan, g.buffer + start, last + 1);
+        used = size_t(grep_lines(g, scan, g.buffer + start, last + 1) - g.buffer);
         start = size_t(last + 1 - g.buffer);
     }
+    // Stopped early on standard input (-m, -q, -l, -L): what was read
+    // beyond the lines used is left there for whoever reads it next (when
+    // the input can seek).
+    if (fd == STDIN_FILENO && !at_end && !read_error && end > used)
+        lseek(fd, -off_t(end - used), SEEK_CUR);
+    if ((o & OPT_QUIET) && scan.stop)
+        msg_flush_stdout_exit(0);
 
     if (read_error) {
         errno = read_error;

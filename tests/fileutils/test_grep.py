@@ -408,6 +408,30 @@ for pattern in Z_ANCHORS:
 cases.append(Case("-z: anchors at the record's ends: -zx through the C library",
                   ["grep", "-zxE", "a$\\W[[=c=]]|^b"], stdin=b"a\nc\0xa\0b\0", stdout=b"b\0"))
 
+# Stopping early on a standard input that can seek (-m, -q, -l, -L) leaves
+# it just past the last line used: the next reader (head) goes on from
+# there.
+SEQ = "".join(f"{i}\n" for i in range(1, 5001))
+BIG = "".join(f"{i}\n" for i in range(1, 100001))
+EARLY_STOPS = [
+    # grep's arguments, its input, what grep and then head -n 2 print
+    (["-m1", "1"], SEQ, lines("1", "2", "3")),
+    (["-m2", "-A1", "5"], SEQ, lines("5", "6", "--", "15", "16", "17", "18")),
+    (["-q", "7"], SEQ, lines("8", "9")),
+    (["-l", "7"], SEQ, lines("(standard input)", "8", "9")),
+    (["-L", "7"], SEQ, lines("8", "9")),
+    (["-c", "-m3", "1"], SEQ, lines("3", "12", "13")),
+    (["-v", "-m2", "1"], SEQ, lines("2", "3", "4", "5")),
+    (["-q", "-v", "1"], SEQ, lines("3", "4")),
+    (["-q", "-l", "1"], SEQ, lines("2", "3")),
+    (["-m1", "-x", "99998"], BIG, lines("99998", "99999", "100000")),
+    (["-z", "-m1", "a"], "a\0b\0c\0", "a\0b\0c\0"),
+]
+for argv, text, output in EARLY_STOPS:
+    cases.append(Case(f"stopping early leaves standard input after the line used: {' '.join(argv)}",
+                      ["sh", "-c", '{ "$0" grep "$@"; "$0" head -n 2; } < f', "{PELMORA}"] + argv,
+                      setup=files(f=text), stdout=output))
+
 # The write-failure case runs the toolbox through /bin/sh to redirect.
 for c in cases:
     if c.argv[0] == "sh":
