@@ -454,10 +454,19 @@ int xargs_applet(int /*argc*/, char **argv)
         x.input.fd = fd_open_or_die(arg_file, O_RDONLY | O_CLOEXEC);
     else
         x.input.fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (o & OPT_TTY_STDIN)
+    if (o & OPT_TTY_STDIN) {
         fd_move_or_die(fd_open_or_die("/dev/tty", O_RDONLY), STDIN_FILENO);
-    else if (!(o & OPT_ARG_FILE))
-        fd_move_or_die(fd_open_or_die("/dev/null", O_RDONLY), STDIN_FILENO);
+    } else if (!(o & OPT_ARG_FILE)) {
+        // Without /dev/null the commands find descriptor 0 unusable, which
+        // keeps the items from them just as well.
+        const int null_fd = fd_open_with_warning("/dev/null", O_RDONLY);
+        if (null_fd >= 0) {
+            fd_move_or_die(null_fd, STDIN_FILENO);
+        } else {
+            close(STDIN_FILENO);
+            fd_hold_closed_stdio();
+        }
+    }
 
     run_all(x);
     collect_children(x, 0);
