@@ -152,6 +152,39 @@ void *mem_grow_pages_or_die(void *buffer, size_t used, size_t size)
     return aligned;
 }
 
+size_t mem_grown_size_or_die(size_t size, size_t need)
+{
+    if (need <= size)
+        return size;
+    const size_t half_again = size + size / 2;
+    if (half_again < size)
+        msg_die_out_of_memory();
+    return mem_round_to_pages(half_again > need ? half_again : need);
+}
+
+char *mem_buffer_reserve_or_die(PageBuffer *buffer, size_t used, size_t need)
+{
+    if (need > buffer->size || !buffer->data) {
+        const size_t size = round_to_pages(mem_grown_size_or_die(buffer->size, need));
+        buffer->data = static_cast<char *>(mem_grow_pages_or_die(buffer->data, used, size));
+        buffer->size = size;
+    }
+    return buffer->data;
+}
+
+void mem_buffer_keep_or_release(PageBuffer *buffer)
+{
+    if (buffer->size > MEM_KEEP_LIMIT)
+        mem_buffer_free(buffer);
+}
+
+void mem_buffer_free(PageBuffer *buffer)
+{
+    free(buffer->data);
+    buffer->data = nullptr;
+    buffer->size = 0;
+}
+
 void *mem_map_anon(size_t size)
 {
     return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -41,6 +41,31 @@ void *mem_alloc_pages(size_t size);  // NULL when there is no memory, no message
 // A page-aligned buffer grown (or shrunk) to size, keeping its first used
 // bytes; the result starts on a page boundary again.
 void *mem_grow_pages_or_die(void *buffer, size_t used, size_t size);
+
+// A page-aligned buffer that grows with what it must hold and that an
+// applet may keep from one input to the next (so that a run over many
+// files maps no buffer per file).  Its size is whole pages; an empty
+// record ({}) holds nothing.
+struct PageBuffer {
+    char *data;
+    size_t size;
+};
+// The largest buffer kept from one input to the next: a bigger one, grown
+// for one long record or one big input, is given back when that input
+// ends, so that it does not raise the memory of the rest of the run.
+constexpr size_t MEM_KEEP_LIMIT = size_t(1) << 20;
+// The growth rule: the size a buffer of size bytes takes to hold need
+// bytes.  size itself when need fits; else need, but at least half as much
+// again as size, rounded up to whole pages.  A size past SIZE_MAX dies
+// "out of memory".
+size_t mem_grown_size_or_die(size_t size, size_t need);
+// Makes buffer hold at least need bytes by that rule, keeping its first
+// used bytes; returns its (maybe moved) data.
+char *mem_buffer_reserve_or_die(PageBuffer *buffer, size_t used, size_t need);
+// At the end of an input: a buffer up to MEM_KEEP_LIMIT is kept for the
+// next one, a bigger one is freed (the record left empty).
+void mem_buffer_keep_or_release(PageBuffer *buffer);
+void mem_buffer_free(PageBuffer *buffer);
 // Releases with free(), for a buffer held in a std::unique_ptr.
 struct MemFree {
     void operator()(void *p) const { free(p); }

@@ -108,6 +108,106 @@ TEST(Wrappers, PageBuffersStartOnAPageAndKeepTheirBytesWhenGrown)
     EXPECT_EQ(r.err, "pelmora: out of memory\n");
 }
 
+// The growth rule of the buffers applets keep from one input to the next:
+// need itself when it is more than half as much again, else half as much
+// again, in whole pages; a size that fits stays.  A size past SIZE_MAX
+// dies "out of memory" (on a 32-bit system a few GiB are that far).
+TEST(Wrappers, GrownSizeTakesHalfAgainOrTheNeedInWholePages)
+{
+    const size_t page = mem_page_size();
+    struct Row {
+        size_t size, need, grown;
+    };
+    const Row rows[] = {
+        {0, 0, 0},
+        {0, 1, page},
+        {0, 100000, (100000 + page - 1) / page * page},
+        {10 * page, 1, 10 * page},
+        {10 * page, 10 * page, 10 * page},
+        {10 * page, 10 * page + 1, 15 * page},
+        {10 * page, 14 * page + 1, 15 * page},
+        {10 * page, 15 * page + 1, 16 * page},
+        {10 * page, 40 * page, 40 * page},
+        {11 * page, 12 * page, 17 * page},  // 16.5 pages, rounded up
+        {SIZE_MAX / 4 + 1, SIZE_MAX / 4 + 2, SIZE_MAX / 4 + 1 + SIZE_MAX / 8 + 1},
+        {0, SIZE_MAX - 2 * page, SIZE_MAX - 2 * page + 1},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(mem_grown_size_or_die(row.size, row.need), row.grown)
+            << row.size << " for " << row.need;
+
+    struct Dying {
+        size_t size, need;
+    };
+    const Dying dying[] = {
+        {SIZE_MAX / 4 * 3, SIZE_MAX / 4 * 3 + 1},  // half again is past SIZE_MAX
+        {SIZE_MAX / 2, SIZE_MAX - page + 2},       // whole pages past SIZE_MAX
+        {0, SIZE_MAX},
+    };
+    for (const Dying &row : dying) {
+        auto r = run_capturing([&] { mem_grown_size_or_die(row.size, row.need); });
+        EXPECT_EQ(r.code, 1) << row.size << " for " << row.need;
+        EXPECT_EQ(r.err, "pelmora: out of memory\n");
+    }
+    auto r = run_capturing([] {
+        PageBuffer buffer{};
+        mem_buffer_reserve_or_die(&buffer, 0, SIZE_MAX - 5);
+    });
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "pelmora: out of memory\n");
+}
+
+// A kept buffer grows by that rule on a page boundary with its used bytes,
+// stays where it is while what it must hold fits, and is kept at the end
+// of an input only up to the keep limit.
+TEST(Wrappers, KeptBufferGrowsKeepsItsBytesAndIsReleasedPastTheLimit)
+{
+    const size_t page = mem_page_size();
+    PageBuffer b{};
+    char *data = mem_buffer_reserve_or_die(&b, 0, 100);
+    EXPECT_EQ(data, b.data);
+    EXPECT_TRUE(on_page_boundary(b.data));
+    EXPECT_EQ(b.size, page);
+    memcpy(b.data, "kept", 5);
+    EXPECT_EQ(mem_buffer_reserve_or_die(&b, 5, page), data) << "grew though it fitted";
+    mem_buffer_reserve_or_die(&b, 5, 5 * page);
+    EXPECT_EQ(b.size, 5 * page);
+    EXPECT_TRUE(on_page_boundary(b.data));
+    EXPECT_STREQ(b.data, "kept");
+    for (size_t i = 0; i < b.size; i++)
+        b.data[i] = char(i * 13);
+    const size_t used = b.size;
+    mem_buffer_reserve_or_die(&b, used, used + 1);
+    EXPECT_EQ(b.size, 8 * page);  // 7.5 pages, rounded up
+    EXPECT_TRUE(on_page_boundary(b.data));
+    for (size_t i = 0; i < used; i++)
+        ASSERT_EQ(b.data[i], char(i * 13)) << "byte " << i;
+    data = b.data;
+    mem_buffer_keep_or_release(&b);
+    EXPECT_EQ(b.data, data);
+    EXPECT_EQ(b.size, 8 * page);
+    mem_buffer_free(&b);
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(b.size, 0u);
+
+    // Exactly the limit is kept; past it the buffer goes, and the next
+    // input starts a new one.
+    mem_buffer_reserve_or_die(&b, 0, MEM_KEEP_LIMIT);
+    EXPECT_EQ(b.size, MEM_KEEP_LIMIT);
+    mem_buffer_keep_or_release(&b);
+    EXPECT_EQ(b.size, MEM_KEEP_LIMIT);
+    EXPECT_NE(b.data, nullptr);
+    mem_buffer_reserve_or_die(&b, MEM_KEEP_LIMIT, MEM_KEEP_LIMIT + 1);
+    EXPECT_EQ(b.size, MEM_KEEP_LIMIT + MEM_KEEP_LIMIT / 2);
+    mem_buffer_keep_or_release(&b);
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(b.size, 0u);
+    mem_buffer_reserve_or_die(&b, 0, 10);
+    EXPECT_EQ(b.size, page);
+    EXPECT_TRUE(on_page_boundary(b.data));
+    mem_buffer_free(&b);
+}
+
 TEST(Wrappers, Dup2AndMoveOntoThemselves)
 {
     int fd = open("/dev/null", O_RDONLY);
