@@ -455,13 +455,6 @@ struct LineArray {
     size_t count;
 };
 
-// The page-aligned block that inputs are read into, kept from one input
-// to the next.
-struct ReadBuffer {
-    char *data;
-    size_t size;
-};
-
 // The block's first size.  An input shorter than that is copied out of
 // the block into memory of its own size and the block is kept for the
 // next input; a longer one keeps the block (cut to its length), and the
@@ -470,27 +463,20 @@ struct ReadBuffer {
 constexpr size_t READ_FIRST = 65536;
 
 // Reads the whole input into one block and cuts it into lines there.
-void read_lines(const char *name, ReadBuffer &buffer, LineArray &all, size_t &capacity,
+void read_lines(const char *name, PageBuffer &buffer, LineArray &all, size_t &capacity,
                 int delimiter)
 {
     FILE *in = stdio_open_input_or_die(name);
-    // Whole pages into a page-aligned block, each read ending on a page
-    // boundary (the stream hands a read of whole pages straight to the
-    // descriptor), so that the next one lands on a boundary.
+    // Whole pages into a page-aligned block (the page after them takes the
+    // terminating NUL), each read ending on a page boundary (the stream
+    // hands a read of whole pages straight to the descriptor), so that the
+    // next one lands on a boundary.
     const size_t page = mem_page_size();
-    if (!buffer.data) {
-        buffer.size = READ_FIRST;
-        buffer.data = static_cast<char *>(mem_alloc_pages_or_die(buffer.size));
-    }
+    mem_buffer_reserve_or_die(&buffer, 0, READ_FIRST);
     size_t length = 0;
     for (;;) {
-        if (buffer.size - length <= page) {
-            if (buffer.size > SIZE_MAX / 2)
-                msg_die_out_of_memory();
-            buffer.size *= 2;
-            buffer.data =
-                static_cast<char *>(mem_grow_pages_or_die(buffer.data, length, buffer.size));
-        }
+        if (buffer.size - length <= page)
+            mem_buffer_reserve_or_die(&buffer, length, length + page + 1);
         const size_t got =
             fread_unlocked(buffer.data + length, 1, (buffer.size - 1) / page * page - length, in);
         length += got;
@@ -509,8 +495,9 @@ void read_lines(const char *name, ReadBuffer &buffer, LineArray &all, size_t &ca
         text = buffer.data;
         if (length + 1 < buffer.size)
             text = static_cast<char *>(mem_realloc_or_die(text, length + 1));
-        buffer.data = nullptr;
+        buffer = PageBuffer{};
     }
+    mem_buffer_keep_or_release(&buffer);
     text[length] = '\0';
 
     for (char *p = text, *end = text + length; p < end;) {
@@ -631,12 +618,12 @@ int sort_applet(int /*argc*/, char **argv)
     const int delimiter = (options & FLAG_ZERO) ? '\0' : '\n';
     LineArray all{};
     size_t capacity = 0;
-    ReadBuffer buffer{};
+    PageBuffer buffer{};
     if (!*argv)
         read_lines("-", buffer, all, capacity, delimiter);
     for (; *argv; argv++)
         read_lines(*argv, buffer, all, capacity, delimiter);
-    free(buffer.data);
+    mem_buffer_free(&buffer);
     keep_first_keys(all);
 
     if (options & FLAG_CHECK) {

@@ -16,14 +16,6 @@ namespace {
 
 constexpr size_t CHUNK_SIZE = 16384;
 
-// The block that inputs are read into, page-aligned and kept from one
-// input to the next: a run over many files maps and unmaps no block per
-// file.
-struct TacBuffer {
-    char *data;
-    size_t capacity;
-};
-
 // One input, read whole into the kept block.
 struct TacInput {
     char *data;
@@ -32,16 +24,12 @@ struct TacInput {
 
 // Reads all of fd.  0, or the error number of a failed read (what was
 // read before it is kept).
-int tac_read_input(int fd, TacBuffer *buffer, TacInput *input)
+int tac_read_input(int fd, PageBuffer *buffer, TacInput *input)
 {
     input->length = 0;
     for (;;) {
-        if (buffer->capacity - input->length < CHUNK_SIZE) {
-            buffer->capacity = input->length + (input->length >> 1) + CHUNK_SIZE;
-            buffer->data = static_cast<char *>(
-                mem_grow_pages_or_die(buffer->data, input->length, buffer->capacity));
-        }
-        input->data = buffer->data;
+        input->data =
+            mem_buffer_reserve_or_die(buffer, input->length, input->length + CHUNK_SIZE);
         // Up to a chunk boundary (whole pages), so that after a short read
         // the next one lands on a page boundary again.
         const size_t want = CHUNK_SIZE - input->length % CHUNK_SIZE;
@@ -94,28 +82,19 @@ void tac_put_reversed(TacOutput *out, const TacInput &input)
 // written as soon as its start is known, so that only the longest line
 // (not the whole file) needs to be in memory.  0, or the error number of
 // a failed read (what was written before it stays).
-int tac_put_file_reversed(TacOutput *out, TacBuffer *buffer, int fd, off_t origin, off_t size)
+int tac_put_file_reversed(TacOutput *out, PageBuffer *buffer, int fd, off_t origin, off_t size)
 {
     // held[0, length) is the text from the current block on that has not
     // been written; its first line may begin in an earlier block.
-    char *held = buffer->data;
+    char *held = nullptr;
     size_t length = 0;
     off_t at = size;
     int error = 0;
     while (at > origin) {
         const size_t want = uint64_t(at - origin) < CHUNK_SIZE ? size_t(at - origin) : CHUNK_SIZE;
-        if (buffer->capacity < want + length) {
-            const size_t capacity = buffer->capacity * 2 > want + length
-                                        ? buffer->capacity * 2 : 2 * CHUNK_SIZE + length;
-            char *grown = static_cast<char *>(mem_alloc_pages_or_die(capacity));
-            if (length)
-                memcpy(grown + want, held, length);
-            free(held);
-            held = buffer->data = grown;
-            buffer->capacity = capacity;
-        } else if (length) {
+        held = mem_buffer_reserve_or_die(buffer, length, want + length);
+        if (length)
             memmove(held + want, held, length);
-        }
         at -= off_t(want);
         size_t have = 0;
         while (have < want) {
@@ -165,7 +144,9 @@ int tac_applet(int /*argc*/, char **argv)
     int status = 0;
     auto *out = static_cast<TacOutput *>(mem_alloc_or_die(sizeof(TacOutput)));
     out->used = 0;
-    TacBuffer buffer{};
+    // The block that inputs are read into, kept from one input to the
+    // next: a run over many files maps and unmaps no block per file.
+    PageBuffer buffer{};
     while (count--) {
         const char *name = names[count];
         const int fd = fd_open_input_with_warning(name);
@@ -193,9 +174,10 @@ int tac_applet(int /*argc*/, char **argv)
         }
         if (fd != STDIN_FILENO)
             close(fd);
+        mem_buffer_keep_or_release(&buffer);
     }
     fd_write_all_or_die(STDOUT_FILENO, out->buffer, out->used);
     free(out);
-    free(buffer.data);
+    mem_buffer_free(&buffer);
     msg_flush_stdout_exit(status);
 }

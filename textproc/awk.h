@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "redfa.h"
+#include "wrappers.h"
 
 // ---- Values ------------------------------------------------------------------
 
@@ -91,8 +92,7 @@ struct AwkSeparator {
 
 struct AwkStream {
     FILE *file;
-    char *buffer;     // read buffer (allocated on the first read)
-    size_t capacity;
+    PageBuffer read;  // read buffer (allocated on the first read)
     size_t offset;    // start of the unread data
     size_t unread;
     bool is_pipe;     // opened with popen
@@ -256,8 +256,7 @@ struct AwkState {
 
     // Main input.
     AwkStream *main_stream;
-    char *main_buffer;          // its read buffer, kept from one file to the next
-    size_t main_capacity;
+    PageBuffer main_kept;       // its read buffer, kept from one file to the next
     char *main_stream_name;
     bool main_done;
     bool opened_any_input;

@@ -435,7 +435,7 @@ AwkStream *stream_new(FILE *f, bool pipe)
 
 void stream_free(AwkStream *s)
 {
-    free(s->buffer);
+    mem_buffer_free(&s->read);
     free(s);
 }
 

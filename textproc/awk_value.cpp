@@ -1118,16 +1118,21 @@ void awk_field_assigned(uint32_t index)
 constexpr size_t READ_CHUNK = 65536;
 
 // The buffer is page-aligned and its capacity whole pages, with a page of
-// room in front of a chunk for the part record carried to the next read
-// (the byte past the capacity takes the terminating NUL).
+// room in front of a chunk for the part record carried to the next read;
+// the last page is spare, for the terminating NUL.
 static void stream_fill(AwkStream *s)
 {
-    if (!s->buffer) {
-        s->capacity = mem_page_size() + READ_CHUNK;
-        s->buffer = static_cast<char *>(mem_alloc_pages_or_die(s->capacity + 1));
+    if (!s->read.data) {
+        mem_buffer_reserve_or_die(&s->read, 0, mem_page_size() + READ_CHUNK + 1);
         s->offset = 0;
         s->unread = 0;
     }
+}
+
+// What reads may fill: all but the spare page.
+static size_t stream_capacity(const AwkStream *s)
+{
+    return s->read.size - mem_page_size();
 }
 
 // Where a record ends in data (length n): sets *rec_len and *sep_end and
@@ -1211,12 +1216,12 @@ int awk_read_record(AwkStream *s, AwkValue *target)
     const bool paragraph = !g->rs_sep.re && g->rs_sep.byte == 0;
     for (;;) {
         if (paragraph) {
-            while (s->unread && s->buffer[s->offset] == '\n') {
+            while (s->unread && s->read.data[s->offset] == '\n') {
                 s->offset++;
                 s->unread--;
             }
         }
-        char *data = s->buffer + s->offset;
+        char *data = s->read.data + s->offset;
         data[s->unread] = '\0';
         size_t rec_len = 0, sep_end = 0;
         if (s->unread && find_record_end(data, s->unread, s->at_eof, &rec_len, &sep_end)) {
@@ -1251,17 +1256,15 @@ int awk_read_record(AwkStream *s, AwkValue *target)
         size_t start = s->offset + s->unread;
         if (s->offset >= page) {
             start = mem_round_to_pages(s->unread);
-            memmove(s->buffer + start - s->unread, s->buffer + s->offset, s->unread);
+            memmove(s->read.data + start - s->unread, s->read.data + s->offset, s->unread);
             s->offset = start - s->unread;
         }
-        if (start + page > s->capacity) {
-            const size_t need = start + page;
-            s->capacity = mem_round_to_pages(need + need / 2);
-            s->buffer = static_cast<char *>(mem_grow_pages_or_die(s->buffer, start, s->capacity + 1));
-        }
+        if (start + page > stream_capacity(s))
+            mem_buffer_reserve_or_die(&s->read, start, start + page + page);
         if (s->tty_input)
             stdio_flush_every_stream();
-        const ssize_t got = fd_read_retry(fileno(s->file), s->buffer + start, s->capacity - start);
+        const ssize_t got =
+            fd_read_retry(fileno(s->file), s->read.data + start, stream_capacity(s) - start);
         if (got < 0) {
             awk_set_errno_var();
             return -1;
@@ -1329,17 +1332,16 @@ bool awk_assign_from_text(const char *text)
 }
 
 // A main input stream.  The read buffer goes from one input file to the
-// next, so that a run over many files maps no buffer per file.
+// next, so that a run over many files maps no buffer per file (one grown
+// past the keep limit for a long record is given back at the file's end).
 static AwkStream *stream_new(FILE *file)
 {
     AwkState *g = g_awk;
     auto *s = static_cast<AwkStream *>(mem_alloc_zeroed_or_die(sizeof(AwkStream)));
     s->file = file;
     s->tty_input = isatty(fileno(file));
-    s->buffer = g->main_buffer;
-    s->capacity = g->main_capacity;
-    g->main_buffer = nullptr;
-    g->main_capacity = 0;
+    s->read = g->main_kept;
+    g->main_kept = PageBuffer{};
     return s;
 }
 
@@ -1350,8 +1352,8 @@ static void main_stream_close()
         return;
     if (g->main_stream->file != stdin)
         fclose(g->main_stream->file);
-    g->main_buffer = g->main_stream->buffer;
-    g->main_capacity = g->main_stream->capacity;
+    g->main_kept = g->main_stream->read;
+    mem_buffer_keep_or_release(&g->main_kept);
     free(g->main_stream);
     g->main_stream = nullptr;
 }

@@ -429,9 +429,8 @@ long lzo1x_decompress_safe(const uint8_t *in, size_t in_len, uint8_t *out, size_
 
 struct Lzop {
     int in_fd, out_fd;
-    uint8_t *raw;      // uncompressed block
-    uint8_t *packed;   // compressed block
-    size_t raw_cap, packed_cap;
+    PageBuffer raw;     // uncompressed block
+    PageBuffer packed;  // compressed block
     uint16_t *dict;    // the compressor's table, room for 1 << 15 entries
     int64_t written;
     int64_t decoded;
@@ -463,14 +462,10 @@ bool read_exact(Lzop *z, void *p, size_t n, bool allow_end = false)
 }
 
 // The blocks are read straight into these buffers: page-aligned, so each
-// read lands on a page boundary.
-void grow(uint8_t **buffer, size_t *cap, size_t want)
+// read lands on a page boundary.  What they held is not kept.
+uint8_t *grow(PageBuffer *buffer, size_t want)
 {
-    if (want > *cap) {
-        free(*buffer);
-        *buffer = static_cast<uint8_t *>(mem_alloc_pages_or_die(want));
-        *cap = want;
-    }
+    return reinterpret_cast<uint8_t *>(mem_buffer_reserve_or_die(buffer, 0, want));
 }
 
 void compress_file(Lzop *z, uint32_t options)
@@ -498,10 +493,11 @@ void compress_file(Lzop *z, uint32_t options)
     if (!z->dict)
         z->dict = static_cast<uint16_t *>(mem_alloc_or_die(sizeof(uint16_t) << 15));
     uint16_t *const dict = z->dict;
-    grow(&z->raw, &z->raw_cap, BLOCK_SIZE + COMPRESS_SLACK);
-    grow(&z->packed, &z->packed_cap, BLOCK_SIZE + BLOCK_SIZE / 16 + 64 + 3 + COMPRESS_SLACK);
+    uint8_t *const raw = grow(&z->raw, BLOCK_SIZE + COMPRESS_SLACK);
+    uint8_t *const out =
+        grow(&z->packed, BLOCK_SIZE + BLOCK_SIZE / 16 + 64 + 3 + COMPRESS_SLACK);
     for (;;) {
-        const ssize_t got = fd_read_all(z->in_fd, z->raw, BLOCK_SIZE);
+        const ssize_t got = fd_read_all(z->in_fd, raw, BLOCK_SIZE);
         if (got < 0) {
             msg_print_error_errno_text("read error");
             fail(nullptr);
@@ -513,17 +509,17 @@ void compress_file(Lzop *z, uint32_t options)
         size_t head_len = 8;
         put_be32(head, uint32_t(n));
         if (flags & F_ADLER32_D)
-            put_be32(head + head_len, adler32(1, z->raw, n)), head_len += 4;
-        const size_t packed = size_t((fast ? lzo1x_1_compress<15>(z->raw, n, z->packed, dict)
-                                           : lzo1x_1_compress<14>(z->raw, n, z->packed, dict)) -
-                                     z->packed);
-        const uint8_t *data = z->raw;
+            put_be32(head + head_len, adler32(1, raw, n)), head_len += 4;
+        const size_t packed = size_t((fast ? lzo1x_1_compress<15>(raw, n, out, dict)
+                                           : lzo1x_1_compress<14>(raw, n, out, dict)) -
+                                     out);
+        const uint8_t *data = raw;
         size_t data_len = n;
         if (packed < n) {
-            data = z->packed;
+            data = out;
             data_len = packed;
             if (flags & F_ADLER32_C)
-                put_be32(head + head_len, adler32(1, z->packed, packed)), head_len += 4;
+                put_be32(head + head_len, adler32(1, out, packed)), head_len += 4;
         }
         // The compressed length goes after the uncompressed one.
         uint8_t lengths[8];
@@ -629,9 +625,10 @@ void decompress_one(Lzop *z, uint32_t options)
         // blocks of other sizes in file after file do not grow the buffers
         // again and again.
         const size_t first = BLOCK_SIZE + BLOCK_SIZE / 16 + 67;
-        grow(&z->packed, &z->packed_cap, std::max(size_t(packed_len) + 64, first));
-        grow(&z->raw, &z->raw_cap, std::max(size_t(raw_len) + size_t(raw_len) / 16 + 67, first));
-        read_exact(z, z->packed, packed_len);
+        uint8_t *const packed = grow(&z->packed, std::max(size_t(packed_len) + 64, first));
+        uint8_t *const raw =
+            grow(&z->raw, std::max(size_t(raw_len) + size_t(raw_len) / 16 + 67, first));
+        read_exact(z, packed, packed_len);
         const uint8_t *sum = sums;
         auto stored_sum = [&]() {
             const uint32_t v = get_be32(sum);
@@ -644,18 +641,18 @@ void decompress_one(Lzop *z, uint32_t options)
         if (present & 2)
             d_crc = stored_sum();
         if (compressed) {
-            if ((present & 4) && stored_sum() != adler32(1, z->packed, packed_len) && verify)
+            if ((present & 4) && stored_sum() != adler32(1, packed, packed_len) && verify)
                 fail("checksum error");
-            if ((present & 8) && stored_sum() != lzop_crc32(0, z->packed, packed_len) && verify)
+            if ((present & 8) && stored_sum() != lzop_crc32(0, packed, packed_len) && verify)
                 fail("checksum error");
         }
-        const uint8_t *data = z->packed;
+        const uint8_t *data = packed;
         if (compressed) {
-            const long got = lzo1x_decompress_safe(z->packed, packed_len, z->raw, raw_len,
-                                                   z->raw_cap - raw_len);
+            const long got = lzo1x_decompress_safe(packed, packed_len, raw, raw_len,
+                                                   z->raw.size - raw_len);
             if (got != long(raw_len))
                 fail("corrupted data");
-            data = z->raw;
+            data = raw;
         }
         if (verify) {
             if ((present & 1) && d_adler != adler32(1, data, raw_len))
@@ -686,7 +683,8 @@ void decompress_file(Lzop *z, uint32_t options)
 int64_t lzop_code(UnpackState *state, uint32_t options)
 {
     // The block buffers are kept from one file to the next, so that a run
-    // over many files maps none per file.
+    // over many files maps none per file (unless a file's blocks grew them
+    // past the keep limit).
     static Lzop z;
     z.in_fd = state->input_fd;
     z.out_fd = state->output_fd;
@@ -706,5 +704,7 @@ int64_t lzop_code(UnpackState *state, uint32_t options)
             msg_print_error_text(failure.text);
         result = -1;
     }
+    mem_buffer_keep_or_release(&z.raw);
+    mem_buffer_keep_or_release(&z.packed);
     return result;
 }

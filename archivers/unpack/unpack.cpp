@@ -253,14 +253,15 @@ void unpack_reap_children(int nonblocking)
 }
 
 // A plain file read for file_read_maybe_compressed_borrow: into one buffer
-// kept from call to call (as big as the biggest file so far), not a new
+// kept from call to call (as big as the biggest file so far, up to the
+// keep limit: one grown past it is given back at the next call), not a new
 // allocation per file.  The buffer is page-aligned with a page of headroom
 // in front, where the signature bytes go to end at its boundary: the reads
-// after them land on page boundaries and ask for whole pages.
+// after them land on page boundaries and ask for whole pages.  Its last
+// page is spare, for the NUL after the text.
 static char *read_plain_lent(UnpackState *state, size_t limit, size_t *size_limit)
 {
-    static char *lent;        // page-aligned
-    static size_t lent_size;  // bytes after the headroom, whole pages (a NUL's room beyond)
+    static PageBuffer lent;
     const size_t page = mem_page_size();
     const size_t already = state->signature_state;
     // Room for the whole file as it stands, and for the read that finds
@@ -270,35 +271,28 @@ static char *read_plain_lent(UnpackState *state, size_t limit, size_t *size_limi
     if (fstat(state->input_fd, &st) == 0 && st.st_size > off_t(want))
         want = uint64_t(st.st_size) < limit ? size_t(st.st_size) : limit;
     const size_t after = want > already ? want - already : 0;
-    if (lent_size < after + 1) {
-        free(lent);
-        lent = nullptr;
-        lent_size = 0;
-        size_t grown = want + want / 8 + 4096;
-        grown = grown < 65536 ? 65536 : grown;
-        grown = mem_round_to_pages(grown);
-        lent = static_cast<char *>(mem_alloc_pages_or_die(page + grown + 1));
-        lent_size = grown;
-    }
-    memcpy(lent + page - already, state->signature_bytes, already);
+    mem_buffer_keep_or_release(&lent);
+    mem_buffer_reserve_or_die(&lent, 0, 2 * page + (after < 65536 ? 65536 : after + 1));
+    memcpy(lent.data + page - already, state->signature_bytes, already);
     size_t total = already;
     while (total < limit) {
-        if (total - already == lent_size) {
-            lent = static_cast<char *>(
-                mem_grow_pages_or_die(lent, page + lent_size, page + lent_size * 2 + 1));
-            lent_size *= 2;
+        const size_t body = lent.size - 2 * page;
+        if (total - already == body) {
+            mem_buffer_reserve_or_die(&lent, page + body, lent.size + page);
+            continue;
         }
-        size_t room = lent_size - (total - already);
+        size_t room = body - (total - already);
         if (room > limit - total)
             room = limit - total;
-        const ssize_t got = fd_read_all(state->input_fd, lent + page + (total - already), room);
+        const ssize_t got =
+            fd_read_all(state->input_fd, lent.data + page + (total - already), room);
         if (got < 0)
             return nullptr;
         total += size_t(got);
         if (size_t(got) < room)
             break;
     }
-    char *const result = lent + page - already;
+    char *const result = lent.data + page - already;
     result[total] = '\0';
     if (size_limit)
         *size_limit = total;
