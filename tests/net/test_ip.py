@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, main_args, netns_reexec,  # noqa: E402
-                        private_etc, run_table)
+                        private_etc, run_table, wait_for)
 from netfix import IP, batch, contains, host_ip, kernel_holds, same_text  # noqa: E402
 
 
@@ -26,11 +26,13 @@ MAC0, MAC1 = "02:00:00:00:00:10", "02:00:00:00:00:11"
 DIRTY = {"links": True}
 
 
-def fresh(*more, dirty=False):
+def fresh(*more, dirty=False, running=()):
     """v0/v1: a veth pair with known hardware addresses, both down, no
     addresses; lo up with its own addresses only; then the extra iproute2
     commands.  The pair is made anew only after a case that changes links
-    (dirty=True)."""
+    (dirty=True).  The links named in running are waited for until the
+    kernel reports them running (it sets that after the carrier comes up,
+    a while after "link set up")."""
     def setup(work):
         scopes(None)
         if DIRTY["links"] or not os.path.exists("/sys/class/net/v0"):
@@ -42,7 +44,14 @@ def fresh(*more, dirty=False):
                   "link set v1 down")
         DIRTY["links"] = dirty
         batch(*more)
+        for name in running:
+            wait_for(lambda: operstate(name) == "up", f"{name} running")
     return setup
+
+
+def operstate(name):
+    with open(f"/sys/class/net/{name}/operstate") as f:
+        return f.read().strip()
 
 
 def scopes(text):
@@ -127,7 +136,7 @@ def cases():
                          "addr add 10.7.1.1 peer 10.7.1.9 dev v1 label v1:a"),
              stdout=same_as_iproute2("-o", "-4", "addr")),
         Case("an up veth pair: RUNNING unnamed", ["ip", "link", "show", "v0"],
-             setup=fresh("link set v0 up", "link set v1 up"),
+             setup=fresh("link set v0 up", "link set v1 up", running=("v0", "v1")),
              stdout=like(lambda: link_line("v0", "v1", "BROADCAST,MULTICAST,UP,LOWER_UP",
                                            "noqueue", MAC0))),
         Case("up without carrier, peer down", ["ip", "-o", "link", "show", "dev", "v0"],
