@@ -16,10 +16,15 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (copy_program, have_namespaces, is_static, main_args,  # noqa: E402
-                        ns_prefix, proc_self_command, run_named_cases)
+from pelharness import (copy_program, have_namespaces, is_static, machine_of,  # noqa: E402
+                        main_args, ns_prefix, proc_self_command, run_named_cases)
 
 args = main_args()
+# Under a user-mode emulator (the armhf build on this host) the descriptors
+# closed here never reach the program closed: the kernel hands the
+# emulator the program's file on the lowest free number, and the emulator
+# opens files of its own.  Those rows only mean something natively.
+EMULATED = machine_of(args.pelmora) != os.uname().machine
 
 
 def run_closed(argv, closed, work, stdin=b""):
@@ -63,6 +68,8 @@ TABLE = [
 
 def table_case(argv, closed, stdin, before, after, status, err_part):
     def fn():
+        if closed and EMULATED:
+            return []
         with tempfile.TemporaryDirectory(prefix="pelt.") as work:
             for name, text in before.items():
                 with open(os.path.join(work, name), "w") as f:
