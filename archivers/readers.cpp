@@ -14,6 +14,7 @@
 #include "archivers/unpack/unpack.h"
 #include "core/fdio.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/signals.h"
 #include "core/wrappers.h"
 
@@ -49,50 +50,23 @@ void replace_text(char **slot, char *text)
     *slot = text;
 }
 
-// A pax number: decimal digits only, at most max.
-bool pax_parse_unsigned(const char *text, uint64_t max, uint64_t *value)
-{
-    if (!*text)
-        return false;
-    uint64_t result = 0;
-    for (; *text; text++) {
-        if (*text < '0' || *text > '9')
-            return false;
-        const unsigned digit = unsigned(*text - '0');
-        if (result > (max - digit) / 10)
-            return false;
-        result = result * 10 + digit;
-    }
-    *value = result;
-    return true;
-}
-
-// A pax time: an optional '-', decimal seconds, and a '.' with a fraction
-// if any, kept as whole seconds rounded down (-1.5 lies in the second
-// from -2).
+// A pax time: decimal seconds (an optional '-' first) and a '.' with a
+// fraction if any, kept as whole seconds rounded down (-1.5 lies in the
+// second from -2).
 bool pax_parse_time(const char *text, int64_t *value)
 {
-    const bool negative = *text == '-';
-    if (negative)
-        text++;
-    uint64_t seconds = 0;
-    const char *digits = text;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        const unsigned digit = unsigned(*text - '0');
-        if (seconds > (uint64_t(INT64_MAX) - digit) / 10)
-            return false;
-        seconds = seconds * 10 + digit;
-    }
-    if (text == digits)
+    char *end;
+    const int64_t seconds = num_parse_i64_errno(text, &end, 10);
+    if (errno == ERANGE || (errno == EINVAL && *end != '.') || seconds == INT64_MIN)
         return false;
     bool fraction = false;
-    if (*text == '.') {
-        for (text++; *text >= '0' && *text <= '9'; text++)
-            fraction = fraction || *text != '0';
+    if (*end == '.') {
+        for (end++; *end >= '0' && *end <= '9'; end++)
+            fraction = fraction || *end != '0';
+        if (*end)
+            return false;
     }
-    if (*text)
-        return false;
-    *value = negative ? -int64_t(seconds) - (fraction ? 1 : 0) : int64_t(seconds);
+    *value = fraction && *text == '-' ? seconds - 1 : seconds;
     return true;
 }
 
@@ -115,21 +89,23 @@ bool take_pax_number(ArchiveJob *job, const char *record)
         job->pax_set &= ~k.bit;
         if (!*value)
             return true;
-        uint64_t number = 0;
-        bool good;
-        if (k.bit == TAR_PAX_MTIME)
-            good = pax_parse_time(value, &job->pax_mtime);
-        else if (k.bit == TAR_PAX_SIZE)
-            good = pax_parse_unsigned(value, uint64_t(INT64_MAX), &job->pax_size);
-        else
-            // All ones is no owner at all to chown: refused with the rest.
-            good = pax_parse_unsigned(value, UINT32_MAX - 1, &number);
-        if (!good)
-            return false;
-        if (k.bit == TAR_PAX_UID)
-            job->pax_uid = uint32_t(number);
-        else if (k.bit == TAR_PAX_GID)
-            job->pax_gid = uint32_t(number);
+        if (k.bit == TAR_PAX_MTIME) {
+            if (!pax_parse_time(value, &job->pax_mtime))
+                return false;
+        } else {
+            // Decimal digits only.  All ones is no owner at all to chown:
+            // refused with the rest.
+            const uint64_t number = num_parse_u64_errno(value, nullptr, 10);
+            const uint64_t max = k.bit == TAR_PAX_SIZE ? uint64_t(INT64_MAX) : UINT32_MAX - 1;
+            if (errno != 0 || number > max)
+                return false;
+            if (k.bit == TAR_PAX_SIZE)
+                job->pax_size = number;
+            else if (k.bit == TAR_PAX_UID)
+                job->pax_uid = uint32_t(number);
+            else
+                job->pax_gid = uint32_t(number);
+        }
         job->pax_set |= k.bit;
         return true;
     }
