@@ -74,6 +74,27 @@ void crontab_edit(const UserRecord *pw, const char *path)
     spawn_wait_exit_code(pid);
 }
 
+// Opens what the editor left at path: many editors save by writing a new
+// file and renaming it over the name, so the file made before the editor
+// ran may no longer be the one named.  Only a regular file of the user's
+// is taken (never a link, nor a FIFO or device the open could hang on or
+// act upon); -1 after a message otherwise.
+int crontab_open_edited(const UserRecord *pw, const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno != ELOOP) {
+        msg_print_error_errno("can't open '%s'", path);
+        return -1;
+    }
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == pw->pw_uid)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    msg_print_error("'%s' is not a regular file owned by %s", path, pw->pw_name);
+    return -1;
+}
+
 }  // namespace
 
 int crontab_applet(int argc, char **argv)
@@ -149,8 +170,13 @@ int crontab_applet(int argc, char **argv)
             fd_copy_until_eof(current, input);
             close(current);
         }
+        close(input);
         crontab_edit(&pw, temporary.c_str());
-        fd_seek_or_die(input, 0, SEEK_SET);
+        input = crontab_open_edited(&pw, temporary.c_str());
+        if (input < 0) {
+            unlink(temporary.c_str());
+            return 1;
+        }
     }
 
     // The new table is made beside the old one and renamed over it once

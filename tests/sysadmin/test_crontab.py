@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, main_args, run_table, ns_prefix,  # noqa: E402
-                        have_namespaces, machine_of)
+                        have_namespaces, machine_of, PtySession)
 
 args = main_args()
 UNSHARE = shutil.which("unshare")
@@ -81,6 +81,58 @@ cases = [
          "ct -l -e; ct; ct a b; ct -r -l", "status 1\n" * 4,
          stderr=usage("crontab") * 4),
 ]
+
+# crontab -e takes what the editor left under the temporary name, however
+# it saved: a file renamed over the name is installed; a link, a name gone,
+# a FIFO or a file of another user is refused and the old table stays.
+# Either way the temporary name is gone afterwards.
+EDIT_PRELUDE = ("mkdir spool; echo '@daily old' | ct -c spool -; rm spool/cron.update; "
+                "echo '@daily other' > other; printf '#!/bin/sh\\n%s\\n' \"$EDIT\" > ed; "
+                "chmod 755 ed; EDITOR=$WORK/ed ct -c spool -e; cat spool/root; ls; "
+                "cat spool/cron.update 2>/dev/null; cat other")
+REFUSED = "status 0\nstatus 1\n@daily old\ned\nother\nspool\n@daily other\n"
+NOT_THE_USERS = re.compile("crontab: '[^']*/spool\\.[0-9]+' is not a regular file owned by root\n")
+for name, editor, stdout, stderr in (
+        ("edit saved by renaming a new file over the name",
+         'sed s/old/new/ "$1" > "$1.t" && mv "$1.t" "$1"',
+         "status 0\nstatus 0\n@daily new\ned\nother\nspool\nroot\n@daily other\n", ""),
+        ("edit leaving a link is refused", 'rm "$1"; ln -s "$WORK/other" "$1"', REFUSED,
+         NOT_THE_USERS),
+        ("edit removing the file is refused", 'rm "$1"', REFUSED,
+         re.compile(f"crontab: can't open '[^']*/spool\\.[0-9]+': {ENOENT}\n")),
+        ("edit leaving a FIFO is refused", 'rm "$1"; mkfifo "$1"', REFUSED, NOT_THE_USERS),
+        ("edit leaving another user's file is refused",
+         'cp "$WORK/other" "$1.t"; chown 65534 "$1.t"; mv "$1.t" "$1"', REFUSED, NOT_THE_USERS)):
+    cases.append(Case(name, ns_prefix() + ["sh", "-c", PRELUDE + EDIT_PRELUDE], via_path=UNSHARE,
+                      env={"EDIT": editor}, stdout=stdout, stderr=stderr, timeout=60))
+
+
+def edit_with_vi(work, result):
+    """crontab -e with the toolbox's vi (the default editor) on a terminal:
+    the first line deleted, a line put above, :wq."""
+    spool = os.path.join(work, "spool")
+    command = ["sh", "-c", 'unset VISUAL EDITOR; exec "$0" crontab -c spool -e', args.pelmora]
+    s = PtySession(command, executable="/bin/sh", cwd=work,
+                   env={"EXINIT": "", "TERM": "vt100", "LC_ALL": "C"})
+    try:
+        s.expect(b"@weekly kept")
+        s.send("dd")
+        s.send("O@hourly fresh\x1b:wq\r")
+        status = s.wait()
+    finally:
+        s.kill()
+    with open(os.path.join(spool, "root"), "rb") as f:
+        table = f.read()
+    left = sorted(n for n in os.listdir(work) if n.startswith("spool."))
+    if (status, table, left) != (0, b"@hourly fresh\n@weekly kept\n", []):
+        return f"status {status}, table {table!r}, left behind {left}"
+    return None
+
+
+cases.append(case("edit with the toolbox's vi on a terminal",
+                  "mkdir spool; printf '@daily old\\n@weekly kept\\n' | ct -c spool -",
+                  "status 0\n"))
+cases[-1].check = edit_with_vi
 
 if machine_of(args.pelmora) == os.uname().machine:
     cases.append(case(
