@@ -139,6 +139,9 @@ namespace {
 // in large blocks when the whole input is decoded.
 constexpr size_t DECODE_BLOCK = 16384;
 
+// The significant characters decoded at a time.
+constexpr size_t CHUNK = 80;
+
 struct DecodeInput {
     FILE *stream;
     bool whole;
@@ -159,6 +162,26 @@ inline int decode_input_next(DecodeInput *in)
     return in->block[in->at++];
 }
 
+// Decodes text that nothing follows, whose last group may come without
+// its '=' padding (two or three digits); a lone digit is "truncated input".
+void decode_last_groups(const char *text, FILE *output)
+{
+    char decoded[CHUNK / 4 * 3 + 2];
+    DecodeStop stop;
+    char *end = decode_groups(decoded, text, &stop);
+    if (stop.pending == 1)
+        msg_die_text("truncated input");
+    if (stop.pending) {
+        char group[5] = "====";
+        int digits = 0;
+        for (const char *q = stop.rest; digits < stop.pending; q++)
+            if (digit_value(static_cast<unsigned char>(*q)) >= 0)
+                group[digits++] = *q;
+        end = decode_groups(end, group, &stop);
+    }
+    fwrite_unlocked(decoded, 1, size_t(end - decoded), output);
+}
+
 }  // namespace
 
 bool b64_decode_stream(FILE *input, FILE *output, int flags)
@@ -170,12 +193,14 @@ bool b64_decode_stream(FILE *input, FILE *output, int flags)
     in.at = in.length = 0;
     if (in.whole && !in.block)
         in.block = static_cast<unsigned char *>(mem_alloc_pages_or_die(DECODE_BLOCK));
-    constexpr size_t CHUNK = 80;
     char chunk[CHUNK + 1];
     char decoded[CHUNK / 4 * 3];
     size_t have = 0;
     bool ended = false;
     for (;;) {
+        // Carried from the chunk before: an incomplete group, or the text
+        // after a '='.
+        const size_t carried = have;
         bool chunk_ended = false;
         while (!ended && !chunk_ended && have < CHUNK) {
             if (in.whole && in.at < in.length) {
@@ -208,8 +233,13 @@ bool b64_decode_stream(FILE *input, FILE *output, int flags)
             chunk[have++] = char(c);
         }
         chunk[have] = '\0';
-        if ((flags & B64_STOP_AT_EQUALS_LINE) && strcmp(chunk, "====") == 0)
+        if ((flags & B64_STOP_AT_EQUALS_LINE) && strcmp(chunk + carried, "====") == 0) {
+            // What came before the "====" line ends the body: its last group
+            // may lack the '=' padding.
+            chunk[carried] = '\0';
+            decode_last_groups(chunk, output);
             return true;
+        }
         DecodeStop stop;
         const char *end = decode_groups(decoded, chunk, &stop);
         fwrite_unlocked(decoded, 1, size_t(end - decoded), output);

@@ -347,6 +347,17 @@ uudecode_cases = [
          stdin=b"begin-base64 644 -\nYWJj\nZGVm\n====\nZ2hp\n", stdout="abcdef"),
     Case("uudecode -m body skips stray characters", ["uudecode"],
          stdin=b"begin-base64 644 -\nYW!Jj ZG\tVm\n====\n", stdout="abcdef"),
+    # The "====" line ends the body: a last group of two or three digits
+    # before it needs no '=' padding, and nothing after it is read.
+    Case("uudecode -m last group without padding, into a file", ["uudecode", "-o", "u", "-"],
+         stdin=b"begin-base64 644 x\nYWI\n====\n", check=file_is("u", b"ab", 0o644)),
+    Case("uudecode -m last groups without padding", ["uudecode"],
+         stdin=b"begin-base64 644 -\nYWJj\nZA\n====\nZGVm\n", stdout="abcd"),
+    Case("uudecode -m a group without padding split over lines", ["uudecode"],
+         stdin=b"begin-base64 644 -\nYW\nJjZG\nV\n====\n", stdout="abcde"),
+    Case("uudecode -m a lone digit before ====", ["uudecode"],
+         stdin=b"begin-base64 644 -\nYWJjZ\n====\nYQ==\n",
+         stdout=None, stderr="uudecode: truncated input\n", status=1),
     Case("uudecode -m truncated body", ["uudecode"], stdin=b"begin-base64 644 -\nYWJjZ\n",
          stdout=None, stderr="uudecode: truncated input\n", status=1),
     # A base64 body that stops at a line boundary before its "====" line

@@ -155,6 +155,16 @@ TEST(Base64DecodeStream, EndsAtTheEndCharacterOrTheEqualsLine)
     EXPECT_EQ(s.out, "abcdef");
     EXPECT_FALSE(s.at_equals_line);
 
+    // The "====" line ends the last group too, padded or not; the decoder
+    // reads nothing after it.
+    s = decode_stream("YWJj\nZGU\n====\nZg==\n", B64_STOP_AT_EQUALS_LINE | B64_NO_END_CHAR);
+    EXPECT_EQ(s.out, "abcde");
+    EXPECT_EQ(s.left, "Zg==\n");
+    EXPECT_TRUE(s.at_equals_line);
+    s = decode_stream("YW=\n====", B64_STOP_AT_EQUALS_LINE | B64_NO_END_CHAR);
+    EXPECT_EQ(s.out, "a");
+    EXPECT_TRUE(s.at_equals_line);
+
     // Without the flag the line is only stray padding.
     s = decode_stream("YWJj\n====\nZGVm\n", B64_NO_END_CHAR);
     EXPECT_EQ(s.out, "abcdef");
