@@ -113,6 +113,9 @@ struct GrepScan {
     uint64_t count;       // selected lines
     size_t after_owed;    // lines of context still to print
     bool finishing;       // past the -m limit: only the owed context is left
+    // Just after the line that reached the -m limit, in the buffer of the
+    // grep_lines call that met it (null when none did).
+    const char *limit_line_end;
     bool stop;            // nothing more to read (-l, -L)
 };
 
@@ -535,8 +538,11 @@ char *grep_lines(GrepState &g, GrepScan &scan, char *p, char *end)
         char *e = line_end_of(g, p, end);
         *e = '\0';
         const size_t len = size_t(e - p);
+        const bool was_finishing = scan.finishing;
         grep_line(g, scan, p, len, exact || line_matches(g, p, len));
         p = e < end ? e + 1 : end;
+        if (scan.finishing && !was_finishing)
+            scan.limit_line_end = p;
     }
     return p;
 }
@@ -561,6 +567,18 @@ void grep_fd(GrepState &g, int fd)
     size_t used = 0;  // the lines used end here
     bool at_end = false;
     int read_error = 0;
+    // Bytes read from fd so far (buffer[end] is the next), and where in
+    // the file the line that reached the -m limit ends.
+    uint64_t read_total = 0;
+    uint64_t limit_offset = 0;
+    bool limit_reached = false;
+    auto note_limit = [&] {
+        if (scan.limit_line_end) {
+            limit_offset = read_total - uint64_t(g.buffer + end - scan.limit_line_end);
+            limit_reached = true;
+            scan.limit_line_end = nullptr;
+        }
+    };
     while (!scan.stop && !(scan.finishing && scan.after_owed == 0)) {
         const size_t kept = end - start;
         const size_t to = start >= page ? mem_round_to_pages(kept) - kept : start;
@@ -587,23 +605,32 @@ void grep_fd(GrepState &g, int fd)
         }
         if (got == 0) {
             at_end = true;
-            if (end > start)
+            if (end > start) {
                 grep_lines(g, scan, g.buffer + start, g.buffer + end);
+                note_limit();
+            }
             break;
         }
         char *fresh = g.buffer + end;
         end += size_t(got);
+        read_total += uint64_t(got);
         char *last = static_cast<char *>(memrchr(fresh, g.delimiter, size_t(got)));
         if (!last)
             continue;  // the line goes on
         used = size_t(grep_lines(g, scan, g.buffer + start, last + 1) - g.buffer);
+        note_limit();
         start = size_t(last + 1 - g.buffer);
     }
     // Stopped early on standard input (-m, -q, -l, -L): what was read
     // beyond the lines used is left there for whoever reads it next (when
-    // the input can seek).
-    if (fd == STDIN_FILENO && !at_end && !read_error && end > used)
-        lseek(fd, -off_t(end - used), SEEK_CUR);
+    // the input can seek).  After -m that is everything past the line
+    // that reached the limit, whatever context was printed after it.
+    if (fd == STDIN_FILENO && !read_error) {
+        if (limit_reached)
+            lseek(fd, -off_t(read_total - limit_offset), SEEK_CUR);
+        else if (!at_end && end > used)
+            lseek(fd, -off_t(end - used), SEEK_CUR);
+    }
     if ((o & OPT_QUIET) && scan.stop)
         msg_flush_stdout_exit(0);
 

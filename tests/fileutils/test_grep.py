@@ -416,7 +416,13 @@ BIG = "".join(f"{i}\n" for i in range(1, 100001))
 EARLY_STOPS = [
     # grep's arguments, its input, what grep and then head -n 2 print
     (["-m1", "1"], SEQ, lines("1", "2", "3")),
-    (["-m2", "-A1", "5"], SEQ, lines("5", "6", "--", "15", "16", "17", "18")),
+    # After -m the input is left just past the last selected line, whatever
+    # context was printed after it.
+    (["-m2", "-A1", "5"], SEQ, lines("5", "6", "--", "15", "16", "16", "17")),
+    (["-m1", "-A2", "3"], SEQ, lines("3", "4", "5", "4", "5")),
+    (["-m1", "-C1", "-x", "99998"], BIG, lines("99997", "99998", "99999", "99999", "100000")),
+    (["-m1", "-A3000", "-x", "10"], BIG, lines(*map(str, range(10, 3011)), "11", "12")),
+    (["-z", "-m1", "-A1", "a"], "a\0b\0c\0", "a\0b\0b\0c\0"),
     (["-q", "7"], SEQ, lines("8", "9")),
     (["-l", "7"], SEQ, lines("(standard input)", "8", "9")),
     (["-L", "7"], SEQ, lines("8", "9")),
