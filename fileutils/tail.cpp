@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "applet.h"
@@ -313,7 +314,10 @@ int copy_from(int fd, const TailJob &job, off_t size, off_t end)
 {
     uint64_t skip = job.count ? job.count - 1 : 0;
     off_t at = size >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
-    if (job.bytes && at >= 0 && skip) {
+    // A skip that no offset past at can hold (2^63 bytes and more) would
+    // wrap round to a seek backwards: it is left to the reading, which
+    // finds the end of the input first.
+    if (job.bytes && at >= 0 && skip && skip <= uint64_t(std::numeric_limits<off_t>::max() - at)) {
         const off_t after = lseek(fd, off_t(skip), SEEK_CUR);
         if (after >= 0) {
             at = after;

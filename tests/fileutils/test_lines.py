@@ -455,14 +455,21 @@ def check_read_errors(work):
 
 def check_tail_stdin_file(work):
     """tail of standard input that is a regular file, part read already,
-    counts from where the input starts."""
+    counts from where the input starts; a start past its end, however
+    large, prints nothing."""
     problems = []
     path = os.path.join(work, "in")
     with open(path, "w") as f:
         f.write(numbers(1, 30))
     for argv, want in ((["tail", "-n", "100"], numbers(11, 30)),
                        (["tail", "-c", "100"], numbers(11, 30)),
-                       (["tail", "-n", "2"], numbers(29, 30))):
+                       (["tail", "-n", "2"], numbers(29, 30)),
+                       (["tail", "-c", "+22"], numbers(18, 30)),
+                       (["tail", "-c", "+1000"], ""),
+                       (["tail", "-c", "+18446744073709551615"], ""),
+                       (["tail", "-c", "+18446744073709551600"], ""),
+                       (["tail", "-c", "+9223372036854775809"], ""),
+                       (["tail", "-n", "+18446744073709551615"], "")):
         with open(path, "rb") as src:
             src.seek(len(numbers(1, 10)))
             out, err, status = run_special(argv, work, stdin=src)
