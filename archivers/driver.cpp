@@ -123,16 +123,20 @@ int unpack_files_driver(char **operands, UnpackDecoder coder, DriverNameFn make_
 
         // Input.
         if (opts & DRIVER_AUTODETECT) {
-            if (!named) {
-                unpack_fd_autodetect(STDIN_FILENO, 1);
-            } else {
-                const int fd = unpack_open_file_autodetect(input_name, 1);
+            if (named) {
+                const int fd = open(input_name, O_RDONLY);
                 if (fd < 0) {
                     msg_print_error_errno("%s", input_name);
                     exit_status = 1;
                     continue;
                 }
                 fd_move_or_die(fd, STDIN_FILENO);
+            }
+            // An input in no known format fails alone, as one that does
+            // not decode: the next operand is read all the same.
+            if (unpack_fd_autodetect_or_warn(STDIN_FILENO, named ? input_name : nullptr) != 0) {
+                exit_status = 1;
+                continue;
             }
         } else if (named) {
             if (stat(input_name, &st) != 0) {

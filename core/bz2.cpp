@@ -294,6 +294,7 @@ int bz2_decode_block(Bz2Decoder *s)
 
 int bz2_read_decoded(Bz2Decoder *s, uint8_t *buffer, size_t length)
 {
+    s->produced = 0;
     if (s->result < 0)
         return s->result;
     uint8_t *out = buffer;
@@ -301,6 +302,9 @@ int bz2_read_decoded(Bz2Decoder *s, uint8_t *buffer, size_t length)
     const uint32_t *const table = s->crc_table.entry;
     while (out < end) {
         if (s->write_left == 0 && s->write_repeat == 0) {
+            // The next block may be broken or cut: what came out of the
+            // last one is counted before it is read.
+            s->produced = size_t(out - buffer);
             if (s->write_active) {
                 s->write_active = false;
                 const uint32_t crc = ~s->write_crc;
@@ -361,6 +365,7 @@ int bz2_read_decoded(Bz2Decoder *s, uint8_t *buffer, size_t length)
         s->write_run_length = run_length;
         s->write_repeat = repeat;
     }
+    s->produced = length;
     return 0;
 }
 

@@ -70,6 +70,8 @@ struct Bz2Decoder {
     uint32_t write_crc;
     bool write_active;         // a block is loaded (its CRC not checked yet)
     int result;                // sticky once negative
+    size_t produced;           // bytes the last bz2_read_decoded put into its
+                               // buffer, also when it failed or threw
 
     Crc32Table crc_table;      // MSB-first
     uint32_t byte_count[256];
@@ -97,7 +99,8 @@ int bz2_decoder_start_reusing(Bz2Decoder **state, Bz2Decoder **spare, int fd, co
 // when the stream ended after length - n bytes; BZ2_END on the call after
 // the end, or at once after a block CRC mismatch (combined_crc is then made
 // different from stored_crc); or a negative code of bz2_decode_block.
-// Once negative the result is sticky.  Throws Bz2InputEnd.
+// Once negative the result is sticky.  Throws Bz2InputEnd.  Either way
+// state->produced tells how many bytes the call put into buffer.
 int bz2_read_decoded(Bz2Decoder *state, uint8_t *buffer, size_t length);
 
 void bz2_decoder_free(Bz2Decoder *state);

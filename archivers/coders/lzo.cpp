@@ -445,20 +445,21 @@ void write_all(Lzop *z, const void *p, size_t n)
     z->written += int64_t(n);
 }
 
-// Reads exactly n bytes; false at a clean end before the first byte when
-// allow_end is set.
-bool read_exact(Lzop *z, void *p, size_t n, bool allow_end = false)
+// Up to n bytes, fewer only at the end of input.
+size_t read_upto(Lzop *z, void *p, size_t n)
 {
     const ssize_t got = fd_read_all(z->in_fd, p, n);
     if (got < 0) {
         msg_print_error_errno_text("read error");
         fail(nullptr);
     }
-    if (size_t(got) == n)
-        return true;
-    if (got == 0 && allow_end)
-        return false;
-    fail("short read");
+    return size_t(got);
+}
+
+void read_exact(Lzop *z, void *p, size_t n)
+{
+    if (read_upto(z, p, n) != n)
+        fail("short read");
 }
 
 // The blocks are read straight into these buffers: page-aligned, so each
@@ -497,14 +498,9 @@ void compress_file(Lzop *z, uint32_t options)
     uint8_t *const out =
         grow(&z->packed, BLOCK_SIZE + BLOCK_SIZE / 16 + 64 + 3 + COMPRESS_SLACK);
     for (;;) {
-        const ssize_t got = fd_read_all(z->in_fd, raw, BLOCK_SIZE);
-        if (got < 0) {
-            msg_print_error_errno_text("read error");
-            fail(nullptr);
-        }
-        if (got == 0)
+        const size_t n = read_upto(z, raw, BLOCK_SIZE);
+        if (n == 0)
             break;
-        const size_t n = size_t(got);
         uint8_t head[8 + 8];
         size_t head_len = 8;
         put_be32(head, uint32_t(n));
@@ -665,17 +661,39 @@ void decompress_one(Lzop *z, uint32_t options)
     }
 }
 
-// lzop files written one after another decode one after another; anything
+bool all_zero(const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+// lzop files written one after another decode one after another, and zero
+// bytes after the last one (a tape block's padding) are let be; anything
 // else after an end block is refused.
 void decompress_file(Lzop *z, uint32_t options)
 {
     uint8_t magic[9];
     read_exact(z, magic, 9);
-    do {
+    for (;;) {
         if (memcmp(magic, LZOP_MAGIC, 9) != 0)
             fail("bad magic number");
         decompress_one(z, options);
-    } while (read_exact(z, magic, 9, true));
+        const size_t got = read_upto(z, magic, 9);
+        if (got == 0)
+            return;
+        if (all_zero(magic, got)) {
+            uint8_t rest[4096];
+            size_t more;
+            while ((more = read_upto(z, rest, sizeof rest)) > 0)
+                if (!all_zero(rest, more))
+                    fail("bad magic number");
+            return;
+        }
+        if (got < 9)
+            fail("short read");
+    }
 }
 
 }  // namespace

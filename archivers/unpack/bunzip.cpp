@@ -28,23 +28,32 @@ int64_t unpack_bz2_stream(UnpackState *state)
     for (;;) {
         Bz2Decoder *core = nullptr;
         int result = 0;
+        // Writes what the core decoded; false after a failed write.
+        auto put = [&](size_t produced) {
+            if (produced && unpack_write(state, buffer, produced) != ssize_t(produced))
+                return false;
+            total += int64_t(produced);
+            return true;
+        };
         try {
             result = bz2_decoder_start_reusing(&core, &g_spare, state->input_fd, buffer, leftover);
             while (result == BZ2_OK) {
                 const int r = bz2_read_decoded(core, buffer, sizeof buffer);
-                if (r < 0) {
+                if (r < 0)
                     result = r;
-                    break;
-                }
-                const size_t produced = sizeof buffer - size_t(r);
-                if (produced && unpack_write(state, buffer, produced) != ssize_t(produced)) {
+                if (!put(r < 0 ? core->produced : sizeof buffer - size_t(r))) {
                     bz2_decoder_keep(core, &g_spare);
                     return -4;
                 }
-                total += int64_t(produced);
             }
         } catch (const Bz2InputEnd &end) {
             result = end.code;
+            // Whatever came out before the input ended is written all the
+            // same (core is NULL when it ended inside the stream header).
+            if (core && !put(core->produced)) {
+                bz2_decoder_keep(core, &g_spare);
+                return -4;
+            }
         }
         if (result != BZ2_END) {
             msg_print_error("bunzip error %d", result);

@@ -490,8 +490,15 @@ static int64_t inflate_run(InflateState *s, UnpackState *job)
     try {
         result = inflate_blocks(s);
     } catch (const UnpackAbort &abort) {
-        if (abort.text)
+        // A broken or cut stream still gives every byte decoded before the
+        // fault (after a failed write there is nowhere to put them).
+        if (abort.text) {
+            try {
+                flush_window(s);
+            } catch (const UnpackAbort &) {
+            }
             msg_print_error_text(abort.text);
+        }
         result = -1;
     }
     return result;

@@ -2,6 +2,7 @@
 // ".lzma" stream reader on top of it.
 #include "lzma.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -560,6 +561,40 @@ LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced)
     return status;
 }
 
+LzmaStatus lzma_decode_cut(LzmaDecoder *d, const uint8_t *end, uint64_t want, uint64_t *produced)
+{
+    *produced = 0;
+    // In bulk while a whole symbol's worst case is there.
+    if (size_t(end - d->in) > LZMA_SYMBOL_INPUT_MAX) {
+        d->in_check = end - LZMA_SYMBOL_INPUT_MAX;
+        const LzmaStatus status = lzma_decode(d, want, produced);
+        if (status != LZMA_NEED_INPUT)
+            return status;
+        want -= *produced;
+    }
+    // Then a symbol at a time, one byte of it (the rest of a match takes
+    // no input): a symbol that took bytes past end (the zero padding) was
+    // not in the input, and its first byte is taken back.
+    d->in_check = end;
+    while (want) {
+        uint64_t got = 0;
+        const uint64_t step = d->pending_len ? std::min<uint64_t>(want, d->pending_len) : 1;
+        const LzmaStatus status = lzma_decode(d, step, &got);
+        if (d->in > end) {
+            if (got) {
+                d->pos--;
+                d->total--;
+            }
+            return LZMA_NEED_INPUT;
+        }
+        *produced += got;
+        want -= got;
+        if (status != LZMA_OK)
+            return status;
+    }
+    return LZMA_OK;
+}
+
 // ---- .lzma files ------------------------------------------------------------
 
 namespace {
@@ -647,12 +682,9 @@ int64_t unpack_lzma_stream(UnpackState *state)
     while (!problem && !failed && left) {
         uint64_t produced = 0;
         const uint64_t step = left < (1u << 20) ? left : (1u << 20);
-        status = lzma_decode(&d, step, &produced);
+        status = at_end ? lzma_decode_cut(&d, input + have, step, &produced)
+                        : lzma_decode(&d, step, &produced);
         left -= produced;
-        if (at_end && d.in > input + have) {
-            problem = "unexpected EOF";
-            break;
-        }
         if (status == LZMA_CORRUPT) {
             problem = "corrupted data";
             break;
@@ -661,8 +693,12 @@ int64_t unpack_lzma_stream(UnpackState *state)
             failed = true;
             break;
         }
-        if (status == LZMA_END_MARK)
+        if (status == LZMA_END_MARK) {
+            // A stream that states its size ends there, not before.
+            if (size_known && left)
+                problem = "corrupted data";
             break;
+        }
         if (status == LZMA_NEED_INPUT) {
             if (at_end) {
                 problem = "unexpected EOF";
@@ -693,12 +729,23 @@ int64_t unpack_lzma_stream(UnpackState *state)
                  (status == LZMA_END_MARK || lzma_decode(&d, 1, &produced) != LZMA_END_MARK ||
                   produced != 0 || !finished()))
             problem = "corrupted data";
+        // A byte the probe for an end marker found lies past the stated
+        // size: it is no output.
+        if (produced) {
+            d.pos--;
+            d.total--;
+        }
     }
+    // What was decoded before a fault is written all the same.
+    if (problem && !lzma_flush(&d))
+        failed = true;
     const int64_t total = int64_t(d.total);
     lzma_decoder_free(&d);
+    if (failed)
+        return -1;
     if (problem) {
         msg_print_error_text(problem);
         return -1;
     }
-    return failed ? -1 : total;
+    return total;
 }

@@ -97,6 +97,10 @@ bool lzma_range_start(LzmaDecoder *d);
 // Decodes until want more bytes came out (or the end marker); the caller
 // sets in_check and keeps LZMA_SYMBOL_INPUT_MAX readable bytes after it.
 LzmaStatus lzma_decode(LzmaDecoder *d, uint64_t want, uint64_t *produced);
+// The same for input cut short at end (LZMA_SYMBOL_INPUT_MAX zero bytes
+// readable after it): every byte whose symbol had all its input comes out,
+// and LZMA_NEED_INPUT says the next symbol runs past end.
+LzmaStatus lzma_decode_cut(LzmaDecoder *d, const uint8_t *end, uint64_t want, uint64_t *produced);
 // Hands the unflushed bytes to the sink; false when it refused.
 bool lzma_flush(LzmaDecoder *d);
 // Copies count bytes into the window as they are (LZMA2 stored chunks).

@@ -218,6 +218,24 @@ int unpack_fd_autodetect(int fd, int fail_if_unknown)
     return 0;
 }
 
+int unpack_fd_autodetect_or_warn(int fd, const char *name)
+{
+    UnpackDecoder decoder = unpack_lzma_stream;
+    if (!name || !ends_with(name, ".lzma")) {
+        UnpackState *state = read_signature(fd, true);
+        if (!state)
+            return -1;
+        decoder = state->decoder;
+        free(state);
+        if (!decoder) {
+            msg_print_error_text("no gzip/bzip2/xz magic");
+            return -1;
+        }
+    }
+    unpack_fork_decoder(fd, 1, decoder);
+    return 0;
+}
+
 int unpack_open_file_autodetect(const char *path, int fail_if_unknown)
 {
     UnpackState *state = unpack_open_by_name(path, fail_if_unknown);

@@ -72,6 +72,11 @@ void unpack_write_or_die(UnpackState *state, const void *bytes, size_t count);
 void unpack_fork_decoder(int fd, uint32_t signature_state, UnpackDecoder decoder);
 // 0 after starting a child for the detected format, 1 when none was found.
 int unpack_fd_autodetect(int fd, int fail_if_unknown);
+// Starts a child decoding fd: the lzma decoder when name (NULL for
+// standard input) ends ".lzma", else the one the signature shows.  -1
+// after a message, nothing started, when the input is too short for a
+// signature or in no known format.
+int unpack_fd_autodetect_or_warn(int fd, const char *name);
 // fd of the decoded (or plain) file, -1 when it cannot be opened.
 int unpack_open_file_autodetect(const char *path, int fail_if_unknown);
 void unpack_fork_lzma(int fd);

@@ -196,7 +196,8 @@ int64_t unpack_z_stream(UnpackState *state)
                 break;
         }
     }
-    if (!failed && !problem)
+    // What was decoded before a broken code is written all the same.
+    if (!failed)
         flush();
     if (problem)
         msg_print_error_text(problem);

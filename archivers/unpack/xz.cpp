@@ -98,6 +98,22 @@ void read_bytes(XzState *s, void *to, size_t n)
     }
 }
 
+// Up to n bytes, fewer only at the end of input.
+size_t read_some(XzState *s, uint8_t *to, size_t n)
+{
+    size_t done = 0;
+    while (done < n && fill(s)) {
+        size_t k = s->in_end - s->in_pos;
+        if (k > n - done)
+            k = n - done;
+        memcpy(to + done, s->input + s->in_pos, k);
+        s->in_pos += k;
+        s->consumed += k;
+        done += k;
+    }
+    return done;
+}
+
 uint8_t read_byte(XzState *s)
 {
     uint8_t b;
@@ -246,9 +262,11 @@ void lzma2_data(XzState *s)
             while (size) {
                 uint8_t piece[4096];
                 const size_t n = size < sizeof piece ? size : sizeof piece;
-                read_bytes(s, piece, n);
-                if (!lzma_put_stored(d, piece, n))
+                const size_t got = read_some(s, piece, n);
+                if (!lzma_put_stored(d, piece, got))
                     fail(nullptr);
+                if (got < n)
+                    fail();  // cut short: the bytes there are written first
                 size -= n;
             }
             flush_output(s);
@@ -281,13 +299,20 @@ void lzma2_data(XzState *s)
             lzma_reset_state(d);
         if (in_size < 5)
             fail();
-        read_bytes(s, s->chunk, in_size);
-        memset(s->chunk + in_size, 0, LZMA_SYMBOL_INPUT_MAX);
+        const size_t got = read_some(s, s->chunk, in_size);
+        memset(s->chunk + got, 0, LZMA_SYMBOL_INPUT_MAX);
         d->in = s->chunk;
         d->in_check = s->chunk + in_size;
-        if (!lzma_range_start(d) || d->pending_len)
+        if (got < 5 || !lzma_range_start(d) || d->pending_len)
             fail();
         uint64_t produced = 0;
+        if (got < in_size) {
+            // The input ends inside the chunk: what its bytes hold is
+            // written before the failure.
+            if (lzma_decode_cut(d, s->chunk + got, out_size, &produced) == LzmaStatus(-2))
+                fail(nullptr);
+            fail();
+        }
         const LzmaStatus status = lzma_decode(d, out_size, &produced);
         if (status == LzmaStatus(-2))
             fail(nullptr);
@@ -495,14 +520,18 @@ int64_t unpack_xz_stream(UnpackState *state)
     }
     int64_t result;
     try {
-        const int first = peek(s);
-        if (first >= 0 && first != 0xfd)
+        // An empty input holds no stream: it is no xz file either.
+        if (peek(s) != 0xfd)
             fail();
         while (peek(s) == 0xfd) {
             stream(s);
-            // Stream padding, then another stream or the end.
+            // Stream padding, whole 4-byte words of zeros, then another
+            // stream or the end.
+            uint64_t padding = 0;
             while (peek(s) == 0)
-                s->in_pos++, s->consumed++;
+                s->in_pos++, s->consumed++, padding++;
+            if (padding % 4)
+                fail();
         }
         if (peek(s) >= 0)
             fail();  // bytes after the streams that start none
@@ -516,8 +545,12 @@ int64_t unpack_xz_stream(UnpackState *state)
             s->lzma.allocated = 0;
         }
     } catch (const XzFail &failure) {
-        if (failure.text)
+        // Bytes decoded before the fault are written first (not after a
+        // failed write).
+        if (failure.text) {
+            lzma_flush(&s->lzma);
             msg_print_error_text(failure.text);
+        }
         result = -1;
     }
     lzma_decoder_free(&s->lzma);

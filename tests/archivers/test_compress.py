@@ -340,19 +340,27 @@ cases += [
          stdout=TEXT),
 ]
 
-# lzop files one after another decode one after another; anything else
-# after an end block is refused, the input kept and no output left.
+# lzop files one after another decode one after another, and zero bytes
+# after the last one are let be; anything else after an end block is
+# refused, the input kept and no output left.
 lzo_a, lzo_b = ours(["lzop"], SMALL), ours(["lzop", "-1", "-C"], TEXT)
 LZOP_AFTER = {
     "another lzop file": (lzo_b, SMALL + TEXT, ""),
     "two more lzop files": (lzo_b + lzo_a, SMALL + TEXT + SMALL, ""),
     "other bytes": (b"other bytes", None, "lzop: bad magic number\n"),
-    "zero bytes": (b"\0" * 16, None, "lzop: bad magic number\n"),
+    "zero bytes": (b"\0" * 16, SMALL, ""),
+    "4 zero bytes": (b"\0" * 4, SMALL, ""),
+    "a 512-byte block of zero bytes": (b"\0" * 512, SMALL, ""),
+    "another lzop file then zero bytes": (lzo_b + b"\0" * 5000, SMALL + TEXT, ""),
+    "zero bytes then another byte": (b"\0" * 600 + b"\1", None, "lzop: bad magic number\n"),
+    "zero bytes then an lzop file": (b"\0" * 4 + lzo_b, None, "lzop: bad magic number\n"),
     "a cut magic": (lzo_b[:5], None, "lzop: short read\n"),
     "a damaged lzop file": (lzo_b[:-30], None, "lzop: short read\n"),
 }
 if corpus.have("lzop"):
     LZOP_AFTER["Debian's lzop file"] = (corpus._run(["lzop", "-c"], TEXT), SMALL + TEXT, "")
+    LZOP_AFTER["Debian's lzop file then a 512-byte block of zero bytes"] = (
+        corpus._run(["lzop", "-c"], b"one\n") + b"\0" * 512, SMALL + b"one\n", "")
 for name, (after, plain, error) in LZOP_AFTER.items():
     whole = lzo_a + after
     cases += [

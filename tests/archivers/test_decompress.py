@@ -5,6 +5,7 @@
 # status 1 with nothing left behind, and the driver: output names, -c -f -k
 # -t -v, modes and times, existing outputs, the terminal refusal and
 # several operands.
+import bz2
 import os
 import re
 import struct
@@ -88,7 +89,8 @@ cases += [
          stdin=fixtures["py-lzma", "text"][:5] + struct.pack("<Q", len(TEXT)) +
          fixtures["py-lzma", "text"][13:] + b"more",
          stdout=TEXT, stderr="unlzma: corrupted data\n", status=1),
-    Case("empty xz input", ["unxz", "-c"], stdin=b"", stdout=b""),
+    Case("empty xz input", ["unxz", "-c"], stdin=b"", stderr="unxz: corrupted data\n",
+         status=1),
     Case("zcat of gzip then bzip2 files", ["zcat", "a", "b"],
          setup=lambda w: (open(os.path.join(w, "a"), "wb").write(gz_a),
                           open(os.path.join(w, "b"), "wb").write(bz_b)),
@@ -290,6 +292,112 @@ cases += [
                           open(os.path.join(w, "b"), "wb").write(gz_b)),
          stdout=None, stderr="zcat: corrupted data\n", status=1),
 ]
+
+# An xz stream's padding is whole 4-byte words of zeros, after the last
+# stream as between two.
+for k in (1, 2, 3):
+    cases += [
+        Case(f"xz stream then {k} zero bytes", ["unxz", "-c"], stdin=xz_a + b"\0" * k,
+             stdout=TEXT, stderr="unxz: corrupted data\n", status=1),
+        Case(f"xz streams with {k} zero bytes between", ["xz", "-dc"],
+             stdin=xz_a + b"\0" * k + xz_b, stdout=TEXT, stderr="xz: corrupted data\n",
+             status=1),
+    ]
+
+
+def only(*names):
+    """The work directory holds just these names afterwards."""
+    return lambda w, r: None if sorted(os.listdir(w)) == sorted(names) else \
+        f"files {sorted(os.listdir(w))}"
+
+
+def put(**named):
+    def setup(w):
+        for name, data in named.items():
+            open(os.path.join(w, name.replace("_", ".")), "wb").write(data)
+    return setup
+
+
+# An empty input holds no xz stream: refused like any other non-xz input,
+# the input kept and no output left.
+cases += [
+    Case("unxz on an empty file", ["unxz", "e.xz"], setup=put(e_xz=b""),
+         stderr="unxz: corrupted data\n", status=1, check=only("e.xz")),
+    Case("xz -d on an empty file", ["xz", "-d", "e.xz"], setup=put(e_xz=b""),
+         stderr="xz: corrupted data\n", status=1, check=only("e.xz")),
+]
+
+# An .lzma size that the end marker contradicts: the stream is broken
+# (the bytes before the marker are written all the same).
+if corpus.have("lzma"):
+    six = corpus._run(["lzma", "-c"], b"abcdef")
+    cases.append(Case("lzma stream stating 7 bytes, its end marker after 6", ["unlzma", "-c"],
+                      stdin=six[:5] + struct.pack("<Q", 7) + six[13:], stdout=b"abcdef",
+                      stderr="unlzma: corrupted data\n", status=1))
+
+# zcat goes on after an operand it cannot recognise, as after one that does
+# not decode.
+cases += [
+    Case("zcat goes on after a file in no known format", ["zcat", "p1.gz", "junk.gz", "p2.gz"],
+         setup=put(p1_gz=gz_a, junk_gz=b"junk\n", p2_gz=gz_b), stdout=both,
+         stderr="zcat: no gzip/bzip2/xz magic\n", status=1),
+    Case("zcat goes on after a file too short for a signature",
+         ["zcat", "p1.gz", "one.gz", "p2.gz"], setup=put(p1_gz=gz_a, one_gz=b"x", p2_gz=gz_b),
+         stdout=both, stderr="zcat: short read\n", status=1),
+    Case("zcat goes on after standard input in no known format", ["zcat", "p1.gz", "-", "p2.gz"],
+         setup=put(p1_gz=gz_a, p2_gz=gz_b), stdin=b"plain\n", stdout=both,
+         stderr="zcat: no gzip/bzip2/xz magic\n", status=1),
+]
+
+# ---- bytes decoded before a failure ---------------------------------------------------
+
+# A decoder that stops at a fault writes every byte it decoded first: a cut
+# stream gives what the format's own tool gives, and a stream broken right
+# after a flush point everything before that point.
+SEQ = b"".join(b"%d\n" % i for i in range(1, 100001))
+
+
+def reference(tool, packed):
+    """What the host tool makes of damaged input (it fails too)."""
+    return corpus._run([tool, "-dc"], packed, ok=(1, 2))
+
+
+if corpus.have("gzip"):
+    cut_gz = corpus._run(["gzip", "-c"], SEQ)[:20000]
+    gz_out = reference("gzip", cut_gz)
+    cases += [
+        Case("gunzip -c on a cut gzip file", ["gunzip", "-c", "cut.gz"], setup=put(cut_gz=cut_gz),
+             stdout=gz_out, stderr="gunzip: unexpected end of file\n", status=1),
+        Case("zcat on a cut gzip file", ["zcat", "cut.gz"], setup=put(cut_gz=cut_gz),
+             stdout=gz_out, stderr="zcat: unexpected end of file\n", status=1),
+    ]
+co = zlib.compressobj(9, zlib.DEFLATED, 31)
+# After the flush a final block of the reserved type 3 (bits 1, 11).
+broken_gz = co.compress(SEQ[:40000]) + co.flush(zlib.Z_FULL_FLUSH) + b"\x07" + b"\0" * 64
+cases += [
+    Case("gunzip -c on a gzip stream broken in the middle", ["gunzip", "-c"], stdin=broken_gz,
+         stdout=SEQ[:40000], stderr="gunzip: corrupted data\n", status=1),
+    Case("zcat on a gzip stream broken in the middle", ["zcat"], stdin=broken_gz,
+         stdout=SEQ[:40000], stderr="zcat: corrupted data\n", status=1),
+]
+for tool, applet, message in (("xz", "unxz", "corrupted data"),
+                              ("lzma", "unlzma", "unexpected EOF")):
+    if corpus.have(tool):
+        packed = corpus._run([tool, "-c"], SEQ)
+        cut = packed[:len(packed) * 2 // 3]
+        cases.append(Case(f"{applet} -c on a cut {tool} file", [applet, "-c"], stdin=cut,
+                          stdout=reference(tool, cut), stderr=f"{applet}: {message}\n",
+                          status=1))
+# Whole blocks of a bzip2 stream cut in a later one (libbzip2 gives them).
+cut_bz2 = bz2.compress(SEQ, 1)[:60000]
+cases.append(Case("bunzip2 -c on a bzip2 stream cut in its fourth block", ["bunzip2", "-c"],
+                  stdin=cut_bz2, stdout=bz2.BZ2Decompressor().decompress(cut_bz2),
+                  stderr="bunzip2: bunzip error -3\n", status=1))
+# "abc" in 9-bit codes, then a code beyond the next free one.
+codes = sum(c << (9 * i) for i, c in enumerate((0x61, 0x62, 0x63, 511)))
+cases.append(Case(".Z bytes before a code beyond the table", ["uncompress", "-c"],
+                  stdin=zheader(0x90) + codes.to_bytes(5, "little"), stdout=b"abc",
+                  stderr="uncompress: corrupted data\n", status=1))
 
 # ---- the driver ----------------------------------------------------------------------
 
