@@ -596,16 +596,19 @@ void archive_create_deferred_links(ListLink **deferred)
 
 // ---- Extraction ---------------------------------------------------------------------
 
-// Removes count leading components; NULL when one is missing or nothing
-// is left.
+// Removes count leading components (a run of slashes is one separator)
+// and then whatever the shorter name starts with that would reach out of
+// the target, as when the member was read; NULL when a component is
+// missing or nothing is left.
 static char *strip_components(char *name, int count)
 {
     while (count-- > 0) {
         char *slash = strchr(name, '/');
         if (!slash)
             return nullptr;
-        name = slash + 1;
+        name = slash + strspn(slash, "/");
     }
+    name = archive_strip_unsafe_prefix(name);
     return *name ? name : nullptr;
 }
 
