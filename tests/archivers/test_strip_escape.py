@@ -74,12 +74,12 @@ def extraction(name, members, strip, want, stderr="", status=0):
             f.write(b"".join(members) + b"\0" * 1024)
         r = run_in_root(args.pelmora, work, EXTRACT, STRIP=str(strip))
         extras = {"./" + p for p in program_extras(args.pelmora)}
+        # (The root's own link count depends on what the program needs.)
         lines = [line for line in r.stdout.decode().splitlines()
-                 if line.split(" ")[0] not in extras]
-        expected = [f"status {status}", ". directory 3 ", "./out directory 2 "] + want
+                 if line.split(" ")[0] not in extras | {"."}]
         # Directories made under out add to its link count.
         subdirs = sum(1 for w in want if w.count("/") == 2 and " directory " in w)
-        expected[2] = f"./out directory {2 + subdirs} "
+        expected = [f"status {status}", f"./out directory {2 + subdirs} "] + want
         problems = []
         if sorted(lines) != sorted(expected):
             problems.append(f"root holds {lines}, expected {expected}")
