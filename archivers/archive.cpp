@@ -596,16 +596,19 @@ void archive_create_deferred_links(ListLink **deferred)
 
 // ---- Extraction ---------------------------------------------------------------------
 
-// Removes count leading components; NULL when one is missing or nothing
-// is left.
+// Removes count leading components (a run of slashes is one separator)
+// and then whatever the shorter name starts with that would reach out of
+// the target, as when the member was read; NULL when a component is
+// missing or nothing is left.
 static char *strip_components(char *name, int count)
 {
     while (count-- > 0) {
         char *slash = strchr(name, '/');
         if (!slash)
             return nullptr;
-        name = slash + 1;
+        name = slash + strspn(slash, "/");
     }
+    name = archive_strip_unsafe_prefix(name);
     return *name ? name : nullptr;
 }
 
@@ -795,24 +798,36 @@ static bool make_directory_member(const ArchiveJob *job, const char *name, mode_
     return false;
 }
 
+bool archive_extraction_names(ArchiveJob *job, bool hard_link, char **name, char **target)
+{
+    ArchiveEntry *e = job->entry;
+    *name = e->name;
+    *target = e->link_target;
+    if (job->strip_count) {
+        *name = strip_components(*name, job->strip_count);
+        if (hard_link && *name)
+            *target = strip_components(*target, job->strip_count);
+        if (!*name || (hard_link && !*target))
+            return false;
+    }
+    // A link to a name of which nothing was left is no link to make.
+    if (hard_link && !**target)
+        return false;
+    if (archive_name_is_unsafe(*name) || (hard_link && archive_name_is_unsafe(*target))) {
+        msg_print_error("skipping unsafe member name '%s'", *name);
+        archive_failed = 1;
+        return false;
+    }
+    return true;
+}
+
 void archive_extract_entry(ArchiveJob *job)
 {
     ArchiveEntry *e = job->entry;
     const bool hard_link = S_ISREG(e->mode) && e->size == 0 && e->link_target;
-    char *name = e->name;
-    char *target = e->link_target;
-    if (job->strip_count) {
-        name = strip_components(name, job->strip_count);
-        if (hard_link && name)
-            target = strip_components(target, job->strip_count);
-        if (!name || (hard_link && !target)) {
-            archive_data_skip(job);
-            return;
-        }
-    }
-    if (archive_name_is_unsafe(name) || (hard_link && archive_name_is_unsafe(target))) {
-        msg_print_error("skipping unsafe member name '%s'", name);
-        archive_failed = 1;
+    char *name;
+    char *target;
+    if (!archive_extraction_names(job, hard_link, &name, &target)) {
         archive_data_skip(job);
         return;
     }

@@ -135,6 +135,13 @@ void archive_header_list_verbose(const ArchiveEntry *entry);
 void archive_data_skip(ArchiveJob *job);
 void archive_data_to_stdout(ArchiveJob *job);
 void archive_extract_entry(ArchiveJob *job);
+// The names the current entry is made under by archive_extract_entry: its
+// name and, for a hard link, the member it links to, each with the job's
+// strip count applied; never absolute, never with a ".." component.
+// False when it is not to be made: a component is missing, a hard link's
+// target is empty, or (after a message, with archive_failed set) a name
+// would still reach outside.
+bool archive_extraction_names(ArchiveJob *job, bool hard_link, char **name, char **target);
 void archive_data_to_command(ArchiveJob *job);
 
 // Reading through the job: its read-ahead first, then source_fd.  Read

@@ -588,9 +588,11 @@ std::string md5_of(const char *path)
 void data_member_to_root(ArchiveJob *job)
 {
     ArchiveEntry *e = job->entry;
+    // "./" parts go with the slashes after them: what is left stays
+    // relative to the root, as the reader left the name.
     char *name = e->name;
     while (name[0] == '.' && name[1] == '/')
-        name += 2;
+        name += 1 + strspn(name + 1, "/");
     const std::string listed = name[0] ? "/" + std::string(name) : "/.";
     if (listed.size() > 1 && listed.back() == '/')
         *list_text += listed.substr(0, listed.size() - 1) + "\n";

@@ -516,7 +516,9 @@ int cpio_read_next_header(ArchiveJob *job)
         job->offset += length;
         e->size = 0;
     }
-    if (S_ISREG(mode) && nlink > 1) {
+    // A member whose name came out empty is skipped below: no link of
+    // the same file is made to it, or as it at the end.
+    if (S_ISREG(mode) && nlink > 1 && name[0]) {
         auto *link = static_cast<CpioLink *>(mem_alloc_or_die(sizeof(CpioLink)));
         *link = CpioLink{ino, mode, uid, gid, int64_t(mtime), nullptr};
         if (filesize == 0) {

@@ -197,10 +197,27 @@ static void rpm_for_each_file(Callback callback)
     }
 }
 
+// A file name of the header as the payload's member of that name is
+// extracted: relative to the directory extracted into, and never out of
+// it (a source package goes into the current directory).  "." for the
+// directory itself.
+static const char *rpm_member_path(std::string &path)
+{
+    const size_t slashes = path.find_first_not_of('/');
+    if (slashes == std::string::npos)
+        return ".";
+    const char *name = archive_strip_unsafe_prefix(path.data() + slashes);
+    return *name ? name : ".";
+}
+
 static void rpm_install(int fd)
 {
+    if (rpm_get_string(TAG_SOURCERPM, 0))
+        path_change_dir_or_die("/");
     // Changed configuration files are kept as NAME.rpmorig.
-    rpm_for_each_file([](const char *path, uint32_t i) {
+    rpm_for_each_file([](const char *header_path, uint32_t i) {
+        std::string copy = header_path;
+        const char *path = rpm_member_path(copy);
         const int flags = rpm_get_int(TAG_FILEFLAGS, i);
         struct stat st;
         if (flags >= 0 && (flags & FILE_CONFIG) && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -210,8 +227,6 @@ static void rpm_install(int fd)
             free(saved);
         }
     });
-    if (rpm_get_string(TAG_SOURCERPM, 0))
-        path_change_dir_or_die("/");
     ArchiveJob *job = archive_job_new();
     job->flags = ARCHIVE_RESTORE_DATE | ARCHIVE_CREATE_LEADING_DIRS | ARCHIVE_REPLACE_VIA_RENAME;
     job->data_action = archive_extract_entry;
@@ -223,13 +238,13 @@ static void rpm_install(int fd)
     archive_create_deferred_links(&job->deferred_links);
     // Owners by name, else the invoking user; a link itself, never what
     // it points to.
-    rpm_for_each_file([](const char *path, uint32_t i) {
+    rpm_for_each_file([](const char *header_path, uint32_t i) {
         const char *user = rpm_get_string(TAG_FILEUSERNAME, i);
         const char *group = rpm_get_string(TAG_FILEGROUPNAME, i);
         UserRecord *pw = user ? pw_user_by_name(user) : nullptr;
         GroupRecord *gr = group ? pw_group_by_name(group) : nullptr;
-        const char *target = path[0] == '/' ? path + 1 : path;
-        if (lchown(*target ? target : ".", pw ? pw->pw_uid : getuid(), gr ? gr->gr_gid : getgid())) {
+        std::string copy = header_path;
+        if (lchown(rpm_member_path(copy), pw ? pw->pw_uid : getuid(), gr ? gr->gr_gid : getgid())) {
         }
     });
     unpack_reap_children(0);

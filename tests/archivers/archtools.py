@@ -417,3 +417,27 @@ def deep_extraction(pelmora, argv, archive, depth, stdin=False):
             return f"{calls} mkdir calls for a tree {depth} deep"
         return None
     return check
+
+
+# The start of a script run by run_in_root(): a tmpfs at $WORK/root ($R)
+# holding the program at $PROGRAM.
+_ROOT_PROLOGUE = r"""
+set -e
+R="$WORK/root"
+mkdir "$R"
+mount -t tmpfs tmpfs "$R"
+copy_program "$PELMORA" "$R" "$PROGRAM"
+proc_self "$R"
+"""
+
+
+def run_in_root(pelmora, work, script, program="/pelmora", stderr=subprocess.PIPE, **env):
+    """Runs the shell script in a mount namespace of its own after making
+    a root for a chroot (above); env adds variables.  The completed
+    process, output as bytes."""
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+    from pelharness import ns_prefix, sh_helpers
+    return subprocess.run(ns_prefix() + ["sh", "-c", sh_helpers(pelmora) + _ROOT_PROLOGUE + script],
+                          stdout=subprocess.PIPE, stderr=stderr,
+                          env=dict(os.environ, WORK=work, PELMORA=pelmora, PROGRAM=program, **env))

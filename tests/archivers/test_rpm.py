@@ -10,9 +10,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
-from pelharness import (Case, have_namespaces, main_args, ns_prefix, program_extras, run,  # noqa: E402
-                        run_table, sh_helpers, which)
-from archtools import damaged_copies_check, newc_archive, rpm_header, rpm_package  # noqa: E402
+from pelharness import Case, have_namespaces, main_args, program_extras, run, run_table, which  # noqa: E402,E501
+from archtools import damaged_copies_check, newc_archive, rpm_header, rpm_package, run_in_root  # noqa: E402,E501
 
 args = main_args()
 
@@ -142,12 +141,6 @@ cases.append(Case("damaged header: a truncated index", ["rpm", "-qp", "d.rpm"],
 
 # Installation: chrooted in a tmpfs root inside a mount namespace.
 INSTALL = r"""
-set -e
-R="$WORK/root"
-mkdir "$R"
-mount -t tmpfs tmpfs "$R"
-copy_program "$PELMORA" "$R" /pelmora
-proc_self "$R"
 mkdir -p "$R/etc"
 printf 'root:x:0:0:root:/root:/bin/sh\nbin:x:2:2::/:/bin/sh\n' > "$R/etc/passwd"
 printf 'root:x:0:\nbin:x:2:\n' > "$R/etc/group"
@@ -183,9 +176,7 @@ def install_package(work, result):
                                                    for i, (p, m, d, *_) in enumerate(INSTALL_FILES)]))
     payload_start = len(pkg) - len(original_payload)
     open(os.path.join(work, "p.rpm"), "wb").write(head[:payload_start] + gzip.compress(cpio))
-    r = subprocess.run(ns_prefix() + ["sh", "-c", sh_helpers(args.pelmora) + INSTALL],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, WORK=work, PELMORA=args.pelmora))
+    r = run_in_root(args.pelmora, work, INSTALL)
     out = r.stdout.decode()
     want = [
         "status 0",
@@ -208,12 +199,6 @@ def install_package(work, result):
 # Names already taken: a directory member where a file stands, a link
 # where a file stands, and the same package again over its own files.
 IN_THE_WAY = r"""
-set -e
-R="$WORK/root"
-mkdir "$R"
-mount -t tmpfs tmpfs "$R"
-copy_program "$PELMORA" "$R" /pelmora
-proc_self "$R"
 cp "$WORK/p.rpm" "$R/p.rpm"
 mkdir -p "$R/etc" "$R/opt"
 echo old > "$R/opt/t"
@@ -235,9 +220,7 @@ TAKEN_FILES = [("/opt/t", 0o40750, b"", 0, "root", "root"),
 
 def names_in_the_way(work, result):
     open(os.path.join(work, "p.rpm"), "wb").write(rpm_package(TAKEN_FILES))
-    r = subprocess.run(ns_prefix() + ["sh", "-c", sh_helpers(args.pelmora) + IN_THE_WAY],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, WORK=work, PELMORA=args.pelmora))
+    r = run_in_root(args.pelmora, work, IN_THE_WAY)
     root = os.path.join(work, "root")
     want = "".join(f"{run}: status 0\n{root}/opt/t directory 750\n{root}/opt/t/x regular file 644\n"
                    f"{root}/opt/l -> t/x\n{root} 1777\n" for run in ("first", "again"))

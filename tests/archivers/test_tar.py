@@ -379,6 +379,12 @@ def hostile_cases():
                        [({"name": "h", "type": tarfile.LNKTYPE, "linkname": "../outside"}, None)],
                        "tar: removing leading '../' from member names\n"
                        "tar: can't create hardlink 'h' to 'outside'\n", 1))
+    out.append(hostile("a hard link to ../, of which nothing is left, is skipped",
+                       [reg("f"), ({"name": "h", "type": tarfile.LNKTYPE, "linkname": "../"}, None),
+                        reg("ok")],
+                       "tar: removing leading '../' from member names\n", 0,
+                       check=lambda w: in_out("f", "ok")(w) or
+                       ("h made" if os.path.lexists(os.path.join(w, "out/h")) else None)))
     out.append(hostile("a hard link through an archive symlink",
                        [({"name": "l", "type": tarfile.SYMTYPE, "linkname": ".."}, None),
                         ({"name": "h", "type": tarfile.LNKTYPE, "linkname": "l/outside"}, None)],

@@ -462,4 +462,105 @@ def httpd_seeds(out):
 
 
 httpd_seeds(out)
+
+
+def archive_seeds(out):
+    """Inputs of fuzz_archive: tar archives in the GNU, pax and ustar
+    layouts (long names and links, pax records, base-256 numbers, a volume
+    label, hostile names), newc and crc cpio archives with hard links, ar
+    archives with a symbol and a long-name table, and zip files (stored,
+    deflated, Unix modes, a link), each of these last behind unzip's
+    control byte; the member-name path gets hostile tar and cpio archives
+    behind its control byte (strip count, format)."""
+    import io
+    import tarfile
+    import zipfile
+    import archtools as at
+
+    def save(target, name, data):
+        os.makedirs(os.path.join(out, target), exist_ok=True)
+        with open(os.path.join(out, target, name), "wb") as f:
+            f.write(data)
+
+    def tar_end(*members):
+        return b"".join(members) + b"\0" * 1024
+
+    def reg(name, data=b"x\n", **fields):
+        return at.raw_tar_header(name, size=len(data), **fields) + at.pad512(data)
+
+    def gnu_long(kind, text, then):
+        text += b"\0"
+        return (at.raw_tar_header(b"././@LongLink", size=len(text), typeflag=kind) +
+                at.pad512(text) + then)
+
+    tree = [({"name": "dir", "type": tarfile.DIRTYPE, "mode": 0o755}, None),
+            ({"name": "dir/file", "uname": "root", "gname": "root"}, b"data\n"),
+            ({"name": "dir/link", "type": tarfile.SYMTYPE, "linkname": "file"}, None),
+            ({"name": "dir/hard", "type": tarfile.LNKTYPE, "linkname": "dir/file"}, None),
+            ({"name": "fifo", "type": tarfile.FIFOTYPE}, None),
+            ({"name": "null", "type": tarfile.CHRTYPE, "devmajor": 1, "devminor": 3}, None),
+            ({"name": "d" * 60 + "/" + "n" * 80}, b"prefix and name\n"),
+            ({"name": "long/" + "l" * 150, "type": tarfile.SYMTYPE, "linkname": "t" * 120}, None)]
+    for fmt, label in ((tarfile.GNU_FORMAT, "gnu"), (tarfile.PAX_FORMAT, "pax"),
+                       (tarfile.USTAR_FORMAT, "ustar")):
+        members = tree if fmt != tarfile.USTAR_FORMAT else tree[:7]
+        save("tar", label, at.tar_bytes(members, fmt))
+    save("tar", "pax-numbers", at.tar_bytes(
+        [({"name": "big", "uid": 1 << 30, "gid": 1 << 25, "mtime": 1.5,
+           "pax_headers": {"comment": "x", "mtime": "-1.25"}}, b"x\n")], tarfile.PAX_FORMAT))
+    save("tar", "pax-raw", tar_end(
+        at.pax_member(b"short", [(b"path", b"a/very/long/path"), (b"linkpath", b"target"),
+                                 (b"size", b"3"), (b"uid", b"7"), (b"mtime", b"12.5")],
+                      data=b"abc"),
+        at.raw_tar_header(b"g", size=len(at.pax_record(b"path", b"x")), typeflag=b"g") +
+        at.pad512(at.pax_record(b"path", b"x")), reg(b"after")))
+    save("tar", "base256", tar_end(reg(b"b", b"y" * 5, size_field=b"\x80" + b"\0" * 10 + b"\5")))
+    save("tar", "volume", tar_end(at.raw_tar_header(b"label", typeflag=b"V"), reg(b"v")))
+    hostile = tar_end(reg(b"../../x//etc/evil"), reg(b"a//abs1"), reg(b"/abs"), reg(b"a/.."),
+                      reg(b"a/../../b"), at.raw_tar_header(b"b//h", typeflag=b"1", linkname=b"a//abs1"),
+                      at.raw_tar_header(b"c/h", typeflag=b"1", linkname=b"../../t"),
+                      gnu_long(b"L", b"x//" + b"n" * 110, reg(b"ignored")),
+                      gnu_long(b"K", b"//k" * 40, at.raw_tar_header(b"k//h", typeflag=b"1")))
+    save("tar", "hostile", hostile)
+
+    newc = at.newc_archive([("dir", 0o40755, b"", 2, 1), ("dir/file", 0o100644, b"data\n", 1, 2),
+                            ("dir/h1", 0o100644, b"", 3, 3), ("dir/h2", 0o100644, b"", 3, 3),
+                            ("dir/h3", 0o100644, b"shared\n", 3, 3), ("dir/sym", 0o120777, b"file", 1, 4),
+                            ("lone", 0o100644, b"", 2, 5), ("/abs", 0o100644, b"a", 1, 6),
+                            ("../up", 0o100644, b"u", 1, 7)])
+    save("cpio", "newc", newc)
+    save("cpio", "crc", newc.replace(b"070701", b"070702"))
+
+    ar = at.ar_bytes([("/", b"\0\0\0\0"), ("//", b"a-very-long-member-name.o/\nother.o/\n"),
+                      ("/0", b"first\n"), ("/27", b"odd"), ("short.o/", b"x")])
+    save("ar", "gnu", ar)
+    save("ar", "plain", at.ar_bytes([("debian-binary", b"2.0\n"), ("control.tar.gz", b"c" * 9)]))
+
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data, method, mode in (
+                ("dir/", b"", zipfile.ZIP_STORED, None),
+                ("dir/stored", b"stored\n", zipfile.ZIP_STORED, None),
+                ("dir/deflated", b"deflated " * 40, zipfile.ZIP_DEFLATED, None),
+                ("exe", b"#!/bin/sh\n", zipfile.ZIP_STORED, 0o104755),
+                ("link", b"exe", zipfile.ZIP_STORED, 0o120777),
+                ("../up", b"u", zipfile.ZIP_STORED, None)):
+            info = zipfile.ZipInfo(name, (2020, 9, 13, 12, 26, 40))
+            info.compress_type = method
+            if mode:
+                info.create_system = 3
+                info.external_attr = mode << 16
+            z.writestr(info, data)
+    for control in range(4):
+        save("unzip", f"zip-{control}", bytes([control]) + buf.getvalue())
+
+    hostile_newc = at.newc_archive([("x//etc/evil", 0o100644, b"e", 1, 1),
+                                    ("a/b/h", 0o100644, b"", 2, 2), ("a//c", 0o100644, b"d", 2, 2),
+                                    ("../../x//y", 0o40755, b"", 2, 3)])
+    for strip in range(4):
+        save("member_names", f"tar-{strip}", bytes([strip]) + hostile)
+        save("member_names", f"cpio-{strip}", bytes([4 | strip]) + hostile_newc)
+
+
+archive_seeds(out)
 open(os.path.join(out, "stamp"), "w").close()
