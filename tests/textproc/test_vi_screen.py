@@ -410,7 +410,8 @@ def _(work):
               '"$0" vi f; cmp f ../orig && echo same; ls')
     v = Vi([], work, prefix=ns_prefix(mount=True) + ["sh", "-c", script])
     v.status("- f 1/40000 0%")
-    v.send("ix\x1b:w\r").status(f"'f' {ENOSPC}")
+    # The text doubled does not fit in the 64 KiB.
+    v.send(":r ../orig\r:w\r").status(f"'f' {ENOSPC}")
     v.send("ZZ").status(f"Write error: {ENOSPC}")
     v.quit()
     lines = v.scr.lines()
