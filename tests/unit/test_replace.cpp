@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -272,39 +271,12 @@ TEST_F(Replace, NoTemporaryFileInADirectoryThatCannotBeWritten)
     EXPECT_EQ(read_file(t / "f"), "old");
 }
 
-// An access control list (version 2; entries of tag, permissions and id,
-// little-endian): user::rw- user:65534:rw- group::r-- mask::rw- other::r--.
-std::string acl_bytes()
-{
-    std::string acl;
-    auto put = [&](uint32_t value, int size) {
-        for (int i = 0; i < size; i++)
-            acl += char((value >> (8 * i)) & 0xff);
-    };
-    put(2, 4);
-    const uint32_t entries[][3] = {{0x01, 6, ~0u}, {0x02, 6, 65534}, {0x04, 4, ~0u},
-                                   {0x10, 6, ~0u}, {0x20, 4, ~0u}};
-    for (const auto &e : entries) {
-        put(e[0], 2);
-        put(e[1], 2);
-        put(e[2], 4);
-    }
-    return acl;
-}
-
-std::string attribute_of(const std::string &path, const char *name)
-{
-    char value[256];
-    const ssize_t got = getxattr(path.c_str(), name, value, sizeof value);
-    return got < 0 ? "(none)" : std::string(value, size_t(got));
-}
-
 // The new file renamed over the old one gets its access control list and
 // its other attributes: the replacement opens the file to no one new.
 TEST_F(Replace, TheAccessListAndAttributesAreKept)
 {
     write_file(t / "f", "old", 0644);
-    const std::string acl = acl_bytes();
+    const std::string acl = unit_support::sample_acl();
     if (setxattr((t / "f").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
         setxattr((t / "f").c_str(), "user.k", "v", 1, 0) != 0)
         GTEST_SKIP() << "no access lists or user attributes here";
@@ -312,8 +284,8 @@ TEST_F(Replace, TheAccessListAndAttributesAreKept)
     ASSERT_EQ(replace_with(t / "f", "new"), 0);
     EXPECT_NE(lstat_of(t / "f").st_ino, old_inode);
     EXPECT_EQ(read_file(t / "f"), "new");
-    EXPECT_EQ(attribute_of(t / "f", "system.posix_acl_access"), acl);
-    EXPECT_EQ(attribute_of(t / "f", "user.k"), "v");
+    EXPECT_EQ(unit_support::attribute_of(t / "f", "system.posix_acl_access"), acl);
+    EXPECT_EQ(unit_support::attribute_of(t / "f", "user.k"), "v");
     EXPECT_EQ(mode_of(t / "f"), 0664u);  // the group bits are the list's mask
     EXPECT_EQ(entries(t.path), (Names{"f"}));
 }
