@@ -240,9 +240,11 @@ int replace_copy_attributes(FileReplace *r)
     std::vector<char> names, value;
     if (!replace_attribute_names(path, &names))
         return replace_failed(r, "can't copy the attributes of '%s'", r->target);
+    bool had_acl = false;
     for (size_t at = 0; at < names.size(); at += strlen(names.data() + at) + 1) {
         const char *name = names.data() + at;
         const bool acl = strcmp(name, ACL) == 0;
+        had_acl = had_acl || acl;
         if (replace_attribute_value(path, name, &value) &&
             fsetxattr(r->fd, name, value.data(), value.size(), 0) == 0)
             continue;
@@ -251,6 +253,10 @@ int replace_copy_attributes(FileReplace *r)
         if (!replace_attribute_not_ours(errno))
             return replace_failed(r, "can't copy the attributes of '%s'", r->target);
     }
+    // A list the new file took from its directory's default one would let
+    // in users the old file kept out.
+    if (!had_acl && fremovexattr(r->fd, ACL) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return replace_failed(r, "can't copy the ACL of '%s'", r->target);
     return 0;
 }
 

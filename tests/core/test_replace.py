@@ -209,6 +209,19 @@ if attributes_work():
             via_path="/usr/bin/unshare", setup=attributes_setup("f", 1234), status=1,
             stderr=f"sed: can't copy the ACL of 'f': {os.strerror(22)}\n",
             check=list_refused))
+    # The directory's default list would give a new file user 65534's
+    # access: a file that had no list gets none.
+    def no_list(work, _result):
+        path = os.path.join(work, "d", "f")
+        got = (attribute(path, ACL), stat.S_IMODE(os.stat(path).st_mode))
+        return None if got == (None, 0o644) else f"f has {got}"
+    cases.append(Case(
+        "sed -i gives a file without an access list none from its directory",
+        in_d(f"{P} sed -i s/b/B/ f"), via_path="/bin/sh",
+        setup=lambda w: (setup((os.getuid(), os.getgid()), 0o644)(w),
+                         os.setxattr(os.path.join(w, "d"), "system.posix_acl_default",
+                                     acl_bytes())),
+        check=no_list))
 else:
     print("no access lists or user attributes here: those cases skipped")
 
