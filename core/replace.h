@@ -3,9 +3,10 @@
 // name by rename only once everything was written and reached the disk.
 // At every instant the target is either the old file or the whole new one.
 //
-// One rule set for every applet that rewrites a file (sed -i, patch, ed,
-// sort -o, shuf -o, uniq, dos2unix/unix2dos) and for the account-file
-// updater:
+// One rule set for every applet that rewrites a file this way (sed -i,
+// patch, dos2unix/unix2dos, crontab's spool file, dpkg's status, depmod's
+// lists) and for the account-file updater; outputs the user names are
+// written into the file itself instead (see below):
 // - The temporary file is made in the target's directory, readable and
 //   writable by its maker only while it is written.  Where the file system
 //   allows, it has no name at all until the commit (so a killed process
@@ -19,7 +20,9 @@
 //   An access control list that cannot be copied abandons the replacement
 //   (a new file open to more users than the old one must not take its
 //   place); an attribute the process may not set (trusted.*, security.*
-//   for an ordinary user) is left out.  A new file gets 0666 less the umask.
+//   for an ordinary user) is left out.  A list the new file took from its
+//   directory's default list goes when the old file had none.  A new file
+//   gets 0666 less the umask.
 // - A failed fchmod, fsync, close, link or rename abandons the replacement:
 //   the temporary file is removed and the target stays as it was.
 // - Before the rename the new file is synced; after it the directory is
@@ -27,7 +30,6 @@
 // - With a backup name, the backup is a hard link to the old file (a copy
 //   where the file system has no links), made just before the rename.
 // - A temporary file still open when the applet dies is removed.
-//
 #pragma once
 
 #include <sys/stat.h>
