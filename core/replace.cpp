@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "fdio.h"
 #include "messages.h"
@@ -179,111 +181,103 @@ int replace_make_temp(FileReplace *r, const char *fixed_temp)
     return 0;
 }
 
-// Gives the new file the old one's owner and mode (old is null for a new
-// file).  Owner first: giving the file away clears its set-id bits, which
-// the mode then sets again, but only when the owner could be kept.
+// The names of path's extended attributes, each ended by a NUL; false
+// with errno when they cannot be listed.  A file system without them has
+// none.
+bool replace_attribute_names(const char *path, std::vector<char> *names)
+{
+    for (;;) {
+        const ssize_t size = listxattr(path, nullptr, 0);
+        if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) {
+            names->clear();
+            return true;
+        }
+        if (size < 0)
+            return false;
+        names->resize(size_t(size));
+        const ssize_t got = size ? listxattr(path, names->data(), names->size()) : 0;
+        if (got >= 0) {
+            names->resize(size_t(got));
+            return true;
+        }
+        if (errno != ERANGE)  // ERANGE: the list grew meanwhile
+            return false;
+    }
+}
+
+// The value of path's attribute name; false with errno.
+bool replace_attribute_value(const char *path, const char *name, std::vector<char> *value)
+{
+    for (;;) {
+        const ssize_t size = getxattr(path, name, nullptr, 0);
+        if (size < 0)
+            return false;
+        value->resize(size_t(size));
+        const ssize_t got = size ? getxattr(path, name, value->data(), value->size()) : 0;
+        if (got >= 0) {
+            value->resize(size_t(got));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+}
+
+// Whether a failure to copy an attribute other than the access control
+// list only says that this process may not set it (or that it is gone).
+bool replace_attribute_not_ours(int error)
+{
+    return error == EPERM || error == EACCES || error == ENOTSUP || error == ENODATA;
+}
+
+// Gives the new file the old one's access control list and the other
+// extended attributes this process may set.  0, or -1 with r->failed set
+// (the caller abandons the replacement).
+int replace_copy_attributes(FileReplace *r)
+{
+    static const char ACL[] = "system.posix_acl_access";
+    const char *path = r->path.c_str();
+    std::vector<char> names, value;
+    if (!replace_attribute_names(path, &names))
+        return replace_failed(r, "can't copy the attributes of '%s'", r->target);
+    bool had_acl = false;
+    for (size_t at = 0; at < names.size(); at += strlen(names.data() + at) + 1) {
+        const char *name = names.data() + at;
+        const bool acl = strcmp(name, ACL) == 0;
+        had_acl = had_acl || acl;
+        if (replace_attribute_value(path, name, &value) &&
+            fsetxattr(r->fd, name, value.data(), value.size(), 0) == 0)
+            continue;
+        if (acl && errno != ENODATA)
+            return replace_failed(r, "can't copy the ACL of '%s'", r->target);
+        if (!replace_attribute_not_ours(errno))
+            return replace_failed(r, "can't copy the attributes of '%s'", r->target);
+    }
+    // A list the new file took from its directory's default one would let
+    // in users the old file kept out.
+    if (!had_acl && fremovexattr(r->fd, ACL) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return replace_failed(r, "can't copy the ACL of '%s'", r->target);
+    return 0;
+}
+
+// Gives the new file the old one's owner, attributes and mode (old is
+// null for a new file).  Owner first: giving the file away clears its
+// set-id bits and file capabilities, which the attributes and the mode
+// then set again, but the set-id bits only when the owner could be kept.
+// The attributes come while the new file is still writable by its maker.
 int replace_take_owner(FileReplace *r, const struct stat *old)
 {
     if (old) {
         r->mode = old->st_mode & 07777;
         if (fchown(r->fd, old->st_uid, old->st_gid) != 0)
             r->mode &= ~mode_t(S_ISUID | S_ISGID);
+        if (replace_copy_attributes(r) != 0)
+            return replace_abandon(r);
     } else {
         r->mode = 0666 & ~mode_get_umask();
     }
     if (fchmod(r->fd, r->mode) != 0) {
         replace_failed(r, "can't set the mode of '%s'", r->target);
-        return replace_abandon(r);
-    }
-    return 0;
-}
-
-// A file that only holds the new text until the commit copies it into the
-// target: unnamed, beside the target when its directory allows, else in
-// /tmp.  0 with r->fd open for reading and writing, or -1.
-int replace_open_spool(FileReplace *r)
-{
-    const std::string places[] = {r->path, "/tmp/replace"};
-    for (const std::string &place : places) {
-        r->fd = open(replace_directory(place).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (r->fd >= 0)
-            return 0;
-        std::string name = place + ".XXXXXX";
-        r->fd = mkostemp(name.data(), O_CLOEXEC);
-        if (r->fd >= 0) {
-            unlink(name.c_str());
-            return 0;
-        }
-    }
-    return -1;
-}
-
-// The start of a replacement of an output the user named.
-int replace_begin_through(FileReplace *r)
-{
-    const char *target = r->target.c_str();
-    struct stat st;
-    // Opening it (without truncating) finds the file the name leads to, as
-    // the kernel follows links, and tells whether the caller may write it.
-    int fd = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && lstat(target, &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A link to nothing: the file is made where it points.
-        fd = open(target, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    }
-    if (fd < 0) {
-        if (errno != ENOENT)
-            return replace_failed(r, "can't open '%s'", r->target);
-        if (replace_make_temp(r, nullptr) != 0)
-            return -1;
-        replace_register(r);
-        return replace_take_owner(r, nullptr);
-    }
-    if (fstat(fd, &st) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return replace_failed(r, "can't stat '%s'", r->target);
-    }
-    r->mode = st.st_mode & 07777;
-    if (!S_ISREG(st.st_mode)) {
-        // A device, a FIFO or a terminal takes the text as it comes.
-        r->fd = fd;
-        r->way = REPLACE_DIRECT;
-        replace_register(r);
-        return 0;
-    }
-    r->file_fd = fd;
-    replace_register(r);
-    if (st.st_nlink == 1) {
-        // Its only name, reached through the links: a new file renamed over
-        // it, when it can be the old one's in all but the text.
-        std::unique_ptr<char, MemFree> resolved(path_follow_links(target));
-        struct stat named;
-        if (resolved && stat(resolved.get(), &named) == 0 && named.st_dev == st.st_dev &&
-            named.st_ino == st.st_ino) {
-            r->path = resolved.get();
-            if (replace_make_temp(r, nullptr) == 0) {
-                if (fchown(r->fd, st.st_uid, st.st_gid) == 0) {
-                    close(r->file_fd);
-                    r->file_fd = -1;
-                    if (fchmod(r->fd, r->mode) == 0)
-                        return 0;
-                    replace_failed(r, "can't set the mode of '%s'", r->target);
-                    return replace_abandon(r);
-                }
-                // Its owner cannot be kept: this file only holds the text.
-                if (!r->temp.empty())
-                    unlink(r->temp.c_str());
-                r->temp.clear();
-                r->unnamed = false;
-                r->way = REPLACE_IN_PLACE;
-                return 0;
-            }
-        }
-    }
-    r->way = REPLACE_IN_PLACE;
-    if (replace_open_spool(r) != 0) {
-        replace_failed(r, "can't create temporary file for '%s'", r->target);
         return replace_abandon(r);
     }
     return 0;
@@ -321,38 +315,6 @@ int replace_copy_range(int from_fd, int to_fd, off_t from, off_t to)
     return 0;
 }
 
-// Copies the new text into the target.  The part beyond the old end goes
-// first: it is the one that needs room, and when it cannot be written the
-// file is cut back to its old length, as it was.  What follows overwrites
-// room the file already has.
-int replace_copy_into(FileReplace *r)
-{
-    struct stat spool, file;
-    if (fstat(r->fd, &spool) != 0 || fstat(r->file_fd, &file) != 0)
-        return -1;
-    const off_t size = spool.st_size;
-    const off_t old = file.st_size;
-    if (size > old && replace_copy_range(r->fd, r->file_fd, old, size) != 0) {
-        const int error = errno;
-        if (ftruncate(r->file_fd, old) != 0) {
-            // Nothing more to do: the error already reported tells.
-        }
-        errno = error;
-        return -1;
-    }
-    if (replace_copy_range(r->fd, r->file_fd, 0, size < old ? size : old) != 0 ||
-        (size < old && ftruncate(r->file_fd, size) != 0) || fsync(r->file_fd) != 0)
-        return -1;
-    // Writing cleared the set-id bits (the kernel does so for a writer
-    // without the right to keep them): the owner sets them again; for
-    // anyone else they stay cleared.
-    if ((r->mode & (S_ISUID | S_ISGID)) && fstat(r->file_fd, &file) == 0 &&
-        (file.st_mode & 07777) != r->mode && fchmod(r->file_fd, r->mode) != 0) {
-        // Not the owner: the file goes on without them.
-    }
-    return 0;
-}
-
 }  // namespace
 
 FileReplace::~FileReplace()
@@ -370,12 +332,7 @@ int file_replace_begin(FileReplace *r, const char *target, unsigned flags, const
     r->temp.clear();
     r->failed = nullptr;
     r->unnamed = false;
-    r->way = REPLACE_BY_RENAME;
-    r->file_fd = -1;
     r->fd = -1;
-
-    if (flags & REPLACE_WRITE_THROUGH)
-        return replace_begin_through(r);
 
     struct stat st;
     const bool exists = stat(target, &st) == 0;
@@ -418,17 +375,6 @@ int file_replace_commit(FileReplace *r, const char *backup)
         replace_failed(r, "can't write '%s'", r->target);
         return replace_abandon(r);
     }
-    if (r->way != REPLACE_BY_RENAME) {
-        if ((r->way == REPLACE_IN_PLACE && replace_copy_into(r) != 0) || replace_close(r) != 0 ||
-            (r->file_fd >= 0 && close(r->file_fd) != 0)) {
-            r->file_fd = -1;
-            replace_failed(r, "can't write '%s'", r->target);
-            return replace_abandon(r);
-        }
-        r->file_fd = -1;
-        replace_unregister(r);
-        return 0;
-    }
     // Writing may have cleared the set-id bits (the kernel does so for a
     // writer without the right to keep them): they are set again.
     if ((r->mode & (S_ISUID | S_ISGID)) && fchmod(r->fd, r->mode) != 0) {
@@ -470,14 +416,14 @@ void file_replace_commit_or_die(FileReplace *r, const char *backup)
     }
 }
 
-void file_replace_stdout_or_die(FileReplace *r, const char *name, unsigned flags)
+void file_replace_stdout_or_die(FileReplace *r, const char *name)
 {
     struct stat st;
-    if (!(flags & REPLACE_WRITE_THROUGH) && stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
         fd_move_or_die(fd_open_mode_or_die(name, O_WRONLY | O_TRUNC, 0666), STDOUT_FILENO);
         return;
     }
-    if (file_replace_begin(r, name, flags | REPLACE_NEED_WRITE_ACCESS) != 0)
+    if (file_replace_begin(r, name, REPLACE_NEED_WRITE_ACCESS) != 0)
         msg_die_errno("can't open '%s'", name);
     file_replace_move_fd(r, STDOUT_FILENO);
 }
@@ -495,9 +441,6 @@ void file_replace_discard(FileReplace *r)
     if (!r->active)
         return;
     replace_close(r);
-    if (r->file_fd >= 0)
-        close(r->file_fd);
-    r->file_fd = -1;
     if (!r->temp.empty())
         unlink(r->temp.c_str());
     r->temp.clear();
@@ -555,4 +498,164 @@ int path_make_backup(const char *path, const char *backup)
         errno != ENOSYS)
         return -1;
     return replace_copy_file(path, backup);
+}
+
+// ---- Outputs the user named ---------------------------------------------------
+
+namespace {
+
+// An unnamed file under $TMPDIR (default /tmp), open for reading and
+// writing; where the file system cannot make unnamed files, a named one
+// removed at once.  -1 with errno.
+int output_open_spool()
+{
+    const char *dir = getenv("TMPDIR");
+    if (!dir || !*dir)
+        dir = "/tmp";
+    const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
+        return fd;
+    std::string name = std::string(dir) + "/spool.XXXXXX";
+    const int named = mkostemp(name.data(), O_CLOEXEC);
+    if (named >= 0)
+        unlink(name.c_str());
+    return named;
+}
+
+int output_reserve(int fd, bool regular, off_t length)
+{
+    if (length <= 0 || !regular)
+        return 0;
+    int result;
+    do {
+        result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+    } while (result != 0 && errno == EINTR);
+    // A file system that cannot reserve room: the writes will tell.
+    if (result != 0 && (errno == EOPNOTSUPP || errno == ENOSYS))
+        return 0;
+    return result;
+}
+
+// Cuts the file fd to length once its text is written.  Writing cleared
+// its set-id bits (the kernel does so for a writer without the right to
+// keep them): its owner sets them again; for anyone else they stay
+// cleared.
+int output_cut(int fd, bool regular, mode_t mode, off_t length)
+{
+    if (!regular)
+        return 0;
+    if (ftruncate(fd, length) != 0)
+        return -1;
+    struct stat st;
+    if ((mode & (S_ISUID | S_ISGID)) && fstat(fd, &st) == 0 && (st.st_mode & 07777) != mode &&
+        fchmod(fd, mode) != 0) {
+        // Not the owner: the file goes on without them.
+    }
+    return 0;
+}
+
+// Closes out's descriptor; close's result, errno kept when error is set.
+int output_close(FileOutput *out, int result)
+{
+    const int error = errno;
+    if (out->fd >= 0 && close(out->fd) != 0 && result == 0)
+        result = -1;
+    else
+        errno = error;
+    out->fd = -1;
+    return result;
+}
+
+}  // namespace
+
+FileOutput::~FileOutput()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+int file_output_open(FileOutput *out, const char *name)
+{
+    out->name = name;
+    out->fd = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    struct stat st;
+    if (out->fd < 0 || fstat(out->fd, &st) != 0)
+        return output_close(out, -1);
+    out->regular = S_ISREG(st.st_mode);
+    out->mode = st.st_mode & 07777;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    return 0;
+}
+
+int file_output_reserve(const FileOutput *out, off_t length)
+{
+    return output_reserve(out->fd, out->regular, length);
+}
+
+int file_output_finish(FileOutput *out, off_t length)
+{
+    return output_close(out, output_cut(out->fd, out->regular, out->mode, length));
+}
+
+int file_output_write(FileOutput *out, const char *data, size_t length)
+{
+    if (file_output_reserve(out, off_t(length)) != 0 ||
+        fd_write_all(out->fd, data, length) != ssize_t(length))
+        return output_close(out, -1);
+    return file_output_finish(out, off_t(length));
+}
+
+void file_output_stdout_or_die(FileOutput *out, const char *name, off_t length)
+{
+    if (file_output_open(out, name) != 0)
+        msg_die_errno("can't open '%s'", name);
+    if (file_output_reserve(out, length) != 0)
+        msg_die_errno("can't write '%s'", name);
+    fd_move_or_die(out->fd, STDOUT_FILENO);
+    out->fd = -1;
+    out->on_stdout = true;
+}
+
+void file_output_stdout_streamed_or_die(FileOutput *out, const char *name)
+{
+    if (file_output_open(out, name) != 0)
+        msg_die_errno("can't open '%s'", name);
+    struct stat input;
+    out->on_stdout = true;
+    if (out->regular && fstat(STDIN_FILENO, &input) == 0 && input.st_dev == out->dev &&
+        input.st_ino == out->ino) {
+        // The input itself: it is read to its end before anything of it
+        // changes.
+        const int spool = output_open_spool();
+        if (spool < 0)
+            msg_die_errno("can't create temporary file for '%s'", name);
+        fd_move_or_die(spool, STDOUT_FILENO);
+        return;
+    }
+    if (out->regular && ftruncate(out->fd, 0) != 0)
+        msg_die_errno("can't open '%s'", name);
+    fd_move_or_die(out->fd, STDOUT_FILENO);
+    out->fd = -1;
+}
+
+void file_output_stdout_commit_or_die(FileOutput *out)
+{
+    if (fflush(stdout) != 0 || ferror(stdout))
+        msg_die_errno_text("standard output");
+    if (!out->on_stdout)
+        return;
+    const off_t length = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    bool ok = length >= 0 || !out->regular;
+    if (out->fd < 0) {
+        // Written straight into the file: what lies beyond the new text goes.
+        ok = ok && output_cut(STDOUT_FILENO, out->regular, out->mode, length) == 0;
+    } else {
+        // The spool: copied into the file once room for all of it is reserved.
+        ok = ok && file_output_reserve(out, length) == 0 &&
+             replace_copy_range(STDOUT_FILENO, out->fd, 0, length) == 0;
+        ok = output_close(out, ok && output_cut(out->fd, true, out->mode, length) == 0 ? 0 : -1) == 0;
+    }
+    if (!ok)
+        msg_die_errno("can't write '%s'", out->name.c_str());
 }

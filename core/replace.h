@@ -3,18 +3,26 @@
 // name by rename only once everything was written and reached the disk.
 // At every instant the target is either the old file or the whole new one.
 //
-// One rule set for every applet that rewrites a file (sed -i, patch, ed,
-// sort -o, shuf -o, uniq, dos2unix/unix2dos) and for the account-file
-// updater:
+// One rule set for every applet that rewrites a file this way (sed -i,
+// patch, dos2unix/unix2dos, crontab's spool file, dpkg's status, depmod's
+// lists) and for the account-file updater; outputs the user names are
+// written into the file itself instead (see below):
 // - The temporary file is made in the target's directory, readable and
 //   writable by its maker only while it is written.  Where the file system
 //   allows, it has no name at all until the commit (so a killed process
 //   leaves nothing behind); otherwise it is named after the target.
-// - Replacing an existing file keeps its owner, group and permission bits.
-//   The owner is given first (which clears set-id bits), then the mode with
-//   all its bits; when the owner or group cannot be kept, the set-user-id
-//   and set-group-id bits are dropped: a set-id program must not change
-//   hands.  A new file gets 0666 less the umask.
+// - Replacing an existing file keeps its owner, group and permission bits,
+//   its access control list and the other extended attributes the process
+//   may set.  The owner is given first (which clears set-id bits and file
+//   capabilities), then the attributes, then the mode with all its bits;
+//   when the owner or group cannot be kept, the set-user-id and
+//   set-group-id bits are dropped: a set-id program must not change hands.
+//   An access control list that cannot be copied abandons the replacement
+//   (a new file open to more users than the old one must not take its
+//   place); an attribute the process may not set (trusted.*, security.*
+//   for an ordinary user) is left out.  A list the new file took from its
+//   directory's default list goes when the old file had none.  A new file
+//   gets 0666 less the umask.
 // - A failed fchmod, fsync, close, link or rename abandons the replacement:
 //   the temporary file is removed and the target stays as it was.
 // - Before the rename the new file is synced; after it the directory is
@@ -22,18 +30,6 @@
 // - With a backup name, the backup is a hard link to the old file (a copy
 //   where the file system has no links), made just before the rename.
 // - A temporary file still open when the applet dies is removed.
-//
-// An output file the user named (REPLACE_WRITE_THROUGH) must come out as
-// if it had been opened for writing and written: the name is only the way
-// to the file.  A symbolic link is followed and stays a link; the new file
-// is made beside the file the link ends at and renamed over that name.
-// Where renaming cannot give that result, the file itself is rewritten in
-// place: a file with several names (each must see the new text), and one
-// whose owner the new file could not get, or beside which no new file can
-// be made.  The new text is then first written whole to an unnamed file
-// and copied in only at the commit, the part beyond the old end first: a
-// full file system is found while the file can still be cut back to its
-// old length.  A device, a FIFO or a terminal is written directly.
 #pragma once
 
 #include <sys/stat.h>
@@ -46,26 +42,13 @@ enum : unsigned {
     // The caller must be allowed to write the target itself: an output file
     // named on the command line, which an open for writing would need.
     REPLACE_NEED_WRITE_ACCESS = 1u << 0,
-    // The target is an output the user named: written through links, into
-    // every hard link, and directly when it is not a regular file (see
-    // above).  Opening it for writing checks the caller's right to it.
-    REPLACE_WRITE_THROUGH = 1u << 1,
-};
-
-// How the new text reaches the file.
-enum ReplaceWay : unsigned char {
-    REPLACE_BY_RENAME,  // a new file renamed over the name
-    REPLACE_IN_PLACE,   // copied into the file at the commit
-    REPLACE_DIRECT,     // written to the file (not a regular one) as it comes
 };
 
 struct FileReplace {
     std::string target;    // the name given (for messages)
-    std::string path;      // the name renamed over: target, or where its links end
+    std::string path;      // the name renamed over
     std::string temp;      // the temporary file's name (empty while unnamed)
     int fd = -1;           // the new file, open for writing
-    int file_fd = -1;      // the file itself, when the text is copied into it
-    ReplaceWay way = REPLACE_BY_RENAME;
     FILE *stream = nullptr;  // its stream, when file_replace_stream made one
     mode_t mode = 0;       // the mode the new file gets
     bool unnamed = false;  // made with O_TMPFILE: named only at the commit
@@ -83,7 +66,7 @@ struct FileReplace {
 };
 
 // Starts the new version of target (the caller has checked that target is
-// a regular file or absent, unless flags hold REPLACE_WRITE_THROUGH).
+// a regular file or absent).
 // fixed_temp names the temporary file instead
 // (made with O_EXCL, so an existing one fails with EEXIST: a lock).
 // 0 with r->fd open; -1 with errno set and r->failed telling what failed.
@@ -95,9 +78,8 @@ FILE *file_replace_stream(FileReplace *r);
 // that write there).
 void file_replace_move_fd(FileReplace *r, int to);
 // Flushes, syncs and closes the new file, makes the backup when one is
-// named, and renames the new file over the target (or copies the text into
-// it; such a replacement makes no backup).  0, or -1 with errno set (the
-// temporary file removed, the target unchanged).
+// named, and renames the new file over the target.  0, or -1 with errno set
+// (the temporary file removed, the target unchanged).
 int file_replace_commit(FileReplace *r, const char *backup = nullptr);
 // The same, or the applet dies with file_replace_report's message.
 void file_replace_commit_or_die(FileReplace *r, const char *backup = nullptr);
@@ -109,17 +91,71 @@ void file_replace_report(const FileReplace *r);
 // Discards every replacement still going on (the die path calls this).
 void file_replace_discard_all();
 
-// An output file on descriptor 1, for the filters that may write onto
-// their own input (uniq OUTPUT, shuf -o, sort -o) and for depmod's lists: a
-// regular file, or a new one, is replaced through r by a new file written
-// beside it, so truncating it first cannot lose the input; anything else (a
-// device, a FIFO) is opened and truncated as it is.  With
-// REPLACE_WRITE_THROUGH in flags (an output the user named) the rules above
-// for such outputs hold.  Dies with "can't open 'NAME'" on failure.
-void file_replace_stdout_or_die(FileReplace *r, const char *name, unsigned flags = 0);
+// A list written on descriptor 1 (depmod's): a regular file, or a new one,
+// is replaced through r by a new file written beside it; anything else (a
+// device, a FIFO) is opened and truncated as it is.  Dies with
+// "can't open 'NAME'" on failure.
+void file_replace_stdout_or_die(FileReplace *r, const char *name);
 // Ends such a run: standard output is flushed (a failure dies naming it)
 // and, when r is active, the new file takes the name.
 void file_replace_stdout_commit_or_die(FileReplace *r);
+
+// ---- Outputs the user named ---------------------------------------------------
+//
+// sort -o, shuf -o, uniq's OUTPUT, ed's w and vi's writes put their text
+// into the file the name refers to, as opening it for writing does: links
+// are followed, a missing file is made with 0666 less the umask, and the
+// file stays the same file: its other names, owner, mode, access control
+// list and attributes stay, and whoever else has it open sees the new
+// text.  Nothing is made beside it.  A regular file is not truncated when
+// it is opened: room for the whole new text is reserved first, so that a
+// full file system leaves the old text as it was under every name; then
+// the text is written from the start and the file cut to its length.  A
+// device, a FIFO or a terminal is simply written.
+
+// Such an output.
+struct FileOutput {
+    std::string name;
+    int fd = -1;           // the file, open for writing (close-on-exec)
+    bool regular = false;  // a regular file: room reserved, cut to length
+    mode_t mode = 0;       // its mode when opened (set-id bits kept)
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool on_stdout = false;  // the text goes to descriptor 1 (or its spool)
+
+    FileOutput() = default;
+    FileOutput(const FileOutput &) = delete;
+    FileOutput &operator=(const FileOutput &) = delete;
+    ~FileOutput();
+};
+
+// Opens name so.  0 with out->fd open, or -1 with errno.
+int file_output_open(FileOutput *out, const char *name);
+// Reserves room for the first length bytes of a regular file, before any
+// of them is overwritten.  0, or -1 with errno (ENOSPC, EDQUOT: the file
+// unchanged); a file system that cannot reserve room counts as done.
+int file_output_reserve(const FileOutput *out, off_t length);
+// Once the text is written from the start: cuts a regular file to length
+// (its owner keeps its set-id bits) and closes it.  0, or -1 with errno.
+int file_output_finish(FileOutput *out, off_t length);
+// All of it: the length bytes of data become the whole text of the file,
+// which is closed.  0, or -1 with errno (the file unchanged when the room
+// was missing).
+int file_output_write(FileOutput *out, const char *data, size_t length);
+
+// sort -o and shuf -o, which hold their whole input: name, opened as
+// above, becomes standard output with room for the length bytes that will
+// follow.  Dies "can't open '%s'", or "can't write '%s'" without room.
+void file_output_stdout_or_die(FileOutput *out, const char *name, off_t length);
+// uniq's OUTPUT, whose length is known only at the end: when name is the
+// file on descriptor 0 (the input), the text goes to an unnamed spool
+// under $TMPDIR (default /tmp) and into the file at the commit; otherwise
+// the file is truncated and written as the text comes.
+void file_output_stdout_streamed_or_die(FileOutput *out, const char *name);
+// Ends such a run: standard output is flushed (a failure dies "standard
+// output"), a spool is copied into the file, and the file is cut to the
+// new text's length ("can't write '%s'" on failure).
+void file_output_stdout_commit_or_die(FileOutput *out);
 
 // Makes a new entry beside path under a name no entry has (path, a dot and
 // six random letters): make(name) creates it, returning 0 or -1 with errno

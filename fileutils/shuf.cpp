@@ -56,12 +56,23 @@ size_t shuf_count(OptionMask opts, const char *count_text, size_t n)
 }
 
 // -o: the file becomes standard output only once the input is read, so
-// shuf -o FILE FILE shuffles the file in place (a failed write leaves the
-// old file); the file the name leads to takes the output.
-void shuf_redirect_output(OptionMask opts, const char *path, FileReplace *replace)
+// shuf -o FILE FILE shuffles the file in place; the text goes into the file
+// the name leads to, with room for its length bytes reserved first.
+void shuf_redirect_output(OptionMask opts, const char *path, off_t length, FileOutput *output)
 {
     if (opts & OPT_OUTPUT)
-        file_replace_stdout_or_die(replace, path, REPLACE_WRITE_THROUGH);
+        file_output_stdout_or_die(output, path, length);
+}
+
+// The length of the decimal text of value.
+off_t shuf_digits(unsigned long long value)
+{
+    off_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        digits++;
+    }
+    return digits;
 }
 
 // The whole input in one block, cut into lines at each newline or NUL
@@ -142,12 +153,15 @@ int shuf_applet(int /*argc*/, char **argv)
             offsets[i] = uint32_t(i);
         const size_t count = shuf_count(opts, count_text, n);
         const size_t from = shuf_pick(offsets, n, count);
-        FileReplace replace;
-        shuf_redirect_output(opts, output, &replace);
+        off_t length = 0;
+        for (size_t i = from; i < n; i++)
+            length += shuf_digits(low + offsets[i]) + 1;
+        FileOutput named;
+        shuf_redirect_output(opts, output, length, &named);
         for (size_t i = from; i < n; i++)
             printf("%llu%c", static_cast<unsigned long long>(low + offsets[i]), end);
         free(offsets);
-        file_replace_stdout_commit_or_die(&replace);
+        file_output_stdout_commit_or_die(&named);
         msg_flush_stdout_terminate_ok();
     }
 
@@ -171,12 +185,15 @@ int shuf_applet(int /*argc*/, char **argv)
     }
     const size_t count = shuf_count(opts, count_text, n);
     const size_t from = shuf_pick(lines, n, count);
-    FileReplace replace;
-    shuf_redirect_output(opts, output, &replace);
+    off_t length = 0;
+    for (size_t i = from; i < n; i++)
+        length += off_t(strlen(lines[i])) + 1;
+    FileOutput named;
+    shuf_redirect_output(opts, output, length, &named);
     for (size_t i = from; i < n; i++) {
         fputs_unlocked(lines[i], stdout);
         putc_unlocked(end, stdout);
     }
-    file_replace_stdout_commit_or_die(&replace);
+    file_output_stdout_commit_or_die(&named);
     msg_flush_stdout_terminate_ok();
 }

@@ -653,11 +653,15 @@ int sort_applet(int /*argc*/, char **argv)
     }
 
     // -o is opened only now that every input was read, so sort -o FILE FILE
-    // sorts the file; the file the name leads to takes the output (a new
-    // file renamed over it once whole, where that keeps it the same file).
-    FileReplace replace;
-    if (options & FLAG_OUTPUT)
-        file_replace_stdout_or_die(&replace, output_name, REPLACE_WRITE_THROUGH);
+    // sorts the file; the text goes into the file the name leads to, with
+    // room for all of it reserved before its old text is overwritten.
+    FileOutput output;
+    if (options & FLAG_OUTPUT) {
+        off_t length = 0;
+        for (size_t i = 0; i < count; i++)
+            length += off_t(all.lines[i].length) + 1;
+        file_output_stdout_or_die(&output, output_name, length);
+    }
     // Lines are gathered into large writes.
     static char gathered[16384];
     size_t used = 0;
@@ -679,7 +683,6 @@ int sort_applet(int /*argc*/, char **argv)
         gathered[used++] = char(delimiter);
     }
     fwrite_unlocked(gathered, 1, used, stdout);
-    if (replace.active)
-        file_replace_stdout_commit_or_die(&replace);
+    file_output_stdout_commit_or_die(&output);
     msg_flush_stdout_exit(0);
 }

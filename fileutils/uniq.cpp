@@ -129,7 +129,7 @@ int uniq_applet(int /*argc*/, char **argv)
     job.terminator = (job.opts & OPT_ZERO) ? '\0' : '\n';
 
     const char *input_name = "standard input";
-    FileReplace replace;
+    FileOutput output;
     if (argv[0]) {
         if (argv[1] && argv[2])
             applet_print_usage_exit();
@@ -138,9 +138,9 @@ int uniq_applet(int /*argc*/, char **argv)
             fd_move_or_die(fd_open_or_die(argv[0], O_RDONLY), STDIN_FILENO);
         }
         if (argv[1] && strcmp(argv[1], "-") != 0)
-            file_replace_stdout_or_die(&replace, argv[1], REPLACE_WRITE_THROUGH);
+            file_output_stdout_streamed_or_die(&output, argv[1]);
     }
-    if (!replace.active && fd_is_output_file(STDIN_FILENO, input_name))
+    if (!output.on_stdout && fd_is_output_file(STDIN_FILENO, input_name))
         msg_die_silently();
 
     // The first line of the current run is copied out; each new line is
@@ -184,6 +184,6 @@ int uniq_applet(int /*argc*/, char **argv)
     }
     if (in.error)
         msg_die("%s: I/O error", input_name);
-    file_replace_stdout_commit_or_die(&replace);
+    file_output_stdout_commit_or_die(&output);
     msg_flush_stdout_exit(0);
 }

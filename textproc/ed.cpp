@@ -469,39 +469,29 @@ const char *ed_file_argument(const char *arg, bool *bad)
     return *arg ? arg : nullptr;
 }
 
-// Writes lines first..last (none when first is 0) to the file name leads
-// to, as opening it for writing would: through symbolic links, into every
-// hard link, keeping its owner and mode; a device or a FIFO is written
-// directly.  A regular file gets the new text whole or keeps the old one.
-// Returns the byte count, or -1 after a message.
+// Writes lines first..last (none when first is 0) into the file name
+// leads to, as opening it for writing would: through symbolic links, into
+// every hard link, keeping its owner, mode and attributes; room for the
+// text is reserved before the old text is overwritten.  Returns the byte
+// count, or -1 after a message.
 int64_t ed_write_lines(const char *name, int first, int last)
 {
-    FileReplace replace;
-    if (file_replace_begin(&replace, name, REPLACE_NEED_WRITE_ACCESS | REPLACE_WRITE_THROUGH) !=
-        0) {
+    int64_t total = 0;
+    EdLine *const from = first > 0 ? ed_line_at(first) : nullptr;
+    EdLine *line = from;
+    for (int n = first; from && n <= last; n++, line = line->next)
+        total += line->len;
+    FileOutput output;
+    bool ok = file_output_open(&output, name) == 0 &&
+              file_output_reserve(&output, off_t(total)) == 0;
+    line = from;
+    for (int n = first; ok && from && n <= last; n++, line = line->next)
+        ok = fd_write_all(output.fd, line->bytes, size_t(line->len)) == ssize_t(line->len);
+    // A failed write closes the file as well (the record's end does).
+    ok = ok && file_output_finish(&output, off_t(total)) == 0;
+    if (!ok) {
         msg_print_error_errno("%s", name);
         return -1;
-    }
-    const int fd = replace.fd;
-    int64_t total = 0;
-    bool ok = true;
-    if (first > 0) {
-        EdLine *line = ed_line_at(first);
-        for (int n = first; n <= last; n++, line = line->next) {
-            if (fd_write_all(fd, line->bytes, size_t(line->len)) != ssize_t(line->len)) {
-                ok = false;
-                break;
-            }
-            total += line->len;
-        }
-    }
-    ok = ok && file_replace_commit(&replace) == 0;
-    if (!ok) {
-        const int saved = errno;
-        file_replace_discard(&replace);
-        errno = saved;
-        msg_print_error_errno("%s", name);
-        total = -1;
     }
     return total;
 }

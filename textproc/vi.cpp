@@ -1345,93 +1345,16 @@ void vi_init_text(const char *name)
     vi_text_changed();
 }
 
-namespace {
-
-// Writes all of data to fd; reserves the room first when the file grows,
-// so a full file system is found before anything is overwritten.
-bool vi_write_in_place(int fd, const char *data, size_t length, bool regular, off_t old_size)
-{
-    if (regular && off_t(length) > old_size &&
-        fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(length)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT))
-        return false;
-    if (fd_write_all(fd, data, length) != ssize_t(length))
-        return false;
-    if (regular && ftruncate(fd, off_t(length)) != 0)
-        return false;
-    return true;
-}
-
-}  // namespace
-
-// The save path: a temporary file beside the target (the file a symbolic
-// link names), given the target's mode and owner, is renamed over it once
-// all is written and synced.  Only a file with several hard links, one the
-// directory will not let a new file beside, or one whose owner cannot be
-// kept is written in place.
+// The save path: the file the name refers to (through symbolic links;
+// made with 0666 less the umask when missing) takes the text itself, so
+// it stays the same file for its other names and for whoever holds it
+// open.  Room for the text is reserved before the old text is overwritten.
 int vi_save_file(const char *name, const char *data, size_t length)
 {
-    char *path = path_follow_links(name);
-    if (!path)
+    FileOutput output;
+    if (file_output_open(&output, name) != 0)
         return -1;
-    struct stat st;
-    const bool exists = stat(path, &st) == 0;
-    int saved_errno = 0;
-    bool in_place = false;
-    int result = -1;
-    if (!exists && errno != ENOENT) {
-        free(path);
-        return -1;
-    }
-    if (exists && access(path, W_OK) != 0) {
-        // Replacing the file must not get round its permissions.
-        free(path);
-        return -1;
-    }
-    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
-        in_place = true;
-    if (!in_place) {
-        FileReplace r;
-        if (file_replace_begin(&r, path) != 0) {
-            saved_errno = errno;
-            in_place = saved_errno == EACCES || saved_errno == EPERM || saved_errno == ENAMETOOLONG;
-        } else {
-            struct stat mine;
-            if (exists && (fstat(r.fd, &mine) != 0 || mine.st_uid != st.st_uid ||
-                           mine.st_gid != st.st_gid)) {
-                // The owner cannot be kept: the file is written in place.
-                file_replace_discard(&r);
-                in_place = true;
-            } else if (fd_write_all(r.fd, data, length) != ssize_t(length)) {
-                saved_errno = errno;
-                file_replace_discard(&r);
-            } else if (file_replace_commit(&r) != 0) {
-                saved_errno = errno;
-            } else {
-                result = 0;
-            }
-        }
-    }
-    if (in_place) {
-        const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            saved_errno = errno;
-        } else {
-            const bool regular = !exists || S_ISREG(st.st_mode);
-            if (vi_write_in_place(fd, data, length, regular, exists ? st.st_size : 0))
-                result = 0;
-            else
-                saved_errno = errno;
-            if (close(fd) != 0 && result == 0) {
-                result = -1;
-                saved_errno = errno;
-            }
-        }
-    }
-    free(path);
-    if (result != 0)
-        errno = saved_errno ? saved_errno : EIO;
-    return result;
+    return file_output_write(&output, data, length);
 }
 
 long long vi_file_write(const char *name, size_t first, size_t last)

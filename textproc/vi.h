@@ -264,8 +264,8 @@ bool vi_wait_for_key(int ms);
 void vi_init_text(const char *name);
 long long vi_file_insert(const char *name, size_t position, bool first_load);
 long long vi_file_write(const char *name, size_t first, size_t last);
-// Replaces name's contents with data; -1 with errno on failure, the file
-// then as it was.
+// Makes data the whole text of the file name refers to; -1 with errno on
+// failure (the file as it was when there was no room for the text).
 int vi_save_file(const char *name, const char *data, size_t length);
 void vi_set_file_name(const std::string &name);
 void vi_start_edit_file(const char *name);

@@ -10,7 +10,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, BANNER, Case, have_namespaces, main_args,  # noqa: E402
-                        ns_prefix, run_table)
+                        run_on_small_fs, run_table)
 
 
 
@@ -407,19 +407,28 @@ def run_special_cases():
         report(name, p.returncode == 0 and data == b"a\nb\nc\n" and mode == 0o640
                and left == ["f"], f"status {p.returncode}, {data!r}, mode {mode:o}, {left}")
 
-    name = "-o onto its input on a full file system leaves the input whole"
-    if (not args.pattern or args.pattern in name) and have_namespaces():
-        # 40000 bytes sorted need a second 40000 beside the first: more
-        # than the 64 KiB the file system has.
-        script = ('mkdir "$1/m" && mount -t tmpfs -o size=64k tmpfs "$1/m" && cd "$1/m" && '
-                  'head -c 40000 /dev/zero | tr "\\0" "\\n" > f && echo z >> f && '
-                  'cp f ../g && "$0" sort -o f f; echo "status $?"; ls; cmp f ../g && echo same')
-        with tempfile.TemporaryDirectory(prefix="pelt.") as work:
-            p = subprocess.run(ns_prefix(mount=True) + ["sh", "-c", script, args.pelmora, work],
-                               capture_output=True, timeout=30)
-        report(name, p.stdout == b"status 2\nf\nsame\n"
-               and p.stderr == f"sort: standard output: {ENOSPC}\n".encode(),
-               f"stdout {p.stdout!r}, stderr {p.stderr!r}")
+    # On a 64 KiB file system (run_on_small_fs): name, the commands that
+    # fill it and sort, and what they must print.
+    for name, script, out, err in [
+        # A sparse file of 40000 NULs: its sorted text (one line of them
+        # and a newline) needs ten pages, which the file system has not.
+        ("-o onto its input on a full file system leaves the input whole",
+         'truncate -s 40000 f && ln f h && head -c 36864 /dev/zero > filler && '
+         'cp f ../g && "$0" sort -o f f; echo "status $?"; ls; '
+         'cmp f ../g && cmp h ../g && echo same',
+         b"status 2\nf\nfiller\nh\nsame\n", f"sort: can't write 'f': {ENOSPC}\n".encode()),
+        # 40000 bytes sorted: no second copy fits beside the first, but the
+        # file itself takes the text, and another holder appends after it.
+        ("-o onto its input on a nearly full file system sorts it in place",
+         'echo z > f && head -c 40000 /dev/zero | tr "\\0" "\\n" >> f && '
+         'exec 7>>f && cp f ../g && "$0" sort -o f f; echo "status $?"; ls; '
+         'echo after >&7; { "$0" sort ../g; echo after; } | cmp - f && echo sorted',
+         b"status 0\nf\nsorted\n", b""),
+    ]:
+        if (not args.pattern or args.pattern in name) and have_namespaces():
+            p = run_on_small_fs(args.pelmora, script)
+            report(name, p.stdout == out and p.stderr == err,
+                   f"stdout {p.stdout!r}, stderr {p.stderr!r}")
     name = "many equal and long keys against a model"
     if not args.pattern or args.pattern in name:
         report(*check_against_model(name))

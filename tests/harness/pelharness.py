@@ -731,6 +731,19 @@ def private_etc(files, directory=None):
     return directory
 
 
+def run_on_small_fs(exe, script, size="64k", timeout=30):
+    """Runs the shell script in a private mount namespace with "$0" the
+    program exe and the working directory a tmpfs of size (a nearly full
+    file system is made by filling it), mounted on "m" in a fresh temporary
+    directory, which is "$1"; so "../NAME" is a file beside the small file
+    system.  Returns the subprocess.CompletedProcess."""
+    with tempfile.TemporaryDirectory(prefix="pelt.") as work:
+        mount = (f'mkdir "$1/m" && mount -t tmpfs -o size={size} tmpfs "$1/m" && '
+                 'cd "$1/m" || exit 99\n')
+        return subprocess.run(ns_prefix(mount=True) + ["sh", "-c", mount + script, exe, work],
+                              capture_output=True, timeout=timeout)
+
+
 def have_namespaces():
     try:
         return subprocess.run(ns_prefix(pid=True) + ["true"],

@@ -11,7 +11,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, PtySession, have_namespaces,  # noqa: E402
-                        main_args, ns_prefix, run_table)
+                        main_args, run_on_small_fs, run_table)
 
 args = main_args()
 USAGE = usage("ed")
@@ -332,20 +332,27 @@ def run_special_cases():
                p.stderr == f"ed: standard output: {ENOSPC}\n".encode(),
                f"status {p.returncode}, stderr {p.stderr!r}")
 
-    name = "w on a full file system keeps the old file whole"
-    if (not args.pattern or args.pattern in name) and have_namespaces():
-        # The new text needs a second 40000 bytes beside the old file:
-        # more than the 64 KiB the file system has.
-        script = ('mkdir "$1/m" && mount -t tmpfs -o size=64k tmpfs "$1/m" && cd "$1/m" && '
-                  'head -c 40000 /dev/zero | tr "\\0" "\\n" > f && cp f ../g && '
-                  'printf "1a\\nx\\n.\\nw\\n" | "$0" ed -s f; echo "status $?"; ls; '
-                  'cmp f ../g && echo same')
-        with tempfile.TemporaryDirectory(prefix="pelt.") as work:
-            p = subprocess.run(ns_prefix(mount=True) + ["sh", "-c", script, args.pelmora, work],
-                               capture_output=True, timeout=30)
-        report(name, p.stdout == b"status 1\nf\nsame\n"
-               and p.stderr == f"ed: f: {ENOSPC}\n".encode(),
-               f"stdout {p.stdout!r}, stderr {p.stderr!r}")
+    # On a 64 KiB file system (run_on_small_fs) holding 40000 bytes of
+    # text: name, the commands, and what they must print.
+    small = 'head -c 40000 /dev/zero | tr "\\0" "\\n" > f && '
+    for name, script, out, err in [
+        # The text doubled to 80000 bytes: more than the file system has,
+        # so the old text stays under both names.
+        ("w on a full file system keeps the old file whole",
+         'ln f h && cp f ../g && printf "\\$r ../g\\nw\\n" | "$0" ed -s f; '
+         'echo "status $?"; ls; cmp f ../g && cmp h ../g && echo same',
+         b"status 1\nf\nh\nsame\n", f"ed: f: {ENOSPC}\n".encode()),
+        # No second copy fits beside the file; the file itself takes the
+        # two bytes more.
+        ("w on a nearly full file system writes the file in place",
+         'printf "1a\\nx\\n.\\nw\\n" | "$0" ed -s f; echo "status $?"; ls; '
+         'head -c 3 f; wc -c < f',
+         b"status 0\nf\n\nx\n40002\n", b""),
+    ]:
+        if (not args.pattern or args.pattern in name) and have_namespaces():
+            p = run_on_small_fs(args.pelmora, small + script)
+            report(name, p.stdout == out and p.stderr == err,
+                   f"stdout {p.stdout!r}, stderr {p.stderr!r}")
     name = "on a terminal the interrupt character drops the line"
     if not args.pattern or args.pattern in name:
         with tempfile.TemporaryDirectory(prefix="pelt.") as work:

@@ -400,23 +400,27 @@ def _(work):
 def _(work):
     if not have_namespaces():
         return
-    # 40000 bytes of text on a 64 KiB file system: a new copy does not fit
-    # beside the old file, nor (with a second link, written in place) does
-    # the text grown to twice its size.
+    # 40000 bytes of text on a 64 KiB file system: the text doubled does
+    # not fit, and both names keep the old text; one byte more goes into
+    # the file itself (no second copy is made beside it), which keeps its
+    # inode.
     script = ('mkdir "$1/m" && mount -t tmpfs -o size=64k tmpfs "$1/m" && cd "$1/m" && '
               'head -c 40000 /dev/zero | tr "\\0" "\\n" > f && cp f ../orig && ln f g && '
               'printf ":r ../orig\\r:w\\r:q!\\r" | "$0" vi f > ../out; echo "status $?"; '
               'cmp f ../orig && echo same; ls; '
-              'rm g; printf "ix\\033:w\\r:q!\\r" | "$0" vi f > ../out2; echo "status $?"; '
-              'cmp f ../orig && echo same; ls')
+              'rm g; stat -c %i f > ../before; '
+              'printf "ix\\033:w\\r:q!\\r" | "$0" vi f > ../out2; echo "status $?"; '
+              'stat -c %i f | cmp -s - ../before && echo inode kept; head -c 2 f; wc -c < f; ls')
     p = subprocess.run(ns_prefix(mount=True) + ["sh", "-c", script, args.pelmora, work],
                        capture_output=True, timeout=60, env=BASE_ENV)
-    same(p.stdout, b"status 0\nsame\nf\ng\nstatus 0\nsame\nf\n", f"stderr {p.stderr!r}")
-    for out in ("out", "out2"):
-        # The failed :w rang the bell (its message is checked on a terminal
-        # in test_vi_screen).
-        if b":w\x07" not in get(work, out):
-            raise AssertionError(f"{out}: :w did not fail")
+    same(p.stdout, b"status 0\nsame\nf\ng\nstatus 0\ninode kept\nx\n40001\nf\n",
+         f"stderr {p.stderr!r}")
+    # The failed :w rang the bell (its message is checked on a terminal in
+    # test_vi_screen); the second one did not.
+    if b":w\x07" not in get(work, "out"):
+        raise AssertionError("out: :w did not fail")
+    if b":w\x07" in get(work, "out2"):
+        raise AssertionError("out2: :w failed")
 
 
 print(f"{ran - failed}/{ran} cases passed")

@@ -410,12 +410,50 @@ def _(work):
               '"$0" vi f; cmp f ../orig && echo same; ls')
     v = Vi([], work, prefix=ns_prefix(mount=True) + ["sh", "-c", script])
     v.status("- f 1/40000 0%")
-    v.send("ix\x1b:w\r").status(f"'f' {ENOSPC}")
+    # The text doubled does not fit in the 64 KiB.
+    v.send(":r ../orig\r:w\r").status(f"'f' {ENOSPC}")
     v.send("ZZ").status(f"Write error: {ENOSPC}")
     v.quit()
     lines = v.scr.lines()
     if "same" not in lines or "f" not in lines:
         raise AssertionError("\n" + v.scr.dump())
+
+
+@case("ZZ, :wq, :x and :w write into the file itself: its inode, links and holders")
+def _(work):
+    # As crontab -e needs: the file the editor was given keeps its inode,
+    # so a descriptor opened on it before (here one appending) sees the
+    # edit; another name sees it too; the attributes stay.
+    for keys, names in [(k, n) for k in ("ZZ", ":wq\r", ":x\r", ":w\r:q\r")
+                        for n in (["f"], ["f", "g"])]:
+        f = put(work, "f", "one\ntwo\n")
+        g = os.path.join(work, "g")
+        if os.path.exists(g):
+            os.unlink(g)
+        if "g" in names:
+            os.link(f, g)
+        inode = os.stat(f).st_ino
+        try:
+            os.setxattr(f, "user.k", b"v")
+            attributes = True
+        except OSError:
+            attributes = False
+        holder = os.open(f, os.O_WRONLY | os.O_APPEND)
+        try:
+            v = Vi(["f"], work)
+            v.status("- f 1/2 50%")
+            v.send("ddOnew\x1b")
+            v.quit(keys)
+            os.write(holder, b"after\n")
+        finally:
+            os.close(holder)
+        got = ([get(work, n) for n in names], [os.stat(os.path.join(work, n)).st_ino
+                                               for n in names], sorted(os.listdir(work)))
+        want = ([b"new\ntwo\nafter\n"] * len(names), [inode] * len(names), names)
+        if got != want:
+            raise AssertionError(f"after {keys!r}: {got}, expected {want}")
+        if attributes and os.getxattr(f, "user.k") != b"v":
+            raise AssertionError(f"after {keys!r}: the attribute is gone")
 
 
 print(f"{ran - failed}/{ran} cases passed")

@@ -2,8 +2,10 @@
 // that may die through the die path.
 #include "support.h"
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -83,6 +85,33 @@ std::string to_hex(const unsigned char *p, size_t n)
         s += digits[p[i] & 15];
     }
     return s;
+}
+
+// Version 2, then each entry as tag, permissions (16 bits each) and id
+// (32 bits), little-endian; ~0 for the entries without an id.
+std::string sample_acl()
+{
+    std::string acl;
+    auto put = [&](uint32_t value, int size) {
+        for (int i = 0; i < size; i++)
+            acl += char((value >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    const uint32_t entries[][3] = {{0x01, 6, ~0u}, {0x02, 6, 65534}, {0x04, 4, ~0u},
+                                   {0x10, 6, ~0u}, {0x20, 4, ~0u}};
+    for (const auto &e : entries) {
+        put(e[0], 2);
+        put(e[1], 2);
+        put(e[2], 4);
+    }
+    return acl;
+}
+
+std::string attribute_of(const std::string &path, const char *name)
+{
+    char value[256];
+    const ssize_t got = getxattr(path.c_str(), name, value, sizeof value);
+    return got < 0 ? "(none)" : std::string(value, size_t(got));
 }
 
 }  // namespace unit_support

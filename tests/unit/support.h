@@ -22,5 +22,11 @@ std::string to_hex(const unsigned char *p, size_t n);
 // Runs body under the applet name "pelmora" with a die hook that throws
 // AppletExit back here, capturing standard error.
 Outcome run_capturing(const std::function<void()> &body);
+// An access control list as the kernel stores it in the attribute
+// system.posix_acl_access: user::rw- user:65534:rw- group::r-- mask::rw-
+// other::r--.
+std::string sample_acl();
+// The value of path's extended attribute name, or "(none)".
+std::string attribute_of(const std::string &path, const char *name);
 
 }  // namespace unit_support

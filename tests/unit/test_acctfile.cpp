@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,26 @@ TEST_F(AcctFile, KeepsModeAndOwnerAndLeavesBackup)
     update_as("passwd", passwd, "alice", "x");
     EXPECT_EQ(read_file(passwd + "-"),
               "root:x:0:0:root:/root:/bin/sh\nalice:$5$s$hash:1000:1000::/home/alice:/bin/sh\n");
+}
+
+// The new file takes the old one's access control list and attributes
+// before it takes its name.
+TEST_F(AcctFile, KeepsTheAccessListAndAttributes)
+{
+    const std::string passwd = at("passwd");
+    write_file(passwd, "alice:x:1000:1000::/home/alice:/bin/sh\n");
+    const std::string acl = unit_support::sample_acl();
+    if (setxattr(passwd.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+        setxattr(passwd.c_str(), "user.k", "v", 1, 0) != 0)
+        GTEST_SKIP() << "no access lists or user attributes here";
+    const Result r = update_as("passwd", passwd, "alice", "$5$s$hash");
+    EXPECT_EQ(r.value, 1);
+    EXPECT_EQ(read_file(passwd), "alice:$5$s$hash:1000:1000::/home/alice:/bin/sh\n");
+    EXPECT_EQ(unit_support::attribute_of(passwd, "system.posix_acl_access"), acl);
+    EXPECT_EQ(unit_support::attribute_of(passwd, "user.k"), "v");
+    struct stat st;
+    ASSERT_EQ(stat(passwd.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);  // the group bits are the list's mask
 }
 
 TEST_F(AcctFile, SymbolicLinkUpdatesTheTarget)

@@ -1,11 +1,13 @@
 // The atomic file replacement: what the new file gets (owner, mode,
-// set-id bits), what is left in the directory after a commit, a discard, a
-// die and a kill, backups by hard link, and the refusals.
+// set-id bits, access list and attributes), what is left in the directory
+// after a commit, a discard, a die and a kill, backups by hard link, and
+// the refusals; and outputs the user named, written into the file itself.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -269,56 +271,77 @@ TEST_F(Replace, NoTemporaryFileInADirectoryThatCannotBeWritten)
     EXPECT_EQ(read_file(t / "f"), "old");
 }
 
-// Writes through a symbolic link: the file it names gets the text, the
-// link stays, nothing is left in either directory.
-TEST_F(Replace, WriteThroughKeepsTheLinkAndWritesItsFile)
+// The new file renamed over the old one gets its access control list and
+// its other attributes: the replacement opens the file to no one new.
+TEST_F(Replace, TheAccessListAndAttributesAreKept)
 {
-    make_dir(t / "sub");
-    write_file(t / "sub/f", "old", 0640);
-    ASSERT_EQ(symlink("sub/f", (t / "l").c_str()), 0);
-    ASSERT_EQ(replace_with(t / "l", "new", nullptr, REPLACE_WRITE_THROUGH), 0);
-    EXPECT_TRUE(S_ISLNK(lstat_of(t / "l").st_mode));
-    EXPECT_EQ(read_file(t / "sub/f"), "new");
-    EXPECT_EQ(mode_of(t / "sub/f"), 0640u);
-    EXPECT_EQ(entries(t.path), (Names{"l", "sub"}));
-    EXPECT_EQ(entries(t / "sub"), (Names{"f"}));
+    write_file(t / "f", "old", 0644);
+    const std::string acl = unit_support::sample_acl();
+    if (setxattr((t / "f").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+        setxattr((t / "f").c_str(), "user.k", "v", 1, 0) != 0)
+        GTEST_SKIP() << "no access lists or user attributes here";
+    const ino_t old_inode = lstat_of(t / "f").st_ino;
+    ASSERT_EQ(replace_with(t / "f", "new"), 0);
+    EXPECT_NE(lstat_of(t / "f").st_ino, old_inode);
+    EXPECT_EQ(read_file(t / "f"), "new");
+    EXPECT_EQ(unit_support::attribute_of(t / "f", "system.posix_acl_access"), acl);
+    EXPECT_EQ(unit_support::attribute_of(t / "f", "user.k"), "v");
+    EXPECT_EQ(mode_of(t / "f"), 0664u);  // the group bits are the list's mask
+    EXPECT_EQ(entries(t.path), (Names{"f"}));
 }
 
-// A file with two names is rewritten in place, and only at the commit: a
-// discarded replacement leaves the old text under both names.
-TEST_F(Replace, WriteThroughRewritesEveryNameOnlyAtTheCommit)
+// An output the user named is written into the file itself: through a
+// symbolic link, which stays, into the same inode, and nothing is made
+// beside it.
+TEST_F(Replace, AnOutputIsWrittenIntoTheFileALinkNames)
 {
-    write_file(t / "a", "old text");
-    ASSERT_EQ(link((t / "a").c_str(), (t / "b").c_str()), 0);
-    for (const bool commit : {false, true}) {
-        FileReplace r;
-        ASSERT_EQ(file_replace_begin(&r, (t / "b").c_str(), REPLACE_WRITE_THROUGH), 0);
-        EXPECT_EQ(r.way, REPLACE_IN_PLACE);
-        ASSERT_EQ(write(r.fd, "new", 3), 3);
-        EXPECT_EQ(read_file(t / "a"), "old text");
-        if (commit)
-            ASSERT_EQ(file_replace_commit(&r), 0);
-        else
-            file_replace_discard(&r);
-    }
-    EXPECT_EQ(read_file(t / "a"), "new");
-    EXPECT_EQ(lstat_of(t / "a").st_ino, lstat_of(t / "b").st_ino);
-    EXPECT_EQ(entries(t.path), (Names{"a", "b"}));
+    make_dir(t / "sub");
+    write_file(t / "sub/f", "old text", 0640);
+    ASSERT_EQ(link((t / "sub/f").c_str(), (t / "sub/g").c_str()), 0);
+    ASSERT_EQ(symlink("sub/f", (t / "l").c_str()), 0);
+    const ino_t inode = lstat_of(t / "sub/f").st_ino;
+    FileOutput out;
+    ASSERT_EQ(file_output_open(&out, (t / "l").c_str()), 0);
+    EXPECT_EQ(read_file(t / "sub/f"), "old text");  // not truncated by the open
+    EXPECT_EQ(file_output_write(&out, "new", 3), 0);
+    EXPECT_EQ(out.fd, -1);
+    EXPECT_TRUE(S_ISLNK(lstat_of(t / "l").st_mode));
+    EXPECT_EQ(read_file(t / "sub/g"), "new");
+    EXPECT_EQ(lstat_of(t / "sub/f").st_ino, inode);
+    EXPECT_EQ(mode_of(t / "sub/f"), 0640u);
+    EXPECT_EQ(entries(t.path), (Names{"l", "sub"}));
+    EXPECT_EQ(entries(t / "sub"), (Names{"f", "g"}));
+}
+
+// A missing file is made with 0666 less the umask; a link into a missing
+// directory fails as the open does, and stays as it was.
+TEST_F(Replace, AnOutputThatCannotBeOpenedFailsAsTheOpen)
+{
+    const mode_t saved = umask(027);
+    FileOutput out;
+    const int made = file_output_open(&out, (t / "new").c_str());
+    umask(saved);
+    ASSERT_EQ(made, 0);
+    EXPECT_EQ(file_output_finish(&out, 0), 0);
+    EXPECT_EQ(mode_of(t / "new"), 0640u);
+    ASSERT_EQ(symlink("nodir/x", (t / "dl").c_str()), 0);
+    FileOutput dangling;
+    EXPECT_EQ(file_output_open(&dangling, (t / "dl").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(dangling.fd, -1);
+    EXPECT_TRUE(S_ISLNK(lstat_of(t / "dl").st_mode));
+    EXPECT_EQ(entries(t.path), (Names{"dl", "new"}));
 }
 
 // A FIFO is written as it is, and stays a FIFO.
-TEST_F(Replace, WriteThroughWritesAFifoDirectly)
+TEST_F(Replace, AnOutputFifoIsWrittenDirectly)
 {
     ASSERT_EQ(mkfifo((t / "p").c_str(), 0600), 0);
     const int reader = open((t / "p").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    {
-        FileReplace r;
-        ASSERT_EQ(file_replace_begin(&r, (t / "p").c_str(), REPLACE_WRITE_THROUGH), 0);
-        EXPECT_EQ(r.way, REPLACE_DIRECT);
-        ASSERT_EQ(write(r.fd, "through", 7), 7);
-        ASSERT_EQ(file_replace_commit(&r), 0);
-    }
+    FileOutput out;
+    ASSERT_EQ(file_output_open(&out, (t / "p").c_str()), 0);
+    EXPECT_EQ(file_output_write(&out, "through", 7), 0);
     char got[16] = {};
     EXPECT_EQ(read(reader, got, sizeof got), 7);
     close(reader);
