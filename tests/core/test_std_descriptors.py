@@ -65,7 +65,7 @@ TABLE = [
      ["cmp", "f", "-"], {0}, b"", {"f": "abc\n"}, {"f": "abc\n"}, 2, b"cmp: -"),
     ("an applet the shell forks without exec, 1 closed for it",
      ["sh", "-c", "awk '{print > \"o3\"; print}' <f1 >&-; echo st=$? >o4"], set(), b"",
-     {"f1": "x\n"}, {"f1": "x\n", "o3": "x\n", "o4": "st=1\n"}, 0,
+     {"f1": "x\n"}, {"f1": "x\n", "o3": "x\n", "o4": "st=2\n"}, 0,
      b"awk: standard output: Bad file descriptor\n"),
     # The shell started with 1 closed still refuses to duplicate it.
     ("the shell's 2>&1 with 1 closed",
