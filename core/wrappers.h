@@ -163,7 +163,7 @@ bool fd_is_stdio_stand_in(int fd);
 // descriptor means to an applet or a redirection holds for the stand-in.
 bool fd_stdio_is_closed(int fd);
 // Puts copy (a duplicate kept of the stand-in of fd) back on fd as its
-// stand-in again; dup2's result.
+// stand-in again (close-on-exec); the result of dup3.
 int fd_put_back_stdio_stand_in(int copy, int fd);
 
 // ---- Directories, credentials, environment, sockets, time ----------------
