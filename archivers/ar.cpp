@@ -67,6 +67,5 @@ int ar_applet(int, char **argv)
     if (job->accept)
         job->filter = archive_filter_accept_list;
     ar_read_archive(job);
-    // A listing that could not be written ends with a message.
-    msg_flush_stdout_exit(archive_failed);
+    return archive_failed;
 }

@@ -246,6 +246,5 @@ int cpio_applet(int, char **argv)
         fflush(stdout);
         fprintf(stderr, "%llu blocks\n", static_cast<unsigned long long>(job->block_count));
     }
-    // A listing that could not be written ends with a message.
-    msg_flush_stdout_exit(archive_failed);
+    return archive_failed;
 }

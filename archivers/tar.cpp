@@ -561,6 +561,5 @@ int tar_applet(int argc, char **argv)
     }
     if (decoder)
         unpack_reap_children(0);
-    // A listing that could not be written ends with a message.
-    msg_flush_stdout_exit((sig_last_caught || archive_failed) ? 1 : 0);
+    return (sig_last_caught || archive_failed) ? 1 : 0;
 }

@@ -606,6 +606,5 @@ int unzip_applet(int argc, char **argv)
                    "", count);
         }
     }
-    // A listing that could not be written ends with a message.
-    msg_flush_stdout_exit((u.failed || archive_failed) ? 1 : 0);
+    return (u.failed || archive_failed) ? 1 : 0;
 }

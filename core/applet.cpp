@@ -101,9 +101,11 @@ PEL_START_PATH void applet_run_with_privileges(int index, const char *name, char
     int argc = 0;
     while (argv[argc])
         argc++;
-    int result = applet_entries[index](argc, argv);
-    g_rt.exit_code = uint8_t(result);
-    msg_die_silently();
+    const int result = applet_entries[index](argc, argv);
+    // One check for every applet: a standard output that could not be
+    // written ends the run with its message and the applet's failure
+    // status (the exit code it would die with now), not with its result.
+    msg_flush_stdout_exit(result);
 }
 
 PEL_START_PATH void applet_run_by_name(const char *name, char **argv)

@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <stdio_ext.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -166,12 +167,30 @@ void msg_print_info(const char *format, ...)
 
 void msg_print_info_text(const char *text) { msg_print_info("%s", text); }
 
+PEL_START_PATH bool msg_report_stdout_failure()
+{
+    // A write that failed before this flush left its error in errno.
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return false;
+    msg_print_error_errno_text("standard output");
+    // Reported once: what could not be written is dropped, so that no
+    // later flush (exit's, the next message's) tries or reports it again.
+    __fpurge(stdout);
+    clearerr(stdout);
+    return true;
+}
+
 PEL_START_PATH void msg_die_silently()
 {
     // A file half replaced leaves no temporary file behind.
     file_replace_discard_all();
     if (g_rt.die_hook)
         g_rt.die_hook();
+    // The process ends here, whatever the applet: output that could not
+    // be written makes a run that would succeed fail.  A run that fails
+    // already has said why (perhaps that very write).
+    if (g_rt.exit_code == 0 && msg_report_stdout_failure())
+        g_rt.exit_code = 1;
     exit(g_rt.exit_code);
 }
 
@@ -208,8 +227,13 @@ void msg_die_out_of_memory() { msg_die_text("out of memory"); }
 
 void msg_flush_stdout_exit(int code)
 {
-    if (fflush(stdout) != 0 || ferror(stdout))
-        msg_die_errno_text("standard output");
+    // A failure ends with the status the applet dies with (never 0), not
+    // with code: for some applets 1 is a result.
+    if (msg_report_stdout_failure()) {
+        if (g_rt.exit_code == 0)
+            g_rt.exit_code = 1;
+        msg_die_silently();
+    }
     g_rt.exit_code = uint8_t(code);
     msg_die_silently();
 }

@@ -24,7 +24,17 @@ void msg_print_info_va(const char *format, va_list args);
 [[noreturn]] void msg_die_errno_text(const char *text);
 [[noreturn]] void msg_die_errno_only();
 [[noreturn]] void msg_die_out_of_memory();
+// Ends the applet through the die hook, else ends the process with the
+// exit code; an exit code of 0 becomes 1 when msg_report_stdout_failure
+// finds that standard output could not be written.
 [[noreturn]] void msg_die_silently();
+// Flushes standard output.  When something written to it could not be
+// written, prints "standard output" with the system's error text, drops
+// what is still buffered there (so it is reported once) and returns true.
+bool msg_report_stdout_failure();
+// Ends the applet with code after flushing standard output; when what was
+// written there could not all be written, ends as msg_report_stdout_failure
+// says, with the exit code the applet dies with (1 when that is 0).
 [[noreturn]] void msg_flush_stdout_exit(int code);
 [[noreturn]] void msg_flush_stdout_terminate_ok();
 

@@ -69,6 +69,8 @@ const char *spawn_toolbox_path() { return toolbox_path ? toolbox_path : "/proc/s
 int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool keep_name, bool flush)
 {
     InProcessRestore restore{{g_rt, optind, opterr, optopt, optarg}};
+    // Output the caller already failed to write is the caller's to report.
+    const bool caller_output_lost = ferror(stdout);
     g_rt.exit_code = 1;
     g_rt.output_mode = 1;
     opt_reset_scan_state();
@@ -76,6 +78,8 @@ int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool ke
     g_rt.die_hook = applet_die_hook_jump_back;
 
     int code;
+    int failure = 1;     // the status when the output check below fails
+    bool check = true;
     try {
         ArgvCopy copy;
         copy.vec = static_cast<char **>(mem_alloc_or_die(sizeof(char *) * size_t(argc + 1)));
@@ -85,11 +89,19 @@ int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool ke
         if (index >= 0)
             applet_help_option_check(index, argv);
         code = main(argc, copy.vec) & 0xff;
+        if (g_rt.exit_code != 0)
+            failure = g_rt.exit_code;
     } catch (const AppletExit &e) {
         code = e.code & 0xff;
+        check = code == 0;  // a run that failed has said why
     }
-    if (flush)
+    if (flush) {
+        // The check a process ends with, for this run: output it could not
+        // write is reported, and its failure status comes back.
+        if (check && !caller_output_lost && msg_report_stdout_failure())
+            code = failure;
         stdio_flush_every_stream();
+    }
     return code;
 }
 

@@ -61,7 +61,9 @@ int applet_run_in_process(int index, char **argv);
 // builtin runs an applet's main as a command of the shell itself.  Every
 // stdio stream is flushed afterwards unless flush is false: a caller that
 // flushes the applet's output itself (the shell after each builtin) spares
-// the walk over all streams.
+// the walk over all streams.  With the flush, standard output is checked
+// as at the end of a process: output of the run that could not be written
+// is reported and the status is the applet's failure status.
 int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool keep_name = false,
                                 bool flush = true);
 

@@ -491,24 +491,34 @@ int fd_ioctl_or_warn_fmt(int fd, unsigned long request, void *argument, const ch
 
 namespace {
 
-// Bit n: descriptor n got a stand-in from fd_hold_closed_stdio.
-unsigned stdio_stand_ins;
+// The open file fd_hold_closed_stdio put on descriptor n (entry n), told
+// by what no later open or redirection onto n reproduces whole: the
+// device, inode and status flags of that open, on a descriptor that is
+// still close-on-exec (dup2 and a plain open leave that flag off).
+struct StdioStandIn {
+    bool made;
+    int status_flags;
+    dev_t device;
+    ino_t inode;
+};
+StdioStandIn stdio_stand_ins[3];
 
 }  // namespace
 
+bool fd_is_stdio_stand_in(int fd)
+{
+    if (fd < STDIN_FILENO || fd > STDERR_FILENO || !stdio_stand_ins[fd].made)
+        return false;
+    const StdioStandIn &s = stdio_stand_ins[fd];
+    const int fd_flags = fcntl(fd, F_GETFD);
+    struct stat st;
+    return fd_flags >= 0 && (fd_flags & FD_CLOEXEC) && fcntl(fd, F_GETFL) == s.status_flags &&
+           fstat(fd, &st) == 0 && st.st_dev == s.device && st.st_ino == s.inode;
+}
+
 bool fd_stdio_is_closed(int fd)
 {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return true;
-    if (fd < STDIN_FILENO || fd > STDERR_FILENO || !(stdio_stand_ins & (1u << fd)))
-        return false;
-    // The stand-in is still there unless a redirection since made the
-    // descriptor usable in the direction of its use.
-    if (flags & O_PATH)
-        return true;
-    const int access = flags & O_ACCMODE;
-    return fd == STDIN_FILENO ? access == O_WRONLY : access == O_RDONLY;
+    return fcntl(fd, F_GETFD) < 0 || fd_is_stdio_stand_in(fd);
 }
 
 PEL_START_PATH void fd_hold_closed_stdio()
@@ -521,32 +531,48 @@ PEL_START_PATH void fd_hold_closed_stdio()
     for (int n = STDIN_FILENO; n <= STDERR_FILENO; n++) {
         if (ready > 0 ? !(fds[n].revents & POLLNVAL) : fcntl(n, F_GETFD) >= 0)
             continue;
-        // The lower ones are open now, so the lowest free number is n.
-        int fd = open("/dev/null", n == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        // Close-on-exec: a program the applet starts sees the descriptor
+        // closed, as it would without us.  The lower ones are open now, so
+        // the lowest free number is n.
+        int fd = open("/dev/null", (n == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
         if (fd < 0)
-            fd = open("/", O_PATH | O_DIRECTORY);
+            fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             continue;
         if (fd != n) {
-            dup2(fd, n);
+            dup3(fd, n, O_CLOEXEC);
             close(fd);
         }
-        stdio_stand_ins |= 1u << n;
+        StdioStandIn &s = stdio_stand_ins[n];
+        struct stat st;
+        s.status_flags = fcntl(n, F_GETFL);
+        s.made = s.status_flags >= 0 && fstat(n, &st) == 0;
+        if (s.made) {
+            s.device = st.st_dev;
+            s.inode = st.st_ino;
+        }
     }
+}
+
+int fd_put_back_stdio_stand_in(int copy, int fd)
+{
+    return dup3(copy, fd, O_CLOEXEC);
 }
 
 void fd_replace_stdio_stand_ins(int fd)
 {
-    for (int n = STDIN_FILENO; n <= STDERR_FILENO; n++)
-        if (n != fd && (stdio_stand_ins & (1u << n)) && fd_stdio_is_closed(n))
+    for (int n = STDIN_FILENO; n <= STDERR_FILENO; n++) {
+        if (n != fd && fd_is_stdio_stand_in(n))
             dup2(fd, n);
-    stdio_stand_ins = 0;
+        stdio_stand_ins[n].made = false;
+    }
 }
 
 void fd_fill_missing_stdio()
 {
     // Nothing to do (and no /dev/null needed) when all three are open.
-    if (!stdio_stand_ins && fcntl(STDIN_FILENO, F_GETFD) >= 0 &&
+    if (!fd_is_stdio_stand_in(STDIN_FILENO) && !fd_is_stdio_stand_in(STDOUT_FILENO) &&
+        !fd_is_stdio_stand_in(STDERR_FILENO) && fcntl(STDIN_FILENO, F_GETFD) >= 0 &&
         fcntl(STDOUT_FILENO, F_GETFD) >= 0 && fcntl(STDERR_FILENO, F_GETFD) >= 0)
         return;
     int fd;

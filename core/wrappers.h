@@ -152,12 +152,19 @@ void fd_replace_stdio_stand_ins(int fd);
 // standard error.  The stand-in is /dev/null open the other way round (0
 // write-only, 1 and 2 read-only; "/" as a path-only descriptor when
 // /dev/null cannot be opened), so using it still fails with "Bad file
-// descriptor" as the closed descriptor did.
+// descriptor" as the closed descriptor did.  It is close-on-exec: a
+// program the applet starts finds the descriptor closed.
 void fd_hold_closed_stdio();
-// Whether descriptor fd is closed, or is one of 0..2 still holding the
-// stand-in of fd_hold_closed_stdio: what a closed descriptor means to an
-// applet or a redirection holds for the stand-in too.
+// Whether descriptor fd is one of 0..2 still holding the stand-in of
+// fd_hold_closed_stdio.  Whatever is opened or duplicated onto the number
+// later is an ordinary descriptor, whatever its access mode.
+bool fd_is_stdio_stand_in(int fd);
+// Whether descriptor fd is closed or holds a stand-in: what a closed
+// descriptor means to an applet or a redirection holds for the stand-in.
 bool fd_stdio_is_closed(int fd);
+// Puts copy (a duplicate kept of the stand-in of fd) back on fd as its
+// stand-in again (close-on-exec); the result of dup3.
+int fd_put_back_stdio_stand_in(int copy, int fd);
 
 // ---- Directories, credentials, environment, sockets, time ----------------
 

@@ -251,9 +251,7 @@ int seq_applet(int /*argc*/, char **argv)
     }
     if (printed)
         putchar('\n');
-    if (stdio_flush_every_stream() != 0) {
-        msg_print_error_errno_text("standard output");
-        return 255;
-    }
-    return 0;
+    // Output that could not be written is reported here (once), with the
+    // status 255 of a failed flush.
+    return msg_report_stdout_failure() ? 255 : 0;
 }

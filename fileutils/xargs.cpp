@@ -457,8 +457,9 @@ int xargs_applet(int /*argc*/, char **argv)
     if (o & OPT_TTY_STDIN) {
         fd_move_or_die(fd_open_or_die("/dev/tty", O_RDONLY), STDIN_FILENO);
     } else if (!(o & OPT_ARG_FILE)) {
-        // Without /dev/null the commands find descriptor 0 unusable, which
-        // keeps the items from them just as well.
+        // Without /dev/null the commands find descriptor 0 closed (a
+        // stand-in for the applets run here), which keeps the items from
+        // them just as well.
         const int null_fd = fd_open_with_warning("/dev/null", O_RDONLY);
         if (null_fd >= 0) {
             fd_move_or_die(null_fd, STDIN_FILENO);

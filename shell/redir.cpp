@@ -23,6 +23,7 @@ struct SavedDescriptors {
     struct Entry {
         int fd;
         int saved;   // -1: close on undo; -2: free entry
+        bool stand_in;  // saved is a copy of the process's stand-in for fd
     } entries[1];
 };
 
@@ -120,8 +121,7 @@ void place(SavedDescriptors *level, int target, int newfd, bool save)
         if (save && level && !find_entry(level, target)) {
             SavedDescriptors::Entry *e = free_entry(level);
             if (e) {
-                e->fd = target;
-                e->saved = -1;
+                *e = {target, -1, false};
             }
         }
         return;
@@ -139,10 +139,8 @@ void place(SavedDescriptors *level, int target, int newfd, bool save)
             sh_error("%d: %s", target, strerror(e));
         }
         SavedDescriptors::Entry *e = free_entry(level);
-        if (e) {
-            e->fd = target;
-            e->saved = copy < 0 ? -1 : copy;
-        }
+        if (e)
+            *e = {target, copy < 0 ? -1 : copy, copy >= 0 && fd_is_stdio_stand_in(target)};
         if (target == g_vars.trace_fd && copy >= 0)
             g_vars.trace_fd = copy;
     }
@@ -242,7 +240,7 @@ void sh_redir_begin(NodeRedir *list)
     level->prev = g_vars.redir_levels;
     level->count = count;
     for (int i = 0; i < count; i++)
-        level->entries[i] = {-2, -2};
+        level->entries[i] = {-2, -2, false};
     g_vars.redir_levels = level;
 }
 
@@ -331,7 +329,9 @@ void sh_redir_undo(bool keep)
             if (!keep)
                 close(e.fd);
         } else {
-            if (!keep)
+            if (!keep && e.stand_in)
+                fd_put_back_stdio_stand_in(e.saved, e.fd);
+            else if (!keep)
                 dup2(e.saved, e.fd);
             if (g_vars.trace_fd == e.saved)
                 g_vars.trace_fd = e.fd;
@@ -389,7 +389,7 @@ void sh_redir_close_saved_copies()
                     g_vars.trace_fd = e.fd;
                 close(e.saved);
             }
-            e = {-2, -2};
+            e = {-2, -2, false};
         }
 }
 

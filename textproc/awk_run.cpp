@@ -564,13 +564,37 @@ AwkStream *input_stream(const char *name, size_t len, bool command)
     return s;
 }
 
+// Reports output named name that lost data to error, which makes the
+// run's status 2 (unless exit gave another code).
+void report_lost_output(const char *name, int error)
+{
+    errno = error;
+    msg_print_error_errno("%s", name);
+    g_awk->output_failed = true;
+    errno = error;
+}
+
+// Flushes "/dev/stdout" or "/dev/stderr" (s, named name): 0, or -1 after
+// a failed write was reported; the stream stays open and starts afresh.
+int std_output_check(AwkStream *s, const char *name)
+{
+    const int error = stream_flush(s);
+    if (!error)
+        return 0;
+    s->write_error = 0;
+    clearerr(s->file);
+    report_lost_output(name, error);
+    return -1;
+}
+
 // Closes s (named name): the result of close().  An output that lost data
 // to a failed write is reported by its name and makes the run's status
 // non-zero; its result is then -1, with errno telling why.
 int stream_close(AwkStream *s, const char *name)
 {
     if (s->is_std)
-        return fflush(s->file) == 0 && !ferror(s->file) ? 0 : -1;
+        return s->file != stdin ? std_output_check(s, name)
+               : fflush(s->file) == 0 && !ferror(s->file) ? 0 : -1;
     int error = s->output ? stream_flush(s) : 0;
     int r;
     if (s->is_pipe)
@@ -581,10 +605,7 @@ int stream_close(AwkStream *s, const char *name)
         error = errno;
     stream_free(s);
     if (error) {
-        errno = error;
-        msg_print_error_errno("%s", name);
-        g_awk->output_failed = true;
-        errno = error;
+        report_lost_output(name, error);
         r = -1;
     }
     return r;
@@ -1991,7 +2012,8 @@ void set_stack_limit(char *base)
 // At exit: standard output first (so that what awk printed comes before
 // what its commands print as they end), then every command is waited for
 // and every file closed; an output that could not be written in full,
-// here or at an earlier close(), is reported and makes the status 1.
+// here or at an earlier close(), is reported and makes the status 2.
+// Standard output itself is left to the check every applet ends with.
 void close_streams()
 {
     AwkState *g = g_awk;
@@ -2000,13 +2022,18 @@ void close_streams()
     for (uint32_t b = 0; b < h->buckets; b++)
         for (AwkHashItem *it = h->bucket[b]; it; it = it->next) {
             AwkStream *s = stream_of(it);
-            if (!s || s->is_std)
+            if (!s)
                 continue;
+            if (s->is_std) {
+                if (s->file == stderr)
+                    std_output_check(s, it->name);
+                continue;
+            }
             stream_close(s, it->name);
             it->value.link.word = nullptr;
         }
     if (g->output_failed && g->exit_code == 0)
-        g->exit_code = 1;
+        g->exit_code = 2;
 }
 
 void record_loop()
@@ -2133,5 +2160,7 @@ options_done:
     g->exiting = true;
     run_outside_records(g->end_chain.first);
     close_streams();
+    // Standard output that could not be written is reported as any output.
+    g_rt.exit_code = 2;
     msg_flush_stdout_exit(g->exit_code & 0xff);
 }

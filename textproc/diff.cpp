@@ -980,5 +980,7 @@ int diff_applet(int /*argc*/, char **argv)
         diff_pair(name1, name2);
         free(joined);
     }
+    // Output that could not be written is trouble: 1 would say "differ".
+    g_rt.exit_code = 2;
     msg_flush_stdout_exit(int(g_diff.status & 1));
 }

@@ -8,6 +8,11 @@
 # test's directory, inside a mount namespace of its own) whose backup file
 # cannot be made, with standard error closed: its warning must not go into
 # the shadow file it is copying.
+#
+# The stand-ins stay inside the process: a program an applet starts finds
+# the descriptors closed (the host's shell, /bin/sh, tells which are open),
+# and what the shell later opens or duplicates onto 0, 1 or 2 is an
+# ordinary descriptor whatever its access mode.
 # ctest-labels: smoke
 import os
 import stat
@@ -41,6 +46,11 @@ def run_closed(argv, closed, work, stdin=b""):
     return (p.stderr if 2 not in closed else b""), p.returncode
 
 
+# Run by an applet: writes which of 0, 1 and 2 it found open into "seen".
+PROBE = ["/bin/sh", "-c", 'r=; for n in 0 1 2; do [ -e /proc/self/fd/$n ] && r="$r $n"; done; '
+         'echo "open:$r" > seen']
+PROBE_TEXT = "/bin/sh -c '" + PROBE[2].replace("'", "'\\''") + "'"
+
 # (name, argv, closed descriptors, standard input, files before,
 #  files after, status or None, text standard error must hold or None)
 TABLE = [
@@ -55,7 +65,7 @@ TABLE = [
      ["cmp", "f", "-"], {0}, b"", {"f": "abc\n"}, {"f": "abc\n"}, 2, b"cmp: -"),
     ("an applet the shell forks without exec, 1 closed for it",
      ["sh", "-c", "awk '{print > \"o3\"; print}' <f1 >&-; echo st=$? >o4"], set(), b"",
-     {"f1": "x\n"}, {"f1": "x\n", "o3": "x\n", "o4": "st=1\n"}, 0,
+     {"f1": "x\n"}, {"f1": "x\n", "o3": "x\n", "o4": "st=2\n"}, 0,
      b"awk: standard output: Bad file descriptor\n"),
     # The shell started with 1 closed still refuses to duplicate it.
     ("the shell's 2>&1 with 1 closed",
@@ -63,6 +73,27 @@ TABLE = [
      b"sh: 1: Bad file descriptor\n"),
     ("tee with 2 closed: its message about the second file stays out of the first",
      ["tee", "o1", "nd/x"], {2}, b"hi\n", {}, {"o1": "hi\n"}, 1, None),
+    ("env's program finds 0 closed",
+     ["env"] + PROBE, {0}, b"", {}, {"seen": "open: 1 2\n"}, 0, None),
+    ("timeout's program finds 1 closed",
+     ["timeout", "60"] + PROBE, {1}, b"", {}, {"seen": "open: 0 2\n"}, 0, None),
+    ("find -exec's program finds 2 closed",
+     ["find", "f1", "-exec"] + PROBE + [";"], {2}, b"", {"f1": ""},
+     {"f1": "", "seen": "open: 0 1\n"}, 0, None),
+    ("xargs -a's program finds 0 closed",
+     ["xargs", "-a", "f1"] + PROBE, {0}, b"", {"f1": "x\n"},
+     {"f1": "x\n", "seen": "open: 1 2\n"}, 0, None),
+    ("ionice's program finds 1 and 2 closed",
+     ["ionice", "-c", "3"] + PROBE, {1, 2}, b"", {}, {"seen": "open: 0\n"}, 0, None),
+    ("the shell's program after a redirection undone finds 1 closed, as the shell does",
+     ["sh", "-c", "true >/dev/null; echo x 2>&1; echo st=$? >o5; " + PROBE_TEXT], {1}, b"",
+     {}, {"o5": "st=1\n", "seen": "open: 0 2\n"}, 0, b"sh: 1: Bad file descriptor\n"),
+    ("a file the shell opens read-only on a closed 1 is an ordinary descriptor",
+     ["sh", "-c", 'exec 1<in1; read x <&1; echo "got:$x" >&2'], {1}, b"",
+     {"in1": "hello\n"}, {"in1": "hello\n"}, 0, b"got:hello\n"),
+    ("/dev/null the shell opens write-only on a closed 0 is an ordinary descriptor",
+     ["sh", "-c", "exec 0>/dev/null; echo zz >&0; echo st=$? >&2"], {0}, b"", {}, {}, 0,
+     b"st=0\n"),
 ]
 
 

@@ -286,7 +286,7 @@ def as_users_cases(exe):
         c("whoami of a uid without a name", unnamed + ["whoami"],
           stderr="whoami: unknown uid 4242\n", status=1),
         c("whoami to a full disk", alice + ["whoami"], stdout="alice\n",
-          check=full_stdout(alice + ["whoami"], "whoami", status=255, stderr="", exe=setpriv)),
+          check=full_stdout(alice + ["whoami"], "whoami", exe=setpriv)),
     ]
 
 
@@ -450,8 +450,7 @@ def logname_cases(exe, pty_name):
         logname("logname takes no operands", 1001, argv=["x"], **usage_error("logname")),
         logname("logname to a full disk", 1001, stdout="alice\n",
                 check=full_stdout(["sh", "-c", 'echo 1001 > /proc/self/loginuid && '
-                                   'exec "$0" logname', exe], "logname", status=255, stderr="",
-                                  exe=sh)),
+                                   'exec "$0" logname', exe], "logname", exe=sh)),
     ]
 
 

@@ -157,15 +157,12 @@ def run_to_dev_full(argv):
 
 def check_dev_full():
     problems = []
-    for name, argv in [("nproc", ["nproc"]), ("uname", ["uname", "-a"]), ("arch", ["arch"])]:
+    for name, argv in [("nproc", ["nproc"]), ("uname", ["uname", "-a"]), ("arch", ["arch"]),
+                       ("hostid", ["hostid"])]:
         status, err = run_to_dev_full(argv)
         want = f"{name}: standard output: {ENOSPC}\n".encode()
         if status != 1 or err != want:
             problems.append(f"{name} >/dev/full: status {status}, stderr {err!r}")
-    # hostid reports a failed flush only through its status.
-    status, err = run_to_dev_full(["hostid"])
-    if status != 255 or err != b"":
-        problems.append(f"hostid >/dev/full: status {status}, stderr {err!r}")
     return problems
 
 

@@ -66,13 +66,13 @@ def absent(*names):
 
 
 def on_full_stdout(argv, work):
-    """Reruns argv with standard output on /dev/full: the message and
-    status 1 expected of every text applet."""
+    """Reruns argv with standard output on /dev/full: the message of every
+    text applet, and status 2, as for any output awk loses."""
     with open("/dev/full", "wb") as full:
         p = subprocess.run(argv, executable=args.pelmora, stdout=full, stderr=subprocess.PIPE,
                            cwd=work, env=dict(os.environ, **ENV), timeout=30)
     want = f"awk: standard output: {os.strerror(28)}\n".encode()
-    if (p.returncode, p.stderr) != (1, want):
+    if (p.returncode, p.stderr) != (2, want):
         return f"on /dev/full: status {p.returncode}, stderr {p.stderr!r}"
     return None
 
@@ -505,15 +505,15 @@ cases = [
     B("closing /dev/stdout flushes it and keeps it open", "print \"a\"; print close(\"/dev/stdout\"); print \"b\" > \"/dev/stdout\"",
       "a\n0\nb\n"),
     A("a file that cannot be written in full is reported", "BEGIN { print \"x\" > \"/dev/full\"; print \"done\" }",
-      stdout="done\n", stderr=f"awk: /dev/full: {os.strerror(28)}\n", status=1),
+      stdout="done\n", stderr=f"awk: /dev/full: {os.strerror(28)}\n", status=2),
     # A failed write or flush of a redirected output: close() gives -1 (ERRNO
-    # says why), the output is named once, and the status is 1.
+    # says why), the output is named once, and the status is 2.
     A("close() of a file whose write failed", "BEGIN { print \"x\" > \"full\"; r = close(\"full\"); print r, ERRNO; exit 0 }",
-      setup=full_node(), stdout="-1 28\n", stderr=f"awk: full: {ENOSPC}\n", status=1),
+      setup=full_node(), stdout="-1 28\n", stderr=f"awk: full: {ENOSPC}\n", status=2),
     A("close() after a write failed mid-run", "BEGIN { for (i = 0; i < 5000; i++) print \"xxxxxxxxx\" >> \"full\"; print close(\"full\"); print \"go on\" }",
-      setup=full_node(), stdout="-1\ngo on\n", stderr=f"awk: full: {ENOSPC}\n", status=1),
+      setup=full_node(), stdout="-1\ngo on\n", stderr=f"awk: full: {ENOSPC}\n", status=2),
     A("fflush() of a failed file, then close()", "BEGIN { printf \"x\" > \"full\"; print fflush(\"full\"), close(\"full\") }",
-      setup=full_node(), stdout="-1 -1\n", stderr=f"awk: full: {ENOSPC}\n", status=1),
+      setup=full_node(), stdout="-1 -1\n", stderr=f"awk: full: {ENOSPC}\n", status=2),
     B("a failed write to standard output is reported", "print \"x\"", "x\n",
       check=lambda work, result: on_full_stdout(["awk", "BEGIN { print \"x\" }"], work)),
     A("stdout and stderr keep their order", "{ print \"out\" $0; print \"err\" $0 > \"/dev/stderr\" }",
@@ -637,6 +637,6 @@ cases.append(Case(
     via_path="/bin/sh", env=ENV,
     setup=lambda w: (os.mkfifo(os.path.join(w, "fifo")),
                      os.symlink(args.pelmora, os.path.join(w, "awk"))),
-    stdout="closed -1\n", stderr=f"awk: {PIPE_CMD}: {EPIPE}\n", status=1))
+    stdout="closed -1\n", stderr=f"awk: {PIPE_CMD}: {EPIPE}\n", status=2))
 
 run_table(args, cases)

@@ -307,7 +307,8 @@ def run_special_cases():
             f.write("1\n")
         with open(b, "w") as f:
             f.write("2\n")
-        for applet, status in (("diff", 1), ("cmp", 2)):
+        # Trouble (2) for both: 1 would say the files differ.
+        for applet, status in (("diff", 2), ("cmp", 2)):
             name = f"{applet}: a full standard output"
             if args.pattern and args.pattern not in name:
                 continue

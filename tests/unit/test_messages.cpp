@@ -132,6 +132,17 @@ TEST_F(Messages, DieCallsHookWithExitCode)
     EXPECT_EQ(got, "ls: bad 7\n");
 }
 
+// In a death test's child: the applet name, no die hook, standard output
+// on a full device with text waiting in its buffer.
+void text_pending_on_full_stdout(const char *name)
+{
+    g_rt.applet_name = name;
+    g_rt.die_hook = nullptr;
+    int full = open("/dev/full", O_WRONLY);
+    dup2(full, 1);
+    fputs("text", stdout);
+}
+
 TEST(MessagesDeath, DieExitsWithExitCode)
 {
     EXPECT_EXIT(({
@@ -159,15 +170,32 @@ TEST(MessagesDeath, DieExitsWithExitCode)
                 }),
                 ::testing::ExitedWithCode(3), "");
     EXPECT_EXIT(({
-                    g_rt.applet_name = "uname";
-                    g_rt.die_hook = nullptr;
-                    int full = open("/dev/full", O_WRONLY);
-                    dup2(full, 1);
-                    fputs("text", stdout);
+                    text_pending_on_full_stdout("uname");
                     msg_flush_stdout_terminate_ok();
                 }),
                 ::testing::ExitedWithCode(1),
                 std::string("^uname: standard output: ") + strerror(ENOSPC) + "\n$");
+    // The failure status is the one the applet dies with, not the result
+    // it ends with (1 says "differ" for diff, whose die status is 2 then).
+    EXPECT_EXIT(({
+                    text_pending_on_full_stdout("diff");
+                    g_rt.exit_code = 2;
+                    msg_flush_stdout_exit(1);
+                }),
+                ::testing::ExitedWithCode(2),
+                std::string("^diff: standard output: ") + strerror(ENOSPC) + "\n$");
+    // The die path: a run ending with 0 fails when its output was lost;
+    // one that fails already adds no message.
+    for (int code : {0, 3}) {
+        EXPECT_EXIT(({
+                        text_pending_on_full_stdout("cp");
+                        g_rt.exit_code = uint8_t(code);
+                        msg_die_silently();
+                    }),
+                    ::testing::ExitedWithCode(code ? code : 1),
+                    code ? std::string("^$")
+                         : std::string("^cp: standard output: ") + strerror(ENOSPC) + "\n$");
+    }
 }
 
 TEST(Dispatch, LookupFindsEveryApplet)

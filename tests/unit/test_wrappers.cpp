@@ -522,4 +522,40 @@ TEST(Wrappers, FillMissingStdioReplacesStandInsStillInPlace)
     }), 0);
 }
 
+TEST(Wrappers, StandInsAreCloseOnExecAndToldApartFromLaterOpens)
+{
+    // The stand-ins close at exec; the same file opened the same way and
+    // put on the number later is an ordinary descriptor; a saved copy put
+    // back is the stand-in again.
+    EXPECT_EQ(in_child([] {
+        close(0);
+        close(1);
+        fd_hold_closed_stdio();
+        int bad = 0;
+        for (int fd : {0, 1})
+            if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC) || !fd_stdio_is_closed(fd) ||
+                !fd_is_stdio_stand_in(fd))
+                bad |= 1;
+        const int copy = fcntl(0, F_DUPFD_CLOEXEC, 10);
+        const int same = open("/dev/null", O_WRONLY);  // what the stand-in of 0 is
+        dup2(same, 0);
+        close(same);
+        if (fd_stdio_is_closed(0) || fd_is_stdio_stand_in(0) || write(0, "x", 1) != 1)
+            bad |= 2;
+        fd_put_back_stdio_stand_in(copy, 0);
+        close(copy);
+        if (!fd_stdio_is_closed(0) || !(fcntl(0, F_GETFD) & FD_CLOEXEC))
+            bad |= 4;
+        // A read-only file on 1 is ordinary too.
+        const int in = open("/proc/self/exe", O_RDONLY);
+        dup2(in, 1);
+        close(in);
+        if (fd_stdio_is_closed(1))
+            bad |= 8;
+        if (fd_is_stdio_stand_in(2) || fd_stdio_is_closed(2))
+            bad |= 16;  // 2 was open and is left alone
+        return bad;
+    }), 0);
+}
+
 }  // namespace
