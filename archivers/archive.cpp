@@ -231,7 +231,9 @@ void archive_header_list_verbose(const ArchiveEntry *entry)
     if (!localtime_r(&t, &tm))
         memset(&tm, 0, sizeof tm);
     printf("%s %s/%s %9llu %4u-%02u-%02u %02u:%02u:%02u %s", file_mode_to_letters(letters, entry->mode),
-           user, group, static_cast<unsigned long long>(entry->size), unsigned(tm.tm_year + 1900),
+           user, group, static_cast<unsigned long long>(entry->size),
+           // (A year past the largest int still prints.)
+           unsigned(tm.tm_year) + 1900u,
            unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour), unsigned(tm.tm_min),
            unsigned(tm.tm_sec), entry->name);
     if (entry->link_target)
