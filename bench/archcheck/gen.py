@@ -11,9 +11,17 @@ so that the figures are those of the names, not of the data:
   alternate30 the same 30 deep
   nolinks10   40,000 files over 100 directories 10 deep, no link
 
+and two hostile inputs whose cost was quadratic in their counts:
+
+  rpm100k.rpm    a package header (no payload) whose file-name arrays
+                 hold 100,000 entries, for rpm -qpl
+  links80k.cpio  80,000 newc names without data, two names to an inode,
+                 for cpio -it
+
     gen.py DIR [NAME...]"""
 import io
 import os
+import struct
 import sys
 import tarfile
 import zipfile
@@ -111,9 +119,53 @@ def write_zip(path, members):
             z.writestr(info, target.encode() if kind == "sym" else b"")
 
 
+def rpm_header(tags):
+    """One header structure from {tag: (type, values)}: type 4 takes
+    integers, 8 texts."""
+    index = b""
+    store = bytearray()
+    for tag in sorted(tags):
+        kind, values = tags[tag]
+        if kind == 4:
+            store += b"\0" * (-len(store) % 4)
+        offset = len(store)
+        store += b"".join(struct.pack(">I", v) if kind == 4 else v.encode() + b"\0" for v in values)
+        index += struct.pack(">IIII", tag, kind, offset, len(values))
+    return b"\x8e\xad\xe8\x01\0\0\0\0" + struct.pack(">II", len(tags), len(store)) + index + bytes(store)
+
+
+def write_rpm100k(path):
+    count = 100000
+    lead = b"\xed\xab\xee\xdb\3\0\0\0" + b"\0" * 88
+    main = rpm_header({1000: (8, ["many"]), 1116: (4, [0] * count),
+                       1117: (8, ["f%d" % i for i in range(count)]), 1118: (8, ["/"])})
+    with open(path, "wb") as f:
+        f.write(lead + rpm_header({}) + main)
+
+
+def write_links80k(path):
+    buf = io.BytesIO()
+    for n in range(80000):
+        name = "%s%05d" % ("ab"[n % 2], n // 2)
+        head = newc(n // 2 + 1, 0o100644, name, b"")
+        buf.write(head[:6 + 4 * 8] + b"%08x" % 2 + head[6 + 5 * 8:])
+    buf.write(newc(0, 0, "TRAILER!!!", b""))
+    with open(path, "wb") as f:
+        f.write(buf.getvalue())
+
+
+HOSTILE = {"rpm100k.rpm": write_rpm100k, "links80k.cpio": write_links80k}
+
+
 def make(directory, names):
     os.makedirs(directory, exist_ok=True)
     for name in names:
+        if name in HOSTILE:
+            path = os.path.join(directory, name)
+            if not os.path.exists(path):
+                HOSTILE[name](path + ".part")
+                os.rename(path + ".part", path)
+            continue
         members = with_directories(TREES[name]())
         for suffix, writer in ((".tar", write_tar), (".cpio", write_cpio), (".zip", write_zip)):
             path = os.path.join(directory, name + suffix)
@@ -125,4 +177,4 @@ def make(directory, names):
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    make(sys.argv[1], sys.argv[2:] or list(TREES))
+    make(sys.argv[1], sys.argv[2:] or list(TREES) + list(HOSTILE))
