@@ -20,6 +20,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,19 +48,74 @@ static constinit FirstUse<std::string> g_last_directory{};
 // owner, mode and time to these only, never to one that was there before.
 static constinit FirstUse<std::set<std::pair<dev_t, ino_t>>> g_made_directories{};
 
-// The symbolic links this extraction made (device and inode): no member
-// is made, written or linked through one of them, wherever they lead.
-// With them the directory last found to lie on none of them, forgotten
-// whenever another link is made.
-static constinit FirstUse<std::set<std::pair<dev_t, ino_t>>> g_made_links{};
-static constinit FirstUse<std::string> g_linkless_directory{};
+// A directory on the way to members, found to be no link this extraction
+// made: as itself (device and inode) when it is a real directory.
+struct CleanWay {
+    dev_t dev;
+    ino_t ino;
+    bool real_directory;
+};
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// A place: a directory (device and inode) and a name in it, as the
+// symbolic links this extraction made and the components of the ways
+// found clean are kept.
+struct Place {
+    bool made_link;
+    uint32_t component_of;  // the generation of ways it is a component of, or 0
+};
+
+// The symbolic links this extraction made: no member is made, written or
+// linked through one of them, wherever they lead.  Each is kept as its
+// place, so that making one costs no look at it: a symbolic link found at
+// such a place is one of them (nothing else in an extraction makes links).
+//
+// With them, what the check found since, so that each directory is looked
+// at once: the ways found clean (written without "." or empty
+// components), and the place of each of their components.  A way whose
+// components are all real directories names the same directory to the end
+// (an extraction never removes or moves a directory), so only a link made
+// at the place of one of its components (over a link or file found there)
+// can change what was found: that forgets every way (a new generation).
+// Below a link found on a way (one that was there before) every component
+// is looked at each time: where it leads may change.
+struct LinkMemory {
+    std::unordered_map<std::string, Place> places;
+    size_t made_count;
+    bool made_unplaced;  // a link made where its directory could not be told
+    uint32_t generation;
+    std::unordered_map<std::string, CleanWay, TextHash, std::equal_to<>> ways;
+    std::string last_way;  // the way last found clean (members come in runs)
+    CleanWay last;
+    std::string scratch;
+    bool top_known;  // the current directory's device and inode
+    dev_t top_dev;
+    ino_t top_ino;
+};
+static constinit FirstUse<LinkMemory> g_links{};
+
+// Forgets every way found clean.
+static void forget_ways(LinkMemory &memory)
+{
+    memory.ways.clear();
+    memory.last_way.clear();
+    memory.generation++;
+}
 
 ArchiveJob *archive_job_new()
 {
     g_last_directory->clear();
     g_made_directories->clear();
-    g_made_links->clear();
-    g_linkless_directory->clear();
+    g_links->places.clear();
+    g_links->made_count = 0;
+    g_links->made_unplaced = false;
+    g_links->generation = 1;
+    forget_ways(*g_links);
+    g_links->top_known = false;
     auto *job = static_cast<ArchiveJob *>(mem_alloc_zeroed_or_die(sizeof(ArchiveJob)));
     job->entry = static_cast<ArchiveEntry *>(mem_alloc_zeroed_or_die(sizeof(ArchiveEntry)));
     job->filter = archive_filter_accept_all;
@@ -173,7 +231,9 @@ void archive_header_list_verbose(const ArchiveEntry *entry)
     if (!localtime_r(&t, &tm))
         memset(&tm, 0, sizeof tm);
     printf("%s %s/%s %9llu %4u-%02u-%02u %02u:%02u:%02u %s", file_mode_to_letters(letters, entry->mode),
-           user, group, static_cast<unsigned long long>(entry->size), unsigned(tm.tm_year + 1900),
+           user, group, static_cast<unsigned long long>(entry->size),
+           // (A year past the largest int still prints.)
+           unsigned(tm.tm_year) + 1900u,
            unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour), unsigned(tm.tm_min),
            unsigned(tm.tm_sec), entry->name);
     if (entry->link_target)
@@ -465,55 +525,236 @@ bool archive_name_is_unsafe(const char *name)
     return strcmp(name, "..") == 0 || (n >= 3 && strcmp(name + n - 3, "/..") == 0);
 }
 
-// Takes note of a link just made at name when it is a symbolic link (a
-// hard link to one is as much the archive's).
-static void remember_made_link(const char *name)
+// Where path's directory part ends: its last component is not looked at
+// (a link there is replaced, never followed).
+static size_t directory_part_end(const char *path, size_t end)
 {
-    struct stat st;
-    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
-        g_made_links->emplace(st.st_dev, st.st_ino);
-        g_linkless_directory->clear();
-    }
-}
-
-// The first directory on path's way that is a symbolic link this
-// extraction made, or an empty text.  The last component is not looked
-// at: a link there is replaced, never followed.
-static std::string made_link_on_way(const char *path)
-{
-    if (g_made_links->empty())
-        return {};
-    size_t end = strlen(path);
     while (end > 0 && path[end - 1] == '/')
         end--;
     while (end > 0 && path[end - 1] != '/')
         end--;
     while (end > 0 && path[end - 1] == '/')
         end--;
+    return end;
+}
+
+// The first length bytes of path as the memory keeps ways: components
+// joined by one '/', without "." and empty ones.  False for a way the
+// memory does not take (absolute, or with a ".." component).
+static bool way_of(const char *path, size_t length, std::string *way)
+{
+    way->clear();
+    if (length > 0 && path[0] == '/')
+        return false;
+    for (size_t at = 0; at < length;) {
+        size_t stop = at;
+        while (stop < length && path[stop] != '/')
+            stop++;
+        const std::string_view part(path + at, stop - at);
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".") {
+            if (!way->empty())
+                way->push_back('/');
+            way->append(part);
+        }
+        at = stop + 1;
+    }
+    return true;
+}
+
+// A place: a directory (device and inode) and a name in it.
+static std::string place_key(dev_t dev, ino_t ino, std::string_view name)
+{
+    std::string key;
+    const uint64_t numbers[2] = {uint64_t(dev), uint64_t(ino)};
+    key.append(reinterpret_cast<const char *>(numbers), sizeof numbers);
+    key.append(name);
+    return key;
+}
+
+static bool current_directory_known(LinkMemory &memory)
+{
+    struct stat st;
+    if (!memory.top_known && stat(".", &st) == 0) {
+        memory.top_known = true;
+        memory.top_dev = st.st_dev;
+        memory.top_ino = st.st_ino;
+    }
+    return memory.top_known;
+}
+
+// Takes note of a link just made at name, when it is a symbolic link
+// (known: made by symlink; else a hard link to one is as much the
+// archive's), and forgets what was found on a way through its place.
+static void remember_made_link(const char *name, bool symbolic)
+{
+    struct stat st;
+    if (!symbolic && !(lstat(name, &st) == 0 && S_ISLNK(st.st_mode)))
+        return;
+    LinkMemory &memory = *g_links;
+    size_t length = strlen(name);
+    while (length > 1 && name[length - 1] == '/')
+        length--;
+    std::string &way = memory.scratch;
+    if (!way_of(name, length, &way))
+        way.assign(name, length);
+    const size_t slash = way.rfind('/');
+    const std::string base = slash == std::string::npos ? way : way.substr(slash + 1);
+    bool placed = false;
+    if (slash == std::string::npos) {
+        placed = current_directory_known(memory);
+        st.st_dev = memory.top_dev;
+        st.st_ino = memory.top_ino;
+    } else {
+        way.resize(slash == 0 ? 1 : slash);
+        const CleanWay *known = nullptr;
+        if (way == memory.last_way) {
+            known = &memory.last;
+        } else {
+            const auto found = memory.ways.find(std::string_view(way));
+            if (found != memory.ways.end())
+                known = &found->second;
+        }
+        if (known && known->real_directory) {
+            st.st_dev = known->dev;
+            st.st_ino = known->ino;
+            placed = true;
+        } else {
+            placed = stat(way.c_str(), &st) == 0;
+        }
+    }
+    if (!placed) {
+        memory.made_unplaced = true;
+        forget_ways(memory);
+        return;
+    }
+    Place &place = memory.places[place_key(st.st_dev, st.st_ino, base)];
+    if (place.component_of == memory.generation)
+        forget_ways(memory);
+    if (!place.made_link) {
+        place.made_link = true;
+        memory.made_count++;
+    }
+}
+
+// Whether the symbolic link found at the end of way (which holds its
+// first stop bytes) is one this extraction made; its directory is the one
+// given when known, else looked up.
+static bool made_link_at(LinkMemory &memory, std::string &way, size_t start, size_t stop,
+                         bool directory_known, dev_t dev, ino_t ino)
+{
+    if (memory.made_unplaced)
+        return true;
+    if (!directory_known) {
+        struct stat st;
+        bool found;
+        if (start == 0) {
+            found = stat(".", &st) == 0;
+        } else {
+            // The directory part as written, up to the separator.
+            const char saved = way[start - 1];
+            way[start - 1] = '\0';
+            found = stat(start == 1 ? "/" : way.c_str(), &st) == 0;
+            way[start - 1] = saved;
+        }
+        if (!found)
+            return true;
+        dev = st.st_dev;
+        ino = st.st_ino;
+    }
+    const auto place =
+        memory.places.find(place_key(dev, ino, std::string_view(way).substr(start, stop - start)));
+    return place != memory.places.end() && place->second.made_link;
+}
+
+// The first directory on path's way that is a symbolic link this
+// extraction made, or an empty text.  The last component is not looked
+// at: a link there is replaced, never followed.  Each directory is looked
+// at once between two links made at the place of one found clean.
+static std::string made_link_on_way(const char *path)
+{
+    LinkMemory &memory = *g_links;
+    if (memory.made_count == 0 && !memory.made_unplaced)
+        return {};
+    const size_t end = directory_part_end(path, strlen(path));
     if (end == 0)
         return {};
-    std::string &linkless = *g_linkless_directory;
-    if (linkless.size() == end && memcmp(linkless.data(), path, end) == 0)
+    if (memory.last_way.size() == end && memcmp(memory.last_way.data(), path, end) == 0)
         return {};
-    std::string way(path, end);
-    for (size_t at = 0;; at++) {
-        if (at < end && way[at] != '/')
-            continue;
-        if (at > 0 && way[at - 1] != '/') {
-            way[at] = '\0';
-            struct stat st;
-            // What is missing is made as a directory, if at all.
-            if (lstat(way.c_str(), &st) != 0)
+    std::string &way = memory.scratch;
+    bool remember = way_of(path, end, &way);
+    if (!remember)
+        way.assign(path, end);
+    if (way.empty())
+        return {};
+    // The longest leading part of the way already found clean, and the
+    // directory the next component lies in, when known.
+    size_t from = 0;
+    bool directory_known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (remember) {
+        for (size_t known = way.size(); known > 0;) {
+            const auto found = memory.ways.find(std::string_view(way.data(), known));
+            if (found != memory.ways.end()) {
+                if (known == way.size()) {
+                    memory.last_way = way;
+                    memory.last = found->second;
+                    return {};
+                }
+                from = known + 1;
+                remember = directory_known = found->second.real_directory;
+                dev = found->second.dev;
+                ino = found->second.ino;
                 break;
-            if (S_ISLNK(st.st_mode) && g_made_links->count({st.st_dev, st.st_ino}))
-                return way.c_str();
-            if (at < end)
-                way[at] = '/';
+            }
+            while (known > 0 && way[known - 1] != '/')
+                known--;
+            if (known > 0)
+                known--;
         }
-        if (at == end)
-            break;
+        if (from == 0) {
+            remember = directory_known = current_directory_known(memory);
+            dev = memory.top_dev;
+            ino = memory.top_ino;
+        }
     }
-    linkless.assign(path, end);
+    for (size_t at = from; at < way.size();) {
+        size_t stop = at;
+        while (stop < way.size() && way[stop] != '/')
+            stop++;
+        if (stop == at) {  // (an empty component of a way not remembered)
+            at++;
+            continue;
+        }
+        const char saved = way[stop];
+        way[stop] = '\0';
+        struct stat st;
+        // What is missing is made as a directory, if at all.
+        if (lstat(way.c_str(), &st) != 0)
+            return {};
+        if (S_ISLNK(st.st_mode) && made_link_at(memory, way, at, stop, directory_known, dev, ino))
+            return way.c_str();
+        const bool real = S_ISDIR(st.st_mode);
+        if (remember) {
+            memory.places[place_key(dev, ino, std::string_view(way).substr(at, stop - at))]
+                .component_of = memory.generation;
+            memory.ways.emplace(std::string(way.c_str(), stop), CleanWay{st.st_dev, st.st_ino, real});
+            remember = real;
+        }
+        directory_known = real;
+        dev = st.st_dev;
+        ino = st.st_ino;
+        way[stop] = saved;
+        at = stop + 1;
+    }
+    if (remember) {
+        // The whole way was there and is remembered: its last directory
+        // is the one to compare the next member's way with.
+        memory.last_way = way;
+        memory.last = CleanWay{dev, ino, true};
+    }
     return {};
 }
 
@@ -539,7 +780,7 @@ void archive_create_link_or_defer(ListLink **deferred, const char *target, const
     if (!hard && target[0] != '/' && !strstr(target, "..")) {
         if (symlink(target, name) != 0)
             msg_die_errno("can't create %slink '%s' to '%s'", "sym", name, target);
-        remember_made_link(name);
+        remember_made_link(name, true);
         return;
     }
     const size_t name_len = strlen(name);
@@ -588,7 +829,7 @@ void archive_create_deferred_links(ListLink **deferred)
             // (The links made before this one may lie on its way now.)
             if ((hard ? linkat(AT_FDCWD, target, AT_FDCWD, name, 0) : symlink(target, name)) != 0)
                 msg_die("can't create %slink '%s' to '%s'", hard ? "hard" : "sym", name, target);
-            remember_made_link(name);
+            remember_made_link(name, !hard);
         }
         free(record);
     }

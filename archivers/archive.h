@@ -93,8 +93,8 @@ struct ArchiveJob {
     uint64_t block_count;
     uint32_t owner_uid;
     uint32_t owner_gid;
-    ListLink *links_without_data;
-    ListLink *links_with_data;
+    // cpio: the hard links read so far, until the end of the archive.
+    struct CpioPendingLinks *cpio_links;
     char *destination_prefix;
     ArchiveReader nested_reader;
     ArchiveJob *nested_job;

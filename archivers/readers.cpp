@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "archivers/archive.h"
 #include "archivers/unpack/unpack.h"
@@ -406,47 +409,55 @@ struct CpioLink {
     char *name;
 };
 
+}  // namespace
+
+// The hard links read so far: the names that came without data, in
+// order, and by inode the first name of each file that either came with
+// data or was made empty at the end.
+struct CpioPendingLinks {
+    std::vector<CpioLink> without_data;
+    std::unordered_map<uint32_t, char *> with_data;
+};
+
+namespace {
+
+CpioPendingLinks *pending_links(ArchiveJob *job)
+{
+    if (!job->cpio_links)
+        job->cpio_links = new CpioPendingLinks;
+    return job->cpio_links;
+}
+
 void cpio_finish_links(ArchiveJob *job)
 {
+    const std::unique_ptr<CpioPendingLinks> pending(job->cpio_links);
+    job->cpio_links = nullptr;
+    if (!pending)
+        return;
     ArchiveEntry *e = job->entry;
-    while (job->links_without_data) {
-        auto *link = static_cast<CpioLink *>(list_pop_front(&job->links_without_data));
-        CpioLink *with_data = nullptr;
-        for (ListLink *l = job->links_with_data; l; l = l->next) {
-            auto *candidate = static_cast<CpioLink *>(l->data);
-            if (candidate->ino == link->ino) {
-                with_data = candidate;
-                break;
-            }
-        }
+    for (const CpioLink &link : pending->without_data) {
         memset(e, 0, sizeof *e);
-        e->name = link->name;
-        e->mode = link->mode;
-        e->mtime = link->mtime;
-        e->uid = link->uid;
-        e->gid = link->gid;
-        if (with_data) {
-            e->link_target = with_data->name;
-            free(link);
-        } else {
-            list_append_node(&job->links_with_data, link);
-            link->name = str_dup_or_die(link->name);
-        }
+        e->name = link.name;
+        e->mode = link.mode;
+        e->mtime = link.mtime;
+        e->uid = link.uid;
+        e->gid = link.gid;
+        // The first name of a file with no data at all becomes it, empty.
+        const auto with_data = pending->with_data.try_emplace(link.ino, link.name);
+        if (!with_data.second)
+            e->link_target = with_data.first->second;
         // Listed too: these names are members like any other.
         if (job->filter(job) == 0) {
             job->data_action(job);
             job->header_action(e);
         }
-        if (with_data)
-            free(e->name);
+        if (!with_data.second)
+            free(link.name);
         e->name = nullptr;
         e->link_target = nullptr;
     }
-    while (job->links_with_data) {
-        auto *link = static_cast<CpioLink *>(list_pop_front(&job->links_with_data));
-        free(link->name);
-        free(link);
-    }
+    for (const auto &file : pending->with_data)
+        free(file.second);
 }
 
 }  // namespace
@@ -519,16 +530,14 @@ int cpio_read_next_header(ArchiveJob *job)
     // A member whose name came out empty is skipped below: no link of
     // the same file is made to it, or as it at the end.
     if (S_ISREG(mode) && nlink > 1 && name[0]) {
-        auto *link = static_cast<CpioLink *>(mem_alloc_or_die(sizeof(CpioLink)));
-        *link = CpioLink{ino, mode, uid, gid, int64_t(mtime), nullptr};
+        CpioPendingLinks *pending = pending_links(job);
         if (filesize == 0) {
-            link->name = name;
-            list_append_node(&job->links_without_data, link);
+            pending->without_data.push_back(CpioLink{ino, mode, uid, gid, int64_t(mtime), name});
             e->name = nullptr;
             return 0;
         }
-        link->name = str_dup_or_die(name);
-        list_append_node(&job->links_with_data, link);
+        if (!pending->with_data.count(ino))
+            pending->with_data.emplace(ino, str_dup_or_die(name));
     }
     e->device = makedev(rmajor, rminor);
     if (e->name[0] && job->filter(job) == 0) {
@@ -586,6 +595,11 @@ static void ar_run_nested(ArchiveJob *job)
     archive_buffer_reset(nested);
     nested->offset = 0;
     nested->end_block_seen = 0;
+    // Each member's tar starts afresh: a long name, long link or pax
+    // record left pending at the end of one before it is not carried.
+    replace_text(&nested->long_name, nullptr);
+    replace_text(&nested->long_link, nullptr);
+    nested->pax_set = 0;
     nested->seek = archive_skip_by_reading;
     const bool decoded = job->nested_reader != tar_read_next_header;
     while (job->nested_reader(nested) == 0) {

@@ -60,6 +60,9 @@ struct RpmIndexEntry {
     uint32_t offset;  // into the header's data store
     uint32_t count;
     const std::string *store;
+    // A string array's starts found so far (the first at offset): each
+    // string is looked for once, however often the array is read.
+    mutable std::vector<uint32_t> starts;
 };
 
 // The headers of the package being read; entries point into the stores.
@@ -78,6 +81,20 @@ uint32_t be32(const uint8_t *p)
 [[noreturn]] void damaged()
 {
     msg_die_text("damaged RPM header");
+}
+
+// Reads size bytes into text, taking memory only as they come: a size
+// that the file does not hold ends with "short read" at a small cost.
+void read_growing(int fd, std::string *text, size_t size)
+{
+    constexpr size_t STEP = 1 << 20;
+    text->clear();
+    while (text->size() < size) {
+        const size_t have = text->size();
+        const size_t chunk = std::min(size - have, STEP);
+        text->resize(have + chunk);
+        fd_read_exact_or_die(fd, text->data() + have, chunk);
+    }
 }
 
 }  // namespace
@@ -99,16 +116,15 @@ int rpm_open_header(const char *path)
         // Far beyond any real package: refuse before allocating.
         if (count > (1u << 20) || size > (256u << 20))
             damaged();
-        std::vector<uint8_t> entries(size_t(count) * 16);
-        fd_read_exact_or_die(fd, entries.data(), entries.size());
+        std::string entries;
+        read_growing(fd, &entries, size_t(count) * 16);
         std::string &store = rpm->stores[which];
-        store.resize(size);
-        fd_read_exact_or_die(fd, store.data(), size);
+        read_growing(fd, &store, size);
         if (which == 0 && size % 8)
             archive_skip_by_reading(fd, 8 - size % 8);
         for (uint32_t i = 0; i < count; i++) {
-            const uint8_t *e = entries.data() + size_t(i) * 16;
-            RpmIndexEntry entry{be32(e), be32(e + 4), be32(e + 8), be32(e + 12), &store};
+            const auto *e = reinterpret_cast<const uint8_t *>(entries.data()) + size_t(i) * 16;
+            RpmIndexEntry entry{be32(e), be32(e + 4), be32(e + 8), be32(e + 12), &store, {}};
             if (entry.offset > size)
                 damaged();
             if (which == 0)
@@ -164,15 +180,17 @@ const char *rpm_get_string(uint32_t tag, uint32_t index)
     if (e->type == 6 && index > 0)
         return nullptr;
     const std::string &store = *e->store;
-    size_t at = e->offset;
-    for (uint32_t i = 0;; i++) {
-        const size_t end = store.find('\0', at);
+    // Up to the end of the string asked for.
+    std::vector<uint32_t> &starts = e->starts;
+    if (starts.empty())
+        starts.push_back(e->offset);
+    while (starts.size() <= size_t(index) + 1) {
+        const size_t end = store.find('\0', starts.back());
         if (end == std::string::npos)
             damaged();
-        if (i == index)
-            return store.data() + at;
-        at = end + 1;
+        starts.push_back(uint32_t(end + 1));
     }
+    return store.data() + starts[index];
 }
 
 static uint32_t rpm_count(uint32_t tag)

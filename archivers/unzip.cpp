@@ -244,12 +244,14 @@ void unzip_member_data(Unzip *u, const ZipMember *m, int out)
     }
 }
 
-// Asks about an existing file; false: skip the member.  May change name.
-bool may_replace(Unzip *u, std::string *name)
+// Asks about an existing file; false: skip the member.  May change name;
+// *there tells whether a file of that name is to be replaced.
+bool may_replace(Unzip *u, std::string *name, bool *there)
 {
     for (;;) {
         struct stat st;
-        if (lstat(name->c_str(), &st) != 0) {
+        *there = lstat(name->c_str(), &st) == 0;
+        if (!*there) {
             if (errno != ENOENT)
                 msg_die_errno("can't stat '%s'", name->c_str());
             return true;
@@ -363,9 +365,11 @@ void extract_member(Unzip *u, const ZipMember *m, const char *member_name)
         char target[4096];
         fd_read_exact_or_die(u->fd, target, m->compressed);
         target[m->compressed] = 0;
-        if (!may_replace(u, &name))
+        bool there;
+        if (!may_replace(u, &name, &there))
             return;
-        unlink(name.c_str());
+        if (there)
+            unlink(name.c_str());
         make_parents(name);
         archive_create_link_or_defer(&u->deferred, target, name.c_str(), 0);
         return;
@@ -375,13 +379,14 @@ void extract_member(Unzip *u, const ZipMember *m, const char *member_name)
         unzip_member_data(u, m, 1);
         return;
     }
-    if (!may_replace(u, &name)) {
+    bool there;
+    if (!may_replace(u, &name, &there)) {
         skip_bytes(u->fd, m->compressed);
         return;
     }
     make_parents(name);
     // The old file goes first: another name of it keeps its content.
-    if (unlink(name.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+    if (there && unlink(name.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
         msg_die_errno("can't remove old file %s", name.c_str());
     const int out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, m->mode & 07777);
     if (out < 0)

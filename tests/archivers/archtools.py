@@ -159,6 +159,27 @@ def tar_bytes(members, fmt=tarfile.GNU_FORMAT):
     return buf.getvalue()
 
 
+def tar_of(members, compress=None):
+    """A GNU tar of (name, data or None, kind, link) members, gzip- or
+    xz-compressed when compress says "gz" or "xz"."""
+    import gzip
+    import lzma
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for name, data, kind, link in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = 1600000000
+            info.type = kind
+            info.linkname = link
+            info.mode = 0o755 if kind == tarfile.DIRTYPE else 0o644
+            if data is not None:
+                info.size = len(data)
+            t.addfile(info, io.BytesIO(data) if data is not None else None)
+    raw = buf.getvalue()
+    return {None: raw, "gz": lambda: gzip.compress(raw), "xz": lambda: lzma.compress(raw)}[compress]() \
+        if compress else raw
+
+
 def raw_tar_header(name, size=0, typeflag=b"0", magic=b"ustar\x0000", linkname=b"",
                    size_field=None, checksum_delta=0, mode=0o644):
     """One 512-byte header written by hand, for fields tarfile refuses."""

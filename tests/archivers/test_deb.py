@@ -1,9 +1,6 @@
 #!/usr/bin/env python3
 # dpkg-deb against Debian's dpkg-deb (listings and extraction equal),
 # control files, refused members and hostile packages.
-import gzip
-import io
-import lzma
 import os
 import stat
 import subprocess
@@ -14,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run, run_table, which  # noqa: E402
-from archtools import ar_bytes as ar_of, damaged_copies_check, diff_snapshots, snapshot  # noqa: E402
+from archtools import ar_bytes as ar_of, damaged_copies_check, diff_snapshots, snapshot, tar_of  # noqa: E402
 
 args = main_args()
 DPKG_DEB = which("dpkg-deb")
@@ -23,23 +20,6 @@ CONTROL = "Package: demo\nVersion: 1.0-1\nArchitecture: all\nMaintainer: t <t@t>
 
 def pel(argv, stdin=b"", cwd=None):
     return run(args.pelmora, argv, stdin, cwd=cwd)
-
-
-def tar_of(members, compress=None):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, data, kind, link in members:
-            info = tarfile.TarInfo(name)
-            info.mtime = 1600000000
-            info.type = kind
-            info.linkname = link
-            info.mode = 0o755 if kind == tarfile.DIRTYPE else 0o644
-            if data is not None:
-                info.size = len(data)
-            t.addfile(info, io.BytesIO(data) if data is not None else None)
-    raw = buf.getvalue()
-    return {None: raw, "gz": lambda: gzip.compress(raw), "xz": lambda: lzma.compress(raw)}[compress]() \
-        if compress else raw
 
 
 def deb(data_members, data_name="data.tar.gz", control=CONTROL, extra_control=()):

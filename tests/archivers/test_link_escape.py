@@ -177,7 +177,7 @@ def legit_out(work, hard):
     return None
 
 
-def escape_case(chain, members, refused, via, label):
+def escape_case(chain, members, refused, via, label, before=None):
     applet, make, archive, extract, hard = EXTRACTORS[label]
 
     def check(work, _result):
@@ -186,6 +186,8 @@ def escape_case(chain, members, refused, via, label):
         os.makedirs(os.path.join(work, "out"))
         with open(os.path.join(outside, "keep"), "w") as f:
             f.write("keep\n")
+        if before:
+            before(work, os.path.join(work, "out"))
         held = [(k, n, a.replace("{WORK}", work) if isinstance(a, str) else a)
                 for k, n, a in LEGIT + members if hard or k != "hard"]
         with open(os.path.join(work, archive), "wb") as f:
@@ -207,6 +209,42 @@ def escape_case(chain, members, refused, via, label):
 
 cases = [escape_case(chain, members, refused, via, label)
          for chain, members, refused, via, labels in CHAINS for label in labels]
+
+
+# Links that were in out/ before: where a link the archive makes through
+# one of them lands, and a link the archive makes over one found on the
+# way of an earlier member.  out/up leads outside.
+def links_before(*pairs):
+    """(name, target) pairs; a target None makes a directory."""
+    def make(work, out):
+        for name, target in pairs:
+            if target is None:
+                os.makedirs(os.path.join(out, name))
+            else:
+                os.symlink(target.replace("{WORK}", work), os.path.join(out, name))
+    return make
+
+
+# (chain, links in out/ before, members after LEGIT, refused, via, extractors)
+CHAINS_BEFORE = [
+    ("a link made through c -> a (there before) lies on a/l",
+     links_before(("up", "{WORK}/outside"), ("c", "a")),
+     [("dir", "a", None), ("file", "a/f1", b"1\n"), ("sym", "c/l", "up"),
+      ("file", "a/l/evil", b"evil\n")],
+     "a/l/evil", "a/l", ["tar -x", "cpio -id", "unzip"]),
+    ("a link made over p (there before), found on the way of p/a",
+     links_before(("up", "{WORK}/outside"), ("pd", None), ("p", "pd")),
+     [("file", "p/a", b"1\n"), ("sym", "p", "up"), ("file", "p/evil", b"evil\n")],
+     "p/evil", "p", ["tar -x"]),
+    ("a link made beside ways found clean, then on a way",
+     links_before(("up", "{WORK}/outside")),
+     [("dir", "q", None), ("file", "q/a", b"1\n"), ("sym", "q2", "q"),
+      ("file", "q2/b", b"2\n")],
+     "q2/b", "q2", ["tar -x", "cpio -id", "unzip"]),
+]
+
+cases += [escape_case(chain, members, refused, via, label, before)
+          for chain, before, members, refused, via, labels in CHAINS_BEFORE for label in labels]
 
 
 # ---- unzip -o over a name that is a link --------------------------------------------------
