@@ -26,6 +26,9 @@ import sys
 import tarfile
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "archivers"))
+from archtools import rpm_header  # noqa: E402
+
 MTIME = 1700000000
 
 
@@ -117,21 +120,6 @@ def write_zip(path, members):
             info.create_system = 3
             info.external_attr = {"dir": 0o40755, "sym": 0o120777, "file": 0o100644}[kind] << 16
             z.writestr(info, target.encode() if kind == "sym" else b"")
-
-
-def rpm_header(tags):
-    """One header structure from {tag: (type, values)}: type 4 takes
-    integers, 8 texts."""
-    index = b""
-    store = bytearray()
-    for tag in sorted(tags):
-        kind, values = tags[tag]
-        if kind == 4:
-            store += b"\0" * (-len(store) % 4)
-        offset = len(store)
-        store += b"".join(struct.pack(">I", v) if kind == 4 else v.encode() + b"\0" for v in values)
-        index += struct.pack(">IIII", tag, kind, offset, len(values))
-    return b"\x8e\xad\xe8\x01\0\0\0\0" + struct.pack(">II", len(tags), len(store)) + index + bytes(store)
 
 
 def write_rpm100k(path):
