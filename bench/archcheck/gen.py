@@ -21,7 +21,6 @@ and two hostile inputs whose cost was quadratic in their counts:
     gen.py DIR [NAME...]"""
 import io
 import os
-import struct
 import sys
 import tarfile
 import zipfile
