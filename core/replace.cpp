@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "fdio.h"
 #include "messages.h"
@@ -181,48 +180,6 @@ int replace_make_temp(FileReplace *r, const char *fixed_temp)
     return 0;
 }
 
-// The names of path's extended attributes, each ended by a NUL; false
-// with errno when they cannot be listed.  A file system without them has
-// none.
-bool replace_attribute_names(const char *path, std::vector<char> *names)
-{
-    for (;;) {
-        const ssize_t size = listxattr(path, nullptr, 0);
-        if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) {
-            names->clear();
-            return true;
-        }
-        if (size < 0)
-            return false;
-        names->resize(size_t(size));
-        const ssize_t got = size ? listxattr(path, names->data(), names->size()) : 0;
-        if (got >= 0) {
-            names->resize(size_t(got));
-            return true;
-        }
-        if (errno != ERANGE)  // ERANGE: the list grew meanwhile
-            return false;
-    }
-}
-
-// The value of path's attribute name; false with errno.
-bool replace_attribute_value(const char *path, const char *name, std::vector<char> *value)
-{
-    for (;;) {
-        const ssize_t size = getxattr(path, name, nullptr, 0);
-        if (size < 0)
-            return false;
-        value->resize(size_t(size));
-        const ssize_t got = size ? getxattr(path, name, value->data(), value->size()) : 0;
-        if (got >= 0) {
-            value->resize(size_t(got));
-            return true;
-        }
-        if (errno != ERANGE)
-            return false;
-    }
-}
-
 // Whether a failure to copy an attribute other than the access control
 // list only says that this process may not set it (or that it is gone).
 bool replace_attribute_not_ours(int error)
@@ -237,16 +194,23 @@ int replace_copy_attributes(FileReplace *r)
 {
     static const char ACL[] = "system.posix_acl_access";
     const char *path = r->path.c_str();
-    std::vector<char> names, value;
-    if (!replace_attribute_names(path, &names))
+    char *list;
+    const ssize_t length =
+        mem_read_grown(&list, [&](char *b, size_t room) { return listxattr(path, b, room); });
+    std::unique_ptr<char, MemFree> names(list);
+    // A file system without attributes: there are none to copy.
+    if (length < 0 && errno != ENOTSUP && errno != ENOSYS)
         return replace_failed(r, "can't copy the attributes of '%s'", r->target);
     bool had_acl = false;
-    for (size_t at = 0; at < names.size(); at += strlen(names.data() + at) + 1) {
-        const char *name = names.data() + at;
+    for (ssize_t at = 0; at < length; at += ssize_t(strlen(list + at)) + 1) {
+        const char *name = list + at;
         const bool acl = strcmp(name, ACL) == 0;
         had_acl = had_acl || acl;
-        if (replace_attribute_value(path, name, &value) &&
-            fsetxattr(r->fd, name, value.data(), value.size(), 0) == 0)
+        char *value;
+        const ssize_t size =
+            mem_read_grown(&value, [&](char *b, size_t room) { return getxattr(path, name, b, room); });
+        std::unique_ptr<char, MemFree> kept(value);
+        if (size >= 0 && fsetxattr(r->fd, name, value, size_t(size), 0) == 0)
             continue;
         if (acl && errno != ENODATA)
             return replace_failed(r, "can't copy the ACL of '%s'", r->target);

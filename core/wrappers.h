@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +83,30 @@ void *fd_map_readonly(int fd, size_t size);
 // count + block are zeroed, so one zero element always follows the used
 // ones; otherwise the vector is returned unchanged.
 void *mem_grow_vector(void *vector, unsigned size_and_shift, size_t count);
+
+// Calls read(buffer, size), a reader of an extended attribute's value or
+// name list (which fails with ERANGE when the buffer is short, as when the
+// list grew meanwhile), with a buffer that grows until the answer fits.
+// The length, with the heap buffer in *buffer; or -1 with errno set
+// (*buffer is then NULL).
+template <typename Reader>
+ssize_t mem_read_grown(char **buffer, Reader read)
+{
+    size_t size = 1024;
+    for (;;) {
+        *buffer = static_cast<char *>(mem_alloc_or_die(size));
+        const ssize_t length = read(*buffer, size);
+        if (length >= 0)
+            return length;
+        const int saved = errno;
+        free(*buffer);
+        *buffer = nullptr;
+        errno = saved;
+        if (errno != ERANGE)
+            return -1;
+        size = (size + 512) * 2;
+    }
+}
 
 // ---- Files, streams and descriptors --------------------------------------
 

@@ -18,40 +18,16 @@ namespace {
 constexpr char OPTIONS[] = "^hdn:" "\0" "-1:n--d:d--n";
 enum : OptionMask { OPT_NO_DEREFERENCE = opt_bit(OPTIONS, 'h'), OPT_DUMP = opt_bit(OPTIONS, 'd'), OPT_NAME = opt_bit(OPTIONS, 'n') };
 
-constexpr size_t FIRST_BUFFER_SIZE = 1024;
-
-// Calls read (a value or list reader) with a buffer that grows while the
-// answer does not fit.  Returns the length and the heap buffer in
-// *buffer, or -1 with errno set (*buffer is then NULL).
-template <typename Reader>
-ssize_t getfattr_read_grown(char **buffer, Reader read)
-{
-    size_t size = FIRST_BUFFER_SIZE;
-    for (;;) {
-        *buffer = static_cast<char *>(mem_alloc_or_die(size));
-        const ssize_t length = read(*buffer, size);
-        if (length >= 0)
-            return length;
-        const int saved = errno;
-        free(*buffer);
-        *buffer = nullptr;
-        errno = saved;
-        if (errno != ERANGE)
-            return -1;
-        size = (size + 512) * 2;
-    }
-}
-
 ssize_t getfattr_value(const char *file, const char *attribute, bool follow, char **buffer)
 {
-    return getfattr_read_grown(buffer, [&](char *b, size_t size) {
+    return mem_read_grown(buffer, [&](char *b, size_t size) {
         return follow ? getxattr(file, attribute, b, size) : lgetxattr(file, attribute, b, size);
     });
 }
 
 ssize_t getfattr_names(const char *file, bool follow, char **buffer)
 {
-    return getfattr_read_grown(buffer, [&](char *b, size_t size) {
+    return mem_read_grown(buffer, [&](char *b, size_t size) {
         return follow ? listxattr(file, b, size) : llistxattr(file, b, size);
     });
 }

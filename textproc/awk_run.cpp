@@ -592,9 +592,10 @@ int std_output_check(AwkStream *s, const char *name)
 // non-zero; its result is then -1, with errno telling why.
 int stream_close(AwkStream *s, const char *name)
 {
+    if (s->is_std && s->file != stdin)
+        return std_output_check(s, name);
     if (s->is_std)
-        return s->file != stdin ? std_output_check(s, name)
-               : fflush(s->file) == 0 && !ferror(s->file) ? 0 : -1;
+        return fflush(s->file) == 0 && !ferror(s->file) ? 0 : -1;
     int error = s->output ? stream_flush(s) : 0;
     int r;
     if (s->is_pipe)
