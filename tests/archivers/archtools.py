@@ -199,6 +199,18 @@ def raw_tar_header(name, size=0, typeflag=b"0", magic=b"ustar\x0000", linkname=b
     return bytes(h)
 
 
+def base256_time(header, seconds):
+    """header (512 bytes) with its mtime written in base-256, two's
+    complement below 0, and its checksum made again."""
+    h = bytearray(header)
+    field = bytearray((seconds % (1 << 95)).to_bytes(12, "big"))
+    field[0] |= 0x80
+    h[136:148] = field
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+
+
 NODE_TYPES = {"fifo": stat.S_ISFIFO, "null": stat.S_ISCHR, "sock": stat.S_ISSOCK}
 
 
