@@ -226,16 +226,21 @@ void archive_header_list_verbose(const ArchiveEntry *entry)
         snprintf(gid, sizeof gid, "%u", entry->gid);
         group = gid;
     }
+    printf("%s %s/%s %9llu ", file_mode_to_letters(letters, entry->mode), user, group,
+           static_cast<unsigned long long>(entry->size));
     const time_t t = time_t(entry->mtime);
     struct tm tm;
-    if (!localtime_r(&t, &tm))
-        memset(&tm, 0, sizeof tm);
-    printf("%s %s/%s %9llu %4u-%02u-%02u %02u:%02u:%02u %s", file_mode_to_letters(letters, entry->mode),
-           user, group, static_cast<unsigned long long>(entry->size),
-           // (A year past the largest int still prints.)
-           unsigned(tm.tm_year) + 1900u,
-           unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour), unsigned(tm.tm_min),
-           unsigned(tm.tm_sec), entry->name);
+    if (localtime_r(&t, &tm)) {
+        // (A year before 1970 is negative, one past the largest int still
+        // prints.)
+        printf("%4lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(tm.tm_year) + 1900,
+               unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour),
+               unsigned(tm.tm_min), unsigned(tm.tm_sec));
+    } else {
+        // A time without a date here: its seconds.
+        printf("%lld", static_cast<long long>(entry->mtime));
+    }
+    printf(" %s", entry->name);
     if (entry->link_target)
         printf(" -> %s", entry->link_target);
     putchar('\n');

@@ -218,12 +218,14 @@ static void rpm_for_each_file(Callback callback)
 // A file name of the header as the payload's member of that name is
 // extracted: relative to the directory extracted into, and never out of
 // it (a source package goes into the current directory).  "." for the
-// directory itself.
+// directory itself.  Without trailing slashes: the name is the file
+// itself, even when that is a symbolic link.
 static const char *rpm_member_path(std::string &path)
 {
     const size_t slashes = path.find_first_not_of('/');
     if (slashes == std::string::npos)
         return ".";
+    path.erase(path.find_last_not_of('/') + 1);
     const char *name = archive_strip_unsafe_prefix(path.data() + slashes);
     return *name ? name : ".";
 }
@@ -255,14 +257,24 @@ static void rpm_install(int fd)
     }
     archive_create_deferred_links(&job->deferred_links);
     // Owners by name, else the invoking user; a link itself, never what
-    // it points to.
+    // it points to.  As in the extraction, a name that still reaches out
+    // ("..") or leads through a symbolic link the payload made is left
+    // alone.
     rpm_for_each_file([](const char *header_path, uint32_t i) {
+        std::string copy = header_path;
+        const char *path = rpm_member_path(copy);
+        if (archive_name_is_unsafe(path)) {
+            msg_print_error("skipping unsafe member name '%s'", path);
+            archive_failed = 1;
+            return;
+        }
+        if (archive_refuse_through_made_link(path, nullptr))
+            return;
         const char *user = rpm_get_string(TAG_FILEUSERNAME, i);
         const char *group = rpm_get_string(TAG_FILEGROUPNAME, i);
         UserRecord *pw = user ? pw_user_by_name(user) : nullptr;
         GroupRecord *gr = group ? pw_group_by_name(group) : nullptr;
-        std::string copy = header_path;
-        if (lchown(rpm_member_path(copy), pw ? pw->pw_uid : getuid(), gr ? gr->gr_gid : getgid())) {
+        if (lchown(path, pw ? pw->pw_uid : getuid(), gr ? gr->gr_gid : getgid())) {
         }
     });
     unpack_reap_children(0);

@@ -502,6 +502,7 @@ int unzip_applet(int argc, char **argv)
     unsigned count = 0;
     for (;;) {
         ZipMember m{};
+        bool unix_mode = false;
         uint8_t buf[46];
         if (central >= 0) {
             fd_seek_or_die(u.fd, off_t(central), SEEK_SET);
@@ -528,8 +529,8 @@ int unzip_applet(int argc, char **argv)
                 m.compressed = c.compressed;
                 m.size = c.size;
             }
-            m.mode = 0;
             if ((made_by >> 8) == 3 && (external >> 16) != 0) {
+                unix_mode = true;
                 m.mode = external >> 16;
                 if (!u.keep_setid)
                     m.mode &= ~uint32_t(S_ISUID | S_ISGID);
@@ -558,10 +559,12 @@ int unzip_applet(int argc, char **argv)
         raw_name[m.name_length] = 0;
         skip_bytes(u.fd, m.extra_length);
         const bool is_dir = m.name_length && raw_name[m.name_length - 1] == '/';
+        // A Unix mode stands as given (its file type taken from the name
+        // when it has none); the others get the usual defaults.
+        if (!unix_mode)
+            m.mode = is_dir ? 0777 : 0666;
         if ((m.mode & S_IFMT) == 0)
-            m.mode = (m.mode & 07777) | (is_dir ? (S_IFDIR | 0777) : (S_IFREG | 0666));
-        if ((m.mode & 07777) == 0 && !S_ISLNK(m.mode))
-            m.mode |= is_dir ? 0777 : 0666;
+            m.mode |= is_dir ? S_IFDIR : S_IFREG;
         const char *name = archive_strip_unsafe_prefix(raw_name);
         count++;
         if (!wanted(&u, name)) {

@@ -199,6 +199,18 @@ def raw_tar_header(name, size=0, typeflag=b"0", magic=b"ustar\x0000", linkname=b
     return bytes(h)
 
 
+def base256_time(header, seconds):
+    """header (512 bytes) with its mtime written in base-256, two's
+    complement below 0, and its checksum made again."""
+    h = bytearray(header)
+    field = bytearray((seconds % (1 << 95)).to_bytes(12, "big"))
+    field[0] |= 0x80
+    h[136:148] = field
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+
+
 NODE_TYPES = {"fifo": stat.S_ISFIFO, "null": stat.S_ISCHR, "sock": stat.S_ISSOCK}
 
 
@@ -293,8 +305,10 @@ def rpm_header(tags):
     return b"\x8e\xad\xe8\x01\0\0\0\0" + struct.pack(">II", len(tags), len(store)) + index + bytes(store)
 
 
-def rpm_package(files, payload_compressor="gzip", name="demo", source_rpm=True, extra=None):
-    """An RPM (no signatures) holding files: (path, mode, data, flags, user, group)."""
+def rpm_package(files, payload_compressor="gzip", name="demo", source_rpm=True, extra=None,
+                payload=None):
+    """An RPM (no signatures) holding files: (path, mode, data, flags, user, group);
+    payload: the cpio members (as newc_archive takes them) in place of the files'."""
     import gzip
     import lzma as lz
     dirs = sorted({p.rsplit("/", 1)[0] + "/" for p, *_ in files})
@@ -312,7 +326,9 @@ def rpm_package(files, payload_compressor="gzip", name="demo", source_rpm=True, 
         tags[1044] = (6, name + "-1.0-3.src.rpm")
     if extra:
         tags.update(extra)
-    cpio = newc_archive([("." + p, m, d, 1, i + 1) for i, (p, m, d, *_) in enumerate(files)])
+    if payload is None:
+        payload = [("." + p, m, d, 1, i + 1) for i, (p, m, d, *_) in enumerate(files)]
+    cpio = newc_archive(payload)
     payload = {"gzip": gzip.compress, "xz": lambda b: lz.compress(b, lz.FORMAT_XZ),
                "lzma": lambda b: lz.compress(b, lz.FORMAT_ALONE)}[payload_compressor](cpio)
     sig = rpm_header({})

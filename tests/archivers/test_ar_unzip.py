@@ -210,6 +210,26 @@ MIXED = zip_bytes([zip_entry("s.txt", b"stored\n"), zip_entry("d/", b"", mode=0o
                    zip_entry("link", b"s.txt", mode=0o120777)])
 
 
+def python_zip(members):
+    """A zip written by Python's zipfile: (name, external attributes, the
+    system it was made on: 3 Unix, 0 MS-DOS)."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, attributes, system in members:
+            info = zipfile.ZipInfo(name, (2020, 9, 1, 0, 0, 0))
+            info.external_attr = attributes
+            info.create_system = system
+            z.writestr(info, b"" if name.endswith("/") else b"x\n")
+    return buf.getvalue()
+
+
+# A Unix mode is taken as it stands, with or without its file-type bits.
+MODES = python_zip([("private", 0o600 << 16, 3), ("suid", 0o4755 << 16, 3),
+                    ("sgid", 0o2750 << 16, 3), ("typed", 0o100600 << 16, 3),
+                    ("none", 0o100000 << 16, 3), ("dir/", 0o700 << 16, 3),
+                    ("dos", 0o600 << 16, 0), ("dosdir/", 0x10, 0)])
+
+
 def infozip_round_trip(work, result):
     src = os.path.join(work, "src")
     os.makedirs(os.path.join(src, "sub/empty"))
@@ -282,6 +302,14 @@ cases += [
                                "d": 0o755})),
     Case("unzip -K keeps set-uid", ["unzip", "-qK", "m.zip", "suid"], setup=files(**{"m.zip": MIXED}),
          check=expect_modes(suid=0o4755)),
+    Case("unzip: Unix modes without file-type bits as they stand, set-id bits dropped",
+         ["unzip", "-q", "m.zip"], setup=files(**{"m.zip": MODES}),
+         check=expect_modes(private=0o600, suid=0o755, sgid=0o750, typed=0o600, none=0, dir=0o700,
+                            dos=0o666 & ~0o022, dosdir=0o777)),
+    Case("unzip -K: Unix modes without file-type bits keep their set-id bits",
+         ["unzip", "-qK", "m.zip"], setup=files(**{"m.zip": MODES}),
+         check=expect_modes(private=0o600, suid=0o4755, sgid=0o2750, typed=0o600, none=0,
+                            dir=0o700, dos=0o666 & ~0o022, dosdir=0o777)),
     Case("unzip makes the symlink", ["unzip", "-q", "m.zip"], setup=files(**{"m.zip": MIXED}),
          check=lambda w, r: None if os.readlink(os.path.join(w, "link")) == "s.txt" else "no link"),
     Case("unzip -p of an LZMA member (zip's own LZMA header)", ["unzip", "-p", "l.zip"],

@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run, run_table, which  # noqa: E402
 from archtools import ar_bytes as ar_of, damaged_copies_check, diff_snapshots, snapshot, tar_of  # noqa: E402
+from archtools import base256_time, raw_tar_header  # noqa: E402
 
 args = main_args()
 DPKG_DEB = which("dpkg-deb")
@@ -22,11 +23,13 @@ def pel(argv, stdin=b"", cwd=None):
     return run(args.pelmora, argv, stdin, cwd=cwd)
 
 
-def deb(data_members, data_name="data.tar.gz", control=CONTROL, extra_control=()):
+def deb(data_members, data_name="data.tar.gz", control=CONTROL, extra_control=(), data=None):
+    """data: the data member's bytes, in place of a tar of data_members."""
     ctl = tar_of([("./", None, tarfile.DIRTYPE, ""), ("./control", control.encode(), tarfile.REGTYPE, "")]
                  + list(extra_control), "gz")
     kind = data_name.rsplit(".", 1)[1]
-    data = tar_of(data_members, None if kind == "tar" else kind)
+    if data is None:
+        data = tar_of(data_members, None if kind == "tar" else kind)
     return ar_of([("debian-binary", b"2.0\n"), ("control.tar.gz", ctl), (data_name, data)])
 
 
@@ -122,6 +125,11 @@ cases += [
          setup=with_file("d.deb", GOOD[:-100]), stdout=None, stderr=None, status=1),
     Case("not an ar archive", ["dpkg-deb", "-c", "d.deb"], setup=with_file("d.deb", b"hello!!!\n"),
          stderr="dpkg-deb: invalid ar magic\n", status=1),
+    Case("-c shows a time before 1970 with its negative year", ["dpkg-deb", "-c", "d.deb"],
+         env={"TZ": "UTC"},
+         setup=with_file("d.deb", deb([], "data.tar", data=base256_time(raw_tar_header(b"./old"), -2 ** 40)
+                                      + b"\0" * 1024)),
+         stdout="-rw-r--r-- 0/0         0 -32873-11-12 23:23:44 ./old\n"),
 ]
 
 

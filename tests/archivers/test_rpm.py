@@ -228,6 +228,76 @@ def names_in_the_way(work, result):
     return None if out == want and not r.stderr else f"{out!r} (stderr {r.stderr!r})"
 
 
+# A source package (no source-RPM tag) installed from top/pkg: the owners
+# its header gives reach no name outside that directory, neither by ".."
+# nor through a symbolic link its payload made.  The owners of everything
+# in the root are compared before and after.
+SOURCE_OWNERS = r"""
+mkdir -p "$R/etc" "$R/top/pkg" "$R/srv/out"
+printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' > "$R/etc/passwd"
+printf 'root:x:0:\nnogroup:x:65534:\n' > "$R/etc/group"
+echo keep > "$R/srv/out/victim"
+cp "$WORK/x.rpm" "$R/top/pkg/x.rpm"
+owners() {
+  (cd "$R" && find . -path ./proc -prune -o -printf '%p %U:%G\n' | sort)
+}
+owners > "$WORK/before"
+status=0
+chroot "$R" /pelmora sh -c 'cd /top/pkg && exec /pelmora rpm -i x.rpm' || status=$?
+echo "status $status"
+owners > "$WORK/after"
+"""
+
+
+def source_owners(name, header, payload, changed, stderr="", status=0):
+    """A row: header lists (path, mode) owned by nobody, the payload holds
+    (member name, mode, data); changed: {path in the root: owner} of
+    every name whose owner is new or not the one before."""
+    def check(work, result):
+        files = [(p, m, b"", 0, "nobody", "nogroup") for p, m in header]
+        members = [(n, m, d, 1, i + 1) for i, (n, m, d) in enumerate(payload)]
+        with open(os.path.join(work, "x.rpm"), "wb") as f:
+            f.write(rpm_package(files, source_rpm=False, payload=members))
+        r = run_in_root(args.pelmora, work, SOURCE_OWNERS)
+        problems = []
+        if r.stdout.decode() != f"status {status}\n" or r.stderr.decode() != stderr:
+            problems.append(f"{r.stdout!r} {r.stderr!r}")
+
+        def owners(which):
+            with open(os.path.join(work, which)) as f:
+                return dict(line.rsplit(" ", 1) for line in f.read().splitlines())
+        before, after = owners("before"), owners("after")
+        got = {p.removeprefix("./"): o for p, o in after.items() if before.get(p) != o}
+        if got != changed:
+            problems.append(f"owners changed: {got}, expected {changed}")
+        return "; ".join(problems) or None
+    return Case("rpm -i of a source package: " + name, ["true"], check=check)
+
+
+NOBODY = "65534:65534"
+REG = 0o100644
+SOURCE_OWNER_ROWS = [
+    source_owners("/.. is refused, the package's file gets its owner",
+                  [("/..", 0o40755), ("/f", REG)], [("./f", REG, b"x\n")],
+                  {"top/pkg/f": NOBODY}, "rpm: skipping unsafe member name '..'\n", 1),
+    source_owners("/x/../.. is refused",
+                  [("/x/../..", 0o40755), ("/f", REG)], [("./f", REG, b"x\n")],
+                  {"top/pkg/f": NOBODY},
+                  "rpm: removing leading 'x/../' from member names\n"
+                  "rpm: skipping unsafe member name '..'\n", 1),
+    source_owners("nothing through its own link to /srv/out",
+                  [("/s", 0o120777), ("/s/victim", REG)], [("./s", 0o120777, b"/srv/out")],
+                  {"top/pkg/s": NOBODY},
+                  "rpm: skipping 's/victim': 's' is a symlink from the archive\n", 1),
+    source_owners("nothing through its own link to ../../srv/out",
+                  [("/s", 0o120777), ("/s/victim", REG), ("/f", REG)],
+                  [("./s", 0o120777, b"../../srv/out"), ("./f", REG, b"x\n")],
+                  {"top/pkg/s": NOBODY, "top/pkg/f": NOBODY},
+                  "rpm: skipping 's/victim': 's' is a symlink from the archive\n", 1),
+    source_owners("/s/ is its link itself, not where it leads",
+                  [("/s/", 0o120777)], [("./s", 0o120777, b"/srv/out")], {"top/pkg/s": NOBODY}),
+]
+
 cases.append(Case("flipped bytes and truncations: messages, never a signal", ["true"],
                   check=damaged_copies_check(pel, PKG, (50, 96, 100, 112, 300, len(PKG) // 2,
                                                         len(PKG) - 1),
@@ -239,4 +309,5 @@ if os.geteuid() == 0 and have_namespaces():
                       check=install_package))
     cases.append(Case("rpm -i in a chroot: members replace the names in their way", ["true"],
                       check=names_in_the_way))
+    cases += SOURCE_OWNER_ROWS
 run_table(args, cases)

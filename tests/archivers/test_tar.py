@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, finish, main_args, reachable_program, run, run_table, which  # noqa: E402
-from archtools import (as_nobody, deep_extraction, deep_tree_names, diff_snapshots,  # noqa: E402
+from archtools import (as_nobody, base256_time, deep_extraction, deep_tree_names, diff_snapshots,  # noqa: E402
                        laid_out, lay_out, make_tree, pad512, pax_member, raw_tar_header, run_host,
                        snapshot, tar_bytes)
 
@@ -532,6 +532,21 @@ cases.append(Case("-tv shows the size, owner and time of pax records", ["tar", "
                   setup=fixture("a.tar", big + AFTER + END), env={"TZ": "UTC"},
                   stdout="-rw-r--r-- 3000000/3000001      1300 2009-02-13 23:31:30 big\n"
                          "-rw-r--r-- 0/0         3 2020-09-13 12:26:40 after\n"))
+
+# Times in base-256 (as the listing shows them in UTC): before 1970, far
+# ahead, at both ends of what a date can show, and past them (the seconds).
+FAR_TIMES = [(-2 ** 40, "-32873-11-12 23:23:44"), (-1, "1969-12-31 23:59:59"),
+             (-1000000, "1969-12-20 10:13:20"), (2 ** 40, "36812-02-20 00:36:16"),
+             (67768036191676799, "2147485547-12-31 23:59:59"),
+             (-67768040609740800, "-2147481748-01-01 00:00:00"),
+             (67768036191676800, "67768036191676800"), (2 ** 63 - 1, "9223372036854775807"),
+             (-2 ** 63, "-9223372036854775808")]
+cases.append(Case("-tv shows times before 1970 with their year, far ones whole",
+                  ["tar", "-tvf", "a.tar"], env={"TZ": "UTC"},
+                  setup=fixture("a.tar", b"".join(base256_time(raw_tar_header(b"t%d" % i), t)
+                                                  for i, (t, _) in enumerate(FAR_TIMES)) + END),
+                  stdout="".join(f"-rw-r--r-- 0/0         0 {shown} t{i}\n"
+                                 for i, (_, shown) in enumerate(FAR_TIMES))))
 
 
 # ---- Names already taken ---------------------------------------------------------------
