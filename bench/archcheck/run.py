@@ -77,8 +77,13 @@ for count in ("20k", "80k"):
     ]
 
 
+def remove_out():
+    # (rm, not shutil.rmtree: the rounds leave a tree 1,000 deep.)
+    subprocess.run(["rm", "-rf", out], check=True)
+
+
 def cpu_of_one_run(binary, argv, stdin_path, statuses):
-    shutil.rmtree(out, ignore_errors=True)
+    remove_out()
     os.makedirs(out)
     stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
     proc = subprocess.Popen(argv, executable=binary, cwd=out, stdin=stdin,
@@ -110,6 +115,6 @@ for label, argv, stdin_path, runs, statuses in ROWS:
           + "".join("%9.2fx" % (m / max(medians[0], 1e-9)) for m in medians[1:]), flush=True)
 for i, binary in enumerate(binaries):
     print("#%d %s" % (i, binary))
-shutil.rmtree(out, ignore_errors=True)
+remove_out()
 if not a.work:
     shutil.rmtree(work)
