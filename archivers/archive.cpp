@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -57,7 +56,12 @@ struct CleanWay {
     bool real_directory;
 };
 
-using WayMap = std::map<std::string, CleanWay, std::less<>>;
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+using WayMap = std::unordered_map<std::string, CleanWay, TextHash, std::equal_to<>>;
 
 // The symbolic links this extraction made: no member is made, written or
 // linked through one of them, wherever they lead.  Each is kept as its
@@ -598,16 +602,22 @@ static WayMap::iterator forget_way(LinkMemory &memory, WayMap::iterator at)
     return memory.ways.erase(at);
 }
 
-// Forgets way and every way below it.
+// Forgets way and every way below it.  (Only a real directory has ways
+// below it, and a link is made at its place only when it is gone, which
+// an extraction never makes happen: the look through every way is for
+// what else might.)
 static void forget_way_and_below(LinkMemory &memory, const std::string &way)
 {
     const auto at = memory.ways.find(way);
-    if (at != memory.ways.end())
-        forget_way(memory, at);
+    if (at == memory.ways.end())
+        return;
+    const bool directory = at->second.real_directory;
+    forget_way(memory, at);
     const std::string below = way + '/';
-    for (auto it = memory.ways.lower_bound(below);
-         it != memory.ways.end() && it->first.compare(0, below.size(), below) == 0;)
-        it = forget_way(memory, it);
+    if (directory) {
+        for (auto it = memory.ways.begin(); it != memory.ways.end();)
+            it = it->first.compare(0, below.size(), below) == 0 ? forget_way(memory, it) : ++it;
+    }
     if (memory.last_way == way || memory.last_way.compare(0, below.size(), below) == 0)
         memory.last_way.clear();
 }
