@@ -62,8 +62,10 @@ int ar_applet(int, char **argv)
     if (opts & OPT_VERBOSE)
         job->header_action = ar_header_list_verbose;
     job->source_fd = fd_open_or_die(argv[optind], O_RDONLY);
+    ListQueue accept{};
     for (int i = optind + 1; argv[i]; i++)
-        list_append_node(&job->accept, argv[i]);
+        list_queue_append(&accept, argv[i]);
+    job->accept = accept.head;
     if (job->accept)
         job->filter = archive_filter_accept_list;
     ar_read_archive(job);

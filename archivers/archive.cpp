@@ -61,34 +61,32 @@ struct TextHash {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-// A place: a directory (device and inode) and a name in it, as the
-// symbolic links this extraction made and the components of the ways
-// found clean are kept.
-struct Place {
-    bool made_link;
-    uint32_t component_of;  // the generation of ways it is a component of, or 0
-};
+using WayMap = std::unordered_map<std::string, CleanWay, TextHash, std::equal_to<>>;
 
 // The symbolic links this extraction made: no member is made, written or
 // linked through one of them, wherever they lead.  Each is kept as its
-// place, so that making one costs no look at it: a symbolic link found at
-// such a place is one of them (nothing else in an extraction makes links).
+// place, a directory (device and inode) and a name in it, so that making
+// one costs no look at it: a symbolic link found at such a place is one
+// of them (nothing else in an extraction makes links).
 //
 // With them, what the check found since, so that each directory is looked
 // at once: the ways found clean (written without "." or empty
-// components), and the place of each of their components.  A way whose
-// components are all real directories names the same directory to the end
-// (an extraction never removes or moves a directory), so only a link made
-// at the place of one of its components (over a link or file found there)
-// can change what was found: that forgets every way (a new generation).
+// components), each leading part of one found clean too.  A way whose
+// components are all real directories names the same directory to the
+// end (an extraction never removes or moves a directory), so only a link
+// made at the place of one of its components (over a link or file found
+// there) can change what was found: that forgets the ways through that
+// place, which are those that go on from a way naming its directory (or
+// start in the current directory, for a place there) with its name.
 // Below a link found on a way (one that was there before) every component
 // is looked at each time: where it leads may change.
 struct LinkMemory {
-    std::unordered_map<std::string, Place> places;
-    size_t made_count;
+    std::unordered_set<std::string> made;  // places
     bool made_unplaced;  // a link made where its directory could not be told
-    uint32_t generation;
-    std::unordered_map<std::string, CleanWay, TextHash, std::equal_to<>> ways;
+    WayMap ways;
+    // The ways found clean that name each real directory (by place_key
+    // with an empty name): the keys of their nodes in ways.
+    std::unordered_map<std::string, std::vector<const std::string *>> ways_to;
     std::string last_way;  // the way last found clean (members come in runs)
     CleanWay last;
     std::string scratch;
@@ -102,18 +100,16 @@ static constinit FirstUse<LinkMemory> g_links{};
 static void forget_ways(LinkMemory &memory)
 {
     memory.ways.clear();
+    memory.ways_to.clear();
     memory.last_way.clear();
-    memory.generation++;
 }
 
 ArchiveJob *archive_job_new()
 {
     g_last_directory->clear();
     g_made_directories->clear();
-    g_links->places.clear();
-    g_links->made_count = 0;
+    g_links->made.clear();
     g_links->made_unplaced = false;
-    g_links->generation = 1;
     forget_ways(*g_links);
     g_links->top_known = false;
     auto *job = static_cast<ArchiveJob *>(mem_alloc_zeroed_or_die(sizeof(ArchiveJob)));
@@ -589,6 +585,63 @@ static bool current_directory_known(LinkMemory &memory)
     return memory.top_known;
 }
 
+// Remembers way (found clean) as the directory dev, ino when it is one.
+static void remember_way(LinkMemory &memory, std::string_view way, const CleanWay &found)
+{
+    const auto made = memory.ways.emplace(std::string(way), found);
+    if (made.second && found.real_directory)
+        memory.ways_to[place_key(found.dev, found.ino, {})].push_back(&made.first->first);
+}
+
+static WayMap::iterator forget_way(LinkMemory &memory, WayMap::iterator at)
+{
+    if (at->second.real_directory) {
+        const auto to = memory.ways_to.find(place_key(at->second.dev, at->second.ino, {}));
+        if (to != memory.ways_to.end()) {
+            std::vector<const std::string *> &names = to->second;
+            names.erase(std::remove(names.begin(), names.end(), &at->first), names.end());
+            if (names.empty())
+                memory.ways_to.erase(to);
+        }
+    }
+    return memory.ways.erase(at);
+}
+
+// Forgets way and every way below it.  (Only a real directory has ways
+// below it, and a link is made at its place only when it is gone, which
+// an extraction never makes happen: the look through every way is for
+// what else might.)
+static void forget_way_and_below(LinkMemory &memory, const std::string &way)
+{
+    const auto at = memory.ways.find(way);
+    if (at == memory.ways.end())
+        return;
+    const bool directory = at->second.real_directory;
+    forget_way(memory, at);
+    const std::string below = way + '/';
+    if (directory) {
+        for (auto it = memory.ways.begin(); it != memory.ways.end();)
+            it = it->first.compare(0, below.size(), below) == 0 ? forget_way(memory, it) : ++it;
+    }
+    if (memory.last_way == way || memory.last_way.compare(0, below.size(), below) == 0)
+        memory.last_way.clear();
+}
+
+// Forgets the ways through the place name in the directory dev, ino.
+static void forget_ways_through(LinkMemory &memory, dev_t dev, ino_t ino, const std::string &name)
+{
+    std::vector<std::string> ways;
+    if (memory.top_known && memory.top_dev == dev && memory.top_ino == ino)
+        ways.push_back(name);
+    const auto to = memory.ways_to.find(place_key(dev, ino, {}));
+    if (to != memory.ways_to.end()) {
+        for (const std::string *directory : to->second)
+            ways.push_back(*directory + '/' + name);
+    }
+    for (const std::string &way : ways)
+        forget_way_and_below(memory, way);
+}
+
 // Takes note of a link just made at name, when it is a symbolic link
 // (known: made by symlink; else a hard link to one is as much the
 // archive's), and forgets what was found on a way through its place.
@@ -634,13 +687,8 @@ static void remember_made_link(const char *name, bool symbolic)
         forget_ways(memory);
         return;
     }
-    Place &place = memory.places[place_key(st.st_dev, st.st_ino, base)];
-    if (place.component_of == memory.generation)
-        forget_ways(memory);
-    if (!place.made_link) {
-        place.made_link = true;
-        memory.made_count++;
-    }
+    forget_ways_through(memory, st.st_dev, st.st_ino, base);
+    memory.made.insert(place_key(st.st_dev, st.st_ino, base));
 }
 
 // Whether the symbolic link found at the end of way (which holds its
@@ -668,19 +716,18 @@ static bool made_link_at(LinkMemory &memory, std::string &way, size_t start, siz
         dev = st.st_dev;
         ino = st.st_ino;
     }
-    const auto place =
-        memory.places.find(place_key(dev, ino, std::string_view(way).substr(start, stop - start)));
-    return place != memory.places.end() && place->second.made_link;
+    return memory.made.count(
+               place_key(dev, ino, std::string_view(way).substr(start, stop - start))) != 0;
 }
 
 // The first directory on path's way that is a symbolic link this
 // extraction made, or an empty text.  The last component is not looked
 // at: a link there is replaced, never followed.  Each directory is looked
-// at once between two links made at the place of one found clean.
+// at once until a link is made at its place or at one on its way.
 static std::string made_link_on_way(const char *path)
 {
     LinkMemory &memory = *g_links;
-    if (memory.made_count == 0 && !memory.made_unplaced)
+    if (memory.made.empty() && !memory.made_unplaced)
         return {};
     const size_t end = directory_part_end(path, strlen(path));
     if (end == 0)
@@ -743,9 +790,7 @@ static std::string made_link_on_way(const char *path)
             return way.c_str();
         const bool real = S_ISDIR(st.st_mode);
         if (remember) {
-            memory.places[place_key(dev, ino, std::string_view(way).substr(at, stop - at))]
-                .component_of = memory.generation;
-            memory.ways.emplace(std::string(way.c_str(), stop), CleanWay{st.st_dev, st.st_ino, real});
+            remember_way(memory, std::string_view(way.c_str(), stop), CleanWay{st.st_dev, st.st_ino, real});
             remember = real;
         }
         directory_known = real;
@@ -779,7 +824,7 @@ bool archive_refuse_through_made_link(const char *name, const char *target)
     return false;
 }
 
-void archive_create_link_or_defer(ListLink **deferred, const char *target, const char *name,
+void archive_create_link_or_defer(ListQueue *deferred, const char *target, const char *name,
                                   int hard)
 {
     if (!hard && target[0] != '/' && !strstr(target, "..")) {
@@ -794,7 +839,7 @@ void archive_create_link_or_defer(ListLink **deferred, const char *target, const
     record[0] = char(hard ? 1 : 0);
     memcpy(record + 1, name, name_len + 1);
     memcpy(record + 2 + name_len, target, target_len + 1);
-    list_append_node(deferred, record);
+    list_queue_append(deferred, record);
 }
 
 // A hard link's target must be a file inside the directory being
@@ -820,10 +865,10 @@ static bool hard_link_target_inside(const char *target)
     return strncmp(resolved, here, n) == 0 && (resolved[n] == 0 || resolved[n] == '/');
 }
 
-void archive_create_deferred_links(ListLink **deferred)
+void archive_create_deferred_links(ListQueue *deferred)
 {
-    while (*deferred) {
-        char *record = static_cast<char *>(list_pop_front(deferred));
+    while (deferred->head) {
+        char *record = static_cast<char *>(list_queue_pop_front(deferred));
         const bool hard = record[0] == 1;
         const char *name = record + 1;
         const char *target = name + strlen(name) + 1;
@@ -832,9 +877,14 @@ void archive_create_deferred_links(ListLink **deferred)
             archive_failed = 1;
         } else if (!archive_refuse_through_made_link(name, hard ? target : nullptr)) {
             // (The links made before this one may lie on its way now.)
-            if ((hard ? linkat(AT_FDCWD, target, AT_FDCWD, name, 0) : symlink(target, name)) != 0)
-                msg_die("can't create %slink '%s' to '%s'", hard ? "hard" : "sym", name, target);
-            remember_made_link(name, !hard);
+            // One that cannot be made costs no other its turn.
+            if ((hard ? linkat(AT_FDCWD, target, AT_FDCWD, name, 0) : symlink(target, name)) != 0) {
+                msg_print_error("can't create %slink '%s' to '%s'", hard ? "hard" : "sym", name,
+                                target);
+                archive_failed = 1;
+            } else {
+                remember_made_link(name, !hard);
+            }
         }
         free(record);
     }

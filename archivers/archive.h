@@ -70,9 +70,9 @@ struct ArchiveJob {
     ArchiveFilter filter;
     ListLink *accept;
     ListLink *reject;
-    ListLink *matched;
+    ListQueue matched;
     ArchiveEntry *entry;
-    ListLink *deferred_links;
+    ListQueue deferred_links;
     ArchiveHeaderAction header_action;
     ArchiveDataAction data_action;
     ArchiveSeek seek;
@@ -175,9 +175,11 @@ void archive_create_parent_directories(const char *name, size_t length);
 // the way to name, or to target (a hard link's, or NULL), is a symbolic
 // link this extraction made: the member is not to be made.
 bool archive_refuse_through_made_link(const char *name, const char *target);
-void archive_create_link_or_defer(ListLink **deferred, const char *target, const char *name,
+void archive_create_link_or_defer(ListQueue *deferred, const char *target, const char *name,
                                   int hard);
-void archive_create_deferred_links(ListLink **deferred);
+// Makes every recorded link; one that cannot be made is reported (with
+// archive_failed set) and the others are still made.
+void archive_create_deferred_links(ListQueue *deferred);
 
 // ---- Readers ------------------------------------------------------------------
 

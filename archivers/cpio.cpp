@@ -234,8 +234,10 @@ int cpio_applet(int, char **argv)
         job->flags |= ARCHIVE_CREATE_LEADING_DIRS;
     if (opts & OPT_PRESERVE_MTIME)
         job->flags |= ARCHIVE_RESTORE_DATE;
+    ListQueue accept{};
     for (int i = optind; argv[i]; i++)
-        list_append_node(&job->accept, argv[i]);
+        list_queue_append(&accept, argv[i]);
+    job->accept = accept.head;
     if (job->accept)
         job->filter = archive_filter_accept_list;
     job->block_count = UINT64_MAX;

@@ -367,7 +367,7 @@ int tar_read_next_header(ArchiveJob *job)
             e->name[length - 1] = 0;
         job->data_action(job);
         if (job->accept || job->reject || (job->flags & ARCHIVE_REMEMBER_NAMES))
-            list_append_node(&job->matched, e->name);
+            list_queue_append(&job->matched, e->name);
         else
             free(e->name);
     }

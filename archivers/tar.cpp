@@ -484,13 +484,15 @@ int tar_applet(int argc, char **argv)
     if (opts & OPT_TOUCH)
         job->flags &= ~uint32_t(ARCHIVE_RESTORE_DATE);
     job->strip_count = strip;
+    ListQueue accept{};
     for (int i = optind; i < argc; i++) {
         char *name = argv[i];
         const size_t n = strlen(name);
         if (n > 1 && name[n - 1] == '/')
             name = str_dup_n_or_die(name, n - 1);
-        list_append_node(&job->accept, name);
+        list_queue_append(&accept, name);
     }
+    job->accept = accept.head;
     if (job->accept || job->reject)
         job->filter = archive_filter_reject_then_accept;
 
@@ -551,7 +553,7 @@ int tar_applet(int argc, char **argv)
     for (ListLink *l = job->accept; l; l = l->next) {
         const char *wanted = static_cast<const char *>(l->data);
         bool found = list_find_path_prefix(job->reject, wanted) != nullptr;
-        for (ListLink *m = job->matched; m && !found; m = m->next) {
+        for (ListLink *m = job->matched.head; m && !found; m = m->next) {
             const char *member = static_cast<const char *>(m->data);
             ListLink one{nullptr, const_cast<char *>(wanted)};
             found = fnmatch(member, wanted, 0) == 0 || list_find_path_prefix(&one, member);

@@ -56,7 +56,7 @@ struct Unzip {
     OverwriteMode overwrite;
     ListLink *include;
     ListLink *exclude;
-    ListLink *deferred;
+    ListQueue deferred;
     bool failed;
     // BLOCK_SIZE bytes, page-aligned so that each read lands on a page
     // boundary: the end record's search and the stored members.

@@ -542,6 +542,22 @@ ListLink *list_find_text(ListLink *first, const char *text)
     return nullptr;
 }
 
+ListLink *list_queue_append(ListQueue *queue, void *data)
+{
+    ListLink **end = queue->tail ? queue->tail : &queue->head;
+    *end = new_node(nullptr, data);
+    queue->tail = &(*end)->next;
+    return *end;
+}
+
+void *list_queue_pop_front(ListQueue *queue)
+{
+    void *data = list_pop_front(&queue->head);
+    if (!queue->head)
+        queue->tail = nullptr;
+    return data;
+}
+
 // ---- Paths --------------------------------------------------------------
 
 char *path_join_or_die(const char *directory, const char *name)

@@ -111,6 +111,18 @@ void list_free_each(ListLink *first, void (*free_data)(void *));
 ListLink *list_reverse_order(ListLink *first);
 ListLink *list_find_text(ListLink *first, const char *text);
 
+// A list built at its end: its head and the next field that ends it, so
+// that an append costs the same however long the list has grown.  A
+// zeroed record is an empty queue; its nodes are plain ListLink nodes.
+struct ListQueue {
+    ListLink *head;
+    ListLink **tail;  // NULL while the queue is empty
+};
+
+ListLink *list_queue_append(ListQueue *queue, void *data);
+// Data of the first node, which is unlinked and freed; NULL when empty.
+void *list_queue_pop_front(ListQueue *queue);
+
 // ---- Paths --------------------------------------------------------------
 
 // directory + "/" + name; NULL directory is "", no doubled '/', leading

@@ -11,12 +11,22 @@ so that the figures are those of the names, not of the data:
   alternate30 the same 30 deep
   nolinks10   40,000 files over 100 directories 10 deep, no link
 
-and two hostile inputs whose cost was quadratic in their counts:
+and hostile inputs whose cost was quadratic in their counts:
 
   rpm100k.rpm    a package header (no payload) whose file-name arrays
                  hold 100,000 entries, for rpm -qpl
   links80k.cpio  80,000 newc names without data, two names to an inode,
                  for cpio -it
+  forget.tar     200 rounds of: a file f, a directory member f/y/, a
+  forget.cpio    symbolic link made over f, a file 1,000 directories
+                 deep (the same directory each round), for tar -xf
+                 --overwrite and cpio -idu
+  elsewhere.tar  the same with the links made under another name
+  elsewhere.cpio (the control: no link is made over a name on a way)
+  symlinks20k.tar  20,000 symbolic links with absolute targets, each
+  symlinks80k.tar  made at the end (80,000)
+  names20k.cpio  one inode with 20,000 names, the data on the last
+  names80k.cpio  (80,000)
 
     gen.py DIR [NAME...]"""
 import io
@@ -76,8 +86,8 @@ def with_directories(members):
     return out
 
 
-def write_tar(path, members):
-    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
+def write_tar(path, members, form=tarfile.USTAR_FORMAT):
+    with tarfile.open(path, "w", format=form) as t:
         for kind, name, target in members:
             info = tarfile.TarInfo(name)
             info.mtime = MTIME
@@ -98,6 +108,12 @@ def newc(ino, mode, name, data):
         len(n), 0))
     pad = (-(len(head) + len(n))) % 4
     return head + n + b"\0" * pad + data + b"\0" * ((-len(data)) % 4)
+
+
+def newc_names(ino, name, nlink, data):
+    """A regular file's header (and data) of one of its nlink names."""
+    head = newc(ino, 0o100644, name, data)
+    return head[:6 + 4 * 8] + b"%08x" % nlink + head[6 + 5 * 8:]
 
 
 def write_cpio(path, members):
@@ -133,15 +149,50 @@ def write_rpm100k(path):
 def write_links80k(path):
     buf = io.BytesIO()
     for n in range(80000):
-        name = "%s%05d" % ("ab"[n % 2], n // 2)
-        head = newc(n // 2 + 1, 0o100644, name, b"")
-        buf.write(head[:6 + 4 * 8] + b"%08x" % 2 + head[6 + 5 * 8:])
+        buf.write(newc_names(n // 2 + 1, "%s%05d" % ("ab"[n % 2], n // 2), 2, b""))
     buf.write(newc(0, 0, "TRAILER!!!", b""))
     with open(path, "wb") as f:
         f.write(buf.getvalue())
 
 
-HOSTILE = {"rpm100k.rpm": write_rpm100k, "links80k.cpio": write_links80k}
+def rounds(over_f):
+    deep = "/".join(["d"] * 1000)
+    members = []
+    for n in range(200):
+        members += [("file", "f", None), ("dir", "f/y", None),
+                    ("sym", "f" if over_f else "g", "t"), ("file", "%s/f%03d" % (deep, n), None)]
+    return members
+
+
+def write_gnu_tar(path, members):
+    """For names past ustar's 255 bytes."""
+    write_tar(path, members, tarfile.GNU_FORMAT)
+
+
+def absolute_symlinks(count):
+    return [("sym", "l%06d" % n, "/nowhere/%d" % n) for n in range(count)]
+
+
+def write_names(path, count):
+    buf = io.BytesIO()
+    for n in range(count):
+        buf.write(newc_names(1, "n%06d" % n, count, b"x" if n == count - 1 else b""))
+    buf.write(newc(0, 0, "TRAILER!!!", b""))
+    with open(path, "wb") as f:
+        f.write(buf.getvalue())
+
+
+HOSTILE = {
+    "rpm100k.rpm": write_rpm100k, "links80k.cpio": write_links80k,
+    "forget.tar": lambda path: write_gnu_tar(path, rounds(True)),
+    "forget.cpio": lambda path: write_cpio(path, rounds(True)),
+    "elsewhere.tar": lambda path: write_gnu_tar(path, rounds(False)),
+    "elsewhere.cpio": lambda path: write_cpio(path, rounds(False)),
+    "symlinks20k.tar": lambda path: write_gnu_tar(path, absolute_symlinks(20000)),
+    "symlinks80k.tar": lambda path: write_gnu_tar(path, absolute_symlinks(80000)),
+    "names20k.cpio": lambda path: write_names(path, 20000),
+    "names80k.cpio": lambda path: write_names(path, 80000),
+}
 
 
 def make(directory, names):

@@ -281,6 +281,54 @@ def newc_archive(members):
     return bytes(out)
 
 
+# ---- Crafted archives of link members ---------------------------------------------------
+# A member is (kind, name, argument): ("file", name, data), ("dir", name,
+# None), ("sym", name, target) or ("hard", name, the member it links to).
+
+def as_tar(members):
+    buf = io.BytesIO()
+    kinds = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "sym": tarfile.SYMTYPE,
+             "hard": tarfile.LNKTYPE}
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for kind, name, arg in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = 1600000000
+            info.type = kinds[kind]
+            info.mode = 0o755 if kind == "dir" else 0o644
+            if kind in ("sym", "hard"):
+                info.linkname = arg
+            if kind == "file":
+                info.size = len(arg)
+                t.addfile(info, io.BytesIO(arg))
+            else:
+                t.addfile(info)
+    return buf.getvalue()
+
+
+def as_newc(members):
+    """Hard links share the inode of the file they name; that file carries
+    the data, the other names none."""
+    inodes = {name: i + 1 for i, (_, name, _) in enumerate(members)}
+    names = {}
+    for kind, name, arg in members:
+        if kind == "hard":
+            inodes[name] = inodes[arg]
+            names.setdefault(arg, 1)
+            names[arg] += 1
+    rows = []
+    for kind, name, arg in members:
+        ino = inodes[name]
+        if kind == "file":
+            rows.append((name, 0o100644, arg, names.get(name, 1), ino))
+        elif kind == "dir":
+            rows.append((name, 0o40755, b"", 2, ino))
+        elif kind == "sym":
+            rows.append((name, 0o120777, arg.encode(), 1, ino))
+        else:
+            rows.append((name, 0o100644, b"", names[arg], ino))
+    return newc_archive(rows)
+
+
 def rpm_header(tags):
     """One header structure from {tag: (type, value)}; value: int list, str or str list."""
     import struct
@@ -465,6 +513,17 @@ mkdir "$R"
 mount -t tmpfs tmpfs "$R"
 copy_program "$PELMORA" "$R" "$PROGRAM"
 proc_self "$R"
+"""
+
+
+# A script's end for run_in_root(): a line "PATH TYPE LINKS TARGET" for
+# everything in the root but the program, /proc and /$ARCHIVE.
+ROOT_LISTING = r"""
+cd "$R"
+find . -path ./pelmora -prune -o -path "./$ARCHIVE" -prune -o -path ./proc -prune -o -print | sort |
+while read -r p; do
+  printf '%s %s %s %s\n' "$p" "$(stat -c '%F' "$p")" "$(stat -c '%h' "$p")" "$(readlink "$p" || true)"
+done
 """
 
 

@@ -9,14 +9,13 @@ import gzip
 import io
 import os
 import sys
-import tarfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, main_args, run, run_table  # noqa: E402
-from archtools import ar_bytes, newc_archive, rpm_header  # noqa: E402
+from archtools import ar_bytes, as_newc, as_tar, rpm_header  # noqa: E402
 
 args = main_args()
 
@@ -25,53 +24,9 @@ def pel(argv, stdin=b"", cwd=None):
     return run(args.pelmora, argv, stdin, cwd=cwd)
 
 
-# ---- A small generator of crafted archives ------------------------------------------------
+# ---- Crafted archives: archtools' as_tar and as_newc, and zip, deb and rpm ---------------
 # A member is (kind, name, argument): ("file", name, data), ("dir", name,
 # None), ("sym", name, target) or ("hard", name, the member it links to).
-
-def as_tar(members):
-    buf = io.BytesIO()
-    kinds = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "sym": tarfile.SYMTYPE,
-             "hard": tarfile.LNKTYPE}
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for kind, name, arg in members:
-            info = tarfile.TarInfo(name)
-            info.mtime = 1600000000
-            info.type = kinds[kind]
-            info.mode = 0o755 if kind == "dir" else 0o644
-            if kind in ("sym", "hard"):
-                info.linkname = arg
-            if kind == "file":
-                info.size = len(arg)
-                t.addfile(info, io.BytesIO(arg))
-            else:
-                t.addfile(info)
-    return buf.getvalue()
-
-
-def as_newc(members):
-    """Hard links share the inode of the file they name; that file carries
-    the data, the other names none."""
-    inodes = {name: i + 1 for i, (_, name, _) in enumerate(members)}
-    names = {}
-    for kind, name, arg in members:
-        if kind == "hard":
-            inodes[name] = inodes[arg]
-            names.setdefault(arg, 1)
-            names[arg] += 1
-    rows = []
-    for kind, name, arg in members:
-        ino = inodes[name]
-        if kind == "file":
-            rows.append((name, 0o100644, arg, names.get(name, 1), ino))
-        elif kind == "dir":
-            rows.append((name, 0o40755, b"", 2, ino))
-        elif kind == "sym":
-            rows.append((name, 0o120777, arg.encode(), 1, ino))
-        else:
-            rows.append((name, 0o100644, b"", names[arg], ino))
-    return newc_archive(rows)
-
 
 def as_zip(members):
     buf = io.BytesIO()
@@ -241,6 +196,13 @@ CHAINS_BEFORE = [
      [("dir", "q", None), ("file", "q/a", b"1\n"), ("sym", "q2", "q"),
       ("file", "q2/b", b"2\n")],
      "q2/b", "q2", ["tar -x", "cpio -id", "unzip"]),
+    # (a/x is found on the way of a/x/y under the name a/x, then replaced
+    # by a link under the name c/x.)
+    ("a link made through c -> a over a/x, found on the way of a/x/y",
+     links_before(("a", None), ("a/z", "{WORK}/outside"), ("c", "a")),
+     [("file", "a/x", b"1\n"), ("dir", "a/x/y", None), ("sym", "c/x", "z"),
+      ("file", "a/x/evil", b"evil\n")],
+     "a/x/evil", "a/x", ["tar -x"]),
 ]
 
 cases += [escape_case(chain, members, refused, via, label, before)

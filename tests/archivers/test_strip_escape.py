@@ -20,7 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, have_namespaces, main_args, program_extras, run_table  # noqa: E402
-from archtools import ar_bytes, pad512, pax_record, raw_tar_header, rpm_package, run_in_root  # noqa: E402,E501
+from archtools import (ROOT_LISTING, ar_bytes, pad512, pax_record, raw_tar_header,  # noqa: E402
+                       rpm_package, run_in_root)
 
 args = main_args()
 
@@ -30,12 +31,7 @@ cp "$WORK/t.tar" "$R/t.tar"
 status=0
 chroot "$R" /pelmora tar -xf /t.tar -C /out --strip-components "$STRIP" || status=$?
 echo "status $status"
-cd "$R"
-find . -path ./pelmora -prune -o -path ./t.tar -prune -o -path ./proc -prune -o -print | sort |
-while read -r p; do
-  printf '%s %s %s %s\n' "$p" "$(stat -c '%F' "$p")" "$(stat -c '%h' "$p")" "$(readlink "$p" || true)"
-done
-"""
+""" + ROOT_LISTING
 
 
 def reg(name, data=b"x\n"):
@@ -72,7 +68,7 @@ def extraction(name, members, strip, want, stderr="", status=0):
     def check(work, result):
         with open(os.path.join(work, "t.tar"), "wb") as f:
             f.write(b"".join(members) + b"\0" * 1024)
-        r = run_in_root(args.pelmora, work, EXTRACT, STRIP=str(strip))
+        r = run_in_root(args.pelmora, work, EXTRACT, STRIP=str(strip), ARCHIVE="t.tar")
         extras = {"./" + p for p in program_extras(args.pelmora)}
         # (The root's own link count depends on what the program needs.)
         lines = [line for line in r.stdout.decode().splitlines()

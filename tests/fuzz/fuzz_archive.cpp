@@ -84,8 +84,8 @@ void free_job(ArchiveJob *job)
     free(job->long_link);
     free(job->ar_name_table);
     free(job->in_buffer);
-    while (job->matched)
-        free(list_pop_front(&job->matched));
+    while (job->matched.head)
+        free(list_queue_pop_front(&job->matched));
     free(job);
 }
 

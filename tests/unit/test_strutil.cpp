@@ -458,6 +458,33 @@ TEST(ListLinks, Operations)
     list_free_each(borrowed, nullptr);
 }
 
+TEST(ListLinks, Queue)
+{
+    char a[] = "a", b[] = "b", c[] = "c";
+    ListQueue q{};
+    EXPECT_EQ(list_queue_pop_front(&q), nullptr);
+    EXPECT_EQ(list_queue_append(&q, a), q.head);
+    list_queue_append(&q, b);
+    EXPECT_EQ(list_text(q.head), "ab");
+    // Emptied, it starts again at its head.
+    EXPECT_EQ(list_queue_pop_front(&q), a);
+    EXPECT_EQ(list_queue_pop_front(&q), b);
+    EXPECT_EQ(q.head, nullptr);
+    list_queue_append(&q, c);
+    list_queue_append(&q, a);
+    EXPECT_EQ(list_text(q.head), "ca");
+    // The tail is the last node's next field.
+    for (int i = 0; i < 1000; i++)
+        list_queue_append(&q, b);
+    size_t count = 1;
+    ListLink *last = q.head;
+    for (; last->next; last = last->next)
+        count++;
+    EXPECT_EQ(count, 1002u);
+    EXPECT_EQ(q.tail, &last->next);
+    list_free_each(q.head, nullptr);
+}
+
 // ---- Paths (pure text) --------------------------------------------------
 
 TEST(PathText, Join)
