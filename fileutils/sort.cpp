@@ -673,12 +673,14 @@ int sort_applet(int /*argc*/, char **argv)
         if (line.length + 1 > sizeof gathered - used) {
             fwrite_unlocked(gathered, 1, used, stdout);
             used = 0;
-            if (line.length + 1 > sizeof gathered) {
+            // A line longer than the buffer is written by itself.
+            const bool alone = line.length + 1 > sizeof gathered;
+            if (alone) {
                 fwrite_unlocked(line.text, 1, line.length, stdout);
                 putchar_unlocked(delimiter);
             }
             file_output_check_or_die(&output);
-            if (line.length + 1 > sizeof gathered)
+            if (alone)
                 continue;
         }
         memcpy(gathered + used, line.text, line.length);
