@@ -2,13 +2,18 @@
 #include "replace.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -486,34 +491,123 @@ int output_open_spool()
     return named;
 }
 
-int output_reserve(int fd, bool regular, off_t length)
+// Reserves room for length bytes of fd's file from offset on, its length
+// kept.  0, or -1 with errno; a file system that cannot reserve room
+// counts as done (the writes will tell).
+int output_reserve(int fd, off_t offset, off_t length)
 {
-    if (length <= 0 || !regular)
+    if (length <= 0)
         return 0;
     int result;
     do {
-        result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+        result = fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
     } while (result != 0 && errno == EINTR);
-    // A file system that cannot reserve room: the writes will tell.
     if (result != 0 && (errno == EOPNOTSUPP || errno == ENOSYS))
         return 0;
     return result;
 }
 
-// Cuts the file fd to length once its text is written.  Writing cleared
-// its set-id bits (the kernel does so for a writer without the right to
-// keep them): its owner sets them again; for anyone else they stay
-// cleared.
+// The file's owner gets back the set-id bits of mode, which a write or a
+// cut cleared (the kernel does so for a writer without the right to keep
+// them); for anyone else they stay cleared.
+void output_keep_set_id(int fd, mode_t mode)
+{
+    struct stat st;
+    if ((mode & (S_ISUID | S_ISGID)) && fstat(fd, &st) == 0 && (st.st_mode & 07777) != mode &&
+        fchmod(fd, mode) != 0) {
+        // Not the owner: the file goes on without them.
+    }
+}
+
+// Cuts the file fd to length (which also frees what is reserved past
+// it).  0, or -1 with errno.
 int output_cut(int fd, bool regular, mode_t mode, off_t length)
 {
     if (!regular)
         return 0;
     if (ftruncate(fd, length) != 0)
         return -1;
+    output_keep_set_id(fd, mode);
+    return 0;
+}
+
+// Cuts the file fd where its text ends: what was reserved beyond a text
+// stopped midway goes back to the file system.  errno kept.
+void output_cut_at_end(int fd, mode_t mode)
+{
+    const int error = errno;
     struct stat st;
-    if ((mode & (S_ISUID | S_ISGID)) && fstat(fd, &st) == 0 && (st.st_mode & 07777) != mode &&
-        fchmod(fd, mode) != 0) {
-        // Not the owner: the file goes on without them.
+    if (fstat(fd, &st) == 0)
+        output_cut(fd, true, mode, st.st_size);
+    errno = error;
+}
+
+// How many of the first end bytes of the file hold data: all of them up
+// to its length, less the holes of a sparse file (one with fewer blocks
+// than its length needs).  Moves the file's offset.
+off_t output_data_below(int fd, const struct stat &st, off_t end)
+{
+    end = std::min(end, st.st_size);
+    if (off_t(st.st_blocks) * 512 >= st.st_size)
+        return end;
+    off_t total = 0;
+    for (off_t at = 0; at < end;) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0 || data >= end)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0 || hole > end)
+            hole = end;
+        total += hole - data;
+        at = hole;
+    }
+    return total;
+}
+
+// Makes sure the new text of length bytes will fit once the old one is
+// cut: the room it needs beyond the old text's data below its length is
+// reserved past the old end, or the file stays as it was.  A failed
+// reservation may keep the blocks it got (ext4 does, until the file is
+// cut): the file is cut to its old length, which frees them, and its
+// owner keeps its set-id bits.  0, or -1 with errno.
+int output_check_room(int fd, const struct stat &old, mode_t mode, off_t length)
+{
+    const off_t missing = length - output_data_below(fd, old, length);
+    if (missing <= 0)
+        return 0;
+    // Fewer free blocks than that, by the file system's own count: no
+    // room, found without touching the file (a reservation that fails
+    // midway may leave the file's block map grown on ext4).
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) == 0 && fs.f_blocks > 0 &&
+        uint64_t(fs.f_bfree) * fs.f_frsize < uint64_t(missing)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const off_t block = old.st_blksize > 0 ? off_t(old.st_blksize) : 4096;
+    const off_t past_end = (old.st_size + block - 1) / block * block;
+    if (output_reserve(fd, past_end, missing) == 0)
+        return 0;
+    const int error = errno;
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_blocks != old.st_blocks &&
+        ftruncate(fd, old.st_size) != 0) {
+        // Nothing more to give back with.
+    }
+    output_keep_set_id(fd, mode);
+    errno = error;
+    return -1;
+}
+
+// Whether a file may grow to length bytes under the size limit; EFBIG if
+// not.
+int output_check_size_limit(off_t length)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        uint64_t(length) > uint64_t(limit.rlim_cur)) {
+        errno = EFBIG;
+        return -1;
     }
     return 0;
 }
@@ -530,17 +624,38 @@ int output_close(FileOutput *out, int result)
     return result;
 }
 
+// Ends an output begun and never finished: cut where its text ends,
+// giving back the room reserved beyond it, and closed.  errno kept.
+void output_abandon(FileOutput *out)
+{
+    if (out->fd >= 0 && out->regular && out->begun)
+        output_cut_at_end(out->fd, out->mode);
+    output_close(out, -1);
+}
+
+// A write to standard output failed: what the stream still holds is
+// dropped (no later flush may put it after the cut), the file is cut where
+// its text ends, and the run ends naming the file.
+[[noreturn]] void output_stdout_failed(FileOutput *out)
+{
+    const int error = errno ? errno : EIO;
+    __fpurge(stdout);
+    clearerr(stdout);
+    // Written straight into the file (not into uniq's spool).
+    if (out->regular && out->fd < 0)
+        output_cut_at_end(STDOUT_FILENO, out->mode);
+    errno = error;
+    msg_die_errno("can't write '%s'", out->name.c_str());
+}
+
 }  // namespace
 
-FileOutput::~FileOutput()
-{
-    if (fd >= 0)
-        close(fd);
-}
+FileOutput::~FileOutput() { output_abandon(this); }
 
 int file_output_open(FileOutput *out, const char *name)
 {
     out->name = name;
+    out->begun = false;
     out->fd = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
     struct stat st;
     if (out->fd < 0 || fstat(out->fd, &st) != 0)
@@ -552,9 +667,26 @@ int file_output_open(FileOutput *out, const char *name)
     return 0;
 }
 
-int file_output_reserve(const FileOutput *out, off_t length)
+int file_output_begin(FileOutput *out, off_t length)
 {
-    return output_reserve(out->fd, out->regular, length);
+    if (!out->regular)
+        return 0;
+    struct stat old;
+    if (output_check_size_limit(length) != 0 || fstat(out->fd, &old) != 0 ||
+        output_check_room(out->fd, old, out->mode, length) != 0)
+        return -1;
+    // The room is there: the old text goes only now.
+    if (ftruncate(out->fd, 0) != 0 || lseek(out->fd, 0, SEEK_SET) != 0) {
+        output_cut_at_end(out->fd, out->mode);
+        return -1;
+    }
+    out->begun = true;
+    if (output_reserve(out->fd, 0, length) != 0) {
+        // Taken by another writer since: the empty file keeps nothing.
+        output_cut_at_end(out->fd, out->mode);
+        return -1;
+    }
+    return 0;
 }
 
 int file_output_finish(FileOutput *out, off_t length)
@@ -564,9 +696,9 @@ int file_output_finish(FileOutput *out, off_t length)
 
 int file_output_write(FileOutput *out, const char *data, size_t length)
 {
-    if (file_output_reserve(out, off_t(length)) != 0 ||
+    if (file_output_begin(out, off_t(length)) != 0 ||
         fd_write_all(out->fd, data, length) != ssize_t(length))
-        return output_close(out, -1);
+        return -1;
     return file_output_finish(out, off_t(length));
 }
 
@@ -574,7 +706,7 @@ void file_output_stdout_or_die(FileOutput *out, const char *name, off_t length)
 {
     if (file_output_open(out, name) != 0)
         msg_die_errno("can't open '%s'", name);
-    if (file_output_reserve(out, length) != 0)
+    if (file_output_begin(out, length) != 0)
         msg_die_errno("can't write '%s'", name);
     fd_move_or_die(out->fd, STDOUT_FILENO);
     out->fd = -1;
@@ -597,28 +729,44 @@ void file_output_stdout_streamed_or_die(FileOutput *out, const char *name)
         fd_move_or_die(spool, STDOUT_FILENO);
         return;
     }
-    if (out->regular && ftruncate(out->fd, 0) != 0)
+    if (file_output_begin(out, 0) != 0)
         msg_die_errno("can't open '%s'", name);
     fd_move_or_die(out->fd, STDOUT_FILENO);
     out->fd = -1;
 }
 
+void file_output_check_or_die(FileOutput *out)
+{
+    if (out->on_stdout && ferror_unlocked(stdout))
+        output_stdout_failed(out);
+}
+
+void file_output_flush_or_die(FileOutput *out)
+{
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return;
+    if (out->on_stdout)
+        output_stdout_failed(out);
+    msg_die_errno_text("standard output");
+}
+
 void file_output_stdout_commit_or_die(FileOutput *out)
 {
-    if (fflush(stdout) != 0 || ferror(stdout))
-        msg_die_errno_text("standard output");
+    file_output_flush_or_die(out);
     if (!out->on_stdout)
         return;
     const off_t length = lseek(STDOUT_FILENO, 0, SEEK_CUR);
     bool ok = length >= 0 || !out->regular;
     if (out->fd < 0) {
-        // Written straight into the file: what lies beyond the new text goes.
+        // Written straight into the file: the reservation left beyond the
+        // new text goes.
         ok = ok && output_cut(STDOUT_FILENO, out->regular, out->mode, length) == 0;
     } else {
-        // The spool: copied into the file once room for all of it is reserved.
-        ok = ok && file_output_reserve(out, length) == 0 &&
+        // The spool: copied into the file, which begins only now.
+        ok = ok && file_output_begin(out, length) == 0 &&
              replace_copy_range(STDOUT_FILENO, out->fd, 0, length) == 0;
-        ok = output_close(out, ok && output_cut(out->fd, true, out->mode, length) == 0 ? 0 : -1) == 0;
+        ok = ok && file_output_finish(out, length) == 0;
+        output_abandon(out);
     }
     if (!ok)
         msg_die_errno("can't write '%s'", out->name.c_str());

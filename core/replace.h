@@ -107,17 +107,34 @@ void file_replace_stdout_commit_or_die(FileReplace *r);
 // are followed, a missing file is made with 0666 less the umask, and the
 // file stays the same file: its other names, owner, mode, access control
 // list and attributes stay, and whoever else has it open sees the new
-// text.  Nothing is made beside it.  A regular file is not truncated when
-// it is opened: room for the whole new text is reserved first, so that a
-// full file system leaves the old text as it was under every name; then
-// the text is written from the start and the file cut to its length.  A
-// device, a FIFO or a terminal is simply written.
+// text.  Nothing is made beside it.  A device, a FIFO or a terminal is
+// simply written.  A regular file is not truncated when it is opened;
+// file_output_begin, the one routine all of them go through, then:
+// - fails with EFBIG when the new length passes the file size limit
+//   (RLIMIT_FSIZE), so that no write raises SIGXFSZ or stops midway;
+// - reserves, past the old end (fallocate keeping the length), the room
+//   the new text needs beyond the blocks the old text has below the new
+//   length, which the cut will free.  Without room the file ends as it
+//   was: its text under every name, its length and its blocks (what a
+//   file system kept of the failed reservation, as ext4 does, goes when
+//   the file is cut to its old length);
+// - only then cuts the file to zero and reserves the room once more (the
+//   cut freed the old text's blocks, which another writer could take
+//   before ours are written).  A run stopped after this point, by a
+//   signal or a failed write, leaves a cut-short new text: never new text
+//   over the old one's tail.
+// A write that fails midway stops the run there: the file holds what was
+// written before it and gets back the room reserved beyond it, and the
+// message names the file ("can't write 'f'").  At the end the file is cut
+// to the new text's length (what is left of the reservation goes) and its
+// owner keeps its set-id bits, which writing cleared.
 
 // Such an output.
 struct FileOutput {
     std::string name;
     int fd = -1;           // the file, open for writing (close-on-exec)
     bool regular = false;  // a regular file: room reserved, cut to length
+    bool begun = false;    // cut to zero for the new text
     mode_t mode = 0;       // its mode when opened (set-id bits kept)
     dev_t dev = 0;
     ino_t ino = 0;
@@ -126,35 +143,46 @@ struct FileOutput {
     FileOutput() = default;
     FileOutput(const FileOutput &) = delete;
     FileOutput &operator=(const FileOutput &) = delete;
+    // An output begun and never finished (a failed write) is cut where
+    // its text ends, giving back the room reserved beyond, and closed.
     ~FileOutput();
 };
 
 // Opens name so.  0 with out->fd open, or -1 with errno.
 int file_output_open(FileOutput *out, const char *name);
-// Reserves room for the first length bytes of a regular file, before any
-// of them is overwritten.  0, or -1 with errno (ENOSPC, EDQUOT: the file
-// unchanged); a file system that cannot reserve room counts as done.
-int file_output_reserve(const FileOutput *out, off_t length);
-// Once the text is written from the start: cuts a regular file to length
-// (its owner keeps its set-id bits) and closes it.  0, or -1 with errno.
+// Makes a regular file ready to take length bytes, as told above: size
+// limit, room, cut to zero.  0, or -1 with errno (EFBIG, ENOSPC, EDQUOT:
+// the file as it was); a file system that cannot reserve room counts as
+// having it.  Anything else than a regular file: 0 at once.
+int file_output_begin(FileOutput *out, off_t length);
+// Once the text is written: cuts a regular file to length (its owner
+// keeps its set-id bits) and closes it.  0, or -1 with errno.
 int file_output_finish(FileOutput *out, off_t length);
 // All of it: the length bytes of data become the whole text of the file,
-// which is closed.  0, or -1 with errno (the file unchanged when the room
-// was missing).
+// which is closed.  0, or -1 with errno (the file unchanged when it could
+// not begin).
 int file_output_write(FileOutput *out, const char *data, size_t length);
 
-// sort -o and shuf -o, which hold their whole input: name, opened as
-// above, becomes standard output with room for the length bytes that will
-// follow.  Dies "can't open '%s'", or "can't write '%s'" without room.
+// sort -o and shuf -o, which hold their whole input: name, opened and
+// begun as above, becomes standard output for the length bytes that will
+// follow.  Dies "can't open '%s'", or "can't write '%s'" when it cannot
+// begin.
 void file_output_stdout_or_die(FileOutput *out, const char *name, off_t length);
 // uniq's OUTPUT, whose length is known only at the end: when name is the
 // file on descriptor 0 (the input), the text goes to an unnamed spool
 // under $TMPDIR (default /tmp) and into the file at the commit; otherwise
-// the file is truncated and written as the text comes.
+// the file is cut to zero and written as the text comes.
 void file_output_stdout_streamed_or_die(FileOutput *out, const char *name);
-// Ends such a run: standard output is flushed (a failure dies "standard
-// output"), a spool is copied into the file, and the file is cut to the
-// new text's length ("can't write '%s'" on failure).
+// After a write to standard output: when it failed and out is on standard
+// output, the run ends "can't write '%s'" with the file cut where its
+// text ends.  Cheap enough for every line.
+void file_output_check_or_die(FileOutput *out);
+// Flushes standard output: a failure dies as file_output_check_or_die, or
+// with "standard output" when out is not on it.
+void file_output_flush_or_die(FileOutput *out);
+// Ends such a run: standard output is flushed as above, a spool is copied
+// into the file (begun for its length), and the file is cut to the new
+// text's length ("can't write '%s'" on failure).
 void file_output_stdout_commit_or_die(FileOutput *out);
 
 // Makes a new entry beside path under a name no entry has (path, a dot and

@@ -57,7 +57,8 @@ size_t shuf_count(OptionMask opts, const char *count_text, size_t n)
 
 // -o: the file becomes standard output only once the input is read, so
 // shuf -o FILE FILE shuffles the file in place; the text goes into the file
-// the name leads to, with room for its length bytes reserved first.
+// the name leads to, whose old text goes only once the length bytes are
+// sure to fit.  A failed write ends the run there.
 void shuf_redirect_output(OptionMask opts, const char *path, off_t length, FileOutput *output)
 {
     if (opts & OPT_OUTPUT)
@@ -158,8 +159,10 @@ int shuf_applet(int /*argc*/, char **argv)
             length += shuf_digits(low + offsets[i]) + 1;
         FileOutput named;
         shuf_redirect_output(opts, output, length, &named);
-        for (size_t i = from; i < n; i++)
+        for (size_t i = from; i < n; i++) {
             printf("%llu%c", static_cast<unsigned long long>(low + offsets[i]), end);
+            file_output_check_or_die(&named);
+        }
         free(offsets);
         file_output_stdout_commit_or_die(&named);
         msg_flush_stdout_terminate_ok();
@@ -193,6 +196,7 @@ int shuf_applet(int /*argc*/, char **argv)
     for (size_t i = from; i < n; i++) {
         fputs_unlocked(lines[i], stdout);
         putc_unlocked(end, stdout);
+        file_output_check_or_die(&named);
     }
     file_output_stdout_commit_or_die(&named);
     msg_flush_stdout_terminate_ok();

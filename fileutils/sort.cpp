@@ -653,8 +653,9 @@ int sort_applet(int /*argc*/, char **argv)
     }
 
     // -o is opened only now that every input was read, so sort -o FILE FILE
-    // sorts the file; the text goes into the file the name leads to, with
-    // room for all of it reserved before its old text is overwritten.
+    // sorts the file; the text goes into the file the name leads to, whose
+    // old text goes only once the new one is sure to fit.  A failed write
+    // ends the run there (the file keeps what came before it).
     FileOutput output;
     if (options & FLAG_OUTPUT) {
         off_t length = 0;
@@ -672,11 +673,15 @@ int sort_applet(int /*argc*/, char **argv)
         if (line.length + 1 > sizeof gathered - used) {
             fwrite_unlocked(gathered, 1, used, stdout);
             used = 0;
-            if (line.length + 1 > sizeof gathered) {
+            // A line longer than the buffer is written by itself.
+            const bool alone = line.length + 1 > sizeof gathered;
+            if (alone) {
                 fwrite_unlocked(line.text, 1, line.length, stdout);
                 putchar_unlocked(delimiter);
-                continue;
             }
+            file_output_check_or_die(&output);
+            if (alone)
+                continue;
         }
         memcpy(gathered + used, line.text, line.length);
         used += line.length;

@@ -471,9 +471,10 @@ const char *ed_file_argument(const char *arg, bool *bad)
 
 // Writes lines first..last (none when first is 0) into the file name
 // leads to, as opening it for writing would: through symbolic links, into
-// every hard link, keeping its owner, mode and attributes; room for the
-// text is reserved before the old text is overwritten.  Returns the byte
-// count, or -1 after a message.
+// every hard link, keeping its owner, mode and attributes.  The old text
+// stays when the new one cannot fit (no room, the file size limit); a
+// failed write leaves the new text cut short.  Returns the byte count, or
+// -1 after a message.
 int64_t ed_write_lines(const char *name, int first, int last)
 {
     int64_t total = 0;
@@ -483,11 +484,12 @@ int64_t ed_write_lines(const char *name, int first, int last)
         total += line->len;
     FileOutput output;
     bool ok = file_output_open(&output, name) == 0 &&
-              file_output_reserve(&output, off_t(total)) == 0;
+              file_output_begin(&output, off_t(total)) == 0;
     line = from;
     for (int n = first; ok && from && n <= last; n++, line = line->next)
         ok = fd_write_all(output.fd, line->bytes, size_t(line->len)) == ssize_t(line->len);
-    // A failed write closes the file as well (the record's end does).
+    // A failed write cuts the file where its text ends and closes it (the
+    // record's end does).
     ok = ok && file_output_finish(&output, off_t(total)) == 0;
     if (!ok) {
         msg_print_error_errno("%s", name);

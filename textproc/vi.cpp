@@ -1348,7 +1348,8 @@ void vi_init_text(const char *name)
 // The save path: the file the name refers to (through symbolic links;
 // made with 0666 less the umask when missing) takes the text itself, so
 // it stays the same file for its other names and for whoever holds it
-// open.  Room for the text is reserved before the old text is overwritten.
+// open.  The old text stays when the new one cannot fit; a write stopped
+// midway leaves the new text cut short, never the old one's tail after it.
 int vi_save_file(const char *name, const char *data, size_t length)
 {
     FileOutput output;

@@ -4,10 +4,11 @@
 # strace's fault injection, with each file-related call failing in turn
 # (EIO) and with the process killed at it.  After a failure the files are
 # in the old state or the new one (or a state the applet's own rule allows,
-# such as a failed copy removed), nothing else is left in the directory,
-# and a state other than the new one comes with a non-zero status and a
-# message.  After a kill the files are old or new; only the new file
-# waiting for its final rename may remain beside them.
+# such as a failed copy removed, or the new text of an output written into
+# the file itself cut short), nothing else is left in the directory, and a
+# state other than the new one comes with a non-zero status and a message.
+# After a kill the files are old or new (or such a cut-short text); only
+# the new file waiting for its final rename may remain beside them.
 #
 # By default each call fails at its first and its last use; --sweep fails
 # every use in turn and kills at every call (a longer run, by hand).
@@ -349,6 +350,18 @@ def kept(state, **more):
     return {**state, **more}
 
 
+def cut_short(text):
+    """A beginning of text: a named output (written into the file itself,
+    cut to zero first) stopped while its new text was written."""
+    return lambda got: text.startswith(got)
+
+
+def named_output(name, argv, before, new, **kw):
+    """A row writing the named output f: old, new, or the new text cut short."""
+    stopped = [{"f": cut_short(new)}]
+    return Row(name, argv, before, {"f": new}, error_states=stopped, kill_states=stopped, **kw)
+
+
 ROWS = [
     Row("sed -i", ["sed", "-i", "s/b/B/", "f"], {"f": OLD}, {"f": NEW}),
     Row("sed -i.bak", ["sed", "-i.bak", "s/b/B/", "f"], {"f": OLD},
@@ -359,13 +372,13 @@ ROWS = [
         {"f": NEW, "p.diff": PATCH}, fixed=["p.diff"]),
     # A file ed cannot read ends it at once, with status 0 (the load makes
     # two reads: the data and the end of the file).
-    Row("ed w", ["ed", "-s", "f"], {"f": OLD}, {"f": NEW}, stdin=b"1s/b/B/\nw\nq\n",
-        quiet_ends=[("openat", 1), ("read", 1), ("read", 2)]),
-    Row("vi :w", ["vi", "f"], {"f": OLD}, {"f": NEW}, stdin=b":s/b/B/\r:wq\r"),
-    Row("sort -o", ["sort", "-o", "f", "f"], {"f": OLD}, {"f": "a\na\nb\n"}),
-    Row("uniq OUTPUT", ["uniq", "f", "f"], {"f": OLD}, {"f": "b\na\n"}),
+    named_output("ed w", ["ed", "-s", "f"], {"f": OLD}, NEW, stdin=b"1s/b/B/\nw\nq\n",
+                 quiet_ends=[("openat", 1), ("read", 1), ("read", 2)]),
+    named_output("vi :w", ["vi", "f"], {"f": OLD}, NEW, stdin=b":s/b/B/\r:wq\r"),
+    named_output("sort -o", ["sort", "-o", "f", "f"], {"f": OLD}, "a\na\nb\n"),
+    named_output("uniq OUTPUT", ["uniq", "f", "f"], {"f": OLD}, "b\na\n"),
     # One line: the shuffle cannot change it.
-    Row("shuf -o", ["shuf", "-o", "f", "f"], {"f": "b\n"}, {"f": "b\n"}),
+    named_output("shuf -o", ["shuf", "-o", "f", "f"], {"f": "b\n"}, "b\n"),
     Row("unix2dos", ["unix2dos", "f"], {"f": OLD}, {"f": "b\r\na\r\na\r\n"}),
     Row("dos2unix", ["dos2unix", "f"], {"f": "b\r\na\r\n"}, {"f": "b\na\n"}),
     Row("mv", ["mv", "a", "f"], {"a": NEW, "f": OLD}, {"f": NEW}),

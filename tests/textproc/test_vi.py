@@ -4,7 +4,8 @@
 # keys, undo, dot, search, colon addresses and commands, :s) checked by
 # the text written; the command line, end of input, files that are new,
 # without a final newline or with NUL bytes, several files, -c and -R,
-# EXINIT and ~/.exrc; the save path (links, modes, a full file system).
+# EXINIT and ~/.exrc; the save path (links, modes, a full file system, the
+# file size limit).
 # ctest-labels: smoke
 import atexit
 import os
@@ -421,6 +422,19 @@ def _(work):
         raise AssertionError("out: :w did not fail")
     if b":w\x07" in get(work, "out2"):
         raise AssertionError("out2: :w failed")
+
+
+@case("a write past the file size limit keeps the old file whole")
+def _(work):
+    # SIGXFSZ ignored, a limit of 400 blocks (of 512 or 1024 bytes, as the
+    # shell counts) and 500 KB of old text: the new text, read in after
+    # the first line, is too large to be written at all.
+    old = "".join(f"o{i:07d}\n" for i in range(55000))
+    put(work, "f", old)
+    put(work, "in", "".join(f"n{i:07d}\n" for i in range(55000)))
+    r = run_vi(["f"], ":r in\r:w\r:q!\r", work, prefix="trap '' XFSZ; ulimit -f 400; ")
+    same((r.returncode, r.stderr), (0, b""))
+    same(get(work, "f") == old.encode(), True, "f lost its old text")
 
 
 print(f"{ran - failed}/{ran} cases passed")

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -331,6 +332,43 @@ TEST_F(Replace, AnOutputThatCannotBeOpenedFailsAsTheOpen)
     EXPECT_EQ(dangling.fd, -1);
     EXPECT_TRUE(S_ISLNK(lstat_of(t / "dl").st_mode));
     EXPECT_EQ(entries(t.path), (Names{"dl", "new"}));
+}
+
+// A text past the file size limit leaves the file as it was (its old
+// text, here a little in the middle of a sparse file), with EFBIG and no
+// SIGXFSZ; one within the limit then takes it from its start, and nothing
+// of the old text stays after it.
+TEST_F(Replace, AnOutputPastTheSizeLimitKeepsTheFile)
+{
+    write_file(t / "f", "", 0644);
+    const int fd = open((t / "f").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "old", 3, 8192), 3);
+    ASSERT_EQ(ftruncate(fd, 16384), 0);
+    close(fd);
+    const std::string old = read_file(t / "f");
+    const std::string big(20000, 'x');
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = 10000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
+    FileOutput out;
+    int result = file_output_open(&out, (t / "f").c_str());
+    const int made = result == 0 ? file_output_write(&out, big.data(), big.size()) : -2;
+    const int error = errno;
+    const std::string kept = read_file(t / "f");
+    FileOutput again;
+    result = file_output_open(&again, (t / "f").c_str());
+    const int written = result == 0 ? file_output_write(&again, "new", 3) : -2;
+    signal(SIGXFSZ, handler);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(made, -1);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_TRUE(kept == old) << "the old text was lost";
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(read_file(t / "f"), "new");
 }
 
 // A FIFO is written as it is, and stays a FIFO.
