@@ -108,6 +108,33 @@ void bz2_build_group(Bz2HuffmanGroup *g, const uint8_t *length, unsigned alpha_s
     g->base[BZ2_MAX_CODE_LENGTH + 1] = 0;
 }
 
+// Looks up the code at the top of the PEEK_BITS bits of peek in g: its
+// symbol and length, or false when no code of g starts there.  Always
+// inlined: it runs once per symbol of every block.
+[[gnu::always_inline]] inline bool bz2_look_up(const Bz2HuffmanGroup *g, uint32_t peek,
+                                               unsigned alpha_size, unsigned *symbol,
+                                               unsigned *len)
+{
+    const unsigned quick = g->quick[peek >> (PEEK_BITS - BZ2_QUICK_BITS)];
+    if (quick) {
+        *symbol = quick >> 5;
+        *len = quick & 31;
+        return true;
+    }
+    for (unsigned n = BZ2_QUICK_BITS + 1; n <= g->max_length; n++) {
+        const int32_t code = int32_t(peek >> (PEEK_BITS - n));
+        if (code <= g->limit[n]) {
+            const int32_t index = code - g->base[n];
+            if (index < 0 || index >= int32_t(alpha_size))
+                return false;
+            *symbol = g->permute[index];
+            *len = n;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Reads the symbol map, the selectors and the code lengths.  Returns the
 // alphabet size (used bytes + 2), or 0 when the header is corrupt; the used
 // bytes go to symbol_byte, the selector count to *selector_count.
@@ -225,35 +252,20 @@ int bz2_decode_block(Bz2Decoder *s)
         }
         group_left--;
 
-        uint32_t peek;
-        if (s->bit_count >= PEEK_BITS || bz2_try_fill_bits(s, PEEK_BITS))
-            peek = uint32_t(s->bit_buffer >> (s->bit_count - PEEK_BITS));
-        else
-            peek = uint32_t(s->bit_buffer << (PEEK_BITS - s->bit_count));
-        peek &= (1u << PEEK_BITS) - 1;
         unsigned symbol, len;
-        const unsigned quick = g->quick[peek >> (PEEK_BITS - BZ2_QUICK_BITS)];
-        if (quick) {
-            symbol = quick >> 5;
-            len = quick & 31;
+        if (s->bit_count < PEEK_BITS && !bz2_try_fill_bits(s, PEEK_BITS)) {
+            // The input ended: the code must lie within what is left,
+            // which is padded with zeros for the look-up.
+            const uint32_t peek =
+                uint32_t(s->bit_buffer << (PEEK_BITS - s->bit_count)) & ((1u << PEEK_BITS) - 1);
+            if (!bz2_look_up(g, peek, alpha_size, &symbol, &len) || len > s->bit_count)
+                bz2_input_ended(s);
         } else {
-            for (len = BZ2_QUICK_BITS + 1;; len++) {
-                if (len > s->bit_count)
-                    bz2_input_ended(s);
-                if (len > g->max_length)
-                    return BZ2_CORRUPT;
-                const int32_t code = int32_t(peek >> (PEEK_BITS - len));
-                if (code <= g->limit[len]) {
-                    const int32_t index = code - g->base[len];
-                    if (index < 0 || index >= int32_t(alpha_size))
-                        return BZ2_CORRUPT;
-                    symbol = g->permute[index];
-                    break;
-                }
-            }
+            const uint32_t peek =
+                uint32_t(s->bit_buffer >> (s->bit_count - PEEK_BITS)) & ((1u << PEEK_BITS) - 1);
+            if (!bz2_look_up(g, peek, alpha_size, &symbol, &len))
+                return BZ2_CORRUPT;
         }
-        if (len > s->bit_count)
-            bz2_input_ended(s);
         s->bit_count -= len;
 
         if (symbol <= 1) {
