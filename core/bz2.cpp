@@ -20,9 +20,10 @@ namespace {
 constexpr uint32_t BLOCK_MAGIC_HI = 0x314159, BLOCK_MAGIC_LO = 0x265359;
 constexpr uint32_t END_MAGIC_HI = 0x177245, END_MAGIC_LO = 0x385090;
 constexpr unsigned SYMBOLS_PER_GROUP = 50;
-// Bits a Huffman code is looked up with; a block's codes are always
-// followed by at least the 80 bits of a block header or end marker, so
-// peeking this far never reads past a well-formed stream.
+// Bits a Huffman code is looked up with.  In a whole stream a block's codes
+// are followed by the 80 bits of a block header or end marker; in a cut one
+// the last code of a block may be followed by fewer, so the peek is padded
+// with zeros there and a code is taken only when it lies within the input.
 constexpr unsigned PEEK_BITS = BZ2_MAX_CODE_LENGTH;
 
 [[noreturn]] void bz2_input_ended(Bz2Decoder *s)
@@ -31,20 +32,23 @@ constexpr unsigned PEEK_BITS = BZ2_MAX_CODE_LENGTH;
     throw Bz2InputEnd{BZ2_INPUT_END};
 }
 
-// Makes at least need (<= 32) bits available, then takes whole bytes while
-// they fit and are already in the input buffer.
-void bz2_fill_bits(Bz2Decoder *s, unsigned need)
+// Tries to make at least need (<= 32) bits available, then takes whole
+// bytes while they fit and are already in the input buffer.  False when
+// the input ended first (what there was is still taken).
+bool bz2_try_fill_bits(Bz2Decoder *s, unsigned need)
 {
     while (s->bit_count < need) {
         if (s->in_pos == s->in_size) {
-            if (s->in_fd < 0)
-                bz2_input_ended(s);
+            if (s->in_fd < 0 || s->in_ended)
+                return false;
             ssize_t n;
             do
                 n = read(s->in_fd, s->in_buffer, BZ2_IO_BUFFER_SIZE);
             while (n < 0 && errno == EINTR);
-            if (n <= 0)
-                bz2_input_ended(s);
+            if (n <= 0) {
+                s->in_ended = true;
+                return false;
+            }
             s->in_pos = 0;
             s->in_size = size_t(n);
         }
@@ -53,6 +57,13 @@ void bz2_fill_bits(Bz2Decoder *s, unsigned need)
             s->bit_count += 8;
         } while (s->bit_count <= 56 && s->in_pos < s->in_size);
     }
+    return true;
+}
+
+void bz2_fill_bits(Bz2Decoder *s, unsigned need)
+{
+    if (!bz2_try_fill_bits(s, need))
+        bz2_input_ended(s);
 }
 
 // Builds the decoding tables of one Huffman group from its code lengths
@@ -95,6 +106,33 @@ void bz2_build_group(Bz2HuffmanGroup *g, const uint8_t *length, unsigned alpha_s
     }
     g->limit[BZ2_MAX_CODE_LENGTH + 1] = -1;
     g->base[BZ2_MAX_CODE_LENGTH + 1] = 0;
+}
+
+// Looks up the code at the top of the PEEK_BITS bits of peek in g: its
+// symbol and length, or false when no code of g starts there.  Always
+// inlined: it runs once per symbol of every block.
+[[gnu::always_inline]] inline bool bz2_look_up(const Bz2HuffmanGroup *g, uint32_t peek,
+                                               unsigned alpha_size, unsigned *symbol,
+                                               unsigned *len)
+{
+    const unsigned quick = g->quick[peek >> (PEEK_BITS - BZ2_QUICK_BITS)];
+    if (quick) {
+        *symbol = quick >> 5;
+        *len = quick & 31;
+        return true;
+    }
+    for (unsigned n = BZ2_QUICK_BITS + 1; n <= g->max_length; n++) {
+        const int32_t code = int32_t(peek >> (PEEK_BITS - n));
+        if (code <= g->limit[n]) {
+            const int32_t index = code - g->base[n];
+            if (index < 0 || index >= int32_t(alpha_size))
+                return false;
+            *symbol = g->permute[index];
+            *len = n;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Reads the symbol map, the selectors and the code lengths.  Returns the
@@ -214,28 +252,19 @@ int bz2_decode_block(Bz2Decoder *s)
         }
         group_left--;
 
-        if (s->bit_count < PEEK_BITS)
-            bz2_fill_bits(s, PEEK_BITS);
-        const uint32_t peek =
-            uint32_t(s->bit_buffer >> (s->bit_count - PEEK_BITS)) & ((1u << PEEK_BITS) - 1);
         unsigned symbol, len;
-        const unsigned quick = g->quick[peek >> (PEEK_BITS - BZ2_QUICK_BITS)];
-        if (quick) {
-            symbol = quick >> 5;
-            len = quick & 31;
+        if (s->bit_count < PEEK_BITS && !bz2_try_fill_bits(s, PEEK_BITS)) {
+            // The input ended: the code must lie within what is left,
+            // which is padded with zeros for the look-up.
+            const uint32_t peek =
+                uint32_t(s->bit_buffer << (PEEK_BITS - s->bit_count)) & ((1u << PEEK_BITS) - 1);
+            if (!bz2_look_up(g, peek, alpha_size, &symbol, &len) || len > s->bit_count)
+                bz2_input_ended(s);
         } else {
-            for (len = BZ2_QUICK_BITS + 1;; len++) {
-                if (len > g->max_length)
-                    return BZ2_CORRUPT;
-                const int32_t code = int32_t(peek >> (PEEK_BITS - len));
-                if (code <= g->limit[len]) {
-                    const int32_t index = code - g->base[len];
-                    if (index < 0 || index >= int32_t(alpha_size))
-                        return BZ2_CORRUPT;
-                    symbol = g->permute[index];
-                    break;
-                }
-            }
+            const uint32_t peek =
+                uint32_t(s->bit_buffer >> (s->bit_count - PEEK_BITS)) & ((1u << PEEK_BITS) - 1);
+            if (!bz2_look_up(g, peek, alpha_size, &symbol, &len))
+                return BZ2_CORRUPT;
         }
         s->bit_count -= len;
 

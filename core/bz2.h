@@ -52,6 +52,7 @@ struct Bz2Decoder {
     size_t in_pos;
     uint64_t bit_buffer;       // the low bit_count bits are unread input
     unsigned bit_count;
+    bool in_ended;             // a read of in_fd gave nothing (or failed)
 
     uint32_t block_size;       // header digit * 100,000
     uint32_t *block;           // byte in the low 8 bits, link above

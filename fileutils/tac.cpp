@@ -22,9 +22,13 @@ struct TacInput {
     size_t length;
 };
 
-// Reads all of fd.  0, or the error number of a failed read (what was
-// read before it is kept).
-int tac_read_input(int fd, PageBuffer *buffer, TacInput *input)
+// Reads all of fd from where it stands.  0, or the error number of a failed
+// read (what was read before it is kept).  With short_read_ends (a regular
+// file whose stated size is below the first request) a read that gives
+// fewer bytes than asked for is the end; a full one means the size was
+// wrong, and from then on, as for every other input, reading goes on until
+// a read gives nothing.
+int tac_read_input(int fd, PageBuffer *buffer, TacInput *input, bool short_read_ends)
 {
     input->length = 0;
     for (;;) {
@@ -39,6 +43,12 @@ int tac_read_input(int fd, PageBuffer *buffer, TacInput *input)
         if (got == 0)
             return 0;
         input->length += size_t(got);
+        if (size_t(got) < want) {
+            if (short_read_ends)
+                return 0;
+        } else {
+            short_read_ends = false;
+        }
     }
 }
 
@@ -62,20 +72,29 @@ void tac_put(TacOutput *out, const char *text, size_t length)
     out->used += length;
 }
 
-// The lines of one input from its last to its first; each keeps its
-// newline, and a last line without one is written as it is.
+// Writes the lines of text[0, length) whose start is known, the last one
+// first: each ends just past its newline (the last one, without a newline,
+// at length) and starts after the newline before it.  Returns the length
+// of what is left, the first line, whose start may lie before text.
+size_t tac_put_known_lines(TacOutput *out, const char *text, size_t length)
+{
+    while (length) {
+        const char *newline = static_cast<const char *>(memrchr(text, '\n', length - 1));
+        if (!newline)
+            break;
+        const size_t start = size_t(newline + 1 - text);
+        tac_put(out, text + start, length - start);
+        length = start;
+    }
+    return length;
+}
+
+// The lines of one input from its last to its first.
 void tac_put_reversed(TacOutput *out, const TacInput &input)
 {
-    size_t line_end = input.length;
-    while (line_end > 0) {
-        // The line ends at line_end (just past its newline, if it has one)
-        // and starts after the newline before it.
-        size_t start = line_end - 1;
-        while (start > 0 && input.data[start - 1] != '\n')
-            start--;
-        tac_put(out, input.data + start, line_end - start);
-        line_end = start;
-    }
+    const size_t first = tac_put_known_lines(out, input.data, input.length);
+    if (first)
+        tac_put(out, input.data, first);
 }
 
 // A regular file is read from its end a block at a time, each line
@@ -109,18 +128,7 @@ int tac_put_file_reversed(TacOutput *out, PageBuffer *buffer, int fd, off_t orig
         }
         if (error)
             break;
-        length += want;
-        // Every line whose start is now known, the last one first: it
-        // starts after the newline before its own last byte.
-        while (length) {
-            const char *newline =
-                static_cast<const char *>(memrchr(held, '\n', length - 1));
-            if (!newline)
-                break;
-            const size_t start = size_t(newline + 1 - held);
-            tac_put(out, held + start, length - start);
-            length = start;
-        }
+        length = tac_put_known_lines(out, held, length + want);
     }
     if (!error && length)
         tac_put(out, held, length);  // the first line of the file
@@ -154,17 +162,24 @@ int tac_applet(int /*argc*/, char **argv)
             status = 1;
             continue;
         }
-        // A file of known size from where its input starts (standard input
-        // may be part read already), anything else read whole first.
+        // A regular file smaller than a chunk is read whole in one read (a
+        // short one is its end).  A larger one of known size is read back
+        // from its end, from where its input starts (standard input may be
+        // part read already).  Anything else (a pipe, a kernel file that
+        // states a size of 0 or one it does not have) is read whole until a
+        // read gives nothing.
         struct stat st;
-        const off_t size = fstat(fd, &st) == 0 ? fd_real_size(fd, &st) : -1;
+        const bool stated = fstat(fd, &st) == 0;
+        const bool small = stated && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                           uint64_t(st.st_size) < CHUNK_SIZE;
+        const off_t size = stated && !small ? fd_real_size(fd, &st) : -1;
         const off_t origin = size >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
         int error;
         if (origin >= 0) {
             error = tac_put_file_reversed(out, &buffer, fd, origin, size);
         } else {
             TacInput input{};
-            error = tac_read_input(fd, &buffer, &input);
+            error = tac_read_input(fd, &buffer, &input, small);
             tac_put_reversed(out, input);
         }
         if (error) {

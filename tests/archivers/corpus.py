@@ -44,6 +44,20 @@ def have(tool):
     return shutil.which(tool) is not None
 
 
+def bz2_block_ends(packed):
+    """Bit offsets where each block's data ends: where the next block's
+    header or the end marker starts."""
+    bits = "".join(f"{b:08b}" for b in packed)
+    ends = []
+    for magic in ("314159265359", "177245385090"):
+        pattern = f"{int(magic, 16):048b}"
+        at = bits.find(pattern, 33)
+        while at >= 0:
+            ends.append(at)
+            at = bits.find(pattern, at + 1)
+    return sorted(ends)
+
+
 def _run(argv, data, ok=(0,)):
     p = subprocess.run(argv, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if p.returncode not in ok:

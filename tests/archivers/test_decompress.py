@@ -9,6 +9,7 @@ import bz2
 import os
 import re
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -393,6 +394,48 @@ cut_bz2 = bz2.compress(SEQ, 1)[:60000]
 cases.append(Case("bunzip2 -c on a bzip2 stream cut in its fourth block", ["bunzip2", "-c"],
                   stdin=cut_bz2, stdout=bz2.BZ2Decompressor().decompress(cut_bz2),
                   stderr="bunzip2: bunzip error -3\n", status=1))
+
+
+def libbz2_gives(cut):
+    """Every byte libbzip2 gets out of a cut stream."""
+    d = bz2.BZ2Decompressor()
+    out = d.decompress(cut)
+    while not d.eof:
+        more = d.decompress(b"")
+        if not more:
+            break
+        out += more
+    return out
+
+
+def bzip2_agrees(cut):
+    """bzip2 -dc fails on the cut too, and what it wrote (whole buffers of
+    its own) is where ours begins."""
+    def check(w, r):
+        p = subprocess.run(["bzip2", "-dc"], input=cut, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        if p.returncode == 0:
+            return "bzip2 -dc takes the cut stream"
+        return None if r.stdout.startswith(p.stdout) else "bzip2 -dc writes other bytes"
+    return check
+
+
+# A stream cut right after the byte that ends one block (and starts the
+# next header or the end marker) still gives that block whole; a cut
+# inside a block is above.
+if corpus.have("bzip2"):
+    seq1 = corpus._run(["bzip2", "-1"], SEQ)
+    for at in ((end + 7) // 8 for end in corpus.bz2_block_ends(seq1)):
+        cut = seq1[:at]
+        cases.append(Case(f"bunzip2 -c on a 6-block stream cut to {at} bytes", ["bunzip2", "-c"],
+                          stdin=cut, stdout=libbz2_gives(cut),
+                          stderr="bunzip2: bunzip error -3\n", status=1,
+                          check=bzip2_agrees(cut)))
+    seq9 = corpus._run(["bzip2", "-9"], b"".join(b"%d\n" % i for i in range(1, 200001)))
+    cut = seq9[:-10]
+    cases.append(Case("bzcat on a stream cut 10 bytes before its end", ["bzcat"], stdin=cut,
+                      stdout=libbz2_gives(cut), stderr="bzcat: bunzip error -3\n", status=1,
+                      check=bzip2_agrees(cut)))
 # "abc" in 9-bit codes, then a code beyond the next free one.
 codes = sum(c << (9 * i) for i, c in enumerate((0x61, 0x62, 0x63, 511)))
 cases.append(Case(".Z bytes before a code beyond the table", ["uncompress", "-c"],

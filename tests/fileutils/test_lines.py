@@ -8,6 +8,7 @@
 import concurrent.futures
 import fcntl
 import os
+import re
 import select
 import signal
 import subprocess
@@ -16,8 +17,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (Case, FedSession, main_args, read_line, run_table, usage,  # noqa: E402
-                        wait_for)
+from pelharness import (Case, FedSession, main_args, read_line, run_table, usable_strace,  # noqa: E402
+                        usage, wait_for)
 
 args = main_args()
 ENOENT = os.strerror(2)
@@ -344,6 +345,51 @@ if SYSFS:
 else:
     pseudo_file_cases.append(Case(f"a sysfs file among {SYSFS_CANDIDATES}", ["false"],
                                   stdout="one of them to read", status=None))
+
+
+# How often tac reads each file it opens, under strace: a regular file
+# whose stated size is below tac's first request is read in one read (a
+# short read is its end); an empty file, a pipe or a kernel file stating
+# 0 is read until a read gives nothing.
+STRACE, STRACE_MISSING = usable_strace()
+OPENED = re.compile(r'^openat\(AT_FDCWD, "([^"]*)", [^)]*\)\s+=\s+(\d+)')
+READ = re.compile(r"^(?:read|pread64|readv|preadv2?)\((\d+),")
+
+
+def reads_per_file(want):
+    """A check: reads.log (strace's) shows want[name] reads of each file
+    named in want (others, such as a sanitizer build's libraries, aside)."""
+    def check(work, r):
+        reads, fds = dict.fromkeys(want, 0), {}
+        with open(os.path.join(work, "reads.log")) as f:
+            for line in f:
+                if (m := OPENED.match(line)) and m.group(1) in want:
+                    fds[m.group(2)] = m.group(1)
+                elif (m := READ.match(line)) and m.group(1) in fds:
+                    reads[fds[m.group(1)]] += 1
+                elif line.startswith("close("):
+                    fds.pop(line[6:].split(")")[0], None)
+        return None if reads == want else f"reads per file: {reads}, expected {want}"
+    return check
+
+
+def traced_tac(*operands):
+    return dict(argv=["sh", "-c", '"$STRACE" -qq -o reads.log -e trace=openat,close,read,'
+                      'pread64,readv,preadv,preadv2 "$PEL" tac ' + " ".join(operands)],
+                via_path="/bin/sh", env={"PEL": args.pelmora, "STRACE": STRACE or ""})
+
+
+SMALL = {"one": "a\n", "two": "b1\nb2", "most": "x" * 9000 + "\n" + "y" * 7381 + "\n",
+         "empty": ""}
+if STRACE:
+    pseudo_file_cases += [
+        Case("tac reads each small file once, a short read being its end",
+             **traced_tac("one", "two", "most", "empty"), setup=files(**SMALL),
+             stdout="y" * 7381 + "\n" + "x" * 9000 + "\nb2b1\na\n",
+             check=reads_per_file({"one": 1, "two": 1, "most": 1, "empty": 1})),
+    ]
+else:
+    print(STRACE_MISSING)
 
 tee_cases = [
     Case("tee copies to standard output and files", ["tee", "f", "g"], stdin=BINARY * 9,

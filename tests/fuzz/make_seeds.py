@@ -77,6 +77,10 @@ for fmt, names in by_format.items():
         for key, d in inputs.items():
             with open(os.path.join(out, fmt, f"{name}-{key}"), "wb") as f:
                 f.write(peers[name][2](d))
+# Two blocks, cut right after the byte that ends the first.
+two_blocks = peers["bzip2-1"][2](b"".join(b"%d\n" % i for i in range(1, 25001)))
+with open(os.path.join(out, "bzip2", "bzip2-1-cut-after-block"), "wb") as f:
+    f.write(two_blocks[:(corpus.bz2_block_ends(two_blocks)[0] + 7) // 8])
 os.makedirs(os.path.join(out, "zip"), exist_ok=True)
 for key, d in inputs.items():
     for level in (0, 1, 9):
