@@ -28,6 +28,11 @@ struct AppletRuntime {
     int syslog_priority;       // LOG_ERR normally, LOG_INFO for info
     const char *line_end;      // "\n" (getty uses "\r\n")
     uint32_t option_mask;      // the last option mask
+    // Standard output failed and its error flag was cleared (before a run
+    // in this applet's process, which starts on a clean stream): the error
+    // of the first failed write (-1 when not known), for the end check of
+    // this applet; 0 none.
+    int stdout_error;
 };
 
 extern AppletRuntime g_rt;
