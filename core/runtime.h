@@ -43,6 +43,12 @@ extern AppletRuntime g_rt;
 // program.
 #define PEL_START_PATH __attribute__((section(".text.startup.pelmora")))
 
+// Marks the variables every run uses on that path: they go to .data beside
+// the runtime record (g_rt), whose page the start writes anyway, instead of
+// each taking a page of .bss of its own (a page first touched, read or
+// written, costs a fault).
+#define PEL_START_DATA __attribute__((section(".data.startup.pelmora")))
+
 // Marks the functions a server's forked child runs for each connection
 // (httpd): the linker puts them right after the start path, on code pages
 // near the C library's call stubs that such a child touches anyway (a
