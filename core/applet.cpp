@@ -81,10 +81,14 @@ PEL_START_PATH void proc_set_name(const char *name)
 
 PEL_START_PATH void applet_help_option_check(int index, char **argv)
 {
+    // The applets whose "--help" is an operand.  An array of its own, not
+    // literals: the linker would merge those into any string that ends the
+    // same (the shell's table of builtins), a page every run then reads.
+    static const char operand_help[] = "test\0true\0echo\0false\0";
     const char *name = applet_name_at(index);
-    if (strcmp(name, "test") == 0 || strcmp(name, "true") == 0 ||
-        strcmp(name, "echo") == 0 || strcmp(name, "false") == 0)
-        return;
+    for (const char *p = operand_help; *p; p += strlen(p) + 1)
+        if (strcmp(name, p) == 0)
+            return;
     if (argv[0] && argv[0][0] == '[')
         return;
     if (!argv[0] || !argv[1] || strcmp(argv[1], "--help") != 0)
@@ -224,7 +228,8 @@ static void install_links(char **argv)
     }
 }
 
-int pelmora_applet(int, char **argv)
+// On the start path too: `pelmora APPLET ...` comes through here.
+PEL_START_PATH int pelmora_applet(int, char **argv)
 {
     const char *arg = argv[1];
     if (!arg) {

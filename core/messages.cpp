@@ -13,7 +13,7 @@
 #include "replace.h"
 #include "wrappers.h"
 
-AppletRuntime g_rt = {"pelmora", &errno, 1, nullptr, 1, LOG_ERR, "\n", 0};
+AppletRuntime g_rt = {"pelmora", &errno, 1, nullptr, 1, LOG_ERR, "\n", 0, 0};
 alignas(16) unsigned char ScratchBuffer[SCRATCH_BUFFER_SIZE];
 
 PEL_START_PATH void applet_runtime_init(const char *name)
@@ -167,16 +167,68 @@ void msg_print_info(const char *format, ...)
 
 void msg_print_info_text(const char *text) { msg_print_info("%s", text); }
 
+namespace {
+
+// The error of the write that set the error flag of standard output, as
+// the flush that met it saw it (0: not seen); it stands while the flag is
+// set.  The C library drops what it could not write, so a later flush has
+// nothing to fail on, and errno has long moved on by the end check.
+int stdout_write_errno;
+
+// Whether standard output holds text not yet written, read off the stream
+// itself: a run that wrote nothing calls nothing of stdio at its end.
+inline bool stdout_pending() { return stdout->_IO_write_ptr > stdout->_IO_write_base; }
+
+}  // namespace
+
+extern "C" int __real_fflush(FILE *stream);
+
+// Every fflush the toolbox calls comes here (the link wraps the name; the
+// C library's own flushes, as at exit, do not): it keeps the error of the
+// flush that sets the error flag of standard output.  A flush of every
+// stream flushes standard output first, so the error kept is its own.
+extern "C" PEL_START_PATH int __wrap_fflush(FILE *stream)
+{
+    if (stream && stream != stdout)
+        return __real_fflush(stream);
+    const bool failed_before = ferror_unlocked(stdout);
+    int result = __real_fflush(stdout);
+    if (!failed_before)
+        stdout_write_errno = result == 0 ? 0 : errno ? errno : -1;
+    if (!stream && __real_fflush(nullptr) != 0)
+        result = EOF;
+    return result;
+}
+
+PEL_START_PATH bool stdio_flush_stdout_keep_error()
+{
+    if ((stdout_pending() || ferror_unlocked(stdout)) &&
+        (fflush(stdout) != 0 || ferror_unlocked(stdout))) {
+        // The first failure's error; a flag set by a write inside printf
+        // and the like, seen by no flush of ours, leaves its own in errno.
+        if (!g_rt.stdout_error)
+            g_rt.stdout_error = stdout_write_errno ? stdout_write_errno : errno ? errno : -1;
+        // What could not be written is dropped, so that no later flush
+        // (exit's, the next message's) tries it again.
+        __fpurge(stdout);
+        stdio_forget_stdout_failure();
+    }
+    return g_rt.stdout_error != 0;
+}
+
+PEL_START_PATH void stdio_forget_stdout_failure()
+{
+    clearerr_unlocked(stdout);
+    stdout_write_errno = 0;
+}
+
 PEL_START_PATH bool msg_report_stdout_failure()
 {
-    // A write that failed before this flush left its error in errno.
-    if (fflush(stdout) == 0 && !ferror(stdout))
+    if (!stdio_flush_stdout_keep_error())
         return false;
+    *g_rt.errno_location = g_rt.stdout_error > 0 ? g_rt.stdout_error : 0;
+    g_rt.stdout_error = 0;  // reported once
     msg_print_error_errno_text("standard output");
-    // Reported once: what could not be written is dropped, so that no
-    // later flush (exit's, the next message's) tries or reports it again.
-    __fpurge(stdout);
-    clearerr(stdout);
     return true;
 }
 
@@ -225,7 +277,7 @@ void msg_die_errno_only()
 
 void msg_die_out_of_memory() { msg_die_text("out of memory"); }
 
-void msg_flush_stdout_exit(int code)
+PEL_START_PATH void msg_flush_stdout_exit(int code)
 {
     // A failure ends with the status the applet dies with (never 0), not
     // with code: for some applets 1 is a result.

@@ -28,9 +28,18 @@ void msg_print_info_va(const char *format, va_list args);
 // exit code; an exit code of 0 becomes 1 when msg_report_stdout_failure
 // finds that standard output could not be written.
 [[noreturn]] void msg_die_silently();
-// Flushes standard output.  When something written to it could not be
-// written, prints "standard output" with the system's error text, drops
-// what is still buffered there (so it is reported once) and returns true.
+// Flushes standard output.  When it could not all be written (now, or by
+// an earlier write whose error flag is still set), keeps the error of the
+// first failed write in g_rt.stdout_error, drops what is still buffered and
+// clears the stream's error flag, so that later writes are judged afresh.
+// Whether standard output failed and is not reported yet (the error kept).
+bool stdio_flush_stdout_keep_error();
+// Clears the error flag of standard output and the error kept with it.
+void stdio_forget_stdout_failure();
+// Flushes standard output as above.  When it failed (a failure kept in
+// g_rt.stdout_error included), prints "standard output" with the error of
+// the first failed write, forgets the failure (so it is reported once) and
+// returns true.
 bool msg_report_stdout_failure();
 // Ends the applet with code after flushing standard output; when what was
 // written there could not all be written, ends as msg_report_stdout_failure

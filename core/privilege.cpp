@@ -48,7 +48,7 @@ struct PermissionState {
     bool file_read;
     SuidRule *rules;
 };
-PermissionState perm;
+PermissionState perm PEL_START_DATA;
 
 void free_rules(SuidRule *rule)
 {

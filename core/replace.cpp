@@ -26,7 +26,8 @@
 
 namespace {
 
-FileReplace *g_active_replacements;
+// Read by every run on its way out (file_replace_discard_all).
+FileReplace *g_active_replacements PEL_START_DATA;
 
 void replace_register(FileReplace *r)
 {

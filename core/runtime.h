@@ -28,6 +28,11 @@ struct AppletRuntime {
     int syslog_priority;       // LOG_ERR normally, LOG_INFO for info
     const char *line_end;      // "\n" (getty uses "\r\n")
     uint32_t option_mask;      // the last option mask
+    // Standard output failed and its error flag was cleared (before a run
+    // in this applet's process, which starts on a clean stream): the error
+    // of the first failed write (-1 when not known), for the end check of
+    // this applet; 0 none.
+    int stdout_error;
 };
 
 extern AppletRuntime g_rt;
@@ -37,6 +42,12 @@ extern AppletRuntime g_rt;
 // the C library's start code, so a short run touches few pages of the
 // program.
 #define PEL_START_PATH __attribute__((section(".text.startup.pelmora")))
+
+// Marks the variables every run uses on that path: they go to .data beside
+// the runtime record (g_rt), whose page the start writes anyway, instead of
+// each taking a page of .bss of its own (a page first touched, read or
+// written, costs a fault).
+#define PEL_START_DATA __attribute__((section(".data.startup.pelmora")))
 
 // Marks the functions a server's forked child runs for each connection
 // (httpd): the linker puts them right after the start path, on code pages

@@ -68,9 +68,13 @@ const char *spawn_toolbox_path() { return toolbox_path ? toolbox_path : "/proc/s
 
 int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool keep_name, bool flush)
 {
+    // What the caller left in the buffer of standard output is written
+    // before the applet writes anything: a failure there is the caller's,
+    // kept for its own end check, and the applet starts on a clean stream.
+    if (flush)
+        stdio_flush_stdout_keep_error();
     InProcessRestore restore{{g_rt, optind, opterr, optopt, optarg}};
-    // Output the caller already failed to write is the caller's to report.
-    const bool caller_output_lost = ferror(stdout);
+    g_rt.stdout_error = 0;
     g_rt.exit_code = 1;
     g_rt.output_mode = 1;
     opt_reset_scan_state();
@@ -97,8 +101,12 @@ int applet_run_entry_in_process(AppletMain main, int index, char **argv, bool ke
     }
     if (flush) {
         // The check a process ends with, for this run: output it could not
-        // write is reported, and its failure status comes back.
-        if (check && !caller_output_lost && msg_report_stdout_failure())
+        // write is reported, and its failure status comes back.  A run
+        // that failed has said why; its lost output is dropped all the
+        // same, so the caller's stream comes back without its failure.
+        if (!check)
+            stdio_flush_stdout_keep_error();
+        else if (msg_report_stdout_failure())
             code = failure;
         stdio_flush_every_stream();
     }
@@ -116,6 +124,10 @@ void applet_run_after_fork(int index, const char *name, char **argv)
     g_rt.exit_code = 1;
     g_rt.die_hook = nullptr;
     opt_reset_scan_state();
+    // What the parent could not write before the fork is the parent's
+    // failure, not this run's.
+    stdio_forget_stdout_failure();
+    g_rt.stdout_error = 0;
     // Started afresh as if by exec: the caller (a shell that closed one of
     // them for this command) may have left 0, 1 or 2 closed.
     fd_hold_closed_stdio();

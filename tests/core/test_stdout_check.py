@@ -5,7 +5,10 @@
 # failure status; 2 where 1 would be a result (diff).  awk reports any
 # output it lost, "/dev/stderr" and "/dev/stdout" too, with status 2.  An
 # applet run inside another applet's process (xargs, find -exec) reports
-# under its own name and its status comes back to the caller.
+# under its own name and its status comes back to the caller; what the
+# caller printed before is the caller's (written before the run, a failure
+# there is the caller's).  The reason given is that of the first write
+# lost, also when that was at a flush long before the end.
 #
 # Each row runs twice: the descriptor on /dev/full, and closed.
 # ctest-labels: smoke
@@ -103,6 +106,21 @@ TABLE = [
      ["xargs", "-a", "none", "kill", "-l"], 1, 123, "kill", None, None),
     ("an applet find -exec runs in its process: its message, not find's",
      ["find", "in", "-exec", "hostid", ";"], 1, 0, "hostid", None, None),
+    # What find printed before it runs a command is find's: written first,
+    # and lost, it fails find, not the command.
+    ("find -print, then -exec true in its process: find's failure",
+     ["find", "in", "-print", "-exec", "true", "{}", ";"], 1, 1, "find", None, None),
+    ("find -print, then -exec false in its process: find's failure",
+     ["find", "in", "-print", "-exec", "false", "{}", ";"], 1, 1, "find", None, None),
+    ("find -print, then -exec test -f in its process: find's failure",
+     ["find", "in", "-print", "-exec", "test", "-f", "{}", ";"], 1, 1, "find", None, None),
+    ("find -print, then -exec true {} +: find's failure",
+     ["find", "in", "-print", "-exec", "true", "{}", "+"], 1, 1, "find", None, None),
+    ("find -print, then -exec chmod in a forked child: find's failure only",
+     ["find", "in", "-print", "-exec", "chmod", "644", "{}", ";"], 1, 1, "find", None, None),
+    # The error of a write lost at a flush long before the end.
+    ("mke2fs flushes its report before it writes the image: the reason",
+     ["mke2fs", "-q", "-F", "img"], 1, 1, "mke2fs", None, "img"),
 ]
 
 
@@ -118,6 +136,9 @@ def case(argv, fd, status, named, stdout, needs, closed):
                 make_deb(work)
             elif needs == "rpm":
                 make_rpm(work)
+            elif needs == "img":
+                with open(os.path.join(work, "img"), "wb") as f:
+                    f.truncate(4 << 20)
             full = os.open("/dev/full", os.O_WRONLY)
 
             def place():

@@ -10,6 +10,7 @@
 
 #include "core/applet.h"
 #include "core/messages.h"
+#include "core/spawn.h"
 
 namespace {
 
@@ -195,6 +196,50 @@ TEST(MessagesDeath, DieExitsWithExitCode)
                     ::testing::ExitedWithCode(code ? code : 1),
                     code ? std::string("^$")
                          : std::string("^cp: standard output: ") + strerror(ENOSPC) + "\n$");
+    }
+}
+
+// The end check gives the error of the first write of standard output that
+// was lost, also when that was at an earlier flush (the C library drops
+// what it could not write, so the end has nothing left to fail on, and
+// errno has moved on), and also when the caller's text was written before
+// an applet ran in its process.
+TEST(MessagesDeath, EndCheckGivesTheFirstLostWrite)
+{
+    struct Row {
+        const char *what;
+        void (*after)();  // what the applet does after its text is pending
+    };
+    const Row rows[] = {
+        {"flushed early, errno changed since",
+         [] {
+             fflush(stdout);
+             errno = ENOENT;
+         }},
+        {"flushed early, then a write that fails another way",
+         [] {
+             fflush(stdout);
+             dup2(open("/dev/null", O_RDONLY), 1);
+             fputs("more", stdout);
+         }},
+        {"lost before an applet runs in its process, which writes nothing",
+         [] {
+             char name[] = "true";
+             char *argv[] = {name, nullptr};
+             if (applet_run_entry_in_process([](int, char **) { return 0; }, -1, argv) != 0)
+                 _exit(7);
+             errno = ENOENT;
+         }},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EXIT(({
+                        text_pending_on_full_stdout("find");
+                        row.after();
+                        msg_flush_stdout_terminate_ok();
+                    }),
+                    ::testing::ExitedWithCode(1),
+                    std::string("^find: standard output: ") + strerror(ENOSPC) + "\n$")
+            << row.what;
     }
 }
 
