@@ -601,11 +601,14 @@ def answers_connect(extra, upstream_port):
 # The byte reaches the TLS client as the first of the server's.
 NOT_A_RECORD = re.compile(r"wget: got bad TLS record \(len:\d+\) while expecting handshake "
                           r"record\n 58 16 03 03 [\s\S]*")
+# The helper ends at the short read.  wget sends its request while the
+# helper starts: when the helper has already ended by then (a loaded
+# machine), that send fails too.
+HELPER_ENDED = re.compile(r"wget: short read, have only 1\n(wget: write error: Broken pipe\n)?")
 for name, extra, upstream_port, out, err, status in (
         ("a plain tunnel", b"", sport, same_as(BIG), b"", 0),
         ("a byte after the reply", b"X", sport, b"", NOT_A_RECORD, 1),
-        ("a byte after the reply, then the end", b"X", None, b"",
-         "wget: short read, have only 1\n", 1)):
+        ("a byte after the reply, then the end", b"X", None, b"", HELPER_ENDED, 1)):
     connect_proxy = tlspeers.FakeServer(answers_connect(extra, upstream_port))
     cases.append(Case(f"CONNECT: {name}", Q + ["-O", "-", f"https://localhost:{sport}/data.bin"],
                       env=dict(CA, PATH=NO_OPENSSL,
