@@ -175,9 +175,9 @@ namespace {
 // nothing to fail on, and errno has long moved on by the end check.
 int stdout_write_errno;
 
-// Whether standard output holds text not yet written, read off the stream
-// itself: a run that wrote nothing calls nothing of stdio at its end.
-inline bool stdout_pending() { return stdout->_IO_write_ptr > stdout->_IO_write_base; }
+// Whether standard output holds text not yet written: a run that wrote
+// nothing calls nothing else of stdio at its end.
+inline bool stdout_pending() { return __fpending(stdout) > 0; }
 
 }  // namespace
 

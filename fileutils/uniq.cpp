@@ -38,10 +38,10 @@ struct UniqJob {
     int skip_chars;
     int width;  // -1: the whole rest of the line
     char terminator;
-    FileOutput *output;  // OUTPUT; a failed write to it ends the run there
 };
 
-// The run's output, for the flush before a read that would wait.
+// The run's OUTPUT (a failed write to it ends the run there), also for the
+// flush before a read that would wait.
 FileOutput *g_uniq_output;
 
 void uniq_flush() { file_output_flush_or_die(g_uniq_output); }
@@ -121,7 +121,7 @@ void uniq_print_run(const UniqJob &job, const UniqLine &line, uint64_t count)
     }
     fwrite_unlocked(line.text, 1, line.length, stdout);
     putchar_unlocked(job.terminator);
-    file_output_check_or_die(job.output);
+    file_output_check_or_die(g_uniq_output);
 }
 
 }  // namespace
@@ -137,7 +137,6 @@ int uniq_applet(int /*argc*/, char **argv)
 
     const char *input_name = "standard input";
     FileOutput output;
-    job.output = &output;
     g_uniq_output = &output;
     if (argv[0]) {
         if (argv[1] && argv[2])
