@@ -234,8 +234,10 @@ PEL_START_PATH bool msg_report_stdout_failure()
 
 PEL_START_PATH void msg_die_silently()
 {
-    // A file half replaced leaves no temporary file behind.
+    // A file half replaced leaves no temporary file behind; one written
+    // into keeps no room past its text.
     file_replace_discard_all();
+    file_output_abandon_all();
     if (g_rt.die_hook)
         g_rt.die_hook();
     // The process ends here, whatever the applet: output that could not

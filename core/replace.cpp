@@ -2,7 +2,11 @@
 #include "replace.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <signal.h>
 #include <stdio_ext.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "fdio.h"
@@ -543,12 +548,55 @@ void output_cut_at_end(int fd, mode_t mode)
     errno = error;
 }
 
-// How many of the first end bytes of the file hold data: all of them up
-// to its length, less the holes of a sparse file (one with fewer blocks
-// than its length needs).  Moves the file's offset.
+// How many of the first end bytes of the file the extent map shows as
+// data of this file alone (a cut frees them; blocks shared with another
+// file, a reflinked copy or a snapshot, stay taken).  -1 where the file
+// system keeps no extent map.
+off_t output_own_data_below(int fd, off_t end)
+{
+    constexpr unsigned EXTENTS = 32;
+    alignas(struct fiemap) unsigned char
+        request[sizeof(struct fiemap) + EXTENTS * sizeof(struct fiemap_extent)];
+    auto *const map = reinterpret_cast<struct fiemap *>(request);
+    off_t total = 0;
+    for (off_t at = 0; at < end;) {
+        memset(map, 0, sizeof *map);
+        map->fm_start = uint64_t(at);
+        map->fm_length = uint64_t(end - at);
+        map->fm_extent_count = EXTENTS;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0)
+            return -1;
+        const unsigned count = map->fm_mapped_extents;
+        if (count == 0)
+            break;
+        for (unsigned i = 0; i < count; i++) {
+            const struct fiemap_extent &e = map->fm_extents[i];
+            const uint64_t from = std::max<uint64_t>(e.fe_logical, uint64_t(at));
+            const uint64_t to = std::min<uint64_t>(e.fe_logical + e.fe_length, uint64_t(end));
+            if (to > from && !(e.fe_flags & FIEMAP_EXTENT_SHARED))
+                total += off_t(to - from);
+        }
+        const struct fiemap_extent &last = map->fm_extents[count - 1];
+        const uint64_t next = last.fe_logical + last.fe_length;
+        if ((last.fe_flags & FIEMAP_EXTENT_LAST) || next <= uint64_t(at))
+            break;
+        at = off_t(std::min<uint64_t>(next, uint64_t(end)));
+    }
+    return total;
+}
+
+// How many of the first end bytes of the file a cut to zero gives back:
+// its own data up to its length, less the holes of a sparse file and the
+// blocks it shares with other files.  Moves the file's offset.
 off_t output_data_below(int fd, const struct stat &st, off_t end)
 {
     end = std::min(end, st.st_size);
+    if (end <= 0)
+        return 0;
+    const off_t own = output_own_data_below(fd, end);
+    if (own >= 0)
+        return own;
+    // No extent map (tmpfs): the holes are found by seeking.
     if (off_t(st.st_blocks) * 512 >= st.st_size)
         return end;
     off_t total = 0;
@@ -566,11 +614,11 @@ off_t output_data_below(int fd, const struct stat &st, off_t end)
 }
 
 // Makes sure the new text of length bytes will fit once the old one is
-// cut: the room it needs beyond the old text's data below its length is
-// reserved past the old end, or the file stays as it was.  A failed
-// reservation may keep the blocks it got (ext4 does, until the file is
-// cut): the file is cut to its old length, which frees them, and its
-// owner keeps its set-id bits.  0, or -1 with errno.
+// cut: the room it needs beyond what the cut frees is reserved past the
+// old end, or the file stays as it was.  A failed reservation may keep
+// the blocks it got (ext4 does, until the file is cut): the file is cut
+// to its old length, which frees them, and its owner keeps its set-id
+// bits.  0, or -1 with errno.
 int output_check_room(int fd, const struct stat &old, mode_t mode, off_t length)
 {
     const off_t missing = length - output_data_below(fd, old, length);
@@ -585,9 +633,17 @@ int output_check_room(int fd, const struct stat &old, mode_t mode, off_t length)
         errno = ENOSPC;
         return -1;
     }
+    // Past the old end, in whole blocks.  A file so near the largest size
+    // (of the file system, or of an offset) that the room does not fit
+    // there is told by the count above alone.
     const off_t block = old.st_blksize > 0 ? off_t(old.st_blksize) : 4096;
+    const off_t largest = std::numeric_limits<off_t>::max();
+    if (old.st_size > largest - block - missing)
+        return 0;
     const off_t past_end = (old.st_size + block - 1) / block * block;
     if (output_reserve(fd, past_end, missing) == 0)
+        return 0;
+    if (errno == EFBIG)
         return 0;
     const int error = errno;
     struct stat now;
@@ -598,6 +654,24 @@ int output_check_room(int fd, const struct stat &old, mode_t mode, off_t length)
     output_keep_set_id(fd, mode);
     errno = error;
     return -1;
+}
+
+// Reserves the room of the new text once the old one is cut.  Only a
+// write can fail from here on: where the room cannot be had the text is
+// written as far as the disk takes it (compression, for one, needs less
+// than a reservation asks for).  ext4 lends the cut text's blocks again
+// only once its journal commits: on a full disk the reservation fails,
+// keeping scattered blocks that would need one more for their map.  So
+// what it kept goes, the file is synced (which commits), and it is tried
+// once more; what a second failure kept goes as well.
+void output_reserve_after_cut(int fd, off_t length)
+{
+    if (output_reserve(fd, 0, length) == 0 || (errno != ENOSPC && errno != EDQUOT))
+        return;
+    if (ftruncate(fd, 0) == 0 && fsync(fd) == 0 && output_reserve(fd, 0, length) != 0 &&
+        ftruncate(fd, 0) != 0) {
+        // The writes will tell.
+    }
 }
 
 // Whether a file may grow to length bytes under the size limit; EFBIG if
@@ -625,13 +699,160 @@ int output_close(FileOutput *out, int result)
     return result;
 }
 
+// Where out's file is open: its own descriptor, or standard output once
+// it was moved there.  -1 when neither.
+int output_descriptor(const FileOutput *out)
+{
+    if (out->fd >= 0)
+        return out->fd;
+    return out->on_stdout ? STDOUT_FILENO : -1;
+}
+
+// ---- Signals while an output is written ----
+//
+// From the cut on, a file holds room reserved beyond the text written so
+// far.  The signals that end a process by default, and that a user or the
+// kernel may send while it writes, are caught instead (where their action
+// is the default one): the writers look at the flag between writes, cut
+// the file where its text ends, and take the signal's default action.  A
+// streamed output with nothing reserved catches only SIGXFSZ, so that
+// passing the size limit is a message (a read waiting for input is never
+// held up by the others).  SIGKILL cannot be caught: after it the room
+// stays reserved until the file is next cut.
+
+constexpr int OUTPUT_STOP_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGALRM,
+                                       SIGTERM, SIGUSR1, SIGUSR2, SIGXFSZ};
+constexpr size_t OUTPUT_STOP_COUNT = sizeof OUTPUT_STOP_SIGNALS / sizeof *OUTPUT_STOP_SIGNALS;
+
+volatile sig_atomic_t g_output_signal;  // one of them, caught (0: none)
+unsigned g_output_caught;               // which of them have the handler
+struct sigaction g_output_saved[OUTPUT_STOP_COUNT];
+
+// Outputs from their start to their end: the die path cuts them, and the
+// signals are caught while there are any.
+FileOutput *g_outputs_in_use PEL_START_DATA;
+
+void output_note_signal(int signal_number) { g_output_signal = signal_number; }
+
+void output_catch_signals(bool all)
+{
+    for (size_t i = 0; i < OUTPUT_STOP_COUNT; i++) {
+        const int signal_number = OUTPUT_STOP_SIGNALS[i];
+        if ((g_output_caught & (1u << i)) || (!all && signal_number != SIGXFSZ))
+            continue;
+        struct sigaction old;
+        if (sigaction(signal_number, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+            old.sa_handler != SIG_DFL)
+            continue;  // ignored, or the applet's own
+        struct sigaction mine {};
+        mine.sa_handler = output_note_signal;
+        mine.sa_flags = SA_RESTART;
+        sigemptyset(&mine.sa_mask);
+        if (sigaction(signal_number, &mine, nullptr) == 0) {
+            g_output_saved[i] = old;
+            g_output_caught |= 1u << i;
+        }
+    }
+}
+
+void output_release_signals()
+{
+    for (size_t i = 0; i < OUTPUT_STOP_COUNT; i++) {
+        if (g_output_caught & (1u << i))
+            sigaction(OUTPUT_STOP_SIGNALS[i], &g_output_saved[i], nullptr);
+    }
+    g_output_caught = 0;
+}
+
+// The caught signal takes its default action now that it is no longer
+// caught: the process ends as it would have.
+void output_take_signal()
+{
+    const int signal_number = g_output_signal;
+    g_output_signal = 0;
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+}
+
+void output_watch(FileOutput *out, bool all_signals)
+{
+    if (!out->in_use) {
+        out->in_use = true;
+        out->next_in_use = g_outputs_in_use;
+        g_outputs_in_use = out;
+    }
+    output_catch_signals(all_signals);
+}
+
+// out is done with; after the last one, a signal caught meanwhile takes
+// its course.
+void output_unwatch(FileOutput *out)
+{
+    if (!out->in_use)
+        return;
+    for (FileOutput **p = &g_outputs_in_use; *p; p = &(*p)->next_in_use) {
+        if (*p == out) {
+            *p = out->next_in_use;
+            break;
+        }
+    }
+    out->in_use = false;
+    out->next_in_use = nullptr;
+    if (g_outputs_in_use)
+        return;
+    output_release_signals();
+    if (g_output_signal)
+        output_take_signal();
+}
+
+// Every output in use is cut where its text ends; the signals are no
+// longer caught.  errno kept.
+void output_cut_all_in_use()
+{
+    for (FileOutput *out = g_outputs_in_use; out; out = out->next_in_use) {
+        const int fd = output_descriptor(out);
+        if (fd >= 0 && out->regular && out->begun)
+            output_cut_at_end(fd, out->mode);
+        out->begun = false;
+        out->in_use = false;
+    }
+    g_outputs_in_use = nullptr;
+    output_release_signals();
+}
+
+// Between writes: after a caught signal the outputs are cut where their
+// text ends (what standard output still holds is dropped) and the signal
+// ends the run.
+void output_stop_if_signalled()
+{
+    if (!g_output_signal)
+        return;
+    __fpurge(stdout);
+    output_cut_all_in_use();
+    output_take_signal();
+}
+
+// A write failed with error: passing the size limit raised SIGXFSZ as
+// well, which is that failure and no stop.
+void output_write_failed(int error)
+{
+    if (error == EFBIG && g_output_signal == SIGXFSZ)
+        g_output_signal = 0;
+}
+
 // Ends an output begun and never finished: cut where its text ends,
 // giving back the room reserved beyond it, and closed.  errno kept.
 void output_abandon(FileOutput *out)
 {
-    if (out->fd >= 0 && out->regular && out->begun)
-        output_cut_at_end(out->fd, out->mode);
+    const int fd = output_descriptor(out);
+    if (fd >= 0 && out->regular && out->begun)
+        output_cut_at_end(fd, out->mode);
+    out->begun = false;
     output_close(out, -1);
+    output_unwatch(out);
 }
 
 // A write to standard output failed: what the stream still holds is
@@ -640,6 +861,8 @@ void output_abandon(FileOutput *out)
 [[noreturn]] void output_stdout_failed(FileOutput *out)
 {
     const int error = errno ? errno : EIO;
+    output_write_failed(error);
+    output_stop_if_signalled();
     __fpurge(stdout);
     clearerr(stdout);
     // Written straight into the file (not into uniq's spool).
@@ -652,6 +875,12 @@ void output_abandon(FileOutput *out)
 }  // namespace
 
 FileOutput::~FileOutput() { output_abandon(this); }
+
+PEL_START_PATH void file_output_abandon_all()
+{
+    if (g_outputs_in_use)
+        output_cut_all_in_use();
+}
 
 int file_output_open(FileOutput *out, const char *name)
 {
@@ -676,29 +905,37 @@ int file_output_begin(FileOutput *out, off_t length)
     if (output_check_size_limit(length) != 0 || fstat(out->fd, &old) != 0 ||
         output_check_room(out->fd, old, out->mode, length) != 0)
         return -1;
-    // The room is there: the old text goes only now.
+    // The room is there: the old text goes only now.  From here on a stop
+    // cuts the file where its new text ends.
+    output_watch(out, length > 0);
+    out->begun = true;
     if (ftruncate(out->fd, 0) != 0 || lseek(out->fd, 0, SEEK_SET) != 0) {
         output_cut_at_end(out->fd, out->mode);
         return -1;
     }
-    out->begun = true;
-    if (output_reserve(out->fd, 0, length) != 0) {
-        // Taken by another writer since: the empty file keeps nothing.
-        output_cut_at_end(out->fd, out->mode);
-        return -1;
-    }
+    output_reserve_after_cut(out->fd, length);
     return 0;
+}
+
+int file_output_put(FileOutput *out, const char *data, size_t length)
+{
+    const bool written = fd_write_all(out->fd, data, length) == ssize_t(length);
+    if (!written)
+        output_write_failed(errno);
+    output_stop_if_signalled();
+    return written ? 0 : -1;
 }
 
 int file_output_finish(FileOutput *out, off_t length)
 {
-    return output_close(out, output_cut(out->fd, out->regular, out->mode, length));
+    const int result = output_cut(out->fd, out->regular, out->mode, length);
+    out->begun = false;
+    return output_close(out, result);
 }
 
 int file_output_write(FileOutput *out, const char *data, size_t length)
 {
-    if (file_output_begin(out, off_t(length)) != 0 ||
-        fd_write_all(out->fd, data, length) != ssize_t(length))
+    if (file_output_begin(out, off_t(length)) != 0 || file_output_put(out, data, length) != 0)
         return -1;
     return file_output_finish(out, off_t(length));
 }
@@ -714,21 +951,27 @@ void file_output_stdout_or_die(FileOutput *out, const char *name, off_t length)
     out->on_stdout = true;
 }
 
-void file_output_stdout_streamed_or_die(FileOutput *out, const char *name)
+void file_output_stdout_streamed_or_die(FileOutput *out, const char *name, const char *input_name)
 {
     if (file_output_open(out, name) != 0)
         msg_die_errno("can't open '%s'", name);
-    struct stat input;
     out->on_stdout = true;
-    if (out->regular && fstat(STDIN_FILENO, &input) == 0 && input.st_dev == out->dev &&
-        input.st_ino == out->ino) {
-        // The input itself: it is read to its end before anything of it
+    if (out->regular) {
+        // Whether the input is this very file must be known before either
         // changes.
-        const int spool = output_open_spool();
-        if (spool < 0)
-            msg_die_errno("can't create temporary file for '%s'", name);
-        fd_move_or_die(spool, STDOUT_FILENO);
-        return;
+        struct stat input;
+        if (fstat(STDIN_FILENO, &input) != 0)
+            msg_die_errno("%s", input_name);
+        if (input.st_dev == out->dev && input.st_ino == out->ino) {
+            // The input itself: it is read to its end before anything of
+            // it changes.
+            const int spool = output_open_spool();
+            if (spool < 0)
+                msg_die_errno("can't create temporary file for '%s'", name);
+            fd_move_or_die(spool, STDOUT_FILENO);
+            output_watch(out, false);
+            return;
+        }
     }
     if (file_output_begin(out, 0) != 0)
         msg_die_errno("can't open '%s'", name);
@@ -740,12 +983,15 @@ void file_output_check_or_die(FileOutput *out)
 {
     if (out->on_stdout && ferror_unlocked(stdout))
         output_stdout_failed(out);
+    output_stop_if_signalled();
 }
 
 void file_output_flush_or_die(FileOutput *out)
 {
-    if (fflush(stdout) == 0 && !ferror(stdout))
+    if (fflush(stdout) == 0 && !ferror(stdout)) {
+        output_stop_if_signalled();
         return;
+    }
     if (out->on_stdout)
         output_stdout_failed(out);
     msg_die_errno_text("standard output");
@@ -762,13 +1008,23 @@ void file_output_stdout_commit_or_die(FileOutput *out)
         // Written straight into the file: the reservation left beyond the
         // new text goes.
         ok = ok && output_cut(STDOUT_FILENO, out->regular, out->mode, length) == 0;
+        if (ok)
+            out->begun = false;
     } else {
-        // The spool: copied into the file, which begins only now.
-        ok = ok && file_output_begin(out, length) == 0 &&
-             replace_copy_range(STDOUT_FILENO, out->fd, 0, length) == 0;
+        // The spool: copied into the file, which begins only now, in
+        // slices between which a signal may stop the run.
+        constexpr off_t SLICE = off_t(8) << 20;
+        ok = ok && file_output_begin(out, length) == 0;
+        for (off_t at = 0; ok && at < length; at += SLICE) {
+            ok = replace_copy_range(STDOUT_FILENO, out->fd, at,
+                                    std::min(length, at + SLICE)) == 0;
+            if (!ok)
+                output_write_failed(errno);
+            output_stop_if_signalled();
+        }
         ok = ok && file_output_finish(out, length) == 0;
-        output_abandon(out);
     }
     if (!ok)
         msg_die_errno("can't write '%s'", out->name.c_str());
+    output_abandon(out);
 }

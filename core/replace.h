@@ -113,21 +113,32 @@ void file_replace_stdout_commit_or_die(FileReplace *r);
 // - fails with EFBIG when the new length passes the file size limit
 //   (RLIMIT_FSIZE), so that no write raises SIGXFSZ or stops midway;
 // - reserves, past the old end (fallocate keeping the length), the room
-//   the new text needs beyond the blocks the old text has below the new
-//   length, which the cut will free.  Without room the file ends as it
-//   was: its text under every name, its length and its blocks (what a
-//   file system kept of the failed reservation, as ext4 does, goes when
-//   the file is cut to its old length);
+//   the new text needs beyond what the cut will free: the old text's own
+//   blocks below the new length (not its holes, nor the blocks it shares
+//   with another file, which the extent map tells where the file system
+//   keeps one).  Without room the file ends as it was: its text under
+//   every name, its length and its blocks (what a file system kept of the
+//   failed reservation, as ext4 does, goes when the file is cut to its
+//   old length).  A file so near the largest size that the room does not
+//   fit past its end is told by the file system's free-block count alone;
 // - only then cuts the file to zero and reserves the room once more (the
 //   cut freed the old text's blocks, which another writer could take
-//   before ours are written).  A run stopped after this point, by a
-//   signal or a failed write, leaves a cut-short new text: never new text
-//   over the old one's tail.
+//   before ours are written).  That reservation is no condition: where
+//   the freed blocks come back only at a commit (ext4) the file is synced
+//   and it is tried once more, and where it still fails (a full disk,
+//   compression) the text is written as far as the disk takes it.  A run
+//   stopped after the cut, by a signal or a failed write, leaves a
+//   cut-short new text: never new text over the old one's tail.
 // A write that fails midway stops the run there: the file holds what was
 // written before it and gets back the room reserved beyond it, and the
-// message names the file ("can't write 'f'").  At the end the file is cut
-// to the new text's length (what is left of the reservation goes) and its
-// owner keeps its set-id bits, which writing cleared.
+// message names the file ("can't write 'f'").  A signal that would end the
+// process (SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1,
+// SIGUSR2, SIGXFSZ; where its action is the default one) is caught from
+// the cut to the end: the file is cut where its text ends and the signal
+// then takes its default action.  The die path cuts a begun output the
+// same way.  At the end the file is cut to the new text's length (what
+// is left of the reservation goes) and its owner keeps its set-id bits,
+// which writing cleared.
 
 // Such an output.
 struct FileOutput {
@@ -139,6 +150,8 @@ struct FileOutput {
     dev_t dev = 0;
     ino_t ino = 0;
     bool on_stdout = false;  // the text goes to descriptor 1 (or its spool)
+    bool in_use = false;     // from its start to its end (die path, signals)
+    FileOutput *next_in_use = nullptr;
 
     FileOutput() = default;
     FileOutput(const FileOutput &) = delete;
@@ -155,6 +168,9 @@ int file_output_open(FileOutput *out, const char *name);
 // the file as it was); a file system that cannot reserve room counts as
 // having it.  Anything else than a regular file: 0 at once.
 int file_output_begin(FileOutput *out, off_t length);
+// Writes length bytes of the text at the file's offset.  0, or -1 with
+// errno.  A signal caught meanwhile ends the run as told above.
+int file_output_put(FileOutput *out, const char *data, size_t length);
 // Once the text is written: cuts a regular file to length (its owner
 // keeps its set-id bits) and closes it.  0, or -1 with errno.
 int file_output_finish(FileOutput *out, off_t length);
@@ -169,13 +185,18 @@ int file_output_write(FileOutput *out, const char *data, size_t length);
 // begin.
 void file_output_stdout_or_die(FileOutput *out, const char *name, off_t length);
 // uniq's OUTPUT, whose length is known only at the end: when name is the
-// file on descriptor 0 (the input), the text goes to an unnamed spool
-// under $TMPDIR (default /tmp) and into the file at the commit; otherwise
-// the file is cut to zero and written as the text comes.
-void file_output_stdout_streamed_or_die(FileOutput *out, const char *name);
+// file on descriptor 0 (the input, named input_name in a message), the
+// text goes to an unnamed spool under $TMPDIR (default /tmp) and into the
+// file at the commit; otherwise the file is cut to zero and written as
+// the text comes.  An input that cannot be told from the file ends the
+// run before the file changes.  Passing the size limit, in the file or
+// in the spool, ends it "can't write '%s'" with EFBIG, never by SIGXFSZ.
+void file_output_stdout_streamed_or_die(FileOutput *out, const char *name,
+                                        const char *input_name);
 // After a write to standard output: when it failed and out is on standard
 // output, the run ends "can't write '%s'" with the file cut where its
-// text ends.  Cheap enough for every line.
+// text ends; after a caught signal it ends by that signal, the file cut
+// as well.  Cheap enough for every line.
 void file_output_check_or_die(FileOutput *out);
 // Flushes standard output: a failure dies as file_output_check_or_die, or
 // with "standard output" when out is not on it.
@@ -184,6 +205,10 @@ void file_output_flush_or_die(FileOutput *out);
 // into the file (begun for its length), and the file is cut to the new
 // text's length ("can't write '%s'" on failure).
 void file_output_stdout_commit_or_die(FileOutput *out);
+
+// The die path: every output begun and not finished is cut where its text
+// ends.
+void file_output_abandon_all();
 
 // Makes a new entry beside path under a name no entry has (path, a dot and
 // six random letters): make(name) creates it, returning 0 or -1 with errno

@@ -146,7 +146,7 @@ int uniq_applet(int /*argc*/, char **argv)
             fd_move_or_die(fd_open_or_die(argv[0], O_RDONLY), STDIN_FILENO);
         }
         if (argv[1] && strcmp(argv[1], "-") != 0)
-            file_output_stdout_streamed_or_die(&output, argv[1]);
+            file_output_stdout_streamed_or_die(&output, argv[1], input_name);
     }
     if (!output.on_stdout && fd_is_output_file(STDIN_FILENO, input_name))
         msg_die_silently();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "applet.h"
 #include "fdio.h"
@@ -485,9 +486,29 @@ int64_t ed_write_lines(const char *name, int first, int last)
     FileOutput output;
     bool ok = file_output_open(&output, name) == 0 &&
               file_output_begin(&output, off_t(total)) == 0;
+    // The text goes out in whole blocks at block offsets: few writes, and
+    // ones a full file system that copies on write (btrfs) fits into the
+    // room reserved for them, where a write beginning inside a block
+    // written a moment before needs new room.
+    constexpr size_t BLOCK = 64 * 1024;
+    const std::unique_ptr<char, MemFree> block(static_cast<char *>(mem_alloc_or_die(BLOCK)));
+    size_t used = 0;
     line = from;
-    for (int n = first; ok && from && n <= last; n++, line = line->next)
-        ok = fd_write_all(output.fd, line->bytes, size_t(line->len)) == ssize_t(line->len);
+    for (int n = first; ok && from && n <= last; n++, line = line->next) {
+        const char *bytes = line->bytes;
+        for (size_t left = size_t(line->len); ok && left;) {
+            const size_t take = std::min(left, BLOCK - used);
+            memcpy(block.get() + used, bytes, take);
+            used += take;
+            bytes += take;
+            left -= take;
+            if (used == BLOCK) {
+                ok = file_output_put(&output, block.get(), used) == 0;
+                used = 0;
+            }
+        }
+    }
+    ok = ok && file_output_put(&output, block.get(), used) == 0;
     // A failed write cuts the file where its text ends and closes it (the
     // record's end does).
     ok = ok && file_output_finish(&output, off_t(total)) == 0;
