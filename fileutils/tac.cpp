@@ -23,12 +23,14 @@ struct TacInput {
 };
 
 // Reads all of fd from where it stands.  0, or the error number of a failed
-// read (what was read before it is kept).  With short_read_ends (a regular
-// file whose stated size is below the first request) a read that gives
-// fewer bytes than asked for is the end; a full one means the size was
-// wrong, and from then on, as for every other input, reading goes on until
-// a read gives nothing.
-int tac_read_input(int fd, PageBuffer *buffer, TacInput *input, bool short_read_ends)
+// read (what was read before it is kept).  stated is the size of a regular
+// file stated below the first request, else 0: a read that gives fewer
+// bytes than asked for is the end once what was read reaches it (an
+// ordinary file gives all of it in the first read; a kernel file may give
+// it in pieces, such as a binary attribute 4096 bytes a read).  A full read
+// means the size was wrong, and from then on, as for every other input,
+// reading goes on until a read gives nothing.
+int tac_read_input(int fd, PageBuffer *buffer, TacInput *input, size_t stated)
 {
     input->length = 0;
     for (;;) {
@@ -44,10 +46,10 @@ int tac_read_input(int fd, PageBuffer *buffer, TacInput *input, bool short_read_
             return 0;
         input->length += size_t(got);
         if (size_t(got) < want) {
-            if (short_read_ends)
+            if (stated && input->length >= stated)
                 return 0;
         } else {
-            short_read_ends = false;
+            stated = 0;
         }
     }
 }
@@ -163,7 +165,7 @@ int tac_applet(int /*argc*/, char **argv)
             continue;
         }
         // A regular file smaller than a chunk is read whole in one read (a
-        // short one is its end).  A larger one of known size is read back
+        // short one that reaches its size is its end).  A larger one of known size is read back
         // from its end, from where its input starts (standard input may be
         // part read already).  Anything else (a pipe, a kernel file that
         // states a size of 0 or one it does not have) is read whole until a
@@ -179,7 +181,7 @@ int tac_applet(int /*argc*/, char **argv)
             error = tac_put_file_reversed(out, &buffer, fd, origin, size);
         } else {
             TacInput input{};
-            error = tac_read_input(fd, &buffer, &input, small);
+            error = tac_read_input(fd, &buffer, &input, small ? size_t(st.st_size) : 0);
             tac_put_reversed(out, input);
         }
         if (error) {

@@ -10,6 +10,7 @@ import fcntl
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -17,8 +18,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (Case, FedSession, main_args, read_line, run_table, usable_strace,  # noqa: E402
-                        usage, wait_for)
+from pelharness import (Case, FedSession, have_namespaces, main_args, ns_prefix,  # noqa: E402
+                        read_line, run_table, usable_strace, usage, wait_for)
 
 args = main_args()
 ENOENT = os.strerror(2)
@@ -390,6 +391,67 @@ if STRACE:
     ]
 else:
     print(STRACE_MISSING)
+
+
+# A regular file whose reads give less than asked for before its end, as
+# binary attributes under /sys do (at most 4096 bytes a read: an EEPROM of
+# 4097 to 16383 bytes): a FUSE file served in pieces, mounted in a mount
+# namespace of the test's own.  tac reads it to the size it states.
+FUSEFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness",
+                        "fusefile.py")
+
+
+def fuse_missing():
+    """None when a FUSE file can be served here, else the line to print."""
+    if not os.path.exists("/dev/fuse"):
+        return "SKIP: no /dev/fuse"
+    if not have_namespaces():
+        return "SKIP: no namespaces"
+    with tempfile.TemporaryDirectory(prefix="pelt.") as work:
+        files(data="x\n")(work)
+        probe = subprocess.run(ns_prefix() + [sys.executable, FUSEFILE, "data", "mnt", "--",
+                                              "test", "-f", "mnt/data"],
+                               cwd=work, capture_output=True)
+    if probe.returncode != 0:
+        return f"SKIP: no FUSE file here: {probe.stderr!r}"
+    return None
+
+
+def numbered_text(size):
+    """size bytes of numbered lines, the last one cut short."""
+    return "".join(f"{n:05d} of the piece\n" for n in range(size // 19 + 1))[:size]
+
+
+def reversed_lines(text):
+    return "".join(reversed(re.findall(r"[^\n]*\n|[^\n]+\Z", text)))
+
+
+def tac_on_fuse(name, size, piece, command, **extra):
+    """A case: command (for the shell, "$PEL" being the program) with
+    mnt/data a FUSE file of size bytes whose reads give at most piece."""
+    text = numbered_text(size)
+    return Case(name, ns_prefix() + [sys.executable, FUSEFILE, "--piece", str(piece), "data",
+                                     "mnt", "--", "sh", "-c", command],
+                via_path=shutil.which("unshare"), setup=files(data=text),
+                env={"PEL": args.pelmora, "STRACE": STRACE or ""},
+                stdout=reversed_lines(text), **extra)
+
+
+FUSE_MISSING = fuse_missing()
+if FUSE_MISSING:
+    print(FUSE_MISSING)
+else:
+    pseudo_file_cases += [
+        tac_on_fuse("tac reads a file one byte past its first piece whole", 4097, 4096,
+                    '"$PEL" tac mnt/data'),
+        tac_on_fuse("tac reads a file of 16383 bytes in pieces whole on standard input",
+                    16383, 4096, '"$PEL" tac < mnt/data'),
+    ]
+    if STRACE:
+        pseudo_file_cases.append(tac_on_fuse(
+            "tac reads a file in ten pieces to its size and no further", 10000, 1000,
+            '"$STRACE" -qq -o reads.log -e trace=openat,close,read,pread64,readv,preadv,'
+            'preadv2 "$PEL" tac mnt/data', check=reads_per_file({"mnt/data": 10})))
 
 tee_cases = [
     Case("tee copies to standard output and files", ["tee", "f", "g"], stdin=BINARY * 9,
