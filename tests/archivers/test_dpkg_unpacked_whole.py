@@ -51,7 +51,8 @@ def package(name, members):
 
 
 GOOD = ("good", [("sym", "opt/good/l", "/opt/good/f")])
-# (package name, the members after its file, the messages it gives)
+# (package name, the members after its file, and for a package that
+# cannot be unpacked whole the messages it gives)
 LINK_IN_THE_WAY = (
     "pp", [("sym", "s", "/w/out"), ("dir", "s", None), ("sym", "l", "/opt/pp/f")],
     "dpkg: can't create symlink 's' to '/w/out'\n")
@@ -71,8 +72,8 @@ def made(name):
     return [f"./opt/{name} {D} ", f"./opt/{name}/f {F} "]
 
 
-# (case, packages in command-line order, dpkg's options, what it prints,
-# the lines of the root's listing beyond the database's and /opt's)
+# (case, packages in command-line order, dpkg's mode, the lines of the
+# root's listing beyond the database's and /opt's)
 ROWS = [
     ("a symbolic link whose place a directory member took", [LINK_IN_THE_WAY], "-i",
      [f"./l {L} /opt/pp/f", f"./s {D} "] + made("pp")),
