@@ -652,12 +652,20 @@ void dpkg_unpack_package(Package *p, const char *deb)
     nested->flags = ARCHIVE_UNLINK_OLD | ARCHIVE_CREATE_LEADING_DIRS;
     nested->data_action = data_member_to_root;
     outer->source_fd = fd_open_or_die(deb, O_RDONLY);
+    const int failed_before = archive_failed;
+    archive_failed = 0;
     const int here = fd_open_or_die(".", O_RDONLY | O_DIRECTORY);
     path_change_dir_or_die("/");
     deb_read(outer, deb, "data.tar");
     close(outer->source_fd);
     fd_change_dir_or_die(here);
     close(here);
+    // A package whose data did not all arrive (a member refused, a link
+    // that could not be made: each reported) is neither set up nor
+    // recorded; the run ends as when a member cannot be written at all.
+    if (archive_failed)
+        msg_die_silently();
+    archive_failed = failed_before;
     const int list = fd_open_mode_or_die(info_path(p->name, "list").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     fd_write_all_or_die(list, list_text->data(), list_text->size());

@@ -19,6 +19,7 @@
 #include "core/applet.h"
 #include "core/fdio.h"
 #include "core/messages.h"
+#include "core/modes.h"
 #include "core/options.h"
 #include "core/signals.h"
 #include "core/strutil.h"
@@ -497,6 +498,9 @@ int unzip_applet(int argc, char **argv)
         path_change_dir_or_die(directory);
     }
 
+    // A directory that comes with no mode of its own is made as mkdir
+    // makes one: never open to all when the umask says otherwise.
+    const mode_t directory_mode = 0777 & ~mode_get_umask();
     uint64_t total_size = 0;
     uint64_t total_compressed = 0;
     unsigned count = 0;
@@ -560,9 +564,11 @@ int unzip_applet(int argc, char **argv)
         skip_bytes(u.fd, m.extra_length);
         const bool is_dir = m.name_length && raw_name[m.name_length - 1] == '/';
         // A Unix mode stands as given (its file type taken from the name
-        // when it has none); the others get the usual defaults.
+        // when it has none); members with none (made elsewhere, or all
+        // its bits 0) get the usual defaults, less the umask (open takes
+        // it off a file's).
         if (!unix_mode)
-            m.mode = is_dir ? 0777 : 0666;
+            m.mode = is_dir ? directory_mode : 0666;
         if ((m.mode & S_IFMT) == 0)
             m.mode |= is_dir ? S_IFDIR : S_IFREG;
         const char *name = archive_strip_unsafe_prefix(raw_name);

@@ -393,12 +393,18 @@ def ar_bytes(members):
     return out
 
 
-def deb_bytes(control, files, scripts=None, conffiles=None, md5sums=None, data_name="data.tar.gz"):
-    """A .deb: control text, files {path: data}, maintainer scripts {name: text}."""
+def deb_bytes(control, files, scripts=None, conffiles=None, md5sums=None, data_name="data.tar.gz",
+              members=()):
+    """A .deb: control text, files {path: data}, maintainer scripts {name: text};
+    members: data members after the files', as as_tar takes them (kind,
+    name below the root, argument)."""
     import gzip
     import hashlib
+    links = {"sym": tarfile.SYMTYPE, "hard": tarfile.LNKTYPE}
 
     def tgz(entries, compress=True):
+        """entries: (name, data, mode); data None for a directory, (kind,
+        target) for a link."""
         buf = io.BytesIO()
         with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
             for name, data, mode in entries:
@@ -407,6 +413,10 @@ def deb_bytes(control, files, scripts=None, conffiles=None, md5sums=None, data_n
                 info.mode = mode
                 if data is None:
                     info.type = tarfile.DIRTYPE
+                    t.addfile(info)
+                elif isinstance(data, tuple):
+                    info.type = links[data[0]]
+                    info.linkname = data[1]
                     t.addfile(info)
                 else:
                     info.size = len(data)
@@ -424,6 +434,9 @@ def deb_bytes(control, files, scripts=None, conffiles=None, md5sums=None, data_n
     dirs = sorted({"/".join(p.split("/")[:i]) for p in files for i in range(2, p.count("/") + 1)})
     data = [("./", None, 0o755)] + [("." + d + "/", None, 0o755) for d in dirs] + \
         [("." + p, d, 0o644) for p, d in files.items()]
+    for kind, name, arg in members:
+        data.append(("./" + name, None if kind == "dir" else arg if kind == "file" else (kind, arg),
+                     0o755 if kind == "dir" else 0o644))
     return ar_bytes([("debian-binary", b"2.0\n"), ("control.tar.gz", tgz(ctl)),
                      (data_name, tgz(data, data_name.endswith(".gz")))])
 

@@ -13,9 +13,9 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
-from pelharness import Case, main_args, run, run_table, which  # noqa: E402
+from pelharness import Case, have_namespaces, main_args, run, run_table, which  # noqa: E402
 from archtools import (damaged_copies_check, deep_extraction, deep_tree_names,  # noqa: E402
-                       diff_snapshots, run_host, snapshot)
+                       diff_snapshots, run_host, run_in_root, snapshot)
 
 args = main_args()
 AR = which("ar")
@@ -305,11 +305,11 @@ cases += [
     Case("unzip: Unix modes without file-type bits as they stand, set-id bits dropped",
          ["unzip", "-q", "m.zip"], setup=files(**{"m.zip": MODES}),
          check=expect_modes(private=0o600, suid=0o755, sgid=0o750, typed=0o600, none=0, dir=0o700,
-                            dos=0o666 & ~0o022, dosdir=0o777)),
+                            dos=0o666 & ~0o022, dosdir=0o777 & ~0o022)),
     Case("unzip -K: Unix modes without file-type bits keep their set-id bits",
          ["unzip", "-qK", "m.zip"], setup=files(**{"m.zip": MODES}),
          check=expect_modes(private=0o600, suid=0o4755, sgid=0o2750, typed=0o600, none=0,
-                            dir=0o700, dos=0o666 & ~0o022, dosdir=0o777)),
+                            dir=0o700, dos=0o666 & ~0o022, dosdir=0o777 & ~0o022)),
     Case("unzip makes the symlink", ["unzip", "-q", "m.zip"], setup=files(**{"m.zip": MIXED}),
          check=lambda w, r: None if os.readlink(os.path.join(w, "link")) == "s.txt" else "no link"),
     Case("unzip -p of an LZMA member (zip's own LZMA header)", ["unzip", "-p", "l.zip"],
@@ -365,6 +365,53 @@ cases += [
                           os.chmod(os.path.join(w, "d"), 0o700)),
          check=expect_modes(d=0o700)),
 ]
+
+# Directories with no mode of their own (made on MS-DOS, or a Unix mode
+# of 0) take 0777 less the umask, as mkdir gives; a stored Unix mode
+# stands whatever the umask.  Each row extracts as root in a chroot on a
+# tmpfs inside the test's temporary directory.
+UMASK_EXTRACT = r"""
+mkdir "$R/out"
+cp "$WORK/a.zip" "$R/a.zip"
+status=0
+chroot "$R" /pelmora sh -c 'cd /out && umask $0 && /pelmora cat /a.zip | /pelmora unzip -q "$1"' \
+  $MASK $FROM || status=$?
+echo "status $status"
+cd "$R/out" && find . -mindepth 1 -exec stat -c '%n %a' {} + | sort
+"""
+DOS_DIRS = [zip_entry("dos/", b""), zip_entry("dos/sub/", b""), zip_entry("dos/sub/f", b"f\n"),
+            zip_entry("stored/", b"", mode=0o40777), zip_entry("private/", b"", mode=0o700)]
+ZERO_DIRS = [zip_entry("zero/", b"", mode=0), zip_entry("zero/sub/", b"", mode=0),
+             zip_entry("stored/", b"", mode=0o40777), zip_entry("private/", b"", mode=0o700)]
+# (case, members, umask, where unzip reads, {path: mode})
+UMASK_ROWS = [
+    ("made on MS-DOS, umask 022", DOS_DIRS, "022", "/a.zip",
+     {"dos": 0o755, "dos/sub": 0o755, "dos/sub/f": 0o644, "stored": 0o777, "private": 0o700}),
+    ("made on MS-DOS, umask 077", DOS_DIRS, "077", "/a.zip",
+     {"dos": 0o700, "dos/sub": 0o700, "dos/sub/f": 0o600, "stored": 0o777, "private": 0o700}),
+    ("a Unix mode of 0, umask 022", ZERO_DIRS, "022", "/a.zip",
+     {"zero": 0o755, "zero/sub": 0o755, "stored": 0o777, "private": 0o700}),
+    ("a Unix mode of 0, umask 077", ZERO_DIRS, "077", "/a.zip",
+     {"zero": 0o700, "zero/sub": 0o700, "stored": 0o777, "private": 0o700}),
+    # Read as a stream (from a pipe), no member has a mode of its own.
+    ("from a pipe, umask 022", DOS_DIRS, "022", "-",
+     {"dos": 0o755, "dos/sub": 0o755, "dos/sub/f": 0o644, "stored": 0o755, "private": 0o755}),
+]
+
+
+def umask_extraction(case, members, mask, source, modes):
+    def check(work, _result):
+        with open(os.path.join(work, "a.zip"), "wb") as f:
+            f.write(zip_bytes(members))
+        r = run_in_root(args.pelmora, work, UMASK_EXTRACT, MASK=mask, FROM=source)
+        want = ["status 0"] + sorted(f"./{p} {m:o}" for p, m in modes.items())
+        got = r.stdout.decode().splitlines()
+        return None if got == want and not r.stderr else f"{got} {r.stderr!r}, expected {want}"
+    return Case(f"unzip: directories with no mode of their own: {case}", ["true"], check=check)
+
+
+if os.geteuid() == 0 and have_namespaces():
+    cases += [umask_extraction(*row) for row in UMASK_ROWS]
 
 # Hostile and broken zips.
 DESCRIPTOR = zip_bytes([zip_entry("f", b"abc", 0, flags=8)])
