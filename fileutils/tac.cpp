@@ -164,12 +164,12 @@ int tac_applet(int /*argc*/, char **argv)
             status = 1;
             continue;
         }
-        // A regular file smaller than a chunk is read whole in one read (a
-        // short one that reaches its size is its end).  A larger one of known size is read back
-        // from its end, from where its input starts (standard input may be
-        // part read already).  Anything else (a pipe, a kernel file that
-        // states a size of 0 or one it does not have) is read whole until a
-        // read gives nothing.
+        // A regular file smaller than a chunk is read whole, in one read
+        // (a short one that reaches its size is its end).  A larger one of
+        // known size is read back from its end, from where its input
+        // starts (standard input may be part read already).  Anything else
+        // (a pipe, a kernel file that states a size of 0 or one it does not
+        // have) is read whole until a read gives nothing.
         struct stat st;
         const bool stated = fstat(fd, &st) == 0;
         const bool small = stated && S_ISREG(st.st_mode) && st.st_size > 0 &&
