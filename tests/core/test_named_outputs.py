@@ -20,14 +20,13 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (Case, have_namespaces, main_args, ns_prefix,  # noqa: E402
+from pelharness import (AS_NOBODY, Case, have_namespaces, main_args, ns_prefix,  # noqa: E402
                         reachable_program, read_line, run_table)
 
 args = main_args()
 ROOT = os.geteuid() == 0
 # As root some cases run as nobody: a copy that user can reach.
 P = shlex.quote(reachable_program(args.pelmora) if ROOT else args.pelmora)
-AS_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups "
 OLD = "old text\n"
 IN = "b\na\na\n"
 

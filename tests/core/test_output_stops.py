@@ -13,12 +13,12 @@
 import os
 import shlex
 import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (Case, have_namespaces, main_args, ns_prefix,  # noqa: E402
-                        reachable_program, run_table, usable_strace)
+from pelharness import (AS_NOBODY, Case, fs_works, main_args, ns_prefix,  # noqa: E402
+                        reachable_program, read_text, run_table, usable_strace,
+                        write_text)
 
 args = main_args()
 P = shlex.quote(args.pelmora)
@@ -33,16 +33,6 @@ def lines(prefix, numbers):
 
 def path(work, name):
     return os.path.join(work, name)
-
-
-def write(work, name, text):
-    with open(path(work, name), "w") as f:
-        f.write(text)
-
-
-def read(work, name):
-    with open(path(work, name)) as f:
-        return f.read()
 
 
 def sh(script):
@@ -64,7 +54,7 @@ def old_or_prefix(new, old=OLD):
     begins = new if callable(new) else (lambda text: new.startswith(text))
 
     def check(work, _result):
-        got = read(work, "f")
+        got = read_text(work, "f")
         if got == old or begins(got):
             return None
         return f"f is neither the old text nor a cut-short new one: {got[:30]!r}...{got[-30:]!r}"
@@ -81,8 +71,8 @@ def shuffled_input_begins(text):
 
 
 def base(work, old=OLD):
-    write(work, "f", old)
-    write(work, "in", IN)
+    write_text(work, "f", old)
+    write_text(work, "in", IN)
 
 
 # name, command in the case's directory, what it reads on its input, the
@@ -129,13 +119,13 @@ BIG_IN = lines("n", range(350000, 0, -1))
 
 
 def limit_setup(work):
-    write(work, "f", BIG_OLD)
-    write(work, "in", BIG_IN)
+    write_text(work, "f", BIG_OLD)
+    write_text(work, "in", BIG_IN)
 
 
 def old_kept(old):
     def check(work, _result):
-        return None if read(work, "f") == old else "f lost its old text"
+        return None if read_text(work, "f") == old else "f lost its old text"
     return check
 
 
@@ -177,33 +167,15 @@ cmp -s f ../f && echo old kept
 '''
 
 
-def works(script):
-    """Whether the shell script succeeds in a private mount namespace."""
-    if not have_namespaces():
-        return False
-    return subprocess.run(ns_prefix() + ["sh", "-c", script], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0
-
-
-def probe(mkfs, size):
-    """Whether a file system of size can be made with mkfs and mounted."""
-    if not shutil.which(mkfs.split()[0]):
-        return False
-    return works(f'd=$(mktemp -d) && cd "$d" && truncate -s {size} img && '
-                 f'{mkfs} -q img >/dev/null && mkdir m && mount -o loop img m && umount m; '
-                 's=$?; rm -rf "$d"; exit $s')
-
-
 def ext4_setup(work):
-    write(work, "old", lines("o", range(500000)))
-    write(work, "big", lines("n", range(900000, 0, -1))[:8000000])
+    write_text(work, "old", lines("o", range(500000)))
+    write_text(work, "big", lines("n", range(900000, 0, -1))[:8000000])
 
 
 DENSE = "head -c 4000000 ../old > f"
 # 4 MB with 3.5 MB of data at 500 KB, a hole before it and after.
 SPARSE = ("truncate -s 4000000 f && "
           "head -c 3500000 ../old | dd of=f bs=1k seek=500 conv=notrunc status=none")
-AS_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups "
 P_ANY = shlex.quote(reachable_program(args.pelmora)) if ROOT else P
 # name, command, status, message, how f is made, KiB left, new length
 EXT4_WRITERS = [
@@ -222,7 +194,7 @@ if ROOT:
          f"printf 'r ../in\\nw\\nq\\nq\\n' | {AS_NOBODY}{P_ANY} ed -s f", 1, "ed: f", DENSE,
          256, 5000000),
     ]
-if probe("mkfs.ext4 -F", "32M"):
+if fs_works("mkfs.ext4 -q -F", "32M"):
     for name, command, status, message, make, leave, size in EXT4_WRITERS:
         script = EXT4
         for key, value in (("{CMD}", command), ("{MAKE}", make), ("{LEAVE}", str(leave)),
@@ -263,7 +235,7 @@ def btrfs_setup(work):
         f.write("".join(f"{i:08d}\n" for i in range(BTRFS_LINES)))
 
 
-if probe("mkfs.btrfs -f", "128M"):
+if fs_works("mkfs.btrfs -q -f", "128M"):
     cases.append(Case(
         "sort -o f f on a nearly full btrfs gives the sorted file or keeps the old",
         ns_prefix() + sh(BTRFS.replace("{P}", P)), via_path="/usr/bin/unshare",

@@ -248,6 +248,18 @@ def batch_case(name, argv, rows, between, marker, env=None):
                 env=env, check=check)
 
 
+def write_text(directory, name, text):
+    """Writes text (str) into the file name in directory."""
+    with open(os.path.join(directory, name), "w") as f:
+        f.write(text)
+
+
+def read_text(directory, name):
+    """The text of the file name in directory."""
+    with open(os.path.join(directory, name)) as f:
+        return f.read()
+
+
 def write_files(**contents):
     """A Case setup that writes the named files (str or bytes) into the
     work directory."""
@@ -751,6 +763,24 @@ def have_namespaces():
                               timeout=10).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
+
+
+def fs_works(mkfs, size, options=""):
+    """Whether a file system of size can be made with the command mkfs (the
+    image's path is added) and loop-mounted, with the mount options given,
+    in a private mount namespace: False where the tool or the kernel lacks
+    it (the cases that need it are then skipped)."""
+    if not shutil.which(mkfs.split()[0]) or not have_namespaces():
+        return False
+    script = (f'd=$(mktemp -d) && cd "$d" && truncate -s {size} img && '
+              f'{mkfs} img >/dev/null && mkdir m && mount -o loop{options} img m && umount m; '
+              's=$?; rm -rf "$d"; exit $s')
+    return subprocess.run(ns_prefix() + ["sh", "-c", script], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+# The prefix of a shell command that runs it as nobody (as root only).
+AS_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups "
 
 
 def usable_strace():
