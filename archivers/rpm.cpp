@@ -83,6 +83,21 @@ uint32_t be32(const uint8_t *p)
     msg_die_text("damaged RPM header");
 }
 
+// Whether an index entry's values lie inside its data store of size
+// bytes: each takes at least a byte (a string at least its NUL), so that
+// no count walks past the data, whatever the entry's type.
+bool entry_fits(const RpmIndexEntry &e, uint32_t size)
+{
+    uint64_t width = 1;
+    if (e.type == 3)
+        width = 2;
+    else if (e.type == 4)
+        width = 4;
+    else if (e.type == 5)
+        width = 8;
+    return e.offset <= size && uint64_t(e.count) * width <= size - e.offset;
+}
+
 // Reads size bytes into text, taking memory only as they come: a size
 // that the file does not hold ends with "short read" at a small cost.
 void read_growing(int fd, std::string *text, size_t size)
@@ -125,7 +140,7 @@ int rpm_open_header(const char *path)
         for (uint32_t i = 0; i < count; i++) {
             const auto *e = reinterpret_cast<const uint8_t *>(entries.data()) + size_t(i) * 16;
             RpmIndexEntry entry{be32(e), be32(e + 4), be32(e + 8), be32(e + 12), &store, {}};
-            if (entry.offset > size)
+            if (!entry_fits(entry, size))
                 damaged();
             if (which == 0)
                 entry.tag -= SIGNATURE_TAG_SHIFT;
