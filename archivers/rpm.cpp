@@ -376,7 +376,20 @@ int rpm_applet(int argc, char **argv)
         applet_print_usage_exit();
     archive_failed = 0;
     sig_last_caught = 0;
+    // Each package starts where the command did (a binary package is
+    // installed from "/"): its name is found there, and a source package
+    // is extracted there.
+    int start_dir = -1;
+    if (install) {
+        start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (start_dir < 0)
+            start_dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (start_dir < 0)
+            msg_die_errno_text("can't open current directory");
+    }
     for (int i = optind; i < argc; i++) {
+        if (start_dir >= 0)
+            fd_change_dir_or_die(start_dir);
         const int fd = rpm_open_header(argv[i]);
         if (install && !query) {
             rpm_install(fd);
@@ -412,6 +425,8 @@ int rpm_applet(int argc, char **argv)
         delete rpm;
         rpm = nullptr;
     }
+    if (start_dir >= 0)
+        close(start_dir);
     fflush(stdout);
     return (archive_failed || sig_last_caught) ? 1 : 0;
 }

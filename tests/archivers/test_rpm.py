@@ -347,6 +347,62 @@ SOURCE_OWNER_ROWS = [
                   [("/s/", 0o120777)], [("./s", 0o120777, b"/srv/out")], {"top/pkg/s": NOBODY}),
 ]
 
+# rpm -i of the packages in /t, run there (as root, or as nobody), in a
+# chroot; then everything in the root but the program, /proc and the
+# account files: "PATH TYPE MODE UID:GID TARGET".
+INSTALL_IN_T = r"""
+mkdir -p "$R/etc" "$R/t"
+printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' > "$R/etc/passwd"
+printf 'root:x:0:\nnogroup:x:65534:\n' > "$R/etc/group"
+cp "$WORK"/packages/* "$R/t/"
+eval "$SETUP"
+status=0
+chroot $USERSPEC "$R" /pelmora sh -c "cd /t && exec /pelmora rpm -i $PACKAGES" || status=$?
+echo "status $status"
+rm "$R"/t/*.rpm
+cd "$R"
+find . -path ./pelmora -prune -o -path ./proc -prune -o -path ./etc/passwd -prune \
+  -o -path ./etc/group -prune -o -printf '%p %y %m %U:%G %l\n' | sort
+"""
+
+
+def install_in_t(name, packages, want, setup="", nobody=False, stderr="", status=0):
+    """A row: packages {file name: bytes} installed in that order; want:
+    the listing's lines below "." and ./etc (those two and ./t are as
+    made, ./t owned by nobody for a run as nobody)."""
+    def check(work, _result):
+        os.makedirs(os.path.join(work, "packages"))
+        for file_name, blob in packages.items():
+            with open(os.path.join(work, "packages", file_name), "wb") as f:
+                f.write(blob)
+        r = run_in_root(args.pelmora, work, INSTALL_IN_T, SETUP=setup, PACKAGES=" ".join(packages),
+                        USERSPEC="--userspec=65534:65534 --groups=65534" if nobody else "")
+        extras = {"./" + p for p in program_extras(args.pelmora)}
+        got = [line for line in r.stdout.decode().splitlines()
+               if line.split(" ")[0] not in extras | {".", "./etc"}]
+        t = "./t d 755 65534:65534 " if nobody else "./t d 755 0:0 "
+        expected = [f"status {status}"] + sorted(want + [t])
+        if got != expected or r.stderr.decode() != stderr:
+            return f"{got} (stderr {r.stderr!r}), expected {expected}"
+        return None
+    return Case("rpm -i in a chroot: " + name, ["true"], check=check)
+
+
+INSTALL_ROWS = [
+    # /lib64 leads to usr/lib64: a binary package follows it.
+    install_in_t("a binary, a source and a binary package: each from where the command started",
+                 {"a.rpm": rpm_package([("/lib64/a", REG, b"a\n", 0, "root", "root")], name="a"),
+                  "b.src.rpm": rpm_package([("/b", REG, b"b\n", 0, "root", "root")], name="b",
+                                           source_rpm=False),
+                  "c.rpm": rpm_package([("/c", REG, b"c\n", 0, "root", "root")], name="c")},
+                 ["./c f 644 0:0 ", "./lib64 l 777 0:0 usr/lib64", "./t/b f 644 0:0 ",
+                  "./usr d 755 0:0 ", "./usr/lib64 d 755 0:0 ", "./usr/lib64/a f 644 0:0 "],
+                 "mkdir -p \"$R/usr/lib64\"; ln -s usr/lib64 \"$R/lib64\""),
+    install_in_t("a header whose file flags claim 2^30 integers: nothing installed",
+                 {"d.rpm": entry_changed(PKG, 1, 1037, count=1 << 30)}, [],
+                 stderr="rpm: damaged RPM header\n", status=1),
+]
+
 cases.append(Case("flipped bytes and truncations: messages, never a signal", ["true"],
                   check=damaged_copies_check(pel, PKG, (50, 96, 100, 112, 300, len(PKG) // 2,
                                                         len(PKG) - 1),
@@ -358,5 +414,5 @@ if os.geteuid() == 0 and have_namespaces():
                       check=install_package))
     cases.append(Case("rpm -i in a chroot: members replace the names in their way", ["true"],
                       check=names_in_the_way))
-    cases += SOURCE_OWNER_ROWS
+    cases += SOURCE_OWNER_ROWS + INSTALL_ROWS
 run_table(args, cases)
