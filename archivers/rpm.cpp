@@ -245,6 +245,32 @@ static const char *rpm_member_path(std::string &path)
     return *name ? name : ".";
 }
 
+// Gives the name its owner, a link itself and never what it leads to.  A
+// chown clears a file's set-user-ID and set-group-ID bits, even when the
+// owner stays: a file that has its owner already is left as it is, and a
+// regular file has its mode set again after the chown, through a
+// descriptor of the file itself (no link followed), and only when the
+// chown was done.  Failures are ignored.
+static void rpm_set_owner(const char *path, uid_t uid, gid_t gid)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || (st.st_uid == uid && st.st_gid == gid))
+        return;
+    if (S_ISREG(st.st_mode)) {
+        const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat file;
+            if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && fchown(fd, uid, gid) == 0 &&
+                fchmod(fd, file.st_mode & 07777) != 0) {
+            }
+            close(fd);
+            return;
+        }
+    }
+    if (lchown(path, uid, gid) != 0) {
+    }
+}
+
 static void rpm_install(int fd)
 {
     if (rpm_get_string(TAG_SOURCERPM, 0))
@@ -271,10 +297,9 @@ static void rpm_install(int fd)
     while (cpio_read_next_header(job) == 0) {
     }
     archive_create_deferred_links(&job->deferred_links);
-    // Owners by name, else the invoking user; a link itself, never what
-    // it points to.  As in the extraction, a name that still reaches out
-    // ("..") or leads through a symbolic link the payload made is left
-    // alone.
+    // Owners by name, else the invoking user; each file keeps its mode.
+    // As in the extraction, a name that still reaches out ("..") or leads
+    // through a symbolic link the payload made is left alone.
     rpm_for_each_file([](const char *header_path, uint32_t i) {
         std::string copy = header_path;
         const char *path = rpm_member_path(copy);
@@ -289,8 +314,7 @@ static void rpm_install(int fd)
         const char *group = rpm_get_string(TAG_FILEGROUPNAME, i);
         UserRecord *pw = user ? pw_user_by_name(user) : nullptr;
         GroupRecord *gr = group ? pw_group_by_name(group) : nullptr;
-        if (lchown(path, pw ? pw->pw_uid : getuid(), gr ? gr->gr_gid : getgid())) {
-        }
+        rpm_set_owner(path, pw ? pw->pw_uid : getuid(), gr ? gr->gr_gid : getgid());
     });
     unpack_reap_children(0);
 }

@@ -388,7 +388,30 @@ def install_in_t(name, packages, want, setup="", nobody=False, stderr="", status
     return Case("rpm -i in a chroot: " + name, ["true"], check=check)
 
 
+SETID = [("/suid", 0o104755, b"#!/bin/sh\n", 0, "root", "root"),
+         ("/sgid", 0o102755, b"#!/bin/sh\n", 0, "root", "nogroup")]
+# A link the package lists: its owner is set, the mode of what it
+# leads to stays.
+LISTED_LINK = ("/l", 0o120777, b"/etc/t", 0, "root", "root")
+ETC_T = "touch \"$R/etc/t\"; chmod 600 \"$R/etc/t\""
 INSTALL_ROWS = [
+    install_in_t("a source package keeps the set-id bits of its files",
+                 {"s.src.rpm": rpm_package(SETID + [LISTED_LINK], source_rpm=False)},
+                 ["./etc/t f 600 0:0 ", "./t/l l 777 0:0 /etc/t", "./t/sgid f 2755 0:65534 ",
+                  "./t/suid f 4755 0:0 "], ETC_T),
+    install_in_t("a binary package keeps the set-id bits of its files",
+                 {"b.rpm": rpm_package([("/usr/bin" + p, *rest)
+                                        for p, *rest in SETID + [LISTED_LINK]])},
+                 ["./etc/t f 600 0:0 ", "./usr d 755 0:0 ", "./usr/bin d 755 0:0 ",
+                  "./usr/bin/l l 777 0:0 /etc/t", "./usr/bin/sgid f 2755 0:65534 ",
+                  "./usr/bin/suid f 4755 0:0 "], ETC_T),
+    install_in_t("as nobody, owners unknown here or refused: the set-id bits stay",
+                 {"s.src.rpm": rpm_package([("/suid", 0o104755, b"x\n", 0, "somebody", "somegroup"),
+                                            ("/sgid", 0o102755, b"x\n", 0, "somebody", "somegroup"),
+                                            ("/root", 0o104755, b"x\n", 0, "root", "root")],
+                                           source_rpm=False)},
+                 ["./t/root f 4755 65534:65534 ", "./t/sgid f 2755 65534:65534 ",
+                  "./t/suid f 4755 65534:65534 "], "chown 65534:65534 \"$R/t\"", nobody=True),
     # /lib64 leads to usr/lib64: a binary package follows it.
     install_in_t("a binary, a source and a binary package: each from where the command started",
                  {"a.rpm": rpm_package([("/lib64/a", REG, b"a\n", 0, "root", "root")], name="a"),
