@@ -245,6 +245,20 @@ static const char *rpm_member_path(std::string &path)
     return *name ? name : ".";
 }
 
+// True for a name that comes to the directory extracted into itself:
+// nothing but "." components.
+static bool rpm_names_target(const char *path)
+{
+    for (const char *p = path; *p;) {
+        const size_t length = strcspn(p, "/");
+        if (length > 1 || (length == 1 && p[0] != '.'))
+            return false;
+        p += length;
+        p += strspn(p, "/");
+    }
+    return true;
+}
+
 // Gives the name its owner, a link itself and never what it leads to.  A
 // chown clears a file's set-user-ID and set-group-ID bits, even when the
 // owner stays: a file that has its owner already is left as it is, and a
@@ -273,7 +287,8 @@ static void rpm_set_owner(const char *path, uid_t uid, gid_t gid)
 
 static void rpm_install(int fd)
 {
-    if (rpm_get_string(TAG_SOURCERPM, 0))
+    const bool binary = rpm_get_string(TAG_SOURCERPM, 0) != nullptr;
+    if (binary)
         path_change_dir_or_die("/");
     // Changed configuration files are kept as NAME.rpmorig.
     rpm_for_each_file([](const char *header_path, uint32_t i) {
@@ -299,10 +314,13 @@ static void rpm_install(int fd)
     archive_create_deferred_links(&job->deferred_links);
     // Owners by name, else the invoking user; each file keeps its mode.
     // As in the extraction, a name that still reaches out ("..") or leads
-    // through a symbolic link the payload made is left alone.
-    rpm_for_each_file([](const char *header_path, uint32_t i) {
+    // through a symbolic link the payload made is left alone, and so is
+    // the directory a source package goes into: it is not the package's.
+    rpm_for_each_file([binary](const char *header_path, uint32_t i) {
         std::string copy = header_path;
         const char *path = rpm_member_path(copy);
+        if (!binary && rpm_names_target(path))
+            return;
         if (archive_name_is_unsafe(path)) {
             msg_print_error("skipping unsafe member name '%s'", path);
             archive_failed = 1;

@@ -277,15 +277,17 @@ def names_in_the_way(work, result):
     return None if out == want and not r.stderr else f"{out!r} (stderr {r.stderr!r})"
 
 
-# A source package (no source-RPM tag) installed from top/pkg: the owners
-# its header gives reach no name outside that directory, neither by ".."
-# nor through a symbolic link its payload made.  The owners of everything
-# in the root are compared before and after.
+# A source package (no source-RPM tag) installed from top/pkg (owned by
+# 4321): the owners its header gives reach no name outside that
+# directory, neither by ".." nor through a symbolic link its payload made,
+# nor the directory itself.  The owners of everything in the root are
+# compared before and after.
 SOURCE_OWNERS = r"""
 mkdir -p "$R/etc" "$R/top/pkg" "$R/srv/out"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' > "$R/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' > "$R/etc/group"
 echo keep > "$R/srv/out/victim"
+chown 4321:4321 "$R/top/pkg"
 cp "$WORK/x.rpm" "$R/top/pkg/x.rpm"
 owners() {
   (cd "$R" && find . -path ./proc -prune -o -printf '%p %U:%G\n' | sort)
@@ -345,7 +347,9 @@ SOURCE_OWNER_ROWS = [
                   "rpm: skipping 's/victim': 's' is a symlink from the archive\n", 1),
     source_owners("/s/ is its link itself, not where it leads",
                   [("/s/", 0o120777)], [("./s", 0o120777, b"/srv/out")], {"top/pkg/s": NOBODY}),
-]
+] + [source_owners(f"{name} is the directory it goes into: its owner stays",
+                   [(name, 0o40755), ("/f", REG)], [("./f", REG, b"x\n")], {"top/pkg/f": NOBODY})
+     for name in ("/", "/.", "/./", "//.//.")]
 
 # rpm -i of the packages in /t, run there (as root, or as nobody), in a
 # chroot; then everything in the root but the program, /proc and the
