@@ -11,7 +11,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, have_namespaces, main_args, program_extras, run, run_table, which  # noqa: E402,E501
-from archtools import damaged_copies_check, newc_archive, rpm_header, rpm_package, run_in_root  # noqa: E402,E501
+from archtools import (damaged_copies_check, newc_archive, rpm_entry_changed,  # noqa: E402
+                       rpm_header, rpm_header_at, rpm_package, run_in_root)
 
 args = main_args()
 
@@ -140,46 +141,22 @@ cases.append(Case("damaged header: a truncated index", ["rpm", "-qp", "d.rpm"],
                   stderr="rpm: short read\n", status=1))
 
 
-def header_at(package, which):
-    """(offset of the intro, index entry count, store size) of the
-    signature (0) or main (1) header."""
-    at = 96
-    for n in range(which + 1):
-        count, size = struct.unpack(">II", package[at + 8:at + 16])
-        if n == which:
-            return at, count, size
-        at += 16 + 16 * count + size + (-size % 8 if n == 0 else 0)
-
-
-def entry_changed(package, which, tag, **fields):
-    """package with fields (type, offset, count) of tag's index entry in
-    header which replaced."""
-    at, count, _ = header_at(package, which)
-    for e in range(at + 16, at + 16 + 16 * count, 16):
-        values = dict(zip(("tag", "type", "offset", "count"),
-                          struct.unpack(">IIII", package[e:e + 16])))
-        if values["tag"] == tag:
-            values.update(fields)
-            return package[:e] + struct.pack(">IIII", *values.values()) + package[e + 16:]
-    raise KeyError(tag)
-
-
-MAIN_STORE = header_at(PKG, 1)[2]
+MAIN_STORE = rpm_header_at(PKG, 1)[2]
 # The package with a signature header of one entry (the package's size).
 SIGNED = PKG[:96] + rpm_header({1000: (4, [len(PKG) + 8])}) + b"\0" * 4 + PKG[96 + 16:]
 # (what, package, the commands that read its header): each entry claims
 # more than its store holds.
 CLAIMS = [
-    ("base names claiming 0xFFFFFFF0 names", entry_changed(PKG, 1, 1117, count=0xFFFFFFF0),
+    ("base names claiming 0xFFFFFFF0 names", rpm_entry_changed(PKG, 1, 1117, count=0xFFFFFFF0),
      [["rpm", "-qpd"], ["rpm", "-qpc"], ["rpm", "-qp"], ["rpm", "-qpi"], ["rpm2cpio"]]),
     ("base names of no type claiming 0xFFFFFFF0, no documentation files",
-     entry_changed(rpm_package([f[:3] + (0,) + f[4:] for f in FILES]), 1, 1117, type=0,
+     rpm_entry_changed(rpm_package([f[:3] + (0,) + f[4:] for f in FILES]), 1, 1117, type=0,
                    count=0xFFFFFFF0), [["rpm", "-qpd"]]),
-    ("file flags claiming 2^30 integers", entry_changed(PKG, 1, 1037, count=1 << 30),
+    ("file flags claiming 2^30 integers", rpm_entry_changed(PKG, 1, 1037, count=1 << 30),
      [["rpm", "-qp"]]),
     ("an integer two bytes before the store's end",
-     entry_changed(PKG, 1, 1006, offset=MAIN_STORE - 2), [["rpm", "-qpl"]]),
-    ("a signature entry claiming 2^30 integers", entry_changed(SIGNED, 0, 1000, count=1 << 30),
+     rpm_entry_changed(PKG, 1, 1006, offset=MAIN_STORE - 2), [["rpm", "-qpl"]]),
+    ("a signature entry claiming 2^30 integers", rpm_entry_changed(SIGNED, 0, 1000, count=1 << 30),
      [["rpm", "-qp"]]),
 ]
 for what, blob, commands in CLAIMS:
@@ -426,7 +403,7 @@ INSTALL_ROWS = [
                   "./usr d 755 0:0 ", "./usr/lib64 d 755 0:0 ", "./usr/lib64/a f 644 0:0 "],
                  "mkdir -p \"$R/usr/lib64\"; ln -s usr/lib64 \"$R/lib64\""),
     install_in_t("a header whose file flags claim 2^30 integers: nothing installed",
-                 {"d.rpm": entry_changed(PKG, 1, 1037, count=1 << 30)}, [],
+                 {"d.rpm": rpm_entry_changed(PKG, 1, 1037, count=1 << 30)}, [],
                  stderr="rpm: damaged RPM header\n", status=1),
 ]
 
