@@ -83,6 +83,21 @@ uint32_t be32(const uint8_t *p)
     msg_die_text("damaged RPM header");
 }
 
+// Whether an index entry's values lie inside its data store of size
+// bytes: each takes at least a byte (a string at least its NUL), so that
+// no count walks past the data, whatever the entry's type.
+bool entry_fits(const RpmIndexEntry &e, uint32_t size)
+{
+    uint64_t width = 1;
+    if (e.type == 3)
+        width = 2;
+    else if (e.type == 4)
+        width = 4;
+    else if (e.type == 5)
+        width = 8;
+    return e.offset <= size && uint64_t(e.count) * width <= size - e.offset;
+}
+
 // Reads size bytes into text, taking memory only as they come: a size
 // that the file does not hold ends with "short read" at a small cost.
 void read_growing(int fd, std::string *text, size_t size)
@@ -125,7 +140,7 @@ int rpm_open_header(const char *path)
         for (uint32_t i = 0; i < count; i++) {
             const auto *e = reinterpret_cast<const uint8_t *>(entries.data()) + size_t(i) * 16;
             RpmIndexEntry entry{be32(e), be32(e + 4), be32(e + 8), be32(e + 12), &store, {}};
-            if (entry.offset > size)
+            if (!entry_fits(entry, size))
                 damaged();
             if (which == 0)
                 entry.tag -= SIGNATURE_TAG_SHIFT;
@@ -230,9 +245,50 @@ static const char *rpm_member_path(std::string &path)
     return *name ? name : ".";
 }
 
+// True for a name that comes to the directory extracted into itself:
+// nothing but "." components.
+static bool rpm_names_target(const char *path)
+{
+    for (const char *p = path; *p;) {
+        const size_t length = strcspn(p, "/");
+        if (length > 1 || (length == 1 && p[0] != '.'))
+            return false;
+        p += length;
+        p += strspn(p, "/");
+    }
+    return true;
+}
+
+// Gives the name its owner, a link itself and never what it leads to.  A
+// chown clears a file's set-user-ID and set-group-ID bits, even when the
+// owner stays: a file that has its owner already is left as it is, and a
+// regular file has its mode set again after the chown, through a
+// descriptor of the file itself (no link followed), and only when the
+// chown was done.  Failures are ignored.
+static void rpm_set_owner(const char *path, uid_t uid, gid_t gid)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || (st.st_uid == uid && st.st_gid == gid))
+        return;
+    if (S_ISREG(st.st_mode)) {
+        const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat file;
+            if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && fchown(fd, uid, gid) == 0 &&
+                fchmod(fd, file.st_mode & 07777) != 0) {
+            }
+            close(fd);
+            return;
+        }
+    }
+    if (lchown(path, uid, gid) != 0) {
+    }
+}
+
 static void rpm_install(int fd)
 {
-    if (rpm_get_string(TAG_SOURCERPM, 0))
+    const bool binary = rpm_get_string(TAG_SOURCERPM, 0) != nullptr;
+    if (binary)
         path_change_dir_or_die("/");
     // Changed configuration files are kept as NAME.rpmorig.
     rpm_for_each_file([](const char *header_path, uint32_t i) {
@@ -256,13 +312,15 @@ static void rpm_install(int fd)
     while (cpio_read_next_header(job) == 0) {
     }
     archive_create_deferred_links(&job->deferred_links);
-    // Owners by name, else the invoking user; a link itself, never what
-    // it points to.  As in the extraction, a name that still reaches out
-    // ("..") or leads through a symbolic link the payload made is left
-    // alone.
-    rpm_for_each_file([](const char *header_path, uint32_t i) {
+    // Owners by name, else the invoking user; each file keeps its mode.
+    // As in the extraction, a name that still reaches out ("..") or leads
+    // through a symbolic link the payload made is left alone, and so is
+    // the directory a source package goes into: it is not the package's.
+    rpm_for_each_file([binary](const char *header_path, uint32_t i) {
         std::string copy = header_path;
         const char *path = rpm_member_path(copy);
+        if (!binary && rpm_names_target(path))
+            return;
         if (archive_name_is_unsafe(path)) {
             msg_print_error("skipping unsafe member name '%s'", path);
             archive_failed = 1;
@@ -274,8 +332,7 @@ static void rpm_install(int fd)
         const char *group = rpm_get_string(TAG_FILEGROUPNAME, i);
         UserRecord *pw = user ? pw_user_by_name(user) : nullptr;
         GroupRecord *gr = group ? pw_group_by_name(group) : nullptr;
-        if (lchown(path, pw ? pw->pw_uid : getuid(), gr ? gr->gr_gid : getgid())) {
-        }
+        rpm_set_owner(path, pw ? pw->pw_uid : getuid(), gr ? gr->gr_gid : getgid());
     });
     unpack_reap_children(0);
 }
@@ -361,7 +418,20 @@ int rpm_applet(int argc, char **argv)
         applet_print_usage_exit();
     archive_failed = 0;
     sig_last_caught = 0;
+    // Each package starts where the command did (a binary package is
+    // installed from "/"): its name is found there, and a source package
+    // is extracted there.
+    int start_dir = -1;
+    if (install) {
+        start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (start_dir < 0)
+            start_dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (start_dir < 0)
+            msg_die_errno_text("can't open current directory");
+    }
     for (int i = optind; i < argc; i++) {
+        if (start_dir >= 0)
+            fd_change_dir_or_die(start_dir);
         const int fd = rpm_open_header(argv[i]);
         if (install && !query) {
             rpm_install(fd);
@@ -397,6 +467,8 @@ int rpm_applet(int argc, char **argv)
         delete rpm;
         rpm = nullptr;
     }
+    if (start_dir >= 0)
+        close(start_dir);
     fflush(stdout);
     return (archive_failed || sig_last_caught) ? 1 : 0;
 }

@@ -384,6 +384,32 @@ def rpm_package(files, payload_compressor="gzip", name="demo", source_rpm=True, 
     return lead + sig + rpm_header(tags) + payload
 
 
+def rpm_header_at(package, which):
+    """(offset of the intro, index entry count, store size) of the
+    signature (0) or main (1) header of package."""
+    import struct
+    at = 96
+    for n in range(which + 1):
+        count, size = struct.unpack(">II", package[at + 8:at + 16])
+        if n == which:
+            return at, count, size
+        at += 16 + 16 * count + size + (-size % 8 if n == 0 else 0)
+
+
+def rpm_entry_changed(package, which, tag, **fields):
+    """package with fields (type, offset, count) of tag's index entry in
+    its signature (0) or main (1) header replaced."""
+    import struct
+    at, count, _ = rpm_header_at(package, which)
+    for e in range(at + 16, at + 16 + 16 * count, 16):
+        values = dict(zip(("tag", "type", "offset", "count"),
+                          struct.unpack(">IIII", package[e:e + 16])))
+        if values["tag"] == tag:
+            values.update(fields)
+            return package[:e] + struct.pack(">IIII", *values.values()) + package[e + 16:]
+    raise KeyError(tag)
+
+
 def ar_bytes(members):
     """An ar archive from (name, data) pairs (short names)."""
     out = b"!<arch>\n"

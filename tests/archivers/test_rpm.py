@@ -11,7 +11,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from pelharness import Case, have_namespaces, main_args, program_extras, run, run_table, which  # noqa: E402,E501
-from archtools import damaged_copies_check, newc_archive, rpm_header, rpm_package, run_in_root  # noqa: E402,E501
+from archtools import (damaged_copies_check, newc_archive, rpm_entry_changed,  # noqa: E402
+                       rpm_header, rpm_header_at, rpm_package, run_in_root)
 
 args = main_args()
 
@@ -139,6 +140,31 @@ cases.append(Case("damaged header: a truncated index", ["rpm", "-qp", "d.rpm"],
                   setup=with_file("d.rpm", damaged_index(1000, 6, 0, 1)[:96 + 16 + 16 + 8]),
                   stderr="rpm: short read\n", status=1))
 
+
+MAIN_STORE = rpm_header_at(PKG, 1)[2]
+# The package with a signature header of one entry (the package's size).
+SIGNED = PKG[:96] + rpm_header({1000: (4, [len(PKG) + 8])}) + b"\0" * 4 + PKG[96 + 16:]
+# (what, package, the commands that read its header): each entry claims
+# more than its store holds.
+CLAIMS = [
+    ("base names claiming 0xFFFFFFF0 names", rpm_entry_changed(PKG, 1, 1117, count=0xFFFFFFF0),
+     [["rpm", "-qpd"], ["rpm", "-qpc"], ["rpm", "-qp"], ["rpm", "-qpi"], ["rpm2cpio"]]),
+    ("base names of no type claiming 0xFFFFFFF0, no documentation files",
+     rpm_entry_changed(rpm_package([f[:3] + (0,) + f[4:] for f in FILES]), 1, 1117, type=0,
+                   count=0xFFFFFFF0), [["rpm", "-qpd"]]),
+    ("file flags claiming 2^30 integers", rpm_entry_changed(PKG, 1, 1037, count=1 << 30),
+     [["rpm", "-qp"]]),
+    ("an integer two bytes before the store's end",
+     rpm_entry_changed(PKG, 1, 1006, offset=MAIN_STORE - 2), [["rpm", "-qpl"]]),
+    ("a signature entry claiming 2^30 integers", rpm_entry_changed(SIGNED, 0, 1000, count=1 << 30),
+     [["rpm", "-qp"]]),
+]
+for what, blob, commands in CLAIMS:
+    for argv in commands:
+        cases.append(Case(f"damaged header: {' '.join(argv)}: {what}", argv + ["d.rpm"],
+                          setup=with_file("d.rpm", blob), stdout="",
+                          stderr=f"{argv[0]}: damaged RPM header\n", status=1))
+
 # Installation: chrooted in a tmpfs root inside a mount namespace.
 INSTALL = r"""
 mkdir -p "$R/etc"
@@ -228,15 +254,17 @@ def names_in_the_way(work, result):
     return None if out == want and not r.stderr else f"{out!r} (stderr {r.stderr!r})"
 
 
-# A source package (no source-RPM tag) installed from top/pkg: the owners
-# its header gives reach no name outside that directory, neither by ".."
-# nor through a symbolic link its payload made.  The owners of everything
-# in the root are compared before and after.
+# A source package (no source-RPM tag) installed from top/pkg (owned by
+# 4321): the owners its header gives reach no name outside that
+# directory, neither by ".." nor through a symbolic link its payload made,
+# nor the directory itself.  The owners of everything in the root are
+# compared before and after.
 SOURCE_OWNERS = r"""
 mkdir -p "$R/etc" "$R/top/pkg" "$R/srv/out"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' > "$R/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' > "$R/etc/group"
 echo keep > "$R/srv/out/victim"
+chown 4321:4321 "$R/top/pkg"
 cp "$WORK/x.rpm" "$R/top/pkg/x.rpm"
 owners() {
   (cd "$R" && find . -path ./proc -prune -o -printf '%p %U:%G\n' | sort)
@@ -296,6 +324,87 @@ SOURCE_OWNER_ROWS = [
                   "rpm: skipping 's/victim': 's' is a symlink from the archive\n", 1),
     source_owners("/s/ is its link itself, not where it leads",
                   [("/s/", 0o120777)], [("./s", 0o120777, b"/srv/out")], {"top/pkg/s": NOBODY}),
+] + [source_owners(f"{name} is the directory it goes into: its owner stays",
+                   [(name, 0o40755), ("/f", REG)], [("./f", REG, b"x\n")], {"top/pkg/f": NOBODY})
+     for name in ("/", "/.", "/./", "//.//.")]
+
+# rpm -i of the packages in /t, run there (as root, or as nobody), in a
+# chroot; then everything in the root but the program, /proc and the
+# account files: "PATH TYPE MODE UID:GID TARGET".
+INSTALL_IN_T = r"""
+mkdir -p "$R/etc" "$R/t"
+printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' > "$R/etc/passwd"
+printf 'root:x:0:\nnogroup:x:65534:\n' > "$R/etc/group"
+cp "$WORK"/packages/* "$R/t/"
+eval "$SETUP"
+status=0
+chroot $USERSPEC "$R" /pelmora sh -c "cd /t && exec /pelmora rpm -i $PACKAGES" || status=$?
+echo "status $status"
+rm "$R"/t/*.rpm
+cd "$R"
+find . -path ./pelmora -prune -o -path ./proc -prune -o -path ./etc/passwd -prune \
+  -o -path ./etc/group -prune -o -printf '%p %y %m %U:%G %l\n' | sort
+"""
+
+
+def install_in_t(name, packages, want, setup="", nobody=False, stderr="", status=0):
+    """A row: packages {file name: bytes} installed in that order; want:
+    the listing's lines below "." and ./etc (those two and ./t are as
+    made, ./t owned by nobody for a run as nobody)."""
+    def check(work, _result):
+        os.makedirs(os.path.join(work, "packages"))
+        for file_name, blob in packages.items():
+            with open(os.path.join(work, "packages", file_name), "wb") as f:
+                f.write(blob)
+        r = run_in_root(args.pelmora, work, INSTALL_IN_T, SETUP=setup, PACKAGES=" ".join(packages),
+                        USERSPEC="--userspec=65534:65534 --groups=65534" if nobody else "")
+        extras = {"./" + p for p in program_extras(args.pelmora)}
+        got = [line for line in r.stdout.decode().splitlines()
+               if line.split(" ")[0] not in extras | {".", "./etc"}]
+        t = "./t d 755 65534:65534 " if nobody else "./t d 755 0:0 "
+        expected = [f"status {status}"] + sorted(want + [t])
+        if got != expected or r.stderr.decode() != stderr:
+            return f"{got} (stderr {r.stderr!r}), expected {expected}"
+        return None
+    return Case("rpm -i in a chroot: " + name, ["true"], check=check)
+
+
+SETID = [("/suid", 0o104755, b"#!/bin/sh\n", 0, "root", "root"),
+         ("/sgid", 0o102755, b"#!/bin/sh\n", 0, "root", "nogroup")]
+# A link the package lists: its owner is set, the mode of what it
+# leads to stays.
+LISTED_LINK = ("/l", 0o120777, b"/etc/t", 0, "root", "root")
+ETC_T = "touch \"$R/etc/t\"; chmod 600 \"$R/etc/t\""
+INSTALL_ROWS = [
+    install_in_t("a source package keeps the set-id bits of its files",
+                 {"s.src.rpm": rpm_package(SETID + [LISTED_LINK], source_rpm=False)},
+                 ["./etc/t f 600 0:0 ", "./t/l l 777 0:0 /etc/t", "./t/sgid f 2755 0:65534 ",
+                  "./t/suid f 4755 0:0 "], ETC_T),
+    install_in_t("a binary package keeps the set-id bits of its files",
+                 {"b.rpm": rpm_package([("/usr/bin" + p, *rest)
+                                        for p, *rest in SETID + [LISTED_LINK]])},
+                 ["./etc/t f 600 0:0 ", "./usr d 755 0:0 ", "./usr/bin d 755 0:0 ",
+                  "./usr/bin/l l 777 0:0 /etc/t", "./usr/bin/sgid f 2755 0:65534 ",
+                  "./usr/bin/suid f 4755 0:0 "], ETC_T),
+    install_in_t("as nobody, owners unknown here or refused: the set-id bits stay",
+                 {"s.src.rpm": rpm_package([("/suid", 0o104755, b"x\n", 0, "somebody", "somegroup"),
+                                            ("/sgid", 0o102755, b"x\n", 0, "somebody", "somegroup"),
+                                            ("/root", 0o104755, b"x\n", 0, "root", "root")],
+                                           source_rpm=False)},
+                 ["./t/root f 4755 65534:65534 ", "./t/sgid f 2755 65534:65534 ",
+                  "./t/suid f 4755 65534:65534 "], "chown 65534:65534 \"$R/t\"", nobody=True),
+    # /sbin leads to usr/sbin: a binary package follows it.
+    install_in_t("a binary, a source and a binary package: each from where the command started",
+                 {"a.rpm": rpm_package([("/sbin/a", REG, b"a\n", 0, "root", "root")], name="a"),
+                  "b.src.rpm": rpm_package([("/b", REG, b"b\n", 0, "root", "root")], name="b",
+                                           source_rpm=False),
+                  "c.rpm": rpm_package([("/c", REG, b"c\n", 0, "root", "root")], name="c")},
+                 ["./c f 644 0:0 ", "./sbin l 777 0:0 usr/sbin", "./t/b f 644 0:0 ",
+                  "./usr d 755 0:0 ", "./usr/sbin d 755 0:0 ", "./usr/sbin/a f 644 0:0 "],
+                 "mkdir -p \"$R/usr/sbin\"; ln -s usr/sbin \"$R/sbin\""),
+    install_in_t("a header whose file flags claim 2^30 integers: nothing installed",
+                 {"d.rpm": rpm_entry_changed(PKG, 1, 1037, count=1 << 30)}, [],
+                 stderr="rpm: damaged RPM header\n", status=1),
 ]
 
 cases.append(Case("flipped bytes and truncations: messages, never a signal", ["true"],
@@ -309,5 +418,5 @@ if os.geteuid() == 0 and have_namespaces():
                       check=install_package))
     cases.append(Case("rpm -i in a chroot: members replace the names in their way", ["true"],
                       check=names_in_the_way))
-    cases += SOURCE_OWNER_ROWS
+    cases += SOURCE_OWNER_ROWS + INSTALL_ROWS
 run_table(args, cases)

@@ -11,6 +11,9 @@
 //     first byte (low two bits: strip count; bit 2: cpio, else tar): each
 //     name and hard-link target the extraction would make is checked to be
 //     relative and free of ".." components.
+//   5 rpm: a query of the rest of the input as a package file, by name
+//     (the first byte's low three bits choose -qp, -qpi, -qpl, -qpd, -qpc,
+//     -qpil, -qpdc or -qpic).
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +28,10 @@
 #include "fuzz_quiet.h"
 
 int unzip_applet(int argc, char **argv);
+int rpm_applet(int argc, char **argv);
 
-// What the zip reader's applet calls only on a usage error or for a
-// version text; not reached with the options given here.
+// What the zip reader's and rpm's applets call only on a usage error or
+// for a version text; not reached with the options given here.
 const char PELMORA_VERSION[] = "fuzz";
 void applet_print_usage_exit() { abort(); }
 
@@ -113,6 +117,21 @@ void read_archive(int fd, int format, int strip)
     free_job(job);
 }
 
+// Runs an applet on the input (fd, open here) by name or as standard
+// input.  The applet's descriptor is left open when it dies: the lowest
+// free number before the run is where it goes, and it is closed after.
+void run_on_input(int fd, int (*applet)(int, char **), int argc, char **argv)
+{
+    const int first_free = dup(fd);
+    close(first_free);
+    try {
+        applet(argc, argv);
+    } catch (const AppletExit &) {
+    }
+    fflush(stdout);
+    close(first_free);
+}
+
 // unzip on the input: by its name through the central directory, or as
 // its standard input member by member from the front.
 void list_zip(int fd, bool verbose, bool stream)
@@ -128,16 +147,21 @@ void list_zip(int fd, bool verbose, bool stream)
     char *argv[] = {applet, option, quiet, stream ? from_stdin : path, nullptr};
     if (stream && dup2(fd, 0) != 0)
         abort();
-    // The applet's descriptor is left open when it dies: the lowest free
-    // number now is where it goes.
-    const int first_free = dup(fd);
-    close(first_free);
-    try {
-        unzip_applet(4, argv);
-    } catch (const AppletExit &) {
-    }
-    fflush(stdout);
-    close(first_free);
+    run_on_input(fd, unzip_applet, 4, argv);
+}
+
+// rpm's query chosen by control on the input as a package file.
+void query_rpm(int fd, uint8_t control)
+{
+    static const char *const queries[] = {"-qp", "-qpi", "-qpl", "-qpd",
+                                          "-qpc", "-qpil", "-qpdc", "-qpic"};
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    char applet[] = "rpm";
+    char option[8];
+    snprintf(option, sizeof option, "%s", queries[control & 7]);
+    char *argv[] = {applet, option, path, nullptr};
+    run_on_input(fd, rpm_applet, 3, argv);
 }
 
 }  // namespace
@@ -171,6 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 4:
         read_archive(in_fd, (control & 4) ? 1 : 0, control & 3);
+        break;
+    case 5:
+        query_rpm(in_fd, control);
         break;
     default:
         read_archive(in_fd, FUZZ_ARCHIVE, 0);

@@ -475,7 +475,10 @@ def archive_seeds(out):
     archives with a symbol and a long-name table, and zip files (stored,
     deflated, Unix modes, a link), each of these last behind unzip's
     control byte; the member-name path gets hostile tar and cpio archives
-    behind its control byte (strip count, format)."""
+    behind its control byte (strip count, format); rpm's queries get a
+    package (configuration and documentation files, a link) behind each
+    of their control bytes, and one whose base-name entry claims
+    0xFFFFFFF0 names behind -qpd's and -qpc's."""
     import io
     import tarfile
     import zipfile
@@ -564,6 +567,16 @@ def archive_seeds(out):
     for strip in range(4):
         save("member_names", f"tar-{strip}", bytes([strip]) + hostile)
         save("member_names", f"cpio-{strip}", bytes([4 | strip]) + hostile_newc)
+
+    package = at.rpm_package([("/etc/demo.conf", 0o100644, b"conf\n", 1, "root", "root"),
+                              ("/usr/share/doc/demo/README", 0o100644, b"read\n", 2, "root", "root"),
+                              ("/usr/bin/demo", 0o104755, b"#!/bin/sh\n", 0, "nobody", "root"),
+                              ("/usr/bin/l", 0o120777, b"demo", 0, "root", "root")])
+    for control in range(8):
+        save("rpm", f"rpm-{control}", bytes([control]) + package)
+    claiming = at.rpm_entry_changed(package, 1, 1117, count=0xFFFFFFF0)
+    save("rpm", "base-names-claiming-qpd", b"\3" + claiming)
+    save("rpm", "base-names-claiming-qpc", b"\4" + claiming)
 
 
 archive_seeds(out)
