@@ -1817,7 +1817,7 @@ struct ViBlock {
 
     void append(const char *bytes, size_t n)
     {
-        if (failed)
+        if (failed || n == 0)
             return;
         if (n > capacity - length) {
             size_t want = capacity + capacity / 2 + n + VI_TEXT_GROW;

@@ -363,15 +363,19 @@ cases += [
 
 # ---- uniq onto its input, a stat call failing --------------------------------------
 
-# Each of the first four stat calls fails in turn (EIO; whichever of the
-# calls the program makes, each counted on its own): uniq writes the
-# right text, or fails with a message and leaves u as it was.
+# Each of the program's own last four stat calls fails in turn (EIO;
+# whichever of the calls it makes, each counted on its own; a dynamically
+# linked build makes its loader's first): uniq writes the right text, or
+# fails with a message and leaves u as it was.
 U_OLD = "a\na\nb\nc\nc\n"
 U_NEW = "a\nb\nc\n"
 STATS = "newfstatat,fstat,statx"
 STAT_FAILS = r'''
-for n in 1 2 3 4; do
-  mkdir $n && printf '{OLD}' > $n/u && cd $n || exit 99
+printf '{OLD}' > u0 && {STRACE} -qq -o calls -e trace={STATS} {P} uniq u0 u0 || exit 99
+last=$(wc -l < calls)
+for i in 1 2 3 4; do
+  n=$((last - 4 + i))
+  mkdir $i && printf '{OLD}' > $i/u && cd $i || exit 99
   {STRACE} -qq -o /dev/null -e trace={STATS} -e inject={STATS}:error=EIO:when=$n \
     {P} uniq u u 2> err; echo $? > status; cd ..
 done
@@ -387,7 +391,7 @@ def stat_fails_check(work, _result):
             continue
         if status != 0 and err.startswith("uniq: ") and got == U_OLD:
             continue
-        bad.append(f"stat call {n} failing: status {status}, {err!r}, u {got!r}")
+        bad.append(f"the last four stat calls, call {n} failing: status {status}, {err!r}, u {got!r}")
     return "; ".join(bad) or None
 
 
