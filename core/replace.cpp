@@ -26,6 +26,7 @@
 #include "fdio.h"
 #include "messages.h"
 #include "modes.h"
+#include "signals.h"
 #include "strutil.h"
 #include "wrappers.h"
 
@@ -766,15 +767,9 @@ void output_release_signals()
 
 // The caught signal takes its default action now that it is no longer
 // caught: the process ends as it would have.
-void output_take_signal()
+[[noreturn]] void output_take_signal()
 {
-    const int signal_number = g_output_signal;
-    g_output_signal = 0;
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal_number);
+    sig_reraise_default_and_exit(g_output_signal);
 }
 
 void output_watch(FileOutput *out, bool all_signals)
