@@ -803,15 +803,22 @@ void output_unwatch(FileOutput *out)
         output_take_signal();
 }
 
+// A begun output is cut where its text ends, giving back the room
+// reserved beyond it, and is begun no more.  errno kept.
+void output_cut_if_begun(FileOutput *out)
+{
+    const int fd = output_descriptor(out);
+    if (fd >= 0 && out->regular && out->begun)
+        output_cut_at_end(fd, out->mode);
+    out->begun = false;
+}
+
 // Every output in use is cut where its text ends; the signals are no
 // longer caught.  errno kept.
 void output_cut_all_in_use()
 {
     for (FileOutput *out = g_outputs_in_use; out; out = out->next_in_use) {
-        const int fd = output_descriptor(out);
-        if (fd >= 0 && out->regular && out->begun)
-            output_cut_at_end(fd, out->mode);
-        out->begun = false;
+        output_cut_if_begun(out);
         out->in_use = false;
     }
     g_outputs_in_use = nullptr;
@@ -842,10 +849,7 @@ void output_write_failed(int error)
 // giving back the room reserved beyond it, and closed.  errno kept.
 void output_abandon(FileOutput *out)
 {
-    const int fd = output_descriptor(out);
-    if (fd >= 0 && out->regular && out->begun)
-        output_cut_at_end(fd, out->mode);
-    out->begun = false;
+    output_cut_if_begun(out);
     output_close(out, -1);
     output_unwatch(out);
 }
