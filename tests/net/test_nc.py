@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-# nc against peers this script runs on 127.0.0.1 and ::1, on ports taken
-# free at run time: client mode, listen mode with a client thread, -e,
-# -ll -e, -f, -w time-outs and the error messages.
-# ctest-labels: smoke
+# nc against peers this script runs on 127.0.0.1 and ::1: client mode,
+# listen mode with a client thread, -e, -ll -e, -f, -w time-outs and the
+# error messages.  The script runs itself again inside a network namespace
+# of its own, so the ports it gives nc to listen on are its own to choose
+# (no other process can take one first).
+# ctest-labels: smoke net
 import os
 import socket
 import subprocess
@@ -11,18 +13,27 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, main_args, run, run_table  # noqa: E402
+from pelharness import usage, Case, main_args, netns_reexec, run, run_table  # noqa: E402
+from netfix import batch  # noqa: E402
 
-args = main_args()
+
+def extra_options(p):
+    p.add_argument("--inside", action="store_true", help="(internal) namespace side")
+
+
+args = main_args(extra_options)
+if not args.inside:
+    status = netns_reexec(args, __file__)
+    sys.exit(0 if status is None else status)
+batch("link set lo up")
 USAGE = usage("nc")
+# The namespace is ours alone: a port for nc to listen on is the next number
+# below the ephemeral range (so no client's own port is ever one of them).
+_ports = iter(range(1234, 2000))
 
 
-def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    s = socket.socket(family)
-    s.bind((host, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def own_port():
+    return next(_ports)
 
 
 def recv_all(conn):
@@ -114,7 +125,7 @@ def server_check(server, expected):
 
 def listen_case(name, nc_args, client_data, stdout, client_gets, stdin=b"",
                 family=socket.AF_INET, host="127.0.0.1", status=0, stderr=b""):
-    port = free_port(family, host)
+    port = own_port()
     holder = []
 
     def setup(work):
@@ -138,7 +149,7 @@ s_big = Server(lambda data: data[::-1])
 s_full = Server(lambda data: b"x" * 100)
 s_exec = Server(lambda data: b"")
 big = bytes(range(256)) * 40 + b"tail"
-refused = str(free_port())
+refused = str(own_port())
 
 cases = [
     # Client mode.
@@ -167,7 +178,7 @@ cases = [
                 b"abc", b"abc", b""),
     listen_case("-l on ::1", ["-l", "-p", "PORT", "::1"], b"v6", b"v6", b"x",
                 stdin=b"x", family=socket.AF_INET6, host="::1"),
-    Case("-w ends a listen without a client", ["nc", "-l", "-p", str(free_port()),
+    Case("-w ends a listen without a client", ["nc", "-l", "-p", str(own_port()),
                                                "-w", "1", "127.0.0.1"],
          stderr="nc: timed out\n", status=1),
     Case("listen on an address that is not local",
@@ -207,7 +218,7 @@ cases = [
 
 def persistent_server_test():
     """-ll -e serves every connection with a new copy of the program."""
-    port = free_port()
+    port = own_port()
     p = subprocess.Popen([args.pelmora, "nc", "-ll", "-p", str(port), "127.0.0.1",
                           "-e", "tr", "a-z", "A-Z"], executable=args.pelmora,
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -225,7 +236,7 @@ def persistent_server_test():
 
 def missing_program_test():
     """-e with a missing program dies in the connected nc with 127."""
-    port = free_port()
+    port = own_port()
     c = Client(port, b"")
     r = run(args.pelmora, ["nc", "-l", "-p", str(port), "-e", "/nonexistent/prog"],
             timeout=15)
