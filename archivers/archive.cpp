@@ -1205,6 +1205,8 @@ void archive_extract_entry(ArchiveJob *job)
                 msg_die_silently();
             }
             archive_copy_exact_or_die(job, fresh.fd, e->size);
+            if (job->written_action)
+                job->written_action(job, fresh.fd, name);
             file_replace_commit_or_die(&fresh);
             break;
         }
@@ -1232,6 +1234,8 @@ void archive_extract_entry(ArchiveJob *job)
             msg_die_errno("can't open '%s'", name);
         archive_copy_exact_or_die(job, fd, e->size);
         set_owner_mode_time(job, e, fd, name);
+        if (job->written_action)
+            job->written_action(job, fd, name);
         close(fd);
         return;
     }

@@ -50,6 +50,9 @@ using ArchiveHeaderAction = void (*)(const ArchiveEntry *entry);
 using ArchiveDataAction = void (*)(ArchiveJob *job);
 using ArchiveSeek = void (*)(int fd, uint64_t amount);
 using ArchiveReader = int (*)(ArchiveJob *job);
+// Given a descriptor of a regular file just written and the name it goes
+// under; the descriptor is the extraction's, closed after the call.
+using ArchiveWrittenAction = void (*)(ArchiveJob *job, int fd, const char *name);
 
 enum : uint32_t {
     ARCHIVE_RESTORE_DATE = 0x001,
@@ -76,6 +79,9 @@ struct ArchiveJob {
     ArchiveHeaderAction header_action;
     ArchiveDataAction data_action;
     ArchiveSeek seek;
+    // Optional: called for each regular file the data action writes (not
+    // for hard links), before it is closed.
+    ArchiveWrittenAction written_action;
     uint64_t offset;
     int strip_count;
     int end_block_seen;

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archivers/archive.h"
@@ -259,29 +262,81 @@ static bool rpm_names_target(const char *path)
     return true;
 }
 
-// Gives the name its owner, a link itself and never what it leads to.  A
-// chown clears a file's set-user-ID and set-group-ID bits, even when the
-// owner stays: a file that has its owner already is left as it is, and a
-// regular file has its mode set again after the chown, through a
-// descriptor of the file itself (no link followed), and only when the
-// chown was done.  Failures are ignored.
-static void rpm_set_owner(const char *path, uid_t uid, gid_t gid)
+// The payload's regular files whose members have set-user-ID or
+// set-group-ID bits: written without them and kept open until the owner
+// step gives them back, so that no other file can take their device and
+// inode numbers meanwhile.  By device and inode.
+struct RpmSetIdFile {
+    int fd;
+    mode_t mode;  // the member's permission bits
+};
+using RpmSetIdFiles = std::map<std::pair<dev_t, ino_t>, RpmSetIdFile>;
+static RpmSetIdFiles *rpm_set_id_files;
+// The mode of the member being extracted.
+static uint32_t rpm_member_mode;
+
+// Extracts a member; a regular file without its set-id bits.
+static void rpm_extract_member(ArchiveJob *job)
+{
+    ArchiveEntry *e = job->entry;
+    const uint32_t mode = e->mode;
+    if (S_ISREG(mode))
+        e->mode &= ~uint32_t(S_ISUID | S_ISGID);
+    rpm_member_mode = mode;
+    archive_extract_entry(job);
+    e->mode = mode;
+}
+
+// Keeps a file the payload wrote when its member has set-id bits.
+static void rpm_file_written(ArchiveJob *, int fd, const char *name)
+{
+    if (!(rpm_member_mode & (S_ISUID | S_ISGID)))
+        return;
+    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    struct stat st;
+    if (kept < 0 || fstat(kept, &st) != 0) {
+        msg_print_error_errno("can't keep the set-id bits of '%s'", name);
+        archive_failed = 1;
+        if (kept >= 0)
+            close(kept);
+        return;
+    }
+    const RpmSetIdFile file{kept, mode_t(rpm_member_mode & 07777)};
+    if (!rpm_set_id_files->try_emplace({st.st_dev, st.st_ino}, file).second)
+        close(kept);
+}
+
+static void rpm_close_set_id_files()
+{
+    for (const auto &file : *rpm_set_id_files)
+        close(file.second.fd);
+    delete rpm_set_id_files;
+    rpm_set_id_files = nullptr;
+}
+
+// Gives the name its owner, a link itself and never what it leads to,
+// when it has another.  A file the payload wrote with set-id bits then
+// gets those of set_id that its member has, whether the chown was done,
+// refused or not needed; any other file gets none back (a chown clears
+// them).  Failures are ignored.
+static void rpm_set_owner(const char *path, uid_t uid, gid_t gid, mode_t set_id)
 {
     struct stat st;
-    if (lstat(path, &st) != 0 || (st.st_uid == uid && st.st_gid == gid))
+    if (lstat(path, &st) != 0)
         return;
-    if (S_ISREG(st.st_mode)) {
-        const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat file;
-            if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && fchown(fd, uid, gid) == 0 &&
-                fchmod(fd, file.st_mode & 07777) != 0) {
-            }
-            close(fd);
-            return;
+    const bool owned = st.st_uid == uid && st.st_gid == gid;
+    const auto written = S_ISREG(st.st_mode) ? rpm_set_id_files->find({st.st_dev, st.st_ino})
+                                             : rpm_set_id_files->end();
+    if (written != rpm_set_id_files->end()) {
+        const RpmSetIdFile &file = written->second;
+        const mode_t dropped = (S_ISUID | S_ISGID) & ~set_id;
+        if (!owned && fchown(file.fd, uid, gid) != 0) {
         }
+        if (fchmod(file.fd, file.mode & ~dropped) != 0) {
+        }
+        return;
     }
-    if (lchown(path, uid, gid) != 0) {
+    if (!owned && lchown(path, uid, gid) != 0) {
     }
 }
 
@@ -305,17 +360,22 @@ static void rpm_install(int fd)
     });
     ArchiveJob *job = archive_job_new();
     job->flags = ARCHIVE_RESTORE_DATE | ARCHIVE_CREATE_LEADING_DIRS | ARCHIVE_REPLACE_VIA_RENAME;
-    job->data_action = archive_extract_entry;
+    job->data_action = rpm_extract_member;
+    job->written_action = rpm_file_written;
+    delete rpm_set_id_files;
+    rpm_set_id_files = new RpmSetIdFiles;
     job->seek = archive_skip_by_reading;
     job->source_fd = fd;
     unpack_fd_autodetect(fd, 1);
     while (cpio_read_next_header(job) == 0) {
     }
     archive_create_deferred_links(&job->deferred_links);
-    // Owners by name, else the invoking user; each file keeps its mode.
-    // As in the extraction, a name that still reaches out ("..") or leads
-    // through a symbolic link the payload made is left alone, and so is
-    // the directory a source package goes into: it is not the package's.
+    // Owners by name, else the invoking user; then the set-id bits of the
+    // files the payload wrote, but none that would go to root only as the
+    // owner of last resort.  As in the extraction, a name that still
+    // reaches out ("..") or leads through a symbolic link the payload made
+    // is left alone, and so is the directory a source package goes into:
+    // it is not the package's.
     rpm_for_each_file([binary](const char *header_path, uint32_t i) {
         std::string copy = header_path;
         const char *path = rpm_member_path(copy);
@@ -332,8 +392,16 @@ static void rpm_install(int fd)
         const char *group = rpm_get_string(TAG_FILEGROUPNAME, i);
         UserRecord *pw = user ? pw_user_by_name(user) : nullptr;
         GroupRecord *gr = group ? pw_group_by_name(group) : nullptr;
-        rpm_set_owner(path, pw ? pw->pw_uid : getuid(), gr ? gr->gr_gid : getgid());
+        const uid_t uid = pw ? pw->pw_uid : getuid();
+        const gid_t gid = gr ? gr->gr_gid : getgid();
+        mode_t set_id = S_ISUID | S_ISGID;
+        if (!pw && uid == 0)
+            set_id &= ~mode_t(S_ISUID);
+        if (!gr && gid == 0)
+            set_id &= ~mode_t(S_ISGID);
+        rpm_set_owner(path, uid, gid, set_id);
     });
+    rpm_close_set_id_files();
     unpack_reap_children(0);
 }
 
@@ -368,6 +436,12 @@ static void rpm_query_info()
     print_field("Summary", TAG_SUMMARY);
     const char *description = rpm_get_string(TAG_DESCRIPTION, 0);
     printf("Description :\n%s\n", description ? description : "");
+}
+
+[[noreturn]] static void rpm_cannot_return(const char *package, int error)
+{
+    errno = error;
+    msg_die_errno("can't return to the start directory for '%s'", package);
 }
 
 int rpm_applet(int argc, char **argv)
@@ -420,21 +494,33 @@ int rpm_applet(int argc, char **argv)
     sig_last_caught = 0;
     // Each package starts where the command did (a binary package is
     // installed from "/"): its name is found there, and a source package
-    // is extracted there.
+    // is extracted there.  A start directory that cannot be opened (as
+    // after su from a directory the new user may not search) matters only
+    // to a package that must come back to it after a binary one.
     int start_dir = -1;
+    int start_error = 0;
+    bool away = false;
     if (install) {
         start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (start_dir < 0)
             start_dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (start_dir < 0)
-            msg_die_errno_text("can't open current directory");
+            start_error = errno;
     }
     for (int i = optind; i < argc; i++) {
-        if (start_dir >= 0)
+        if (away && start_dir >= 0) {
             fd_change_dir_or_die(start_dir);
+            away = false;
+        }
+        if (away && argv[i][0] != '/')
+            rpm_cannot_return(argv[i], start_error);
         const int fd = rpm_open_header(argv[i]);
         if (install && !query) {
+            const bool binary = rpm_get_string(TAG_SOURCERPM, 0) != nullptr;
+            if (away && !binary)
+                rpm_cannot_return(argv[i], start_error);
             rpm_install(fd);
+            away = away || binary;
         } else {
             if (info)
                 rpm_query_info();

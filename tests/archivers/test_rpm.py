@@ -3,6 +3,7 @@
 # package rpmbuild makes, packages written by Python (payload formats,
 # damaged headers), and installation chrooted in a mount namespace.
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -329,8 +330,8 @@ SOURCE_OWNER_ROWS = [
      for name in ("/", "/.", "/./", "//.//.")]
 
 # rpm -i of the packages in /t, run there (as root, or as nobody), in a
-# chroot; then everything in the root but the program, /proc and the
-# account files: "PATH TYPE MODE UID:GID TARGET".
+# chroot, or the command line RUN; then everything in the root but the
+# program, /proc and the account files: "PATH TYPE MODE UID:GID TARGET".
 INSTALL_IN_T = r"""
 mkdir -p "$R/etc" "$R/t"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' > "$R/etc/passwd"
@@ -338,7 +339,7 @@ printf 'root:x:0:\nnogroup:x:65534:\n' > "$R/etc/group"
 cp "$WORK"/packages/* "$R/t/"
 eval "$SETUP"
 status=0
-chroot $USERSPEC "$R" /pelmora sh -c "cd /t && exec /pelmora rpm -i $PACKAGES" || status=$?
+eval "$RUN" || status=$?
 echo "status $status"
 rm "$R"/t/*.rpm
 cd "$R"
@@ -347,22 +348,36 @@ find . -path ./pelmora -prune -o -path ./proc -prune -o -path ./etc/passwd -prun
 """
 
 
-def install_in_t(name, packages, want, setup="", nobody=False, stderr="", status=0):
-    """A row: packages {file name: bytes} installed in that order; want:
-    the listing's lines below "." and ./etc (those two and ./t are as
-    made, ./t owned by nobody for a run as nobody)."""
+RUN_IN_T = 'chroot $USERSPEC "$R" /pelmora sh -c "cd /t && exec /pelmora rpm -i $PACKAGES"'
+# As nobody, started in /t, a directory root keeps to itself (0700), as
+# after su from root's home: the identity changes only once there.
+RUN_AS_NOBODY_IN_CLOSED_T = '"$PYTHON" -c "$DROP_INTO_T" "$R" /pelmora rpm -i $PACKAGES'
+DROP_INTO_T = """import os, sys
+os.chroot(sys.argv[1]); os.chdir('/t')
+os.setgroups([65534]); os.setgid(65534); os.setuid(65534)
+os.execv(sys.argv[2], sys.argv[2:])"""
+
+
+def install_in_t(name, packages, want, setup="", nobody=False, stderr="", status=0, run=RUN_IN_T,
+                 t=None, names=None):
+    """A row: packages {file name: bytes} installed in that order (or
+    names, the command's operands); want: the listing's lines below "."
+    and ./etc (those two and ./t are as made, ./t owned by nobody for a
+    run as nobody, or t: its "MODE UID:GID")."""
     def check(work, _result):
         os.makedirs(os.path.join(work, "packages"))
         for file_name, blob in packages.items():
             with open(os.path.join(work, "packages", file_name), "wb") as f:
                 f.write(blob)
-        r = run_in_root(args.pelmora, work, INSTALL_IN_T, SETUP=setup, PACKAGES=" ".join(packages),
+        r = run_in_root(args.pelmora, work, INSTALL_IN_T, SETUP=setup, RUN=run,
+                        PACKAGES=names or " ".join(packages), PYTHON=sys.executable,
+                        DROP_INTO_T=DROP_INTO_T,
                         USERSPEC="--userspec=65534:65534 --groups=65534" if nobody else "")
         extras = {"./" + p for p in program_extras(args.pelmora)}
         got = [line for line in r.stdout.decode().splitlines()
                if line.split(" ")[0] not in extras | {".", "./etc"}]
-        t = "./t d 755 65534:65534 " if nobody else "./t d 755 0:0 "
-        expected = [f"status {status}"] + sorted(want + [t])
+        t_line = f"./t d {t} " if t else "./t d 755 65534:65534 " if nobody else "./t d 755 0:0 "
+        expected = [f"status {status}"] + sorted(want + [t_line])
         if got != expected or r.stderr.decode() != stderr:
             return f"{got} (stderr {r.stderr!r}), expected {expected}"
         return None
@@ -407,6 +422,87 @@ INSTALL_ROWS = [
                  stderr="rpm: damaged RPM header\n", status=1),
 ]
 
+# Set-id bits come from the payload only, to the files it wrote, once
+# their owners are set: never to a file that was there before, never to
+# root as the owner of last resort, never before the whole payload is in.
+BIN_USER = "echo 'bin:x:2:2::/:/bin/sh' >> \"$R/etc/passwd\"; echo 'bin:x:2:' >> \"$R/etc/group\""
+SETID_OWNERS = [("/usr/bin/nouser", 0o104755, b"u\n", 0, "nosuchuser", "nosuchgroup"),
+                ("/usr/bin/nogrp", 0o102755, b"g\n", 0, "root", "nosuchgroup"),
+                ("/usr/bin/okuid", 0o104755, b"o\n", 0, "bin", "bin"),
+                ("/sbin/ssu", 0o104755, b"s\n", 0, "root", "root"),
+                ("/usr/bin/hl1", 0o106755, b"", 0, "bin", "bin"),
+                ("/usr/bin/hl2", 0o106755, b"h\n", 0, "bin", "bin")]
+# hl1 and hl2: two names of one file, its data with the second.
+SETID_OWNERS_PAYLOAD = [("." + p, m, d, 2 if p.startswith("/usr/bin/hl") else 1,
+                         7 if p.startswith("/usr/bin/hl") else i + 1)
+                        for i, (p, m, d, *_) in enumerate(SETID_OWNERS)]
+# A set-user-ID file, then a payload that stops midway.
+CUT_FILES = [("/a/suid", 0o104755, b"s\n", 0, "bin", "bin"),
+             ("/a/next", REG, random.Random(5).randbytes(1 << 17), 0, "root", "root")]
+CUT = rpm_package(CUT_FILES, name="cut")
+# Ghost names: listed by the header, not carried by the payload.
+GHOST_LOG = rpm_package([("/var/log/g.log", REG, b"", 0, "root", "root"),
+                         ("/usr/bin/p", 0o100755, b"p\n", 0, "root", "root")],
+                        payload=[("./usr/bin/p", 0o100755, b"p\n", 1, 1)])
+GHOST_VICTIM = rpm_package([("/sub/victim", REG, b"", 0, "root", "root"),
+                            ("/f", REG, b"f\n", 0, "root", "root")],
+                           source_rpm=False, payload=[("./f", REG, b"f\n", 1, 1)])
+# Nobody's own set-user-ID file at $f.
+USERS_SETID = "echo x > \"$f\"; chown 65534:65534 \"$f\"; chmod 4755 \"$f\""
+SETID_ROWS = [
+    install_in_t("a ghost file in a sticky directory: another user's set-user-ID file gets none",
+                 {"g.rpm": GHOST_LOG},
+                 ["./usr d 755 0:0 ", "./usr/bin d 755 0:0 ", "./usr/bin/p f 755 0:0 ",
+                  "./var d 755 0:0 ", "./var/log d 1777 0:0 ", "./var/log/g.log f 755 0:0 "],
+                 "mkdir -p \"$R/var/log\"; chmod 1777 \"$R/var/log\"; f=\"$R/var/log/g.log\"; "
+                 + USERS_SETID),
+    install_in_t("a source package's ghost file through a link already there: no set-id bit",
+                 {"v.src.rpm": GHOST_VICTIM},
+                 ["./srv d 755 0:0 ", "./srv/victim f 755 0:0 ", "./t/f f 644 0:0 ",
+                  "./t/sub l 777 0:0 /srv"],
+                 "mkdir \"$R/srv\"; ln -s /srv \"$R/t/sub\"; f=\"$R/srv/victim\"; " + USERS_SETID),
+    install_in_t("set-id bits never go to root as the owner of last resort; known owners keep "
+                 "theirs, through /sbin -> usr/sbin and on hard-linked names",
+                 {"o.rpm": rpm_package(SETID_OWNERS, payload=SETID_OWNERS_PAYLOAD)},
+                 ["./sbin l 777 0:0 usr/sbin", "./usr d 755 0:0 ", "./usr/bin d 755 0:0 ",
+                  "./usr/bin/hl1 f 6755 2:2 ", "./usr/bin/hl2 f 6755 2:2 ",
+                  "./usr/bin/nogrp f 755 0:0 ", "./usr/bin/nouser f 755 0:0 ",
+                  "./usr/bin/okuid f 4755 2:2 ", "./usr/sbin d 755 0:0 ",
+                  "./usr/sbin/ssu f 4755 0:0 "],
+                 "mkdir -p \"$R/usr/sbin\"; ln -s usr/sbin \"$R/sbin\"; " + BIN_USER),
+    install_in_t("a payload cut short leaves no set-id file",
+                 {"c.rpm": CUT[:len(CUT) - (1 << 16)]},
+                 ["./a d 755 0:0 ", "./a/suid f 755 0:0 "], BIN_USER,
+                 stderr="rpm: unexpected end of file\nrpm: short read\n", status=1),
+    install_in_t("a directory in the way of a later file leaves no set-id file",
+                 {"c.rpm": CUT},
+                 ["./a d 755 0:0 ", "./a/next d 755 0:0 ", "./a/next/x d 755 0:0 ",
+                  "./a/suid f 755 0:0 "], BIN_USER + "; mkdir -p \"$R/a/next/x\"",
+                 stderr="rpm: can't replace './a/next': Is a directory\n", status=1),
+]
+
+# As nobody, started in a directory it cannot open: the packages are in
+# /pkg, the binary ones go to the world-writable /pub.
+PUB = {"pub.rpm": rpm_package([("/pub/f", REG, b"f\n", 0, "root", "root")], name="pub"),
+       "pub2.rpm": rpm_package([("/pub/g", REG, b"g\n", 0, "root", "root")], name="pub2"),
+       "s.src.rpm": rpm_package([("/s", REG, b"s\n", 0, "root", "root")], name="s",
+                                source_rpm=False)}
+PUB_SETUP = ("mkdir -m 1777 \"$R/pub\"; mkdir \"$R/pkg\"; cp \"$R\"/t/*.rpm \"$R/pkg/\"; "
+             "chmod 700 \"$R/t\"")
+PUB_LISTED = ["./pkg d 755 0:0 "] + [f"./pkg/{n} f 644 0:0 " for n in PUB] + ["./pub d 1777 0:0 "]
+START_ROWS = [
+    install_in_t("as nobody, from a directory it cannot open: binary packages by absolute names",
+                 PUB, PUB_LISTED + ["./pub/f f 644 65534:65534 ", "./pub/g f 644 65534:65534 "],
+                 PUB_SETUP, run=RUN_AS_NOBODY_IN_CLOSED_T, t="700 0:0",
+                 names="/pkg/pub.rpm /pkg/pub2.rpm"),
+] + [install_in_t(f"as nobody, from a directory it cannot open: {what} fails after the first",
+                  PUB, PUB_LISTED + ["./pub/f f 644 65534:65534 "], PUB_SETUP,
+                  run=RUN_AS_NOBODY_IN_CLOSED_T, t="700 0:0", names="/pkg/pub.rpm " + second,
+                  stderr=f"rpm: can't return to the start directory for '{second}': "
+                         "Permission denied\n", status=1)
+     for what, second in (("a relative name", "pub2.rpm"),
+                          ("a source package", "/pkg/s.src.rpm"))]
+
 cases.append(Case("flipped bytes and truncations: messages, never a signal", ["true"],
                   check=damaged_copies_check(pel, PKG, (50, 96, 100, 112, 300, len(PKG) // 2,
                                                         len(PKG) - 1),
@@ -418,5 +514,5 @@ if os.geteuid() == 0 and have_namespaces():
                       check=install_package))
     cases.append(Case("rpm -i in a chroot: members replace the names in their way", ["true"],
                       check=names_in_the_way))
-    cases += SOURCE_OWNER_ROWS + INSTALL_ROWS
+    cases += SOURCE_OWNER_ROWS + INSTALL_ROWS + SETID_ROWS + START_ROWS
 run_table(args, cases)
