@@ -742,9 +742,9 @@ int output_descriptor(const FileOutput *out)
 
 // Below the real-time signals; those the C library leaves to programs
 // (SIGRTMIN to SIGRTMAX, known at run time) are caught as well.
-constexpr int OUTPUT_STOP_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM,
-                                       SIGTERM, SIGUSR1,   SIGUSR2, SIGXFSZ, SIGXCPU,
-                                       SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+constexpr int OUTPUT_STOP_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM,
+                                       SIGTERM, SIGUSR1, SIGUSR2, SIGXFSZ,   SIGXCPU,
+                                       SIGPROF, SIGIO,   SIGPWR,  SIGVTALRM, SIGSTKFLT};
 
 // Which signals have the handler: bit n - 1 for signal n.  Each had the
 // default action before.

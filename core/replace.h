@@ -170,7 +170,8 @@ int file_output_open(FileOutput *out, const char *name);
 // Makes a regular file ready to take length bytes, as told above: size
 // limit, room, cut to zero.  0, or -1 with errno (EFBIG, ENOSPC, EDQUOT:
 // the file as it was); a file system that cannot reserve room counts as
-// having it.  Anything else than a regular file: 0 at once.
+// having it.  A signal caught before the cut ends the run as told above,
+// the file as it was.  Anything else than a regular file: 0 at once.
 int file_output_begin(FileOutput *out, off_t length);
 // Writes length bytes of the text at the file's offset.  0, or -1 with
 // errno.  A signal caught meanwhile ends the run as told above.
