@@ -758,32 +758,40 @@ void output_note_signal(int signal_number) { g_output_signal = signal_number; }
 
 uint64_t output_signal_bit(int signal_number) { return uint64_t(1) << (signal_number - 1); }
 
+// Swaps signal_number's action for the handler; one that had not the
+// default action gets its own back (the caller holds every signal back
+// meanwhile, so none comes to the handler that was not its own).
 void output_catch_signal(int signal_number)
 {
     if (g_output_caught & output_signal_bit(signal_number))
         return;
-    struct sigaction old;
-    if (sigaction(signal_number, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
-        old.sa_handler != SIG_DFL)
-        return;  // ignored, or the applet's own
     struct sigaction mine {};
     mine.sa_handler = output_note_signal;
     mine.sa_flags = SA_RESTART;
     sigemptyset(&mine.sa_mask);
-    if (sigaction(signal_number, &mine, nullptr) == 0)
+    struct sigaction old;
+    if (sigaction(signal_number, &mine, &old) != 0)
+        return;
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+        sigaction(signal_number, &old, nullptr);  // ignored, or the applet's own
+    else
         g_output_caught |= output_signal_bit(signal_number);
 }
 
 void output_catch_signals(bool all)
 {
-    if (!all) {
+    sigset_t every, saved;
+    sigfillset(&every);
+    sigprocmask(SIG_BLOCK, &every, &saved);
+    if (all) {
+        for (const int signal_number : OUTPUT_STOP_SIGNALS)
+            output_catch_signal(signal_number);
+        for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++)
+            output_catch_signal(signal_number);
+    } else {
         output_catch_signal(SIGXFSZ);
-        return;
     }
-    for (const int signal_number : OUTPUT_STOP_SIGNALS)
-        output_catch_signal(signal_number);
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++)
-        output_catch_signal(signal_number);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
 // Each caught signal gets its default action back.
