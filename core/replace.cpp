@@ -498,9 +498,14 @@ int output_open_spool()
     return named;
 }
 
+// A signal caught while an output is in use (0: none); see "Signals while
+// an output is written" below.
+volatile sig_atomic_t g_output_signal;
+
 // Reserves room for length bytes of fd's file from offset on, its length
 // kept.  0, or -1 with errno; a file system that cannot reserve room
-// counts as done (the writes will tell).
+// counts as done (the writes will tell).  Interrupted by a caught signal,
+// it stops there (EINTR): the run ends by that signal.
 int output_reserve(int fd, off_t offset, off_t length)
 {
     if (length <= 0)
@@ -508,7 +513,7 @@ int output_reserve(int fd, off_t offset, off_t length)
     int result;
     do {
         result = fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
-    } while (result != 0 && errno == EINTR);
+    } while (result != 0 && errno == EINTR && !g_output_signal);
     if (result != 0 && (errno == EOPNOTSUPP || errno == ENOSYS))
         return 0;
     return result;
@@ -614,6 +619,21 @@ off_t output_data_below(int fd, const struct stat &st, off_t end)
     return total;
 }
 
+// The file back to the length and blocks it had (old): what a reservation
+// past its end kept goes, by a cut to that length, which leaves its text
+// as it was; its owner keeps its set-id bits.  errno kept.
+void output_give_back_room(int fd, const struct stat &old, mode_t mode)
+{
+    const int error = errno;
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_blocks != old.st_blocks &&
+        ftruncate(fd, old.st_size) != 0) {
+        // Nothing more to give back with.
+    }
+    output_keep_set_id(fd, mode);
+    errno = error;
+}
+
 // Makes sure the new text of length bytes will fit once the old one is
 // cut: the room it needs beyond what the cut frees is reserved past the
 // old end, or the file stays as it was.  A failed reservation may keep
@@ -646,14 +666,7 @@ int output_check_room(int fd, const struct stat &old, mode_t mode, off_t length)
         return 0;
     if (errno == EFBIG)
         return 0;
-    const int error = errno;
-    struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_blocks != old.st_blocks &&
-        ftruncate(fd, old.st_size) != 0) {
-        // Nothing more to give back with.
-    }
-    output_keep_set_id(fd, mode);
-    errno = error;
+    output_give_back_room(fd, old, mode);
     return -1;
 }
 
@@ -711,23 +724,31 @@ int output_descriptor(const FileOutput *out)
 
 // ---- Signals while an output is written ----
 //
-// From the cut on, a file holds room reserved beyond the text written so
-// far.  The signals that end a process by default, and that a user or the
-// kernel may send while it writes, are caught instead (where their action
-// is the default one): the writers look at the flag between writes, cut
-// the file where its text ends, and take the signal's default action.  A
-// streamed output with nothing reserved catches only SIGXFSZ, so that
-// passing the size limit is a message (a read waiting for input is never
-// held up by the others).  SIGKILL cannot be caught: after it the room
-// stays reserved until the file is next cut.
+// From the room check on, a file may hold room reserved beyond its text:
+// past the old end until the cut, then beyond the new text written so
+// far.  The signals that end a process by default, and that a user, another
+// process or the kernel may send meanwhile, are caught instead (where
+// their action is the default one): the writers look at the flag after
+// the room check and between writes, give the room back (before the cut
+// the file goes back to its old length and blocks, its text untouched;
+// after it the file is cut where its text ends), and take the signal's
+// default action.  Those that tell of the program's own fault (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) are not: a handler
+// that only notes them cannot let the program go on.  A streamed output
+// with nothing reserved catches only SIGXFSZ, so that passing the size
+// limit is a message (a read waiting for input is never held up by the
+// others).  SIGKILL cannot be caught: after it the room stays reserved
+// until the file is next cut.
 
-constexpr int OUTPUT_STOP_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGALRM,
-                                       SIGTERM, SIGUSR1, SIGUSR2, SIGXFSZ};
-constexpr size_t OUTPUT_STOP_COUNT = sizeof OUTPUT_STOP_SIGNALS / sizeof *OUTPUT_STOP_SIGNALS;
+// Below the real-time signals; those the C library leaves to programs
+// (SIGRTMIN to SIGRTMAX, known at run time) are caught as well.
+constexpr int OUTPUT_STOP_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM,
+                                       SIGTERM, SIGUSR1, SIGUSR2, SIGXFSZ,   SIGXCPU,
+                                       SIGPROF, SIGIO,   SIGPWR,  SIGVTALRM, SIGSTKFLT};
 
-volatile sig_atomic_t g_output_signal;  // one of them, caught (0: none)
-unsigned g_output_caught;               // which of them have the handler
-struct sigaction g_output_saved[OUTPUT_STOP_COUNT];
+// Which signals have the handler: bit n - 1 for signal n.  Each had the
+// default action before.
+uint64_t g_output_caught;
 
 // Outputs from their start to their end: the die path cuts them, and the
 // signals are caught while there are any.
@@ -735,34 +756,56 @@ FileOutput *g_outputs_in_use PEL_START_DATA;
 
 void output_note_signal(int signal_number) { g_output_signal = signal_number; }
 
-void output_catch_signals(bool all)
+uint64_t output_signal_bit(int signal_number) { return uint64_t(1) << (signal_number - 1); }
+
+// Swaps signal_number's action for the handler; one that had not the
+// default action gets its own back (the caller holds every signal back
+// meanwhile, so none comes to the handler that was not its own).
+void output_catch_signal(int signal_number)
 {
-    for (size_t i = 0; i < OUTPUT_STOP_COUNT; i++) {
-        const int signal_number = OUTPUT_STOP_SIGNALS[i];
-        if ((g_output_caught & (1u << i)) || (!all && signal_number != SIGXFSZ))
-            continue;
-        struct sigaction old;
-        if (sigaction(signal_number, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
-            old.sa_handler != SIG_DFL)
-            continue;  // ignored, or the applet's own
-        struct sigaction mine {};
-        mine.sa_handler = output_note_signal;
-        mine.sa_flags = SA_RESTART;
-        sigemptyset(&mine.sa_mask);
-        if (sigaction(signal_number, &mine, nullptr) == 0) {
-            g_output_saved[i] = old;
-            g_output_caught |= 1u << i;
-        }
-    }
+    if (g_output_caught & output_signal_bit(signal_number))
+        return;
+    struct sigaction mine {};
+    mine.sa_handler = output_note_signal;
+    mine.sa_flags = SA_RESTART;
+    sigemptyset(&mine.sa_mask);
+    struct sigaction old;
+    if (sigaction(signal_number, &mine, &old) != 0)
+        return;
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+        sigaction(signal_number, &old, nullptr);  // ignored, or the applet's own
+    else
+        g_output_caught |= output_signal_bit(signal_number);
 }
 
+void output_catch_signals(bool all)
+{
+    sigset_t every, saved;
+    sigfillset(&every);
+    sigprocmask(SIG_BLOCK, &every, &saved);
+    if (all) {
+        for (const int signal_number : OUTPUT_STOP_SIGNALS)
+            output_catch_signal(signal_number);
+        for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++)
+            output_catch_signal(signal_number);
+    } else {
+        output_catch_signal(SIGXFSZ);
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// Each caught signal gets its default action back.
 void output_release_signals()
 {
-    for (size_t i = 0; i < OUTPUT_STOP_COUNT; i++) {
-        if (g_output_caught & (1u << i))
-            sigaction(OUTPUT_STOP_SIGNALS[i], &g_output_saved[i], nullptr);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (int signal_number = 1; g_output_caught; signal_number++) {
+        if (g_output_caught & output_signal_bit(signal_number)) {
+            sigaction(signal_number, &fallback, nullptr);
+            g_output_caught &= ~output_signal_bit(signal_number);
+        }
     }
-    g_output_caught = 0;
 }
 
 // The caught signal takes its default action now that it is no longer
@@ -901,12 +944,28 @@ int file_output_begin(FileOutput *out, off_t length)
     if (!out->regular)
         return 0;
     struct stat old;
-    if (output_check_size_limit(length) != 0 || fstat(out->fd, &old) != 0 ||
-        output_check_room(out->fd, old, out->mode, length) != 0)
+    if (output_check_size_limit(length) != 0 || fstat(out->fd, &old) != 0)
         return -1;
+    // The signals are caught from before the room is reserved past the old
+    // end: one caught before the cut gives that room back and ends the run,
+    // the old text kept.
+    const bool watched = out->in_use;
+    output_watch(out, length > 0);
+    const int room = output_check_room(out->fd, old, out->mode, length);
+    if (g_output_signal) {
+        output_give_back_room(out->fd, old, out->mode);
+        output_stop_if_signalled();
+    }
+    if (room != 0) {
+        if (!watched) {
+            const int error = errno;
+            output_unwatch(out);
+            errno = error;
+        }
+        return -1;
+    }
     // The room is there: the old text goes only now.  From here on a stop
     // cuts the file where its new text ends.
-    output_watch(out, length > 0);
     out->begun = true;
     if (ftruncate(out->fd, 0) != 0 || lseek(out->fd, 0, SEEK_SET) != 0) {
         output_cut_at_end(out->fd, out->mode);

@@ -132,11 +132,15 @@ void file_replace_stdout_commit_or_die(FileReplace *r);
 // A write that fails midway stops the run there: the file holds what was
 // written before it and gets back the room reserved beyond it, and the
 // message names the file ("can't write 'f'").  A signal that would end the
-// process (SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1,
-// SIGUSR2, SIGXFSZ; where its action is the default one) is caught from
-// the cut to the end: the file is cut where its text ends and the signal
-// then takes its default action.  The die path cuts a begun output the
-// same way.  At the end the file is cut to the new text's length (what
+// process and that another process may send (SIGTERM, SIGINT, SIGHUP,
+// SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ, SIGXCPU, SIGVTALRM,
+// SIGPROF, SIGIO, SIGPWR, SIGSTKFLT and the real-time signals the C
+// library leaves to programs; where its action is the default one) is
+// caught from before the room check's reservation to the end: before the
+// cut the file goes back to its old length and blocks, its text as it
+// was; after it the file is cut where its text ends; then the signal
+// takes its default action.  The die path cuts a begun output the same
+// way.  At the end the file is cut to the new text's length (what
 // is left of the reservation goes) and its owner keeps its set-id bits,
 // which writing cleared.
 
@@ -166,7 +170,8 @@ int file_output_open(FileOutput *out, const char *name);
 // Makes a regular file ready to take length bytes, as told above: size
 // limit, room, cut to zero.  0, or -1 with errno (EFBIG, ENOSPC, EDQUOT:
 // the file as it was); a file system that cannot reserve room counts as
-// having it.  Anything else than a regular file: 0 at once.
+// having it.  A signal caught before the cut ends the run as told above,
+// the file as it was.  Anything else than a regular file: 0 at once.
 int file_output_begin(FileOutput *out, off_t length);
 // Writes length bytes of the text at the file's offset.  0, or -1 with
 // errno.  A signal caught meanwhile ends the run as told above.

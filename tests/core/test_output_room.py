@@ -8,8 +8,9 @@
 # shares with a reflinked copy are not freed by the cut: on XFS and btrfs
 # with 512 KiB free the file keeps its old text and the writer names it.
 # A sparse file at the largest size ext4 or tmpfs allows is written.  A
-# catchable signal that ends the writer midway leaves no blocks past the
-# file's end.  uniq under the file size limit says "File too large" and
+# catchable signal that ends the writer midway, or while the room is
+# reserved past the old end before the old text goes, leaves no blocks
+# past the file's end.  uniq under the file size limit says "File too large" and
 # stays alive, and uniq onto its own input that cannot tell whether the
 # two are one file leaves the file as it was.
 # ctest-resource-lock: loop
@@ -45,18 +46,19 @@ def numbered(count, step=1):
 
 
 # The old texts by name: seq 1 900000 (distinct lines, no two equal
-# neighbours), and numbered permutations of 3,000,000 lines (24 MB) and
-# of 5,400,000 (43 MB).
-COUNTS = {"3M": 3000000, "5.4M": 5400000}
+# neighbours), and numbered permutations of 60,000 lines (480 KB), of
+# 100,000 (800 KB), of 3,000,000 (24 MB) and of 5,400,000 (43 MB).
+COUNTS = {"60k": 60000, "100k": 100000, "3M": 3000000, "5.4M": 5400000}
 
 
 @functools.lru_cache(maxsize=None)
 def text(name):
     """The text of that name, made once: an old text, or one followed by
-    "sorted" (its lines sorted) or "Y" (every 1 replaced by Y)."""
+    "sorted" (its lines sorted), "Y" (every 1 replaced by Y) or "ab" (every
+    1 replaced by ab)."""
     old, _, how = name.partition(" ")
-    if how == "Y":
-        return text(old).replace("1", "Y")
+    if how in ("Y", "ab"):
+        return text(old).replace("1", how)
     if how == "sorted":
         return numbered(COUNTS[old]) if old in COUNTS else "".join(lines_of(old))
     return numbered(COUNTS[old], 7919) if old in COUNTS else "".join(
@@ -305,34 +307,90 @@ for name, fs, size, command, given, new in LARGEST:
 # file system is mounted again f keeps no block past its end.
 REMOUNT = r'''
 cd .. && umount m && mount -o loop img m || exit 99
-set -- $(stat -c '%s %b' m/f)
+set -- $(stat -c '%s %b' m/{F})
 if [ $(( $2 * 512 )) -le $(( ($1 + 4095) / 4096 * 4096 )) ]; then echo no blocks past its end
 else echo "$(( $2 / 2 )) KiB of blocks for $1 bytes"; fi
-cd m && copy_back f
+cd m && copy_back {F}
 '''
-CATCHABLE = ["TERM", "INT", "HUP", "PIPE", "QUIT", "ALRM", "USR1", "USR2", "XFSZ"]
+# Every signal that ends a process by default and that another process
+# may send, by name, and by number the first, a middle and the last of
+# the real-time ones the C library leaves to programs.
+CATCHABLE = ["TERM", "INT", "HUP", "PIPE", "QUIT", "ALRM", "USR1", "USR2", "XFSZ", "XCPU",
+             "VTALRM", "PROF", "IO", "PWR", "STKFLT", "34", "40", "64"]
+
+
+def signal_of(sig):
+    """strace's name of a signal, its number and its name in a case's."""
+    if sig.isdigit():
+        return sig, int(sig), f"signal {sig}"
+    return f"SIG{sig}", int(getattr(signal, f"SIG{sig}")), f"SIG{sig}"
+
+
 # name, command in m, the call it writes f with (uniq copies its spool
 # with pwrite), the signals, the new text.  ed takes SIGINT and SIGHUP
 # itself.
 SIGNALLED = [
     ("sort -o f f", f"{P} sort -o f f", "write", CATCHABLE, "3M sorted"),
-    ("ed w", f"{P} ed -s f < ../edkeys", "write", ["TERM", "USR1"], "3M Y"),
-    ("uniq f f", f"{P} uniq f f", "pwrite64", ["TERM", "HUP"], "3M"),
+    ("ed w", f"{P} ed -s f < ../edkeys", "write", ["TERM", "USR1", "PWR", "40"], "3M Y"),
+    ("uniq f f", f"{P} uniq f f", "pwrite64", ["TERM", "HUP", "VTALRM"], "3M"),
 ]
+
+# The room a longer new text needs is reserved past the old end before the
+# old text goes: the first fallocate.  SIGTERM comes on that call.  The
+# writer ends by it, the file holds its old text (or a beginning of the
+# new) and keeps no block past its end.  shuf -o writes the numbers up to
+# a million over a file of 18 bytes.
+EIGHTEEN = "eighteen bytes of\n"
+MILLION = 1000000
+
+
+def shuf_prefix(got):
+    """got is a beginning of the numbers 1..MILLION in some order."""
+    lines = got.split("\n")
+    whole, tail = lines[:-1], lines[-1]
+    return (len(set(whole)) == len(whole) and (tail == "" or tail.isdigit())
+            and all(n.isdigit() and 1 <= int(n) <= MILLION for n in whole))
+
+
+def room_setup(work):
+    os.chmod(work, 0o755)
+    write_text(work, "old", text("60k"))
+    write_text(work, "in", text("100k"))
+    write_text(work, "abkeys", "1,$s/1/ab/g\nw\nq\nq\n")
+    write_text(work, "eighteen", EIGHTEEN)
+
+
+# name, command in m, the file it writes, the check of that file.
+ROOM_SIGNALLED = [
+    ("sort -o f in (f of 60,000 lines, in of 100,000)", f"{P} sort -o f ../in", "f",
+     old_or_prefix("60k", "100k sorted")),
+    ("ed 1,$s/1/ab/g and w", f"{P} ed -s f < ../abkeys", "f", old_or_prefix("60k", "60k ab")),
+    ("shuf -i 1-1000000 -o fa (fa of 18 bytes)", f"{P} shuf -i 1-{MILLION} -o fa", "fa",
+     lambda got: got == EIGHTEEN or shuf_prefix(got)),
+]
+
 strace, why = usable_strace()
 if not strace:
     print(why)
 elif available("ext4 of 4 KiB blocks"):
     for name, command, call, signals, new in SIGNALLED:
         for sig in signals:
-            number = signal.Signals[f"SIG{sig}"].value
+            spec, number, called = signal_of(sig)
             cases.append(image_case(
-                f"{name} ended by SIG{sig} midway keeps no blocks past its end",
+                f"{name} ended by {called} midway keeps no blocks past its end",
                 "ext4 of 4 KiB blocks", "cp ../old f && sync || exit 99\n",
                 f"exec {strace} -qq -o /dev/null -e trace={call} "
-                f"-e inject={call}:signal=SIG{sig}:when=3 {command}", REMOUNT,
+                f"-e inject={call}:signal={spec}:when=3 {command}", REMOUNT.replace("{F}", "f"),
                 f"status {128 + number}\nno blocks past its end\n".encode(), b"",
                 after_is(old_or_prefix("3M", new)), setup_with("3M")))
+    for name, command, written, check in ROOM_SIGNALLED:
+        cases.append(image_case(
+            f"{name} ended by SIGTERM while the room is reserved keeps no blocks past its end",
+            "ext4 of 4 KiB blocks", "cp ../old f && cp ../eighteen fa && sync || exit 99\n",
+            f"exec {strace} -qq -o /dev/null -e trace=fallocate "
+            f"-e inject=fallocate:signal=SIGTERM:when=1 {command}",
+            REMOUNT.replace("{F}", written), b"status 143\nno blocks past its end\n", b"",
+            after_is(check), room_setup))
 
 # ---- uniq under the file size limit ----------------------------------------------
 
