@@ -73,7 +73,9 @@ def echo_back(data):
 
 class Client:
     """Connects to nc's listening port once it is up, sends data, shuts
-    its write side and keeps what nc sends until nc closes."""
+    its write side and keeps what nc sends until nc closes.  With shut
+    false it keeps its write side open until nc has closed its own (nc's
+    standard input ended), and only then closes."""
     def __init__(self, port, data=b"", host="127.0.0.1", family=socket.AF_INET,
                  shut=True):
         self.port, self.data, self.host, self.family = port, data, host, family
@@ -128,8 +130,11 @@ def listen_case(name, nc_args, client_data, stdout, client_gets, stdin=b"",
     port = own_port()
     holder = []
 
+    # nc ends at the end of the connection, whatever of its standard input
+    # it has not sent yet: where nc has something to send, the client ends
+    # its side only once nc has ended its own.
     def setup(work):
-        holder.append(Client(port, client_data, host, family))
+        holder.append(Client(port, client_data, host, family, shut=not stdin))
     return Case(name, ["nc"] + [a.replace("PORT", str(port)) for a in nc_args],
                 stdin=stdin, stdout=stdout, stderr=stderr, status=status,
                 setup=setup, check=client_check(holder, client_gets), timeout=15)
