@@ -15,12 +15,13 @@ interrupted."""
 
 import argparse
 import collections
+import os
 import resource
+import signal
 import socket
 import subprocess
 import sys
 import threading
-import time
 
 
 def loopbacks():
@@ -58,10 +59,10 @@ def churn(count, stop, ready, counters):
         if len(held) >= count:
             ready.set()
             held.popleft().close()
-            # A breath now and then: the table beside us needs the cores
-            # more than we need the speed.
+            # Now and then the core goes to others: the table beside us
+            # needs it more than we need the speed.
             if counters["taken"] % 256 == 0:
-                time.sleep(0.001)
+                os.sched_yield()
     for s in held:
         s.close()
 
@@ -88,8 +89,7 @@ def main():
     failed = 0
     try:
         if not command:
-            while True:
-                time.sleep(3600)
+            signal.pause()  # until interrupted
         for n in range(1, a.runs + 1):
             r = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if r.returncode != 0:
