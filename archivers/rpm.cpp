@@ -19,7 +19,7 @@
 #include "archivers/archive.h"
 #include "archivers/unpack/unpack.h"
 #include "core/applet.h"
-#include "core/copy.h"
+#include "core/beneath.h"
 #include "core/fdio.h"
 #include "core/messages.h"
 #include "core/options.h"
@@ -262,102 +262,310 @@ static bool rpm_names_target(const char *path)
     return true;
 }
 
+// What the install needs of one file of the header, read and checked
+// before anything is written: a damaged name ends it with nothing of the
+// package on disk.
+struct RpmFileInfo {
+    std::string path;  // as the payload's member of that name is extracted
+    const char *user;  // NULL when the header gives none
+    const char *group;
+    int flags;
+};
+
+static std::vector<RpmFileInfo> rpm_read_files()
+{
+    std::vector<RpmFileInfo> files;
+    rpm_for_each_file([&files](const char *header_path, uint32_t i) {
+        std::string copy = header_path;
+        const char *path = rpm_member_path(copy);
+        files.push_back(RpmFileInfo{path, rpm_get_string(TAG_FILEUSERNAME, i),
+                                    rpm_get_string(TAG_FILEGROUPNAME, i),
+                                    rpm_get_int(TAG_FILEFLAGS, i)});
+    });
+    return files;
+}
+
+// A descriptor closed when it goes out of scope.
+struct RpmFd {
+    int fd = -1;
+    RpmFd() = default;
+    explicit RpmFd(int d) : fd(d) {}
+    RpmFd(const RpmFd &) = delete;
+    RpmFd &operator=(const RpmFd &) = delete;
+    ~RpmFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The directory holding path's last component, and that component.  A
+// binary package's names are resolved from "/" as the extraction resolves
+// them; a source package's only beneath the directory it goes into, which
+// no link takes them out of.  False when the directory is not there or
+// lies outside.
+static bool rpm_open_parent(const char *path, bool binary, RpmFd *dir, std::string *last)
+{
+    if (!binary) {
+        dir->fd = path_open_parent_beneath(AT_FDCWD, path, last);
+        return dir->fd >= 0;
+    }
+    const char *slash = strrchr(path, '/');
+    if (!slash) {
+        dir->fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        *last = path;
+    } else {
+        const std::string parent(path, size_t(slash - path) + (slash == path));
+        dir->fd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        *last = slash + 1;
+    }
+    return dir->fd >= 0;
+}
+
+// Keeps an existing configuration file as NAME.rpmorig before the
+// package's own takes its name.  Only a regular file under the name
+// itself counts (a link to one does not).  Its copy is a new file beside
+// it, with its owner, mode and times, put in the place of NAME.rpmorig by
+// rename: what was there, a link included, is replaced, never written
+// through.  Then the old name goes.  A copy that cannot be made ends the
+// install before the file is lost.
+static void rpm_keep_config(const char *path, bool binary)
+{
+    RpmFd dir;
+    std::string last;
+    if (!rpm_open_parent(path, binary, &dir, &last))
+        return;
+    struct stat st;
+    if (fstatat(dir.fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const RpmFd old(openat(dir.fd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (old.fd < 0)
+        msg_die_errno("can't open '%s'", path);
+    if (fstat(old.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const std::string saved = last + ".rpmorig";
+    std::string temp;
+    int out = -1;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint32_t seed = uint32_t(now.tv_nsec) ^ uint32_t(getpid()) << 12;
+    for (int attempt = 0; attempt < 100 && out < 0; attempt++) {
+        seed = seed * 1103515245u + 12345u;
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, ".%08x", seed);
+        temp = saved + suffix;
+        out = openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0 && errno != EEXIST)
+            break;
+    }
+    if (out < 0)
+        msg_die_errno("can't create '%s.rpmorig'", path);
+    // (The copy's own failures have said why.)
+    const auto give_up = [&](bool said) {
+        const int error = errno;
+        unlinkat(dir.fd, temp.c_str(), 0);
+        errno = error;
+        if (said)
+            msg_die_silently();
+        msg_die_errno("can't create '%s.rpmorig'", path);
+    };
+    if (fd_copy_until_eof(old.fd, out) < 0) {
+        close(out);
+        give_up(true);
+    }
+    mode_t mode = st.st_mode & 07777;
+    if (fchown(out, st.st_uid, st.st_gid) != 0)
+        mode &= ~mode_t(S_ISUID | S_ISGID);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (fchmod(out, mode) != 0 || futimens(out, times) != 0) {
+    }
+    if (close(out) != 0 || renameat(dir.fd, temp.c_str(), dir.fd, saved.c_str()) != 0)
+        give_up(false);
+    if (unlinkat(dir.fd, last.c_str(), 0) != 0) {
+    }
+}
+
 // The payload's regular files whose members have set-user-ID or
-// set-group-ID bits: written without them and kept open until the owner
-// step gives them back, so that no other file can take their device and
-// inode numbers meanwhile.  By device and inode.
+// set-group-ID bits: written without them, and given them only once the
+// install is known whole.  By device and inode; a file that a later
+// member replaces leaves the list, so that no file made later under its
+// numbers is taken for it.
 struct RpmSetIdFile {
-    int fd;
     mode_t mode;  // the member's permission bits
+    // Its owner and group as the extraction left them: the first header
+    // name that leads to its numbers finds it only while these still hold
+    // (a file someone else made there meanwhile is not the payload's).
+    uid_t uid;
+    gid_t gid;
+    bool claimed;  // a header name has led to it
 };
 using RpmSetIdFiles = std::map<std::pair<dev_t, ino_t>, RpmSetIdFile>;
 static RpmSetIdFiles *rpm_set_id_files;
-// The mode of the member being extracted.
+// The mode of the member being extracted, and the file it wrote when that
+// has set-id bits.
 static uint32_t rpm_member_mode;
+static bool rpm_member_set_id_written;
+static std::pair<dev_t, ino_t> rpm_member_file;
 
 // Extracts a member; a regular file without its set-id bits.
 static void rpm_extract_member(ArchiveJob *job)
 {
     ArchiveEntry *e = job->entry;
+    RpmSetIdFiles &files = *rpm_set_id_files;
+    struct stat st;
+    // A listed file that this member replaces (unless another name keeps
+    // it) is gone.
+    if (!files.empty() && e->name && lstat(e->name, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink <= 1)
+        files.erase({st.st_dev, st.st_ino});
     const uint32_t mode = e->mode;
     if (S_ISREG(mode))
         e->mode &= ~uint32_t(S_ISUID | S_ISGID);
     rpm_member_mode = mode;
+    rpm_member_set_id_written = false;
     archive_extract_entry(job);
     e->mode = mode;
+    if (!rpm_member_set_id_written)
+        return;
+    const auto written = files.find(rpm_member_file);
+    if (written == files.end())
+        return;
+    if (lstat(e->name, &st) == 0 && st.st_dev == rpm_member_file.first &&
+        st.st_ino == rpm_member_file.second) {
+        written->second.uid = st.st_uid;
+        written->second.gid = st.st_gid;
+    } else {
+        files.erase(written);
+    }
 }
 
-// Keeps a file the payload wrote when its member has set-id bits.
+// Lists a file the payload wrote when its member has set-id bits.
 static void rpm_file_written(ArchiveJob *, int fd, const char *name)
 {
-    if (!(rpm_member_mode & (S_ISUID | S_ISGID)))
+    const bool set_id = rpm_member_mode & (S_ISUID | S_ISGID);
+    RpmSetIdFiles &files = *rpm_set_id_files;
+    if (!set_id && files.empty())
         return;
-    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     struct stat st;
-    if (kept < 0 || fstat(kept, &st) != 0) {
-        msg_print_error_errno("can't keep the set-id bits of '%s'", name);
-        archive_failed = 1;
-        if (kept >= 0)
-            close(kept);
+    if (fstat(fd, &st) != 0) {
+        if (set_id) {
+            msg_print_error_errno("can't keep the set-id bits of '%s'", name);
+            archive_failed = 1;
+        }
         return;
     }
-    const RpmSetIdFile file{kept, mode_t(rpm_member_mode & 07777)};
-    if (!rpm_set_id_files->try_emplace({st.st_dev, st.st_ino}, file).second)
-        close(kept);
-}
-
-static void rpm_close_set_id_files()
-{
-    for (const auto &file : *rpm_set_id_files)
-        close(file.second.fd);
-    delete rpm_set_id_files;
-    rpm_set_id_files = nullptr;
-}
-
-// Gives the name its owner, a link itself and never what it leads to,
-// when it has another.  A file the payload wrote with set-id bits then
-// gets those of set_id that its member has, whether the chown was done,
-// refused or not needed; any other file gets none back (a chown clears
-// them).  Failures are ignored.
-static void rpm_set_owner(const char *path, uid_t uid, gid_t gid, mode_t set_id)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0)
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    // (Numbers a listed file had: that one is gone.)
+    files.erase(id);
+    if (!set_id)
         return;
+    files.emplace(id, RpmSetIdFile{mode_t(rpm_member_mode & 07777), st.st_uid, st.st_gid, false});
+    rpm_member_set_id_written = true;
+    rpm_member_file = id;
+}
+
+// Whether a header's user (or group) name stands for root: "root", or a
+// name this system gives id 0.
+static bool rpm_names_root(const char *name, bool known, uint32_t id)
+{
+    return name && (strcmp(name, "root") == 0 || (known && id == 0));
+}
+
+// A descriptor of the regular file last in dir, through no link: for
+// reading where allowed, else for writing, else as a place only.
+static int rpm_open_listed(int dir, const char *last, bool *place_only)
+{
+    constexpr int common = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    *place_only = false;
+    int fd = openat(dir, last, O_RDONLY | common);
+    if (fd < 0 && errno == EACCES)
+        fd = openat(dir, last, O_WRONLY | common);
+    if (fd < 0 && errno == EACCES) {
+        fd = openat(dir, last, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        *place_only = fd >= 0;
+    }
+    return fd;
+}
+
+// Gives a file of the header its owner: the user's and group's ids when
+// known here, else the invoking user's.  A link gets it itself, never
+// what it leads to.  A file the payload wrote with set-id bits then gets
+// them back when the install is whole, except those that would go to root
+// where the header does not name root (an owner of last resort, or a
+// chown refused).  Failures are ignored.
+static void rpm_set_owner(const RpmFileInfo &info, bool binary, bool whole)
+{
+    RpmFd dir;
+    std::string last;
+    if (!rpm_open_parent(info.path.c_str(), binary, &dir, &last))
+        return;
+    struct stat st;
+    if (fstatat(dir.fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    UserRecord *pw = info.user ? pw_user_by_name(info.user) : nullptr;
+    const bool user_root = rpm_names_root(info.user, pw, pw ? pw->pw_uid : 1);
+    const uid_t uid = pw ? pw->pw_uid : getuid();
+    GroupRecord *gr = info.group ? pw_group_by_name(info.group) : nullptr;
+    const bool group_root = rpm_names_root(info.group, gr, gr ? gr->gr_gid : 1);
+    const gid_t gid = gr ? gr->gr_gid : getgid();
     const bool owned = st.st_uid == uid && st.st_gid == gid;
-    const auto written = S_ISREG(st.st_mode) ? rpm_set_id_files->find({st.st_dev, st.st_ino})
-                                             : rpm_set_id_files->end();
-    if (written != rpm_set_id_files->end()) {
-        const RpmSetIdFile &file = written->second;
-        const mode_t dropped = (S_ISUID | S_ISGID) & ~set_id;
-        if (!owned && fchown(file.fd, uid, gid) != 0) {
-        }
-        if (fchmod(file.fd, file.mode & ~dropped) != 0) {
+    RpmSetIdFiles &files = *rpm_set_id_files;
+    auto written = S_ISREG(st.st_mode) ? files.find({st.st_dev, st.st_ino}) : files.end();
+    if (written != files.end() && !written->second.claimed) {
+        if (st.st_uid == written->second.uid && st.st_gid == written->second.gid)
+            written->second.claimed = true;
+        else
+            written = files.end();
+    }
+    if (written == files.end()) {
+        if (!owned && fchownat(dir.fd, last.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
         }
         return;
     }
-    if (!owned && lchown(path, uid, gid) != 0) {
+    bool place_only;
+    const RpmFd file(rpm_open_listed(dir.fd, last.c_str(), &place_only));
+    struct stat now;
+    if (file.fd < 0 || fstat(file.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return;
+    // Refused or not, the owner it has after this decides the bits.
+    if (!owned && (place_only ? fchownat(file.fd, "", uid, gid, AT_EMPTY_PATH)
+                              : fchown(file.fd, uid, gid)) != 0) {
+    }
+    if (fstat(file.fd, &now) != 0)
+        return;
+    if (!whole)
+        return;
+    mode_t mode = written->second.mode;
+    if (now.st_uid == 0 && !user_root)
+        mode &= ~mode_t(S_ISUID);
+    if (now.st_gid == 0 && !group_root)
+        mode &= ~mode_t(S_ISGID);
+    if (!(mode & (S_ISUID | S_ISGID)))
+        return;
+    if (place_only) {
+        // A file its owner may neither read nor write (the only one that
+        // opens as a place only): by name, while the name still leads to
+        // it and to no link.  Only the owner's own files are at stake.
+        struct stat again;
+        if (fstatat(dir.fd, last.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(again.st_mode) && again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
+            fchmodat(dir.fd, last.c_str(), mode, 0) != 0) {
+        }
+    } else if (fchmod(file.fd, mode) != 0) {
     }
 }
 
 static void rpm_install(int fd)
 {
     const bool binary = rpm_get_string(TAG_SOURCERPM, 0) != nullptr;
+    const std::vector<RpmFileInfo> files = rpm_read_files();
     if (binary)
         path_change_dir_or_die("/");
     // Changed configuration files are kept as NAME.rpmorig.
-    rpm_for_each_file([](const char *header_path, uint32_t i) {
-        std::string copy = header_path;
-        const char *path = rpm_member_path(copy);
-        const int flags = rpm_get_int(TAG_FILEFLAGS, i);
-        struct stat st;
-        if (flags >= 0 && (flags & FILE_CONFIG) && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-            char *saved = str_format_alloc_or_die("%s.rpmorig", path);
-            file_copy_path(path, saved, COPY_PRESERVE);
-            unlink(path);
-            free(saved);
-        }
-    });
+    for (const RpmFileInfo &file : files) {
+        if (file.flags >= 0 && (file.flags & FILE_CONFIG))
+            rpm_keep_config(file.path.c_str(), binary);
+    }
     ArchiveJob *job = archive_job_new();
     job->flags = ARCHIVE_RESTORE_DATE | ARCHIVE_CREATE_LEADING_DIRS | ARCHIVE_REPLACE_VIA_RENAME;
     job->data_action = rpm_extract_member;
@@ -370,39 +578,38 @@ static void rpm_install(int fd)
     while (cpio_read_next_header(job) == 0) {
     }
     archive_create_deferred_links(&job->deferred_links);
-    // Owners by name, else the invoking user; then the set-id bits of the
-    // files the payload wrote, but none that would go to root only as the
-    // owner of last resort.  As in the extraction, a name that still
-    // reaches out ("..") or leads through a symbolic link the payload made
-    // is left alone, and so is the directory a source package goes into:
-    // it is not the package's.
-    rpm_for_each_file([binary](const char *header_path, uint32_t i) {
-        std::string copy = header_path;
-        const char *path = rpm_member_path(copy);
+    // The decoder's word on the payload, which it checks at its end: what
+    // follows the archive is read, so that it can get there.
+    char rest[4096];
+    while (fd_read_retry(fd, rest, sizeof rest) > 0) {
+    }
+    unpack_reap_children(0);
+    // As in the extraction, a name that still reaches out ("..") or leads
+    // through a symbolic link the payload made is left alone, and so is
+    // the directory a source package goes into: it is not the package's.
+    // Each is looked at before any owner is given: set-id bits only for a
+    // whole install.
+    std::vector<bool> settled(files.size());
+    for (size_t i = 0; i < files.size(); i++) {
+        const char *path = files[i].path.c_str();
         if (!binary && rpm_names_target(path))
-            return;
+            continue;
         if (archive_name_is_unsafe(path)) {
             msg_print_error("skipping unsafe member name '%s'", path);
             archive_failed = 1;
-            return;
+            continue;
         }
         if (archive_refuse_through_made_link(path, nullptr))
-            return;
-        const char *user = rpm_get_string(TAG_FILEUSERNAME, i);
-        const char *group = rpm_get_string(TAG_FILEGROUPNAME, i);
-        UserRecord *pw = user ? pw_user_by_name(user) : nullptr;
-        GroupRecord *gr = group ? pw_group_by_name(group) : nullptr;
-        const uid_t uid = pw ? pw->pw_uid : getuid();
-        const gid_t gid = gr ? gr->gr_gid : getgid();
-        mode_t set_id = S_ISUID | S_ISGID;
-        if (!pw && uid == 0)
-            set_id &= ~mode_t(S_ISUID);
-        if (!gr && gid == 0)
-            set_id &= ~mode_t(S_ISGID);
-        rpm_set_owner(path, uid, gid, set_id);
-    });
-    rpm_close_set_id_files();
-    unpack_reap_children(0);
+            continue;
+        settled[i] = true;
+    }
+    const bool whole = !archive_failed && !sig_last_caught;
+    for (size_t i = 0; i < files.size(); i++) {
+        if (settled[i])
+            rpm_set_owner(files[i], binary, whole);
+    }
+    delete rpm_set_id_files;
+    rpm_set_id_files = nullptr;
 }
 
 static void print_field(const char *label, uint32_t tag)

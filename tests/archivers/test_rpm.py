@@ -345,6 +345,7 @@ rm "$R"/t/*.rpm
 cd "$R"
 find . -path ./pelmora -prune -o -path ./proc -prune -o -path ./etc/passwd -prune \
   -o -path ./etc/group -prune -o -printf '%p %y %m %U:%G %l\n' | sort
+eval "$AFTER"
 """
 
 
@@ -359,25 +360,28 @@ os.execv(sys.argv[2], sys.argv[2:])"""
 
 
 def install_in_t(name, packages, want, setup="", nobody=False, stderr="", status=0, run=RUN_IN_T,
-                 t=None, names=None):
+                 t=None, names=None, after=""):
     """A row: packages {file name: bytes} installed in that order (or
     names, the command's operands); want: the listing's lines below "."
     and ./etc (those two and ./t are as made, ./t owned by nobody for a
-    run as nobody, or t: its "MODE UID:GID")."""
+    run as nobody, or t: its "MODE UID:GID"), then the lines the shell
+    command after prints in the root."""
     def check(work, _result):
         os.makedirs(os.path.join(work, "packages"))
         for file_name, blob in packages.items():
             with open(os.path.join(work, "packages", file_name), "wb") as f:
                 f.write(blob)
         r = run_in_root(args.pelmora, work, INSTALL_IN_T, SETUP=setup, RUN=run,
-                        PACKAGES=names or " ".join(packages), PYTHON=sys.executable,
+                        PACKAGES=names or " ".join(packages), PYTHON=sys.executable, AFTER=after,
                         DROP_INTO_T=DROP_INTO_T,
                         USERSPEC="--userspec=65534:65534 --groups=65534" if nobody else "")
         extras = {"./" + p for p in program_extras(args.pelmora)}
         got = [line for line in r.stdout.decode().splitlines()
                if line.split(" ")[0] not in extras | {".", "./etc"}]
         t_line = f"./t d {t} " if t else "./t d 755 65534:65534 " if nobody else "./t d 755 0:0 "
-        expected = [f"status {status}"] + sorted(want + [t_line])
+        listed = [line for line in want if line.startswith("./")]
+        shown = [line for line in want if not line.startswith("./")]
+        expected = [f"status {status}"] + sorted(listed + [t_line]) + shown
         if got != expected or r.stderr.decode() != stderr:
             return f"{got} (stderr {r.stderr!r}), expected {expected}"
         return None
@@ -404,10 +408,11 @@ INSTALL_ROWS = [
     install_in_t("as nobody, owners unknown here or refused: the set-id bits stay",
                  {"s.src.rpm": rpm_package([("/suid", 0o104755, b"x\n", 0, "somebody", "somegroup"),
                                             ("/sgid", 0o102755, b"x\n", 0, "somebody", "somegroup"),
-                                            ("/root", 0o104755, b"x\n", 0, "root", "root")],
+                                            ("/root", 0o104755, b"x\n", 0, "root", "root"),
+                                            ("/xonly", 0o104111, b"x\n", 0, "root", "root")],
                                            source_rpm=False)},
                  ["./t/root f 4755 65534:65534 ", "./t/sgid f 2755 65534:65534 ",
-                  "./t/suid f 4755 65534:65534 "], "chown 65534:65534 \"$R/t\"", nobody=True),
+                  "./t/suid f 4755 65534:65534 ", "./t/xonly f 4111 65534:65534 "], "chown 65534:65534 \"$R/t\"", nobody=True),
     # /sbin leads to usr/sbin: a binary package follows it.
     install_in_t("a binary, a source and a binary package: each from where the command started",
                  {"a.rpm": rpm_package([("/sbin/a", REG, b"a\n", 0, "root", "root")], name="a"),
@@ -456,9 +461,9 @@ SETID_ROWS = [
                   "./var d 755 0:0 ", "./var/log d 1777 0:0 ", "./var/log/g.log f 755 0:0 "],
                  "mkdir -p \"$R/var/log\"; chmod 1777 \"$R/var/log\"; f=\"$R/var/log/g.log\"; "
                  + USERS_SETID),
-    install_in_t("a source package's ghost file through a link already there: no set-id bit",
+    install_in_t("a source package's ghost file through a link already there: left alone",
                  {"v.src.rpm": GHOST_VICTIM},
-                 ["./srv d 755 0:0 ", "./srv/victim f 755 0:0 ", "./t/f f 644 0:0 ",
+                 ["./srv d 755 0:0 ", "./srv/victim f 4755 65534:65534 ", "./t/f f 644 0:0 ",
                   "./t/sub l 777 0:0 /srv"],
                  "mkdir \"$R/srv\"; ln -s /srv \"$R/t/sub\"; f=\"$R/srv/victim\"; " + USERS_SETID),
     install_in_t("set-id bits never go to root as the owner of last resort; known owners keep "
@@ -479,6 +484,115 @@ SETID_ROWS = [
                  ["./a d 755 0:0 ", "./a/next d 755 0:0 ", "./a/next/x d 755 0:0 ",
                   "./a/suid f 755 0:0 "], BIN_USER + "; mkdir -p \"$R/a/next/x\"",
                  stderr="rpm: can't replace './a/next': Is a directory\n", status=1),
+]
+
+
+
+def package_with_tail(files, change):
+    """A binary package of files whose gzip payload's last bytes are
+    changed by change(payload)."""
+    import gzip
+    pkg = rpm_package(files)
+    payload = gzip.compress(newc_archive([("." + p, m, d, 1, i + 1)
+                                          for i, (p, m, d, *_) in enumerate(files)]))
+    head = pkg[:len(pkg) - len(payload)]
+    return head + change(pkg[len(head):])
+
+
+def last_group_unended(files):
+    """A package of files whose header's group names end in a name
+    without its NUL: the last one runs to the end of the header's store."""
+    import struct
+    pkg = rpm_package(files)
+    at, count, size = rpm_header_at(pkg, 1)
+    end = at + 16 + 16 * count + size
+    groups = "\0".join(f[5] for f in files).encode()
+    pkg = pkg[:at + 12] + struct.pack(">I", size + len(groups)) + pkg[at + 16:end] + groups + pkg[end:]
+    return rpm_entry_changed(pkg, 1, 1040, offset=size)
+
+
+SUID_BIN = [("/a/suid", 0o104755, b"s\n", 0, "bin", "bin")]
+FLIP = lambda payload: payload[:-8] + bytes([payload[-8] ^ 0xFF]) + payload[-7:]  # noqa: E731
+THREE = [(f"/a/s{n}", 0o104755, b"s\n", 0, "bin", "bin") for n in (1, 2, 3)]
+MAIL = "; echo 'mail:x:8:' >> \"$R/etc/group\"; echo 'toor:x:0:0::/:/bin/sh' >> \"$R/etc/passwd\""
+ONLY_ROOT_MAPPED = ('unshare --user --map-root-user chroot "$R" /pelmora sh -c '
+                    '"cd /t && exec /pelmora rpm -i $PACKAGES"')
+ROOT_NAMED = [("/r/s", 0o104755, b"1\n", 0, "root", "root"),
+              ("/r/g", 0o102755, b"2\n", 0, "root", "root"),
+              ("/r/sg", 0o106755, b"3\n", 0, "root", "root"),
+              ("/r/r", 0o104400, b"4\n", 0, "root", "root")]
+# Forty copies of one name; twelve of 1 MiB on a file system of 4 MiB.
+AGAIN = rpm_package([("/a/s", 0o104755, b"", 0, "bin", "bin")],
+                    payload=[("./a/s", 0o104755, b"%d\n" % i, 1, i + 1) for i in range(40)])
+BIG_AGAIN = rpm_package([("/small/s", 0o104755, b"", 0, "bin", "bin")],
+                        payload=[("./small/s", 0o104755, bytes([i]) * (1 << 20), 1, i + 1)
+                                 for i in range(12)])
+MANY = rpm_package([(f"/f{n:04}", 0o104755, b"m\n", 0, "bin", "bin") for n in range(2000)],
+                   source_rpm=False)
+LIMIT_256 = "ulimit -Sn 256; ulimit -Hn 256; "
+WHOLE_ROWS = [
+    install_in_t("a payload whose check fails at its end leaves no set-id file",
+                 {"c.rpm": package_with_tail(SUID_BIN, FLIP)},
+                 ["./a d 755 0:0 ", "./a/suid f 755 2:2 "], BIN_USER,
+                 stderr="rpm: crc error\n", status=1),
+    install_in_t("a payload without its trailer leaves no set-id file",
+                 {"c.rpm": package_with_tail(SUID_BIN, lambda p: p[:-8])},
+                 ["./a d 755 0:0 ", "./a/suid f 755 2:2 "], BIN_USER,
+                 stderr="rpm: corrupted data\n", status=1),
+    install_in_t("a group name without its end: nothing installed",
+                 {"d.rpm": last_group_unended(THREE)}, [], BIN_USER,
+                 stderr="rpm: damaged RPM header\n", status=1),
+    install_in_t("as the only id of its namespace, root gets set-id bits only where the "
+                 "header names root",
+                 {"k.rpm": rpm_package([("/k/su_bin", 0o104755, b"1\n", 0, "bin", "bin"),
+                                        ("/k/sg_mail", 0o102755, b"2\n", 0, "root", "mail"),
+                                        ("/k/su_root", 0o104755, b"3\n", 0, "root", "root"),
+                                        ("/k/su_toor", 0o104755, b"4\n", 0, "toor", "root")])},
+                 ["./k d 755 0:0 ", "./k/sg_mail f 755 0:0 ", "./k/su_bin f 755 0:0 ",
+                  "./k/su_root f 4755 0:0 ", "./k/su_toor f 4755 0:0 "], BIN_USER + MAIL,
+                 run=ONLY_ROOT_MAPPED),
+    install_in_t("without a user database, files the header gives root keep their set-id bits",
+                 {"r.rpm": rpm_package(ROOT_NAMED)},
+                 ["./r d 755 0:0 ", "./r/g f 2755 0:0 ", "./r/r f 4400 0:0 ",
+                  "./r/s f 4755 0:0 ", "./r/sg f 6755 0:0 "],
+                 "rm \"$R/etc/passwd\" \"$R/etc/group\""),
+    install_in_t("forty copies of a set-user-ID file under a limit of 32 descriptors",
+                 {"a.rpm": AGAIN}, ["./a d 755 0:0 ", "./a/s f 4755 2:2 ", "39"], BIN_USER,
+                 run="ulimit -n 32; " + RUN_IN_T, after='cat a/s'),
+    install_in_t("twelve copies of 1 MiB on a file system of 4 MiB",
+                 {"b.rpm": BIG_AGAIN}, ["./small d 755 0:0 ", "./small/s f 4755 2:2 "],
+                 BIN_USER + '; mkdir "$R/small"; mount -t tmpfs -o size=4m,mode=755 tmpfs "$R/small"'),
+] + [install_in_t(f"{who}2,000 set-user-ID files under a hard limit of 256 descriptors",
+                  {"m.src.rpm": MANY},
+                  [f"./t/f{n:04} f 4755 {owner} " for n in range(2000)],
+                  BIN_USER + ('; chown 65534:65534 "$R/t"' if nobody else ""), nobody=nobody,
+                  run=LIMIT_256 + RUN_IN_T)
+     for who, nobody, owner in (("", False, "2:2"), ("as nobody, ", True, "65534:65534"))]
+
+# What was there before: a configuration file is kept as NAME.rpmorig
+# only when it is a regular file under its own name, in a new file that
+# takes the place of whatever NAME.rpmorig was; a source package's stay in
+# the directory it goes into.
+KEPT_CONF = ('mkdir -m 1777 "$R/tmp"; f="$R/tmp/c.conf"; ' + USERS_SETID + '; '
+             'echo secret > "$R/etc/shadowx"; chmod 600 "$R/etc/shadowx"; '
+             'ln -s /etc/shadowx "$R/tmp/c.conf.rpmorig"; chown -h 65534:65534 "$R/tmp/c.conf.rpmorig"')
+KEPT_SOURCE_CONF = ('echo old > "$R/t/c.conf"; echo keep > "$R/victim"; ln -s /victim "$R/t/c.conf.rpmorig"; '
+                    'mkdir "$R/w"; echo outside > "$R/w/d.conf"; ln -s /w "$R/t/sub"')
+CONF_ROWS = [
+    install_in_t("a binary package's .rpmorig goes in the place of a link, not through it",
+                 {"c.rpm": rpm_package([("/tmp/c.conf", REG, b"new\n", 1, "root", "root")])},
+                 ["./etc/shadowx f 600 0:0 ", "./tmp d 1777 0:0 ", "./tmp/c.conf f 644 0:0 ",
+                  "./tmp/c.conf.rpmorig f 4755 65534:65534 ", "secret", "x", "new"],
+                 KEPT_CONF, after="cat etc/shadowx tmp/c.conf.rpmorig tmp/c.conf"),
+    install_in_t("a source package's .rpmorig stays in its directory",
+                 {"c.src.rpm": rpm_package([("/c.conf", REG, b"new\n", 1, "root", "root"),
+                                            ("/sub/d.conf", REG, b"", 1, "root", "root")],
+                                           source_rpm=False,
+                                           payload=[("./c.conf", REG, b"new\n", 1, 1)])},
+                 ["./t/c.conf f 644 0:0 ", "./t/c.conf.rpmorig f 644 0:0 ", "./t/sub l 777 0:0 /w",
+                  "./victim f 644 0:0 ", "./w d 755 0:0 ", "./w/d.conf f 644 0:0 ",
+                  "keep", "old", "outside"],
+                 KEPT_SOURCE_CONF, after="cat victim t/c.conf.rpmorig w/d.conf"),
 ]
 
 # As nobody, started in a directory it cannot open: the packages are in
@@ -514,5 +628,5 @@ if os.geteuid() == 0 and have_namespaces():
                       check=install_package))
     cases.append(Case("rpm -i in a chroot: members replace the names in their way", ["true"],
                       check=names_in_the_way))
-    cases += SOURCE_OWNER_ROWS + INSTALL_ROWS + SETID_ROWS + START_ROWS
+    cases += SOURCE_OWNER_ROWS + INSTALL_ROWS + SETID_ROWS + WHOLE_ROWS + CONF_ROWS + START_ROWS
 run_table(args, cases)
