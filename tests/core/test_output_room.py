@@ -10,13 +10,17 @@
 # A sparse file at the largest size ext4 or tmpfs allows is written.  A
 # catchable signal that ends the writer midway, or while the room is
 # reserved past the old end before the old text goes, leaves no blocks
-# past the file's end.  uniq under the file size limit says "File too large" and
-# stays alive, and uniq onto its own input that cannot tell whether the
-# two are one file leaves the file as it was.
+# past the file's end: midway the file holds all that the writes put
+# there, and during the reservation its old text.  uniq under the file
+# size limit says "File too large", writes up to the limit and stays
+# alive, and uniq onto its own input that cannot tell whether the two are
+# one file leaves the file as it was.
 # ctest-resource-lock: loop
 # ctest-parts: 3
+import errno
 import functools
 import os
+import re
 import shlex
 import signal
 import sys
@@ -182,11 +186,6 @@ def permutation_of(name):
     return lambda got: sorted(got.splitlines(keepends=True)) == lines_of(name)
 
 
-def old_or_prefix(old, new):
-    """f holds the old text or a beginning of the new one."""
-    return lambda got: got == text(old) or text(new).startswith(got)
-
-
 cases = []
 
 # ---- A same-length rewrite on a full file system -----------------------------
@@ -285,7 +284,7 @@ LARGEST = [
     ("sort -o", "ext4 of 4 KiB blocks", EXT4_LARGEST, f"{P} sort -o big ../in", SMALL_IN,
      "a\nb\nc\n"),
     ("shuf -o", "ext4 of 4 KiB blocks", EXT4_LARGEST, f"{P} shuf -o big ../in", SMALL_IN,
-     lambda got: sorted(got.splitlines()) == ["a", "b", "c"]),
+     lambda got: sorted(got.splitlines(keepends=True)) == ["a\n", "b\n", "c\n"]),
     ("ed w", "ext4 of 4 KiB blocks", EXT4_LARGEST, f"printf 'w big\\nq\\n' | {P} ed -s ../in",
      SMALL_IN, SMALL_IN),
     ("sort -o of 2 MB", "ext4 of 4 KiB blocks", EXT4_LARGEST - 45056, f"{P} sort -o big ../in",
@@ -302,9 +301,11 @@ for name, fs, size, command, given, new in LARGEST:
 # ---- A signal midway gives the room back ---------------------------------------
 
 # f of 3,000,000 lines (24 MB) on ext4 of 4 KiB blocks; a signal comes
-# at the third write into it (strace injects it).  The writer ends by the
-# signal, f holds the old text or a beginning of the new, and once the
-# file system is mounted again f keeps no block past its end.
+# at the third write into it (strace injects it, and logs the calls into
+# "calls" in the case's directory).  The writer ends by the signal; the
+# old text went before the first write, so f holds the beginning of the
+# new text that the writes put there, as many bytes as they returned;
+# once the file system is mounted again f keeps no block past its end.
 REMOUNT = r'''
 cd .. && umount m && mount -o loop img m || exit 99
 set -- $(stat -c '%s %b' m/{F})
@@ -317,6 +318,35 @@ cd m && copy_back {F}
 # the real-time ones the C library leaves to programs.
 CATCHABLE = ["TERM", "INT", "HUP", "PIPE", "QUIT", "ALRM", "USR1", "USR2", "XFSZ", "XCPU",
              "VTALRM", "PROF", "IO", "PWR", "STKFLT", "34", "40", "64"]
+
+
+# A write call as strace -y logs it: the path of the file written and the
+# count the call returned.
+WRITE_CALL = re.compile(r"(?:write|pwrite64)\(\d+<([^>]*)>, .*\) = (\d+)")
+
+
+def written_into(work, name):
+    """How many bytes the write calls logged in "calls" put into the file
+    name in m."""
+    target = os.path.join(os.path.realpath(work), "m", name)
+    total = 0
+    with open(path(work, "calls"), encoding="utf-8", errors="replace") as log:
+        for line in log:
+            call = WRITE_CALL.fullmatch(line.rstrip("\n"))
+            if call and call.group(1) == target:
+                total += int(call.group(2))
+    return total
+
+
+def after_written(new, name="f"):
+    """The check that the file name, copied out to "after", holds the
+    first bytes of the new text (by name), as many as the logged writes
+    into it returned."""
+    def check(work, result):
+        count = written_into(work, name)
+        problem = after_is(text(new)[:count])(work, result)
+        return problem and f"{problem} (the writes into {name} returned {count} bytes)"
+    return check
 
 
 def signal_of(sig):
@@ -336,20 +366,12 @@ SIGNALLED = [
 ]
 
 # The room a longer new text needs is reserved past the old end before the
-# old text goes: the first fallocate.  SIGTERM comes on that call.  The
-# writer ends by it, the file holds its old text (or a beginning of the
-# new) and keeps no block past its end.  shuf -o writes the numbers up to
-# a million over a file of 18 bytes.
+# old text goes: the first fallocate.  SIGTERM comes on that call, before
+# the cut.  The writer ends by it, the file holds its old text, all of it
+# and nothing else, and keeps no block past its end.  shuf -o writes the
+# numbers up to a million over a file of 18 bytes.
 EIGHTEEN = "eighteen bytes of\n"
 MILLION = 1000000
-
-
-def shuf_prefix(got):
-    """got is a beginning of the numbers 1..MILLION in some order."""
-    lines = got.split("\n")
-    whole, tail = lines[:-1], lines[-1]
-    return (len(set(whole)) == len(whole) and (tail == "" or tail.isdigit())
-            and all(n.isdigit() and 1 <= int(n) <= MILLION for n in whole))
 
 
 def room_setup(work):
@@ -360,13 +382,13 @@ def room_setup(work):
     write_text(work, "eighteen", EIGHTEEN)
 
 
-# name, command in m, the file it writes, the check of that file.
+# name, command in m, the file it writes, its old text.
 ROOM_SIGNALLED = [
     ("sort -o f in (f of 60,000 lines, in of 100,000)", f"{P} sort -o f ../in", "f",
-     old_or_prefix("60k", "100k sorted")),
-    ("ed 1,$s/1/ab/g and w", f"{P} ed -s f < ../abkeys", "f", old_or_prefix("60k", "60k ab")),
+     text("60k")),
+    ("ed 1,$s/1/ab/g and w", f"{P} ed -s f < ../abkeys", "f", text("60k")),
     ("shuf -i 1-1000000 -o fa (fa of 18 bytes)", f"{P} shuf -i 1-{MILLION} -o fa", "fa",
-     lambda got: got == EIGHTEEN or shuf_prefix(got)),
+     EIGHTEEN),
 ]
 
 strace, why = usable_strace()
@@ -379,24 +401,25 @@ elif available("ext4 of 4 KiB blocks"):
             cases.append(image_case(
                 f"{name} ended by {called} midway keeps no blocks past its end",
                 "ext4 of 4 KiB blocks", "cp ../old f && sync || exit 99\n",
-                f"exec {strace} -qq -o /dev/null -e trace={call} "
+                f"exec {strace} -qq -y -o \"$WORK/calls\" -e trace={call} "
                 f"-e inject={call}:signal={spec}:when=3 {command}", REMOUNT.replace("{F}", "f"),
                 f"status {128 + number}\nno blocks past its end\n".encode(), b"",
-                after_is(old_or_prefix("3M", new)), setup_with("3M")))
-    for name, command, written, check in ROOM_SIGNALLED:
+                after_written(new), setup_with("3M")))
+    for name, command, written, old in ROOM_SIGNALLED:
         cases.append(image_case(
             f"{name} ended by SIGTERM while the room is reserved keeps no blocks past its end",
             "ext4 of 4 KiB blocks", "cp ../old f && cp ../eighteen fa && sync || exit 99\n",
             f"exec {strace} -qq -o /dev/null -e trace=fallocate "
             f"-e inject=fallocate:signal=SIGTERM:when=1 {command}",
             REMOUNT.replace("{F}", written), b"status 143\nno blocks past its end\n", b"",
-            after_is(check), room_setup))
+            after_is(old), room_setup))
 
 # ---- uniq under the file size limit ----------------------------------------------
 
 # "ulimit -f" counts 512-byte blocks in sh: 2048 bytes.  f is longer than
-# that already, and so is g.
+# that already, and so is g.  The writes into f go on up to the limit.
 LIMITED = f"ulimit -f 4; exec {P} uniq "
+LIMIT = 4 * 512
 SEQ_4000 = "".join(f"{i}\n" for i in range(1, 4001))
 SEQ_3000 = "".join(f"{i}\n" for i in range(1, 3001))
 DOUBLED = "".join(f"{i}\n{i}\n" for i in range(1, 3001))
@@ -412,7 +435,7 @@ cases += [
     Case("uniq past the file size limit says File too large", ["sh", "-c", LIMITED + "in f"],
          via_path="/bin/sh", setup=uniq_setup, stdout=b"",
          stderr=f"uniq: can't write 'f': {EFBIG}\n".encode(), status=1,
-         check=file_is("f", SEQ_3000.startswith)),
+         check=file_is("f", SEQ_3000[:LIMIT])),
     Case("uniq onto its input past the file size limit keeps it", ["sh", "-c", LIMITED + "g g"],
          via_path="/bin/sh", setup=uniq_setup, stdout=b"",
          stderr=f"uniq: can't write 'g': {EFBIG}\n".encode(), status=1,
@@ -424,9 +447,10 @@ cases += [
 # Each of the program's own last four stat calls fails in turn (EIO;
 # whichever of the calls it makes, each counted on its own; a dynamically
 # linked build makes its loader's first): uniq writes the right text, or
-# fails with a message and leaves u as it was.
+# fails (status 1) with a line naming the error and leaves u as it was.
 U_OLD = "a\na\nb\nc\nc\n"
 U_NEW = "a\nb\nc\n"
+U_FAILED = re.compile(rf"uniq: [^\n]*: {re.escape(os.strerror(errno.EIO))}\n")
 STATS = "newfstatat,fstat,statx"
 STAT_FAILS = r'''
 printf '{OLD}' > u0 && {STRACE} -qq -o calls -e trace={STATS} {P} uniq u0 u0 || exit 99
@@ -447,7 +471,7 @@ def stat_fails_check(work, _result):
         err, got = read_text(work, f"{n}/err"), read_text(work, f"{n}/u")
         if status == 0 and err == "" and got == U_NEW:
             continue
-        if status != 0 and err.startswith("uniq: ") and got == U_OLD:
+        if status == 1 and U_FAILED.fullmatch(err) and got == U_OLD:
             continue
         bad.append(f"the last four stat calls, call {n} failing: status {status}, {err!r}, u {got!r}")
     return "; ".join(bad) or None
