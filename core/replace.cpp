@@ -324,8 +324,13 @@ int replace_begin(FileReplace *r, unsigned flags, const char *fixed_temp)
     if (r->dirfd == AT_FDCWD) {
         exists = stat(path, &st) == 0;
     } else {
-        old.fd = openat(r->dirfd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // The entry itself, never where a link leads: a link counts as no
+        // file (the new one takes its place as a new file would).
+        old.fd = openat(r->dirfd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
         exists = old.fd >= 0 && fstat(old.fd, &st) == 0;
+        if (!exists && errno == ELOOP && fstatat(r->dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            errno = ENOENT;
     }
     if (!exists && errno != ENOENT) {
         replace_release_directory(r);

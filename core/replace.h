@@ -80,7 +80,9 @@ int file_replace_begin(FileReplace *r, const char *target, unsigned flags = 0,
 // fixed_temp, a backup name and the rename are all in that directory,
 // held open until the end, whatever its path becomes meanwhile; target
 // names the file in messages.  The old file's owner, mode and attributes
-// are read through a descriptor opened on it (so it must be readable).
+// are read through a descriptor opened on it (so it must be readable);
+// a symbolic link there is not followed: it counts as no file, and the
+// new file takes its place with the mode a new file gets.
 int file_replace_begin_at(FileReplace *r, int dirfd, const char *name, const char *target,
                           unsigned flags = 0, const char *fixed_temp = nullptr);
 // A stream over r->fd; the commit flushes and closes it.  NULL on failure.

@@ -353,6 +353,30 @@ TEST_F(Replace, BackupAndTemporaryNameInTheDirectoryHeldOpen)
     EXPECT_EQ(entries(t.path), (Names{"d"}));
 }
 
+// There a link is replaced as it is, never read through: the new file
+// gets the mode a new file gets, and the file the link named stays.
+TEST_F(Replace, InADirectoryHeldOpenALinkIsNotFollowed)
+{
+    make_dir(t / "d");
+    write_file(t / "elsewhere", "kept", 0600);
+    ASSERT_EQ(symlink((t / "elsewhere").c_str(), (t / "d/f").c_str()), 0);
+    const int dir = open((t / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    FileReplace r;
+    const mode_t saved = umask(022);
+    const int begun = file_replace_begin_at(&r, dir, "f", "f");
+    umask(saved);
+    close(dir);
+    ASSERT_EQ(begun, 0);
+    ASSERT_EQ(write(r.fd, "new", 3), 3);
+    ASSERT_EQ(file_replace_commit(&r), 0);
+    EXPECT_TRUE(S_ISREG(lstat_of(t / "d/f").st_mode));
+    EXPECT_EQ(mode_of(t / "d/f"), 0644u);
+    EXPECT_EQ(read_file(t / "d/f"), "new");
+    EXPECT_EQ(read_file(t / "elsewhere"), "kept");
+    EXPECT_EQ(mode_of(t / "elsewhere"), 0600u);
+}
+
 // A start that fails, a discard and the die path leave the directory as
 // it was and no descriptor open.
 TEST_F(Replace, InADirectoryHeldOpenFailuresLeaveNothing)
