@@ -42,6 +42,17 @@ void replace_register(FileReplace *r)
     g_active_replacements = r;
 }
 
+// Closes the directory descriptor r holds (errno kept).
+void replace_release_directory(FileReplace *r)
+{
+    if (r->dirfd != AT_FDCWD) {
+        const int error = errno;
+        close(r->dirfd);
+        errno = error;
+    }
+    r->dirfd = AT_FDCWD;
+}
+
 void replace_unregister(FileReplace *r)
 {
     for (FileReplace **p = &g_active_replacements; *p; p = &(*p)->next_active) {
@@ -52,6 +63,7 @@ void replace_unregister(FileReplace *r)
     }
     r->active = false;
     r->next_active = nullptr;
+    replace_release_directory(r);
 }
 
 // Records what failed; always -1, errno kept.
@@ -107,34 +119,36 @@ int replace_link_unnamed(FileReplace *r)
     char fd_path[32];
     snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", r->fd);
     return path_make_unique_sibling(r->path, &r->temp, [&](const char *name) {
-        return linkat(AT_FDCWD, fd_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+        return linkat(AT_FDCWD, fd_path, r->dirfd, name, AT_SYMLINK_FOLLOW);
     });
 }
 
-void replace_sync_directory(const std::string &path)
+void replace_sync_directory(const FileReplace *r)
 {
-    const int fd = open(replace_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        openat(r->dirfd, replace_directory(r->path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
     }
 }
 
-// Copies path to the new file backup (made with O_EXCL), with path's
-// owner and mode under the same rules as a replacement.
-int replace_copy_file(const char *path, const char *backup)
+// Copies path to the new file backup (made with O_EXCL), both in the
+// directory dirfd, with path's owner and mode under the same rules as a
+// replacement.
+int replace_copy_file(int dirfd, const char *path, const char *backup)
 {
     constexpr size_t BLOCK = 16 * 1024;
     const std::unique_ptr<char, MemFree> owned(static_cast<char *>(mem_alloc_pages_or_die(BLOCK)));
     char *const buffer = owned.get();
-    const int in = open(path, O_RDONLY | O_CLOEXEC);
+    const int in = openat(dirfd, path, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return -1;
     struct stat st;
     int out = -1;
     bool ok = fstat(in, &st) == 0;
     if (ok) {
-        out = open(backup, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        out = openat(dirfd, backup, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ok = out >= 0;
     }
     if (ok) {
@@ -160,35 +174,54 @@ int replace_copy_file(const char *path, const char *backup)
     close(in);
     if (!ok && out >= 0) {
         const int saved = errno;
-        unlink(backup);
+        unlinkat(dirfd, backup, 0);
         errno = saved;
     }
     return ok ? 0 : -1;
+}
+
+// Makes backup a second name of path, or a copy (path_make_backup), both
+// in the directory dirfd.
+int replace_make_backup(int dirfd, const char *path, const char *backup)
+{
+    if (unlinkat(dirfd, backup, 0) != 0 && errno != ENOENT)
+        return -1;
+    if (linkat(dirfd, path, dirfd, backup, 0) == 0)
+        return 0;
+    // No second name possible here (another file system, or one without
+    // hard links): a copy.
+    if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        return -1;
+    return replace_copy_file(dirfd, path, backup);
 }
 
 // Makes the new file beside r->path (or under fixed_temp), open for
 // reading and writing.  0, or -1 with r->failed set.
 int replace_make_temp(FileReplace *r, const char *fixed_temp)
 {
+    constexpr int TEMP_FLAGS = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
     if (fixed_temp) {
-        r->fd = open(fixed_temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        r->fd = openat(r->dirfd, fixed_temp, TEMP_FLAGS, 0600);
         if (r->fd < 0)
             return replace_failed(r, "can't create '%s'", fixed_temp);
         r->temp = fixed_temp;
         return 0;
     }
     if (replace_can_link_unnamed()) {
-        r->fd = open(replace_directory(r->path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        r->fd = openat(r->dirfd, replace_directory(r->path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                       0600);
         r->unnamed = r->fd >= 0;
         if (r->unnamed)
             return 0;
     }
     // The file system cannot make unnamed files: a named one.
-    std::string name = r->path + ".XXXXXX";
-    r->fd = mkostemp(name.data(), O_CLOEXEC);
-    if (r->fd < 0)
+    const int made = path_make_unique_sibling(r->path, &r->temp, [&](const char *name) {
+        r->fd = openat(r->dirfd, name, TEMP_FLAGS, 0600);
+        return r->fd >= 0 ? 0 : -1;
+    });
+    if (made != 0)
         return replace_failed(r, "can't create temporary file for '%s'", r->target);
-    r->temp = name;
     return 0;
 }
 
@@ -200,15 +233,17 @@ bool replace_attribute_not_ours(int error)
 }
 
 // Gives the new file the old one's access control list and the other
-// extended attributes this process may set.  0, or -1 with r->failed set
-// (the caller abandons the replacement).
-int replace_copy_attributes(FileReplace *r)
+// extended attributes this process may set, read through old_fd when it
+// is open, by the name otherwise.  0, or -1 with r->failed set (the
+// caller abandons the replacement).
+int replace_copy_attributes(FileReplace *r, int old_fd)
 {
     static const char ACL[] = "system.posix_acl_access";
     const char *path = r->path.c_str();
     char *list;
-    const ssize_t length =
-        mem_read_grown(&list, [&](char *b, size_t room) { return listxattr(path, b, room); });
+    const ssize_t length = mem_read_grown(&list, [&](char *b, size_t room) {
+        return old_fd >= 0 ? flistxattr(old_fd, b, room) : listxattr(path, b, room);
+    });
     std::unique_ptr<char, MemFree> names(list);
     // A file system without attributes: there are none to copy.
     if (length < 0 && errno != ENOTSUP && errno != ENOSYS)
@@ -219,8 +254,9 @@ int replace_copy_attributes(FileReplace *r)
         const bool acl = strcmp(name, ACL) == 0;
         had_acl = had_acl || acl;
         char *value;
-        const ssize_t size =
-            mem_read_grown(&value, [&](char *b, size_t room) { return getxattr(path, name, b, room); });
+        const ssize_t size = mem_read_grown(&value, [&](char *b, size_t room) {
+            return old_fd >= 0 ? fgetxattr(old_fd, name, b, room) : getxattr(path, name, b, room);
+        });
         std::unique_ptr<char, MemFree> kept(value);
         if (size >= 0 && fsetxattr(r->fd, name, value, size_t(size), 0) == 0)
             continue;
@@ -237,17 +273,18 @@ int replace_copy_attributes(FileReplace *r)
 }
 
 // Gives the new file the old one's owner, attributes and mode (old is
-// null for a new file).  Owner first: giving the file away clears its
-// set-id bits and file capabilities, which the attributes and the mode
-// then set again, but the set-id bits only when the owner could be kept.
-// The attributes come while the new file is still writable by its maker.
-int replace_take_owner(FileReplace *r, const struct stat *old)
+// null for a new file; old_fd, when open, is the old file).  Owner first:
+// giving the file away clears its set-id bits and file capabilities,
+// which the attributes and the mode then set again, but the set-id bits
+// only when the owner could be kept.  The attributes come while the new
+// file is still writable by its maker.
+int replace_take_owner(FileReplace *r, const struct stat *old, int old_fd)
 {
     if (old) {
         r->mode = old->st_mode & 07777;
         if (fchown(r->fd, old->st_uid, old->st_gid) != 0)
             r->mode &= ~mode_t(S_ISUID | S_ISGID);
-        if (replace_copy_attributes(r) != 0)
+        if (replace_copy_attributes(r, old_fd) != 0)
             return replace_abandon(r);
     } else {
         r->mode = 0666 & ~mode_get_umask();
@@ -257,6 +294,72 @@ int replace_take_owner(FileReplace *r, const struct stat *old)
         return replace_abandon(r);
     }
     return 0;
+}
+
+// The old file, open while its owner, mode and attributes are read.
+struct ReplaceOldFile {
+    int fd = -1;
+
+    ReplaceOldFile() = default;
+    ReplaceOldFile(const ReplaceOldFile &) = delete;
+    ReplaceOldFile &operator=(const ReplaceOldFile &) = delete;
+    ~ReplaceOldFile()
+    {
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = error;
+    }
+};
+
+// The start of both: r->dirfd and r->path are set.  In a directory held
+// open, the old file is looked at through a descriptor, so that its
+// owner, mode and attributes all come from the one file.
+int replace_begin(FileReplace *r, unsigned flags, const char *fixed_temp)
+{
+    const char *path = r->path.c_str();
+    struct stat st;
+    ReplaceOldFile old;
+    bool exists;
+    if (r->dirfd == AT_FDCWD) {
+        exists = stat(path, &st) == 0;
+    } else {
+        // The entry itself, never where a link leads: a link counts as no
+        // file (the new one takes its place as a new file would).
+        old.fd = openat(r->dirfd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        exists = old.fd >= 0 && fstat(old.fd, &st) == 0;
+        if (!exists && errno == ELOOP && fstatat(r->dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            errno = ENOENT;
+    }
+    if (!exists && errno != ENOENT) {
+        replace_release_directory(r);
+        return replace_failed(r, "can't stat '%s'", r->target);
+    }
+    if (exists && (flags & REPLACE_NEED_WRITE_ACCESS) && faccessat(r->dirfd, path, W_OK, 0) != 0) {
+        replace_release_directory(r);
+        return replace_failed(r, "can't open '%s'", r->target);
+    }
+
+    if (replace_make_temp(r, fixed_temp) != 0) {
+        replace_release_directory(r);
+        return -1;
+    }
+    replace_register(r);
+    return replace_take_owner(r, exists ? &st : nullptr, old.fd);
+}
+
+// Makes r ready for a new start.
+void replace_reset(FileReplace *r, const char *target)
+{
+    if (r->active)
+        file_replace_discard(r);
+    replace_release_directory(r);
+    r->target = target;
+    r->temp.clear();
+    r->failed = nullptr;
+    r->unnamed = false;
+    r->fd = -1;
 }
 
 // Writes bytes from..to of the new file at the same offsets of the target.
@@ -297,30 +400,29 @@ FileReplace::~FileReplace()
 {
     if (active)
         file_replace_discard(this);
+    replace_release_directory(this);
 }
 
 int file_replace_begin(FileReplace *r, const char *target, unsigned flags, const char *fixed_temp)
 {
-    if (r->active)
-        file_replace_discard(r);
-    r->target = target;
+    replace_reset(r, target);
     r->path = target;
-    r->temp.clear();
-    r->failed = nullptr;
-    r->unnamed = false;
-    r->fd = -1;
+    return replace_begin(r, flags, fixed_temp);
+}
 
-    struct stat st;
-    const bool exists = stat(target, &st) == 0;
-    if (!exists && errno != ENOENT)
-        return replace_failed(r, "can't stat '%s'", r->target);
-    if (exists && (flags & REPLACE_NEED_WRITE_ACCESS) && access(target, W_OK) != 0)
-        return replace_failed(r, "can't open '%s'", r->target);
-
-    if (replace_make_temp(r, fixed_temp) != 0)
-        return -1;
-    replace_register(r);
-    return replace_take_owner(r, exists ? &st : nullptr);
+int file_replace_begin_at(FileReplace *r, int dirfd, const char *name, const char *target,
+                          unsigned flags, const char *fixed_temp)
+{
+    replace_reset(r, target);
+    r->path = name;
+    if (dirfd != AT_FDCWD) {
+        r->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+        if (r->dirfd < 0) {
+            r->dirfd = AT_FDCWD;
+            return replace_failed(r, "can't open '%s'", r->target);
+        }
+    }
+    return replace_begin(r, flags, fixed_temp);
 }
 
 FILE *file_replace_stream(FileReplace *r)
@@ -369,18 +471,18 @@ int file_replace_commit(FileReplace *r, const char *backup)
         replace_failed(r, "can't write '%s'", r->target);
         return replace_abandon(r);
     }
-    if (backup && access(r->path.c_str(), F_OK) == 0 &&
-        path_make_backup(r->path.c_str(), backup) != 0) {
+    if (backup && faccessat(r->dirfd, r->path.c_str(), F_OK, 0) == 0 &&
+        replace_make_backup(r->dirfd, r->path.c_str(), backup) != 0) {
         replace_failed(r, "can't make backup '%s'", backup);
         return replace_abandon(r);
     }
-    if (rename(r->temp.c_str(), r->path.c_str()) != 0) {
+    if (renameat(r->dirfd, r->temp.c_str(), r->dirfd, r->path.c_str()) != 0) {
         replace_failed(r, "can't replace '%s'", r->target);
         return replace_abandon(r);
     }
-    replace_unregister(r);
     r->temp.clear();
-    replace_sync_directory(r->path);
+    replace_sync_directory(r);
+    replace_unregister(r);
     return 0;
 }
 
@@ -418,7 +520,7 @@ void file_replace_discard(FileReplace *r)
         return;
     replace_close(r);
     if (!r->temp.empty())
-        unlink(r->temp.c_str());
+        unlinkat(r->dirfd, r->temp.c_str(), 0);
     r->temp.clear();
     replace_unregister(r);
 }
@@ -464,16 +566,7 @@ int path_make_unique_sibling(const std::string &path, std::string *made,
 
 int path_make_backup(const char *path, const char *backup)
 {
-    if (unlink(backup) != 0 && errno != ENOENT)
-        return -1;
-    if (link(path, backup) == 0)
-        return 0;
-    // No second name possible here (another file system, or one without
-    // hard links): a copy.
-    if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP &&
-        errno != ENOSYS)
-        return -1;
-    return replace_copy_file(path, backup);
+    return replace_make_backup(AT_FDCWD, path, backup);
 }
 
 // ---- Outputs the user named ---------------------------------------------------

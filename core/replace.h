@@ -32,6 +32,7 @@
 // - A temporary file still open when the applet dies is removed.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -48,6 +49,8 @@ struct FileReplace {
     std::string target;    // the name given (for messages)
     std::string path;      // the name renamed over
     std::string temp;      // the temporary file's name (empty while unnamed)
+    int dirfd = AT_FDCWD;  // what path and temp are relative to (file_replace_begin_at's
+                           // directory, on a descriptor of r's own)
     int fd = -1;           // the new file, open for writing
     FILE *stream = nullptr;  // its stream, when file_replace_stream made one
     mode_t mode = 0;       // the mode the new file gets
@@ -72,6 +75,16 @@ struct FileReplace {
 // 0 with r->fd open; -1 with errno set and r->failed telling what failed.
 int file_replace_begin(FileReplace *r, const char *target, unsigned flags = 0,
                        const char *fixed_temp = nullptr);
+// The same for the entry name in the directory dirfd (the last component
+// of a name resolved beneath a directory, for one): the temporary file,
+// fixed_temp, a backup name and the rename are all in that directory,
+// held open until the end, whatever its path becomes meanwhile; target
+// names the file in messages.  The old file's owner, mode and attributes
+// are read through a descriptor opened on it (so it must be readable);
+// a symbolic link there is not followed: it counts as no file, and the
+// new file takes its place with the mode a new file gets.
+int file_replace_begin_at(FileReplace *r, int dirfd, const char *name, const char *target,
+                          unsigned flags = 0, const char *fixed_temp = nullptr);
 // A stream over r->fd; the commit flushes and closes it.  NULL on failure.
 FILE *file_replace_stream(FileReplace *r);
 // Moves the new file onto descriptor to (standard output for the filters

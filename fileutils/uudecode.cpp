@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "applet.h"
 #include "base64.h"
+#include "beneath.h"
 #include "fdio.h"
 #include "messages.h"
 #include "options.h"
@@ -77,7 +79,9 @@ void uu_decode_body(FILE *in, FILE *out)
 }
 
 // A name from the "begin" line (not one the user gave with -o) must stay
-// below the current directory: the file we are decoding decides it.
+// below the current directory: the file we are decoding decides it.  This
+// looks at its text; its directories are then reached beneath the current
+// one (uu_open_stored).
 bool uu_stored_name_is_safe(const char *name)
 {
     if (name[0] == '/')
@@ -92,20 +96,43 @@ bool uu_stored_name_is_safe(const char *name)
     return true;
 }
 
+[[noreturn]] void uu_refuse_name(const char *name)
+{
+    msg_die("unsafe output name '%s' (use -o)", name);
+}
+
+// Opens the file a stored name names, in the directory it comes to beneath
+// the current one: a link on the way that leads out of it makes the name
+// unsafe, and one at its end is not followed.
+int uu_open_stored(const char *name, int flags, mode_t mode)
+{
+    if (!uu_stored_name_is_safe(name))
+        uu_refuse_name(name);
+    std::string last;
+    const int dir = path_open_parent_beneath(AT_FDCWD, name, &last, BENEATH_KEEP_SLASH);
+    if (dir < 0 && errno == EXDEV)
+        uu_refuse_name(name);
+    if (dir < 0)
+        msg_die_errno("can't open '%s'", name);
+    const int fd = openat(dir, last.c_str(), flags | O_NOFOLLOW, mode);
+    const int error = errno;
+    close(dir);
+    if (fd < 0) {
+        errno = error;
+        msg_die_errno("can't open '%s'", name);
+    }
+    return fd;
+}
+
 // The output named by -o or the "begin" line: standard output for "-" and
 // "/dev/stdout", else the file, created or truncated, with the given bits.
 FILE *uu_open_output(const char *name, mode_t mode, bool from_user)
 {
     if (strcmp(name, "-") == 0 || strcmp(name, "/dev/stdout") == 0)
         return stdout;
-    int flags = O_WRONLY | O_CREAT | O_TRUNC;
-    if (!from_user) {
-        if (!uu_stored_name_is_safe(name))
-            msg_die("unsafe output name '%s' (use -o)", name);
-        // Nor through a symbolic link planted where the name points.
-        flags |= O_NOFOLLOW;
-    }
-    const int fd = fd_open_mode_or_die(name, flags, mode & 0777);
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+    const int fd = from_user ? fd_open_mode_or_die(name, flags, mode & 0777)
+                             : uu_open_stored(name, flags, mode & 0777);
     if (fchmod(fd, mode & 0777) != 0)
         msg_die_errno("can't change mode of '%s'", name);
     return fd_open_stream_write_or_die(fd);

@@ -2,6 +2,7 @@
 // one-letter commands into each service's supervise/control pipe; svok
 // tells whether the supervisor keeps supervise/ok open for reading.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "applet.h"
 #include "messages.h"
@@ -62,6 +64,47 @@ void sv_ok(SvcRun &run, const char *text) { sv_report(run, "ok: ", text, false);
 // A pipe nobody reads: Linux says ENXIO; ENODEV is what other systems say.
 bool sv_no_reader(int err) { return err == ENXIO || err == ENODEV; }
 
+// sv_open_pipe's answer for anything but a named pipe.
+constexpr int SV_NOT_A_PIPE = -2;
+
+// Opens one of the supervisor's pipes (supervise/ok, supervise/control)
+// for writing without waiting for a reader.  Only a named pipe will do:
+// a link there is not followed and a device not even opened (opening
+// one may act on it); whatever else opens is closed again.  The
+// descriptor, -1 with errno as open failed, or SV_NOT_A_PIPE.
+int sv_open_pipe(const char *name)
+{
+    struct stat st;
+    if (lstat(name, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+        return SV_NOT_A_PIPE;
+    const int fd = open(name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP && lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+            return SV_NOT_A_PIPE;
+        errno = error;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        close(fd);
+        return SV_NOT_A_PIPE;
+    }
+    return fd;
+}
+
+// The warning for a pipe that sv_open_pipe could not open (opened is its
+// answer).
+void sv_warn_open(SvcRun &run, const char *what, int opened)
+{
+    if (opened == SV_NOT_A_PIPE) {
+        errno = 0;
+        std::string text = std::string(what) + ": not a named pipe";
+        sv_warn(run, text.c_str());
+    } else {
+        sv_warn(run, what);
+    }
+}
+
 // The supervisor is not there: fine when it was asked to exit anyway.
 void sv_report_not_running(SvcRun &run)
 {
@@ -76,13 +119,13 @@ void sv_report_not_running(SvcRun &run)
 // warning.  Runs inside the service directory.
 int sv_read_status(SvcRun &run)
 {
-    int fd = open("supervise/ok", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = sv_open_pipe("supervise/ok");
     if (fd < 0) {
-        if (sv_no_reader(errno)) {
+        if (fd == -1 && sv_no_reader(errno)) {
             sv_report_not_running(run);
             return 0;
         }
-        sv_warn(run, "can't open supervise/ok");
+        sv_warn_open(run, "can't open supervise/ok", fd);
         return -1;
     }
     close(fd);
@@ -117,13 +160,13 @@ int sv_send_control(SvcRun &run)
         if (run.letter != 'd' || run.status.got_term == 1)
             return 0;
     }
-    const int fd = open("supervise/control", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = sv_open_pipe("supervise/control");
     if (fd < 0) {
-        if (sv_no_reader(errno)) {
+        if (fd == -1 && sv_no_reader(errno)) {
             sv_report_not_running(run);
             return -1;
         }
-        sv_warn(run, "can't open supervise/control");
+        sv_warn_open(run, "can't open supervise/control", fd);
         return -1;
     }
     const ssize_t wrote = write(fd, &run.letter, 1);
@@ -208,10 +251,11 @@ int svok_applet(int /*argc*/, char **argv)
     if (!(name[0] == '/' || name[0] == '.' || (len && name[len - 1] == '/')))
         path_change_dir_or_die(SV_DEFAULT_BASE);
     path_change_dir_or_die(name);
-    const int fd = open("supervise/ok", O_WRONLY | O_NONBLOCK);
+    // Anything but the supervisor's pipe there: not supervised.
+    const int fd = sv_open_pipe("supervise/ok");
     if (fd >= 0)
         return 0;
-    if (errno == ENOENT || errno == ENXIO)
+    if (fd == SV_NOT_A_PIPE || errno == ENOENT || errno == ENXIO)
         return 100;
     msg_die_errno("can't open '%s'", "supervise/ok");
 }

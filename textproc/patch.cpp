@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "beneath.h"
 #include "fdio.h"
 #include "messages.h"
 #include "patch.h"
@@ -106,6 +107,14 @@ struct PatchState {
     int64_t out_bytes = 0;
     bool owe_newline = false;   // the last line written lacks its newline
     std::string target;
+    // Where the target is: the directory a name from the patch comes to
+    // beneath the current one (a descriptor of ours) and the name's last
+    // component; ORIGFILE, the user's own name, is taken as it is
+    // (AT_FDCWD and the whole name).  -1 when the name's directory could
+    // not be reached, target_dir_error telling why.
+    int target_dir = AT_FDCWD;
+    std::string target_entry;
+    int target_dir_error = 0;
     bool created_placeholder = false;
     bool remove_if_empty = false;
     bool new_is_null = false;   // the new side is /dev/null: all of it goes
@@ -126,9 +135,34 @@ void patch_discard_file(PatchState &st)
     st.out_fd = -1;
     st.out_buffer.clear();
     if (st.created_placeholder)
-        unlink(st.target.c_str());
+        unlinkat(st.target_dir, st.target_entry.c_str(), 0);
     st.created_placeholder = false;
     st.have_input = false;
+}
+
+void patch_close_target_dir(PatchState &st)
+{
+    if (st.target_dir >= 0)
+        close(st.target_dir);
+    st.target_dir = AT_FDCWD;
+}
+
+// Opens the target in its directory as open(2) would; -1 with errno.
+int patch_open_entry(const PatchState &st, int flags, mode_t mode = 0)
+{
+    if (st.target_dir == -1) {
+        errno = st.target_dir_error;
+        return -1;
+    }
+    return openat(st.target_dir, st.target_entry.c_str(), flags, mode);
+}
+
+int patch_open_entry_or_die(const PatchState &st, int flags, mode_t mode = 0)
+{
+    const int fd = patch_open_entry(st, flags, mode);
+    if (fd < 0)
+        msg_die_errno("can't open '%s'", st.target.c_str());
+    return fd;
 }
 
 [[noreturn]] void patch_discard_and_die(PatchState &st)
@@ -445,7 +479,8 @@ void patch_finish_file(PatchState &st)
             close(st.out_fd);  // --dry-run: /dev/null
         } else if (st.remove_if_empty && st.out_bytes == 0) {
             file_replace_discard(&st.replace);
-            path_unlink_or_die(st.target.c_str());
+            if (unlinkat(st.target_dir, st.target_entry.c_str(), 0) != 0)
+                msg_die_errno("can't remove file '%s'", st.target.c_str());
         } else if (file_replace_commit(&st.replace) != 0) {
             file_replace_report(&st.replace);
             patch_discard_and_die(st);
@@ -455,6 +490,7 @@ void patch_finish_file(PatchState &st)
     st.have_input = false;
     st.created_placeholder = false;
     st.skip_file = false;
+    patch_close_target_dir(st);
 }
 
 // The header name: the text up to a tab (a backslash takes the next
@@ -516,6 +552,30 @@ bool patch_name_is_unsafe(const std::string &name)
     return false;
 }
 
+// Finds the directory of a name from the patch beneath the current one
+// (making the missing ones with BENEATH_MAKE_DIRECTORIES).  false when the
+// name leads out of it through a link: refused as an unsafe name.  A
+// directory that cannot be reached otherwise leaves target_dir at -1,
+// target_dir_error telling why.
+bool patch_find_target_dir(PatchState &st, unsigned flags)
+{
+    patch_close_target_dir(st);
+    st.target_dir = path_open_parent_beneath(AT_FDCWD, st.target.c_str(), &st.target_entry,
+                                             flags | BENEATH_KEEP_SLASH);
+    st.target_dir_error = errno;
+    return st.target_dir >= 0 || errno != EXDEV;
+}
+
+// The name chosen from the patch may not be used: the file's hunks are
+// dropped.
+void patch_refuse_name(PatchState &st, const std::string &chosen)
+{
+    msg_print_error("refusing unsafe file name '%s'", chosen.c_str());
+    st.status = 1;
+    st.skip_file = true;
+    patch_close_target_dir(st);
+}
+
 // A progress line, written at once so that it comes before any report on
 // standard error.
 void patch_say(const char *format, const char *name)
@@ -548,20 +608,24 @@ void patch_open_target(PatchState &st)
     const std::string &chosen = emptied ? st.old_name : st.new_name;
     if (st.request.orig_file) {
         st.target = st.request.orig_file;
+        st.target_dir = AT_FDCWD;
+        st.target_entry = st.target;
     } else {
+        // Its directory, reached beneath the current one, is where the
+        // target is looked at, read, replaced or removed from here on.
         st.target = patch_strip_name(chosen, st.request.strip);
-        if (patch_name_is_unsafe(st.target)) {
-            msg_print_error("refusing unsafe file name '%s'", chosen.c_str());
-            st.status = 1;
-            st.skip_file = true;
+        if (patch_name_is_unsafe(st.target) || !patch_find_target_dir(st, 0)) {
+            patch_refuse_name(st, chosen);
             return;
         }
     }
     const char *target = st.target.c_str();
+    const char *entry = st.target_entry.c_str();
     // The new version replaces the name: a symbolic link would be replaced
     // instead of the file it names, a device or a FIFO by a regular file.
     struct stat info;
-    if (lstat(target, &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (st.target_dir != -1 && fstatat(st.target_dir, entry, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(info.st_mode)) {
         msg_print_error("'%s' is not a regular file -- refusing to patch", target);
         st.status = 1;
         st.skip_file = true;
@@ -577,7 +641,8 @@ void patch_open_target(PatchState &st)
             patch_say("patching file %s\n", target);
         }
     } else if (st.old_name != "/dev/null" &&
-               (old_start != 0 || old_count != 0 || access(target, F_OK) == 0)) {
+               (old_start != 0 || old_count != 0 ||
+                (st.target_dir != -1 && faccessat(st.target_dir, entry, F_OK, 0) == 0))) {
         // An empty old range of a file that exists patches it as it is.
         patch_say("patching file %s\n", target);
     } else {
@@ -588,16 +653,31 @@ void patch_open_target(PatchState &st)
         patch_say("creating %s\n", target);
         if (!dry_run) {
             const size_t slash = st.target.rfind('/');
-            if (slash != 0 && slash != std::string::npos &&
-                path_create_directory(st.target.substr(0, slash).c_str(), MKDIR_DEFAULT_MODE,
-                                      MKDIR_PARENTS) != 0)
-                msg_die_silently();
-            close(fd_open_or_die(target, O_WRONLY | O_CREAT | O_EXCL));
+            if (st.target_dir == AT_FDCWD) {
+                if (slash != 0 && slash != std::string::npos &&
+                    path_create_directory(st.target.substr(0, slash).c_str(), MKDIR_DEFAULT_MODE,
+                                          MKDIR_PARENTS) != 0)
+                    msg_die_silently();
+            } else if (st.target_dir == -1) {
+                // The missing directories are made beneath as well.
+                if (!patch_find_target_dir(st, BENEATH_MAKE_DIRECTORIES)) {
+                    patch_refuse_name(st, chosen);
+                    return;
+                }
+                if (st.target_dir == -1) {
+                    errno = st.target_dir_error;
+                    msg_die_errno("can't create directory '%s'",
+                                  slash == std::string::npos ? "."
+                                                             : st.target.substr(0, slash).c_str());
+                }
+                entry = st.target_entry.c_str();
+            }
+            close(patch_open_entry_or_die(st, O_WRONLY | O_CREAT | O_EXCL, 0666));
             st.created_placeholder = true;
         }
         st.input.fd = fd_open_or_die("/dev/null", O_RDONLY);
     } else {
-        st.input.fd = fd_open_or_die(target, O_RDONLY);
+        st.input.fd = patch_open_entry_or_die(st, O_RDONLY | O_NOFOLLOW);
     }
     st.have_input = true;
     patch_load_input(st);
@@ -607,7 +687,7 @@ void patch_open_target(PatchState &st)
     } else {
         // The new version keeps the file's owner and mode (a created file
         // has the one it was just made with).
-        if (file_replace_begin(&st.replace, target) != 0) {
+        if (file_replace_begin_at(&st.replace, st.target_dir, entry, target) != 0) {
             file_replace_report(&st.replace);
             patch_discard_and_die(st);
         }

@@ -13,7 +13,8 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, main_args, run_table, usage  # noqa: E402
+from pelharness import (Case, can_run_in_nobodys_directory, in_nobodys_directory_case,  # noqa: E402
+                        main_args, run_table, usage)
 
 args = main_args()
 os.umask(0o022)
@@ -396,6 +397,56 @@ uudecode_cases = [
          stdin=uu_text(b"abc", 0o644, "sub/f"), setup=lambda w: os.mkdir(os.path.join(w, "sub")),
          check=file_is("sub/f", b"abc")),
 ]
+
+# Stored names, run as root in a directory of nobody's (a private root):
+# a link nobody left on the way that leads out of the directory makes the
+# name as unsafe as ".." does; a link that stays inside and a real
+# subdirectory are gone through.  -o names the user's own output: it goes
+# where it leads.
+UUDECODE_IN_NOBODYS = r"""
+for name in $NAMES; do
+  printf 'begin 666 %s\n%s`\nend\n' "$name" "$BODY" > "$WORK/b.uu"
+  in_nobodys_directory /pelmora uudecode $UUDECODE_ARGS < "$WORK/b.uu"
+  echo "$name: status $?"
+done
+list_root
+cat "$R/etc/victim"
+"""
+NOBODY_TOP = ("etc: directory 755 0\netc/victim: regular file 600 0\nhome: directory 755 0\n"
+              "home/nobody: directory 755 65534\n"
+              "home/nobody/inside: symbolic link 777 65534 -> real\n"
+              "home/nobody/real: directory 755 65534\n")
+NOBODY_END = ("home/nobody/sub: symbolic link 777 65534 -> /etc\n"
+              "home/nobody/up: symbolic link 777 65534 -> ../../etc\n")
+
+
+def uudecode_in_nobodys(name, names, uudecode_args="", **case):
+    return in_nobodys_directory_case(
+        args.pelmora, "uudecode as root in nobody's directory: " + name,
+        "mkdir real && ln -s real inside && ln -s /etc sub && ln -s ../../etc up",
+        UUDECODE_IN_NOBODYS, env={"NAMES": names, "UUDECODE_ARGS": uudecode_args,
+                                  "BODY": binascii.b2a_uu(b"owned\n").decode()}, **case)
+
+
+if can_run_in_nobodys_directory():
+    uudecode_cases += [
+        uudecode_in_nobodys(
+            "a link out of the directory is refused, one inside and a subdirectory are not",
+            "inside/a real/b sub/victim",
+            stdout="inside/a: status 0\nreal/b: status 0\nsub/victim: status 1\n" + NOBODY_TOP +
+            "home/nobody/real/a: regular file 666 0\nhome/nobody/real/b: regular file 666 0\n" +
+            NOBODY_END + "secret\n",
+            stderr="uudecode: unsafe output name 'sub/victim' (use -o)\n"),
+        uudecode_in_nobodys(
+            "a relative link that climbs out is refused", "up/victim",
+            stdout="up/victim: status 1\n" + NOBODY_TOP + NOBODY_END + "secret\n",
+            stderr="uudecode: unsafe output name 'up/victim' (use -o)\n"),
+        uudecode_in_nobodys(
+            "-o through a link is the user's own name", "x", uudecode_args="-o sub/victim",
+            stdout="x: status 0\n" + NOBODY_TOP.replace("600", "666") + NOBODY_END + "owned\n"),
+    ]
+else:
+    print("not root, or no namespaces or setpriv: the cases in nobody's directory are skipped")
 
 # ---- base64 ----
 

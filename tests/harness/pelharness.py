@@ -998,6 +998,60 @@ def sh_helpers(exe):
             f'proc_self() {{ {"true" if is_static(exe) else _PROC_SELF}; }}\n')
 
 
+# Cases run as root among another user's names: a private root (a tmpfs at
+# $WORK/root, "$R", in a mount namespace of the case's own) holding the
+# program at /pelmora, the host's /dev/null, /etc/victim (root's, mode 0600, "secret") and
+# /home/nobody, a directory nobody owns, in which the shell text
+# $NOBODY_MAKES runs as nobody first (the links, files and pipes that user
+# leaves there); the umask is 022.  Then the case's script runs:
+# "in_nobodys_directory CMD [ARG...]" runs CMD as root chrooted in $R,
+# started in /home/nobody; "list_root" writes a line "NAME: TYPE MODE UID"
+# (and " -> TARGET" for a link) for everything under etc and home.
+_NOBODYS_DIRECTORY = r"""
+set -e
+umask 022
+R="$WORK/root"
+mkdir "$R"
+mount -t tmpfs tmpfs "$R"
+copy_program "$PELMORA" "$R" /pelmora
+proc_self "$R"
+mkdir -p "$R/dev" "$R/etc" "$R/home/nobody"
+touch "$R/dev/null"
+mount --bind /dev/null "$R/dev/null"
+echo secret > "$R/etc/victim"
+chmod 600 "$R/etc/victim"
+chown 65534:65534 "$R/home/nobody"
+chmod 755 "$WORK"
+(cd "$R/home/nobody" && """ + AS_NOBODY + r"""sh -c "$NOBODY_MAKES")
+set +e
+in_nobodys_directory() {
+  chroot "$R" /pelmora sh -c 'cd /home/nobody && exec "$@"' sh "$@"
+}
+list_root() {
+  (cd "$R" && find etc home | sort | while read -r p; do
+    echo "$p: $(stat -c '%F %a %u' "$p")$([ -L "$p" ] && echo " -> $(readlink "$p")")"
+  done)
+}
+"""
+
+
+def can_run_in_nobodys_directory():
+    """Whether in_nobodys_directory_case() can run here: as root, with
+    namespaces and setpriv."""
+    return os.geteuid() == 0 and have_namespaces() and shutil.which("setpriv") is not None
+
+
+def in_nobodys_directory_case(exe, name, nobody_makes, script, env=None, **case):
+    """A Case that runs the shell script as root in a private root, after
+    nobody made what nobody_makes says in /home/nobody (see above); the
+    script's output and status are the case's.  env: more variables for
+    the script; case: the other Case arguments (stdout, stderr, status,
+    setup ...)."""
+    return Case(name, ns_prefix() + ["sh", "-c", sh_helpers(exe) + _NOBODYS_DIRECTORY + script],
+                via_path=shutil.which("unshare"),
+                env=dict(env or {}, PELMORA=exe, NOBODY_MAKES=nobody_makes), **case)
+
+
 _reachable = {}
 
 

@@ -14,7 +14,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import usage, Case, main_args, run, run_table, wait_for  # noqa: E402
+from pelharness import (usage, Case, can_run_in_nobodys_directory,  # noqa: E402
+                        in_nobodys_directory_case, main_args, run, run_table, wait_for)
 
 args = main_args()
 ENOENT = os.strerror(errno.ENOENT)
@@ -153,6 +154,56 @@ cases = [
          stderr=re.compile(r"svok: can't open 'supervise/ok': .*\n"), status=111),
     Case("svok no operand", ["svok"], stderr=usage("svok"), status=1),
 ]
+
+# Run as root on a service directory of nobody's (in a private root): only
+# the supervisor's named pipes are written.  A link nobody left as
+# supervise/ok or supervise/control is not followed and anything else
+# than a pipe there is not written: a warning and status 1 for svc,
+# "not supervised" (100) for svok.  A pipe there is held open for reading
+# (a running supervisor); the status record asks for nothing yet.
+SV_IN_NOBODYS = r"""
+ok="$R/home/nobody/s/supervise/ok"
+if [ -p "$ok" ] && [ ! -L "$ok" ]; then exec 3<>"$ok"; fi
+in_nobodys_directory /pelmora $SV_ARGS
+echo "status $?"
+for f in $SHOW; do cat "$R/$f"; done
+"""
+
+
+def sv_in_nobodys(name, sv_args, nobody_makes, show="etc/victim", **case):
+    return in_nobodys_directory_case(
+        args.pelmora, f"{sv_args.split()[0]} as root on nobody's service: {name}",
+        "mkdir -p s/supervise && head -c 20 /dev/zero > s/supervise/status && " + nobody_makes,
+        SV_IN_NOBODYS, env={"SV_ARGS": sv_args, "SHOW": show}, **case)
+
+
+LINKS_OUT = "ln -s /etc/victim s/supervise/ok && ln -s /etc/victim s/supervise/control"
+if can_run_in_nobodys_directory():
+    S = "/home/nobody/s"
+    cases += [
+        sv_in_nobodys("links out as both pipes", f"svc -t {S}", LINKS_OUT,
+                      stdout=f"warning: {S}: can't open supervise/ok: not a named pipe\n"
+                      "status 1\nsecret\n"),
+        # supervise itself may be a link (to where the supervisor keeps
+        # its state): that one is followed.
+        sv_in_nobodys("a link out as the control pipe", f"svc -t {S}",
+                      "mv s/supervise s/run && ln -s run s/supervise && mkfifo s/run/ok && "
+                      "ln -s /etc/victim s/run/control",
+                      stdout=f"warning: {S}: can't open supervise/control: not a named pipe\n"
+                      "status 1\nsecret\n"),
+        sv_in_nobodys("a regular file as the control pipe", f"svc -t {S}",
+                      "mkfifo s/supervise/ok && echo mine > s/supervise/control",
+                      show="etc/victim home/nobody/s/supervise/control",
+                      stdout=f"warning: {S}: can't open supervise/control: not a named pipe\n"
+                      "status 1\nsecret\nmine\n"),
+        sv_in_nobodys("a link out as the ok pipe", f"svok {S}", LINKS_OUT,
+                      stdout="status 100\nsecret\n"),
+        sv_in_nobodys("a regular file as the ok pipe", f"svok {S}", "echo mine > s/supervise/ok",
+                      show="etc/victim home/nobody/s/supervise/ok",
+                      stdout="status 100\nsecret\nmine\n"),
+    ]
+else:
+    print("not root, or no namespaces or setpriv: the cases on nobody's service are skipped")
 
 
 def read_status(d):

@@ -13,8 +13,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import (usage, Case, have_namespaces, main_args,  # noqa: E402
-                        ns_prefix, run_table)
+from pelharness import (usage, Case, can_run_in_nobodys_directory, have_namespaces,  # noqa: E402
+                        in_nobodys_directory_case, main_args, ns_prefix, run_table)
 
 args = main_args()
 ENOENT = os.strerror(2)
@@ -560,5 +560,86 @@ if have_namespaces():
             os.symlink(args.pelmora, os.path.join(w, "patch"))),
         stdout="patching file big\nstatus 1\nunchanged\nbig\n",
         stderr=f"patch: write error: {ENOSPC}\n"))
+
+# Names from the patch, run as root in a directory of nobody's (a private
+# root): a link nobody left on the way that leads out of the directory
+# makes the name as unsafe as ".." does (the file's hunks dropped, status
+# 1, the rest of the patch applied), whether the file is patched, created
+# or removed; a link that stays inside and a real subdirectory are gone
+# through, missing directories made beneath them.  ORIGFILE is the user's
+# own name: it goes where it leads.
+NOBODYS_LINKS = ("mkdir real && echo one > real/f && ln -s real inside && ln -s /etc sub && "
+                 "ln -s ../../etc up")
+PATCH_IN_NOBODYS = r"""
+in_nobodys_directory /pelmora patch $PATCH_ARGS < "$WORK/p.diff"
+echo "status $?"
+list_root
+cat "$R/etc/victim"
+"""
+# list_root's lines for what nobody made, after those for /etc.
+ROOT_TOP = ("etc: directory 755 0\netc/victim: regular file 600 0\nhome: directory 755 0\n"
+            "home/nobody: directory 755 65534\n")
+NOBODY_TOP = ROOT_TOP + "home/nobody/inside: symbolic link 777 65534 -> real\n"
+NOBODY_END = ("home/nobody/sub: symbolic link 777 65534 -> /etc\n"
+              "home/nobody/up: symbolic link 777 65534 -> ../../etc\n")
+
+
+def change(name, old, new):
+    return f"--- a/{name}\n+++ b/{name}\n@@ -1 +1 @@\n-{old}\n+{new}\n"
+
+
+def create(name, text):
+    return f"--- /dev/null\n+++ b/{name}\n@@ -0,0 +1 @@\n+{text}\n"
+
+
+def empty(name, old):
+    return f"--- a/{name}\n+++ b/{name}\n@@ -1 +0,0 @@\n-{old}\n"
+
+
+def in_nobodys(name, diff, patch_args="-p1", **case):
+    return in_nobodys_directory_case(
+        args.pelmora, "as root in nobody's directory: " + name, NOBODYS_LINKS, PATCH_IN_NOBODYS,
+        setup=files(**{"p.diff": diff}), env={"PATCH_ARGS": patch_args}, **case)
+
+
+if can_run_in_nobodys_directory():
+    cases += [
+        in_nobodys("a link out of the directory is refused, the rest patched",
+                   change("sub/victim", "secret", "owned") + change("real/f", "one", "two") +
+                   change("inside/f", "two", "three"),
+                   stdout="patching file real/f\npatching file inside/f\nstatus 1\n" + NOBODY_TOP +
+                   "home/nobody/real: directory 755 65534\n"
+                   "home/nobody/real/f: regular file 644 65534\n" + NOBODY_END + "secret\n",
+                   stderr="patch: refusing unsafe file name 'b/sub/victim'\n"),
+        in_nobodys("a relative link that climbs out is refused",
+                   change("up/victim", "secret", "owned"),
+                   stdout="status 1\n" + NOBODY_TOP + "home/nobody/real: directory 755 65534\n"
+                   "home/nobody/real/f: regular file 644 65534\n" + NOBODY_END + "secret\n",
+                   stderr="patch: refusing unsafe file name 'b/up/victim'\n"),
+        in_nobodys("nothing is created through a link out, directories made beneath",
+                   create("sub/created", "made") + create("inside/new/n", "n") +
+                   create("real/deep/er/m", "m"),
+                   stdout="creating inside/new/n\ncreating real/deep/er/m\nstatus 1\n" + NOBODY_TOP +
+                   "home/nobody/real: directory 755 65534\n"
+                   "home/nobody/real/deep: directory 755 0\n"
+                   "home/nobody/real/deep/er: directory 755 0\n"
+                   "home/nobody/real/deep/er/m: regular file 644 0\n"
+                   "home/nobody/real/f: regular file 644 65534\n"
+                   "home/nobody/real/new: directory 755 0\n"
+                   "home/nobody/real/new/n: regular file 644 0\n" + NOBODY_END + "secret\n",
+                   stderr="patch: refusing unsafe file name 'b/sub/created'\n"),
+        in_nobodys("-E removes nothing through a link out",
+                   empty("sub/victim", "secret") + empty("inside/f", "one"), patch_args="-E -p1",
+                   stdout="removing inside/f\nstatus 1\n" + NOBODY_TOP +
+                   "home/nobody/real: directory 755 65534\n" + NOBODY_END + "secret\n",
+                   stderr="patch: refusing unsafe file name 'a/sub/victim'\n"),
+        in_nobodys("ORIGFILE through a link is the user's own name",
+                   change("sub/victim", "secret", "owned"), patch_args="sub/victim",
+                   stdout="patching file sub/victim\nstatus 0\n" + NOBODY_TOP +
+                   "home/nobody/real: directory 755 65534\n"
+                   "home/nobody/real/f: regular file 644 65534\n" + NOBODY_END + "owned\n"),
+    ]
+else:
+    print("not root, or no namespaces or setpriv: the cases in nobody's directory are skipped")
 
 run_table(args, cases)

@@ -291,6 +291,123 @@ TEST_F(Replace, TheAccessListAndAttributesAreKept)
     EXPECT_EQ(entries(t.path), (Names{"f"}));
 }
 
+// The descriptors this process has open.
+size_t open_descriptors()
+{
+    return entries("/proc/self/fd").size();
+}
+
+// In a directory held open the replacement stays there, whatever its path
+// becomes meanwhile: the new file comes in beside the old one and takes
+// its name, its owner, mode and attributes; a new name made at the old
+// path gets nothing.  The directory's descriptor goes with the end.
+TEST_F(Replace, InADirectoryHeldOpenWhateverItsPathBecomes)
+{
+    make_dir(t / "d");
+    write_file(t / "d/f", "old", 0640);
+    const bool attributes = setxattr((t / "d/f").c_str(), "user.k", "v", 1, 0) == 0;
+    const size_t before = open_descriptors();
+    const int dir = open((t / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    FileReplace r;
+    ASSERT_EQ(file_replace_begin_at(&r, dir, "f", "shown"), 0);
+    close(dir);
+    ASSERT_EQ(rename((t / "d").c_str(), (t / "moved").c_str()), 0);
+    make_dir(t / "d");
+    ASSERT_EQ(write(r.fd, "new", 3), 3);
+    ASSERT_EQ(file_replace_commit(&r), 0);
+    EXPECT_EQ(read_file(t / "moved/f"), "new");
+    EXPECT_EQ(mode_of(t / "moved/f"), 0640u);
+    if (attributes) {
+        EXPECT_EQ(unit_support::attribute_of(t / "moved/f", "user.k"), "v");
+    }
+    EXPECT_EQ(entries(t / "moved"), (Names{"f"}));
+    EXPECT_EQ(entries(t / "d"), (Names{}));
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// A backup and a fixed temporary name are in that directory too, and a
+// new file there gets 0666 less the umask.
+TEST_F(Replace, BackupAndTemporaryNameInTheDirectoryHeldOpen)
+{
+    make_dir(t / "d");
+    write_file(t / "d/f", "old", 0604);
+    const int dir = open((t / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    FileReplace r;
+    ASSERT_EQ(file_replace_begin_at(&r, dir, "f", "f", 0, "f+"), 0);
+    EXPECT_TRUE(exists(t / "d/f+"));
+    ASSERT_EQ(write(r.fd, "new", 3), 3);
+    ASSERT_EQ(file_replace_commit(&r, "f.bak"), 0);
+    EXPECT_EQ(read_file(t / "d/f"), "new");
+    EXPECT_EQ(read_file(t / "d/f.bak"), "old");
+    EXPECT_EQ(entries(t / "d"), (Names{"f", "f.bak"}));
+
+    const mode_t saved = umask(027);
+    const int made = file_replace_begin_at(&r, dir, "new", "new");
+    umask(saved);
+    ASSERT_EQ(made, 0);
+    ASSERT_EQ(file_replace_commit(&r), 0);
+    EXPECT_EQ(mode_of(t / "d/new"), 0640u);
+    close(dir);
+    EXPECT_EQ(entries(t.path), (Names{"d"}));
+}
+
+// There a link is replaced as it is, never read through: the new file
+// gets the mode a new file gets, and the file the link named stays.
+TEST_F(Replace, InADirectoryHeldOpenALinkIsNotFollowed)
+{
+    make_dir(t / "d");
+    write_file(t / "elsewhere", "kept", 0600);
+    ASSERT_EQ(symlink((t / "elsewhere").c_str(), (t / "d/f").c_str()), 0);
+    const int dir = open((t / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    FileReplace r;
+    const mode_t saved = umask(022);
+    const int begun = file_replace_begin_at(&r, dir, "f", "f");
+    umask(saved);
+    close(dir);
+    ASSERT_EQ(begun, 0);
+    ASSERT_EQ(write(r.fd, "new", 3), 3);
+    ASSERT_EQ(file_replace_commit(&r), 0);
+    EXPECT_TRUE(S_ISREG(lstat_of(t / "d/f").st_mode));
+    EXPECT_EQ(mode_of(t / "d/f"), 0644u);
+    EXPECT_EQ(read_file(t / "d/f"), "new");
+    EXPECT_EQ(read_file(t / "elsewhere"), "kept");
+    EXPECT_EQ(mode_of(t / "elsewhere"), 0600u);
+}
+
+// A start that fails, a discard and the die path leave the directory as
+// it was and no descriptor open.
+TEST_F(Replace, InADirectoryHeldOpenFailuresLeaveNothing)
+{
+    make_dir(t / "d");
+    write_file(t / "d/f", "old");
+    write_file(t / "d/f+", "another update");
+    const size_t before = open_descriptors();
+    const int dir = open((t / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    {
+        FileReplace r;
+        EXPECT_EQ(file_replace_begin_at(&r, dir, "f", "f", 0, "f+"), -1);
+        EXPECT_EQ(errno, EEXIST);
+        ASSERT_EQ(file_replace_begin_at(&r, dir, "f", "f"), 0);
+        ASSERT_EQ(write(r.fd, "new", 3), 3);
+        file_replace_discard(&r);
+        ASSERT_EQ(file_replace_begin_at(&r, dir, "f", "f"), 0);  // left to the destructor
+    }
+    const auto out = unit_support::run_capturing([&] {
+        static FileReplace r;
+        if (file_replace_begin_at(&r, dir, "f", "f") == 0 && write(r.fd, "new", 3) == 3)
+            msg_die("stop");
+    });
+    EXPECT_EQ(out.err, "pelmora: stop\n");
+    close(dir);
+    EXPECT_EQ(read_file(t / "d/f"), "old");
+    EXPECT_EQ(entries(t / "d"), (Names{"f", "f+"}));
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 // An output the user named is written into the file itself: through a
 // symbolic link, which stays, into the same inode, and nothing is made
 // beside it.
