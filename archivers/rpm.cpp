@@ -2,7 +2,10 @@
 // queries, installation by extracting the cpio payload, and the payload
 // on standard output.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -555,6 +558,53 @@ static void rpm_set_owner(const RpmFileInfo &info, bool binary, bool whole)
     }
 }
 
+// Only wakes the wait for the decoder's end.
+static void rpm_child_ended(int) {}
+
+// Collects the decoder, whose word on the payload comes from the check at
+// its end: what it still writes after the archive is read (and dropped)
+// meanwhile, so that it can get there.  Its end, not the end of the pipe,
+// ends the wait.
+static void rpm_finish_payload(int fd)
+{
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &child, &before);
+    sigset_t waiting = before;
+    struct sigaction wake {};
+    wake.sa_handler = rpm_child_ended;
+    struct sigaction saved;
+    sigaction(SIGCHLD, &wake, &saved);
+    sigdelset(&waiting, SIGCHLD);
+    bool pipe_open = true;
+    for (;;) {
+        int status;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            if (status != 0)
+                sig_last_caught = 1;
+            continue;
+        }
+        if (pid < 0 && errno != EINTR)
+            break;  // none left
+        if (!pipe_open) {
+            // The pipe is done: only the end of the child is awaited.
+            unpack_reap_children(0);
+            break;
+        }
+        struct pollfd readable {fd, POLLIN, 0};
+        if (ppoll(&readable, 1, nullptr, &waiting) > 0) {
+            char rest[4096];
+            const ssize_t got = read(fd, rest, sizeof rest);
+            pipe_open = got > 0 || (got < 0 && errno == EINTR);
+        }
+    }
+    sigaction(SIGCHLD, &saved, nullptr);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 static void rpm_install(int fd)
 {
     const bool binary = rpm_get_string(TAG_SOURCERPM, 0) != nullptr;
@@ -578,12 +628,7 @@ static void rpm_install(int fd)
     while (cpio_read_next_header(job) == 0) {
     }
     archive_create_deferred_links(&job->deferred_links);
-    // The decoder's word on the payload, which it checks at its end: what
-    // follows the archive is read, so that it can get there.
-    char rest[4096];
-    while (fd_read_retry(fd, rest, sizeof rest) > 0) {
-    }
-    unpack_reap_children(0);
+    rpm_finish_payload(fd);
     // As in the extraction, a name that still reaches out ("..") or leads
     // through a symbolic link the payload made is left alone, and so is
     // the directory a source package goes into: it is not the package's.

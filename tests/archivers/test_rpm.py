@@ -2,6 +2,7 @@
 # rpm and rpm2cpio: queries and payloads against Debian's rpm tools on a
 # package rpmbuild makes, packages written by Python (payload formats,
 # damaged headers), and installation chrooted in a mount namespace.
+import gzip
 import os
 import random
 import struct
@@ -196,7 +197,6 @@ def install_package(work, result):
     files.append(("../../escape", 0o100644, b"no\n", 1, 9))
     pkg = rpm_package(INSTALL_FILES)
     head, payload_start = pkg, None
-    import gzip
     cpio = newc_archive(files)
     # Same headers, the payload replaced.
     original_payload = gzip.compress(newc_archive([("." + p, m, d, 1, i + 1)
@@ -491,7 +491,6 @@ SETID_ROWS = [
 def package_with_tail(files, change):
     """A binary package of files whose gzip payload's last bytes are
     changed by change(payload)."""
-    import gzip
     pkg = rpm_package(files)
     payload = gzip.compress(newc_archive([("." + p, m, d, 1, i + 1)
                                           for i, (p, m, d, *_) in enumerate(files)]))
@@ -539,6 +538,12 @@ WHOLE_ROWS = [
                  {"c.rpm": package_with_tail(SUID_BIN, lambda p: p[:-8])},
                  ["./a d 755 0:0 ", "./a/suid f 755 2:2 "], BIN_USER,
                  stderr="rpm: corrupted data\n", status=1),
+    # (The decoder ends only once what it writes after the archive is read.)
+    install_in_t("a payload with 1 MiB after the archive's end installs whole",
+                 {"c.rpm": package_with_tail(SUID_BIN, lambda p: gzip.compress(
+                     gzip.decompress(p) + bytes(1 << 20)))},
+                 ["./a d 755 0:0 ", "./a/suid f 4755 2:2 "], BIN_USER,
+                 run="timeout 600 " + RUN_IN_T),
     install_in_t("a group name without its end: nothing installed",
                  {"d.rpm": last_group_unended(THREE)}, [], BIN_USER,
                  stderr="rpm: damaged RPM header\n", status=1),
