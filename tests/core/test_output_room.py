@@ -343,6 +343,8 @@ def after_written(new, name="f"):
     first bytes of the new text (by name), as many as the logged writes
     into it returned."""
     def check(work, result):
+        if not os.path.exists(path(work, "calls")):
+            return "no log of the calls: the command did not run"
         count = written_into(work, name)
         problem = after_is(text(new)[:count])(work, result)
         return problem and f"{problem} (the writes into {name} returned {count} bytes)"

@@ -2,7 +2,8 @@
 // image sizes, device numbers, device and terminal openers, the adjtime
 // reader, time conversion, UBI names over a fake class directory.  Loop
 // devices are bound only inside a mount namespace of our own (see
-// LoopDevices.InMountNamespace), always with autoclear.
+// DISABLED_LoopDevices.InMountNamespace, which CTest runs on its own
+// under the loop devices' lock), always with autoclear.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -571,7 +572,7 @@ constexpr const char LOOP_NAMESPACE_ENV[] = "PELMORA_LOOP_NAMESPACE";
 // Runs the DISABLED_LoopNamespace tests in a child process inside a new,
 // private mount namespace.  Loop devices themselves are global, so every
 // binding there uses autoclear: a child that dies releases them.
-TEST(LoopDevices, InMountNamespace)
+TEST(DISABLED_LoopDevices, InMountNamespace)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
@@ -666,7 +667,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_NE(getenv(LOOP_NAMESPACE_ENV), nullptr) << "run through LoopDevices";
+        ASSERT_NE(getenv(LOOP_NAMESPACE_ENV), nullptr) << "run through DISABLED_LoopDevices";
         scratch = make_temp_dir("loop");
         ASSERT_EQ(mount("scratch", scratch.c_str(), "tmpfs", 0, "size=64m"), 0)
             << strerror(errno);
