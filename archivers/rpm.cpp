@@ -26,6 +26,7 @@
 #include "core/fdio.h"
 #include "core/messages.h"
 #include "core/options.h"
+#include "core/replace.h"
 #include "core/signals.h"
 #include "core/userdb.h"
 #include "core/wrappers.h"
@@ -349,19 +350,10 @@ static void rpm_keep_config(const char *path, bool binary)
     const std::string saved = last + ".rpmorig";
     std::string temp;
     int out = -1;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint32_t seed = uint32_t(now.tv_nsec) ^ uint32_t(getpid()) << 12;
-    for (int attempt = 0; attempt < 100 && out < 0; attempt++) {
-        seed = seed * 1103515245u + 12345u;
-        char suffix[16];
-        snprintf(suffix, sizeof suffix, ".%08x", seed);
-        temp = saved + suffix;
-        out = openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out < 0 && errno != EEXIST)
-            break;
-    }
-    if (out < 0)
+    if (path_make_unique_sibling(saved, &temp, [&](const char *name) {
+            out = openat(dir.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            return out >= 0 ? 0 : -1;
+        }) != 0)
         msg_die_errno("can't create '%s.rpmorig'", path);
     // (The copy's own failures have said why.)
     const auto give_up = [&](bool said) {
@@ -469,9 +461,9 @@ static void rpm_file_written(ArchiveJob *, int fd, const char *name)
 
 // Whether a header's user (or group) name stands for root: "root", or a
 // name this system gives id 0.
-static bool rpm_names_root(const char *name, bool known, uint32_t id)
+static bool rpm_names_root(const char *name, bool id_zero_here)
 {
-    return name && (strcmp(name, "root") == 0 || (known && id == 0));
+    return name && (strcmp(name, "root") == 0 || id_zero_here);
 }
 
 // A descriptor of the regular file last in dir, through no link: for
@@ -506,10 +498,10 @@ static void rpm_set_owner(const RpmFileInfo &info, bool binary, bool whole)
     if (fstatat(dir.fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     UserRecord *pw = info.user ? pw_user_by_name(info.user) : nullptr;
-    const bool user_root = rpm_names_root(info.user, pw, pw ? pw->pw_uid : 1);
+    const bool user_root = rpm_names_root(info.user, pw && pw->pw_uid == 0);
     const uid_t uid = pw ? pw->pw_uid : getuid();
     GroupRecord *gr = info.group ? pw_group_by_name(info.group) : nullptr;
-    const bool group_root = rpm_names_root(info.group, gr, gr ? gr->gr_gid : 1);
+    const bool group_root = rpm_names_root(info.group, gr && gr->gr_gid == 0);
     const gid_t gid = gr ? gr->gr_gid : getgid();
     const bool owned = st.st_uid == uid && st.st_gid == gid;
     RpmSetIdFiles &files = *rpm_set_id_files;
