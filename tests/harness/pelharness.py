@@ -1000,13 +1000,15 @@ def sh_helpers(exe):
 
 # Cases run as root among another user's names: a private root (a tmpfs at
 # $WORK/root, "$R", in a mount namespace of the case's own) holding the
-# program at /pelmora, the host's /dev/null, /etc/victim (root's, mode 0600, "secret") and
-# /home/nobody, a directory nobody owns, in which the shell text
-# $NOBODY_MAKES runs as nobody first (the links, files and pipes that user
-# leaves there); the umask is 022.  Then the case's script runs:
-# "in_nobodys_directory CMD [ARG...]" runs CMD as root chrooted in $R,
-# started in /home/nobody; "list_root" writes a line "NAME: TYPE MODE UID"
-# (and " -> TARGET" for a link) for everything under etc and home.
+# program at /pelmora, a /dev/null of its own (a node in its tmpfs, so a
+# tool that sets a mode or times on what it writes leaves the machine's
+# alone), /etc/victim (root's, mode 0600, "secret") and /home/nobody, a
+# directory nobody owns, in which the shell text $NOBODY_MAKES runs as
+# nobody first (the links, files and pipes that user leaves there); the
+# umask is 022.  Then the case's script runs: "in_nobodys_directory CMD
+# [ARG...]" runs CMD as root chrooted in $R, started in /home/nobody;
+# "list_root" writes a line "NAME: TYPE MODE UID" (and " -> TARGET" for a
+# link) for everything under etc and home.
 _NOBODYS_DIRECTORY = r"""
 set -e
 umask 022
@@ -1016,8 +1018,7 @@ mount -t tmpfs tmpfs "$R"
 copy_program "$PELMORA" "$R" /pelmora
 proc_self "$R"
 mkdir -p "$R/dev" "$R/etc" "$R/home/nobody"
-touch "$R/dev/null"
-mount --bind /dev/null "$R/dev/null"
+mknod -m 666 "$R/dev/null" c 1 3
 echo secret > "$R/etc/victim"
 chmod 600 "$R/etc/victim"
 chown 65534:65534 "$R/home/nobody"
