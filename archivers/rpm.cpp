@@ -289,26 +289,13 @@ static std::vector<RpmFileInfo> rpm_read_files()
     return files;
 }
 
-// A descriptor closed when it goes out of scope.
-struct RpmFd {
-    int fd = -1;
-    RpmFd() = default;
-    explicit RpmFd(int d) : fd(d) {}
-    RpmFd(const RpmFd &) = delete;
-    RpmFd &operator=(const RpmFd &) = delete;
-    ~RpmFd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // The directory holding path's last component, and that component.  A
 // binary package's names are resolved from "/" as the extraction resolves
 // them; a source package's only beneath the directory it goes into, which
 // no link takes them out of.  False when the directory is not there or
 // lies outside.
-static bool rpm_open_parent(const char *path, bool binary, RpmFd *dir, std::string *last)
+static bool rpm_open_parent(const char *path, bool binary, ScopedFd *dir, std::string *last)
 {
     if (!binary) {
         dir->fd = path_open_parent_beneath(AT_FDCWD, path, last);
@@ -335,14 +322,14 @@ static bool rpm_open_parent(const char *path, bool binary, RpmFd *dir, std::stri
 // install before the file is lost.
 static void rpm_keep_config(const char *path, bool binary)
 {
-    RpmFd dir;
+    ScopedFd dir;
     std::string last;
     if (!rpm_open_parent(path, binary, &dir, &last))
         return;
     struct stat st;
     if (fstatat(dir.fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return;
-    const RpmFd old(openat(dir.fd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const ScopedFd old(openat(dir.fd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (old.fd < 0)
         msg_die_errno("can't open '%s'", path);
     if (fstat(old.fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -490,7 +477,7 @@ static int rpm_open_listed(int dir, const char *last, bool *place_only)
 // chown refused).  Failures are ignored.
 static void rpm_set_owner(const RpmFileInfo &info, bool binary, bool whole)
 {
-    RpmFd dir;
+    ScopedFd dir;
     std::string last;
     if (!rpm_open_parent(info.path.c_str(), binary, &dir, &last))
         return;
@@ -518,7 +505,7 @@ static void rpm_set_owner(const RpmFileInfo &info, bool binary, bool whole)
         return;
     }
     bool place_only;
-    const RpmFd file(rpm_open_listed(dir.fd, last.c_str(), &place_only));
+    const ScopedFd file(rpm_open_listed(dir.fd, last.c_str(), &place_only));
     struct stat now;
     if (file.fd < 0 || fstat(file.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
         return;

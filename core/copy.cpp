@@ -262,15 +262,30 @@ CopyOutcome copy_contents_once(const CopyPlace &source, const CopyPlace &destina
     // Opened without O_TRUNC: an existing destination is truncated only
     // once it is known not to be the source itself (say, through a
     // symbolic link).  A file made here is empty already and is not
-    // truncated: on ext4 a truncated file is flushed at its close.
+    // truncated: on ext4 a truncated file is flushed at its close.  It is
+    // made without its set-id bits, which it gets once written, and only
+    // from an owner they came with (give_set_id_bits).
     const mode_t mode = S_ISREG(source_st.st_mode) ? (source_st.st_mode & 07777) : 0666;
+    const mode_t set_id = S_ISUID | S_ISGID;
     bool created = true;
     int out = openat(at_fd(destination), destination.name,
-                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & ~set_id);
+    // What is there is written into, through a link to an existing file
+    // too; never through a link to nothing, which would make a file
+    // wherever it points.
     if (out < 0 && errno == EEXIST && !(flags & COPY_INTERACTIVE)) {
         created = false;
-        out = openat(at_fd(destination), destination.name, O_WRONLY | O_CREAT | O_CLOEXEC,
-                     mode);
+        out = openat(at_fd(destination), destination.name, O_WRONLY | O_CLOEXEC);
+        const int error = errno;
+        struct stat link;
+        if (out < 0 && error == ENOENT &&
+            fstatat(at_fd(destination), destination.name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(link.st_mode)) {
+            msg_print_error("not writing through dangling symlink '%s'", destination.path);
+            close(in);
+            return COPY_FAILED;
+        }
+        errno = error;
     }
     if (out < 0) {
         const int r = file_copy_replace_destination_at(at_fd(destination), destination.name,
@@ -281,7 +296,7 @@ CopyOutcome copy_contents_once(const CopyPlace &source, const CopyPlace &destina
         }
         created = true;
         out = openat(at_fd(destination), destination.name,
-                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & ~set_id);
         if (out < 0) {
             msg_print_error_errno("can't create '%s'", destination.path);
             close(in);
@@ -331,6 +346,21 @@ CopyOutcome copy_contents_once(const CopyPlace &source, const CopyPlace &destina
         close(out);
         return COPY_FAILED;
     }
+    // Unless preserving, which sets them with the owner, a new copy's
+    // set-id bits go only to an owner they came with: root's copy of
+    // another user's set-uid program must not run as root.
+    CopyOutcome outcome = COPY_DONE;
+    if (created && (mode & set_id) && !(flags & COPY_PRESERVE)) {
+        mode_t kept = 0;
+        if (out_st.st_uid == source_st.st_uid)
+            kept |= mode & S_ISUID;
+        if (out_st.st_gid == source_st.st_gid)
+            kept |= mode & S_ISGID;
+        if (kept && fchmod(out, (out_st.st_mode & 07777) | kept) != 0) {
+            warn_not_preserved("permissions", destination.path);
+            outcome = COPY_PARTIAL;
+        }
+    }
     if (close(out) != 0) {
         msg_print_error_errno("error writing to '%s'", destination.path);
         discard_partial(destination, out_st);
@@ -338,7 +368,9 @@ CopyOutcome copy_contents_once(const CopyPlace &source, const CopyPlace &destina
     }
     if (!S_ISREG(source_st.st_mode))
         return COPY_DONE;
-    return finish_with_preserve(destination, source_st, flags);
+    if (finish_with_preserve(destination, source_st, flags) != COPY_DONE)
+        outcome = COPY_PARTIAL;
+    return outcome;
 }
 
 // Symbolic links, devices, FIFOs and sockets made anew.

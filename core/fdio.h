@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,20 @@
 // The name an applet without a file operand passes for standard input.
 // The input openers recognise this pointer (and "-") as standard input.
 extern const char *const stdin_name;
+
+// A descriptor closed when it goes out of scope.
+struct ScopedFd {
+    int fd = -1;
+    ScopedFd() = default;
+    explicit ScopedFd(int d) : fd(d) {}
+    ScopedFd(const ScopedFd &) = delete;
+    ScopedFd &operator=(const ScopedFd &) = delete;
+    ~ScopedFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 // Default size limit of the whole-input readers.
 constexpr size_t READ_WHOLE_LIMIT = 0x7ffff000;

@@ -405,7 +405,9 @@ void pid_file_store(const char *path)
     if (!path)
         return;
     // O_NONBLOCK: a FIFO without a reader must not hang the daemon here.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    // O_NOFOLLOW: a link at the name (another user's, in a directory all
+    // may write) must not make us truncate and write where it leads.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
     if (fd < 0)
         return;
     struct stat st;

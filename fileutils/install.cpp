@@ -1,17 +1,23 @@
 // install: copy files (or make directories) and set their mode, owner and
 // group.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "applet.h"
 #include "copy.h"
+#include "fdio.h"
 #include "messages.h"
 #include "modes.h"
 #include "options.h"
 #include "pathclass.h"
+#include "replace.h"
 #include "spawn.h"
 #include "strutil.h"
 #include "treewalk.h"
@@ -52,15 +58,19 @@ struct InstallSettings {
     gid_t gid;
 };
 
-// Owner and group (when asked for), then the mode.  0, or 1 after messages.
-int set_owner_and_mode(const char *path, const InstallSettings &settings)
+// Owner and group (when asked for), then the mode: of the file install
+// wrote, through its descriptor fd, or of a directory made with -d (fd
+// -1), by its name.  0, or 1 after messages.
+int set_owner_and_mode(int fd, const char *path, const InstallSettings &settings)
 {
     int status = 0;
-    if ((settings.opts & (OPT_o | OPT_g)) && chown(path, settings.uid, settings.gid) != 0) {
+    if ((settings.opts & (OPT_o | OPT_g)) &&
+        (fd >= 0 ? fchown(fd, settings.uid, settings.gid)
+                 : chown(path, settings.uid, settings.gid)) != 0) {
         msg_print_error_errno("can't change %s of %s", "ownership", path);
         status = 1;
     }
-    if (chmod(path, settings.mode) != 0) {
+    if ((fd >= 0 ? fchmod(fd, settings.mode) : chmod(path, settings.mode)) != 0) {
         msg_print_error_errno("can't change %s of %s", "permissions", path);
         status = 1;
     }
@@ -82,20 +92,119 @@ int strip_file(const char *path)
     return 1;
 }
 
+// The directory holding target, and target's last component.
+int open_target_directory(const char *target, std::string *last)
+{
+    const char *slash = strrchr(target, '/');
+    if (!slash) {
+        *last = target;
+        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    *last = slash + 1;
+    const std::string directory(target, slash == target ? 1 : size_t(slash - target));
+    return open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int install_failed_errno(const char *format, const char *path)
+{
+    msg_print_error_errno(format, path);
+    return 1;
+}
+
 // Copies source to target and finishes it.  0 or 1.
+//
+// The copy is a new file, made beside target and renamed over it once
+// written: whatever stood at target (a file, a link, dangling or not, a
+// device, a FIFO) is replaced, never written through or into, and the
+// owner and mode go to install's own file, through its descriptor.
 int install_file(const char *source, const char *target, const InstallSettings &settings)
 {
-    uint32_t flags = COPY_DEREFERENCE | COPY_FORCE;
-    if (settings.opts & OPT_p)
-        flags |= COPY_PRESERVE;
-    if (settings.opts & OPT_v)
-        flags |= COPY_VERBOSE;
-    if (file_copy_path(source, target, flags) != 0)
+    struct stat source_st;
+    if (stat(source, &source_st) != 0)
+        return install_failed_errno("can't stat '%s'", source);
+    if (S_ISDIR(source_st.st_mode)) {
+        msg_print_error("omitting directory '%s'", source);
         return 1;
+    }
+    struct stat target_st;
+    if (lstat(target, &target_st) == 0 && target_st.st_dev == source_st.st_dev &&
+        target_st.st_ino == source_st.st_ino) {
+        msg_print_error("'%s' and '%s' are the same file", source, target);
+        return 1;
+    }
+    const ScopedFd in(open(source, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        return install_failed_errno("can't open '%s'", source);
+
+    std::string last;
+    const ScopedFd dir(open_target_directory(target, &last));
+    if (dir.fd < 0) {
+        if (errno == ENOENT) {
+            msg_print_error("can't create '%s': Path does not exist", target);
+            return 1;
+        }
+        return install_failed_errno("can't create '%s'", target);
+    }
+    std::string temp;
+    int made = -1;
+    if (path_make_unique_sibling(last, &temp, [&](const char *name) {
+            made = openat(dir.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+            return made >= 0 ? 0 : -1;
+        }) != 0)
+        return install_failed_errno("can't create '%s'", target);
+    ScopedFd out(made);
+    const auto give_up = [&] {
+        unlinkat(dir.fd, temp.c_str(), 0);
+        return 1;
+    };
+    if (fd_copy_until_eof(in.fd, out.fd) < 0)
+        return give_up();
+
     int status = 0;
-    if ((settings.opts & OPT_s) && strip_file(target) != 0)
-        status = 1;
-    return status | set_owner_and_mode(target, settings);
+    if (settings.opts & OPT_p) {
+        const struct timespec times[2] = {source_st.st_atim, source_st.st_mtim};
+        if (futimens(out.fd, times) != 0) {
+            msg_print_error_errno("can't preserve %s of '%s'", "times", target);
+            status = 1;
+        }
+        if (fchown(out.fd, source_st.st_uid, source_st.st_gid) != 0) {
+            msg_print_error_errno("can't preserve %s of '%s'", "ownership", target);
+            status = 1;
+        }
+    }
+    // strip works on the file by its name, so it takes target's name
+    // first; the owner and mode then go to the file found there (strip
+    // writes a new one), opened without following a link, and only while
+    // it has no other name.
+    const bool strip = settings.opts & OPT_s;
+    if (!strip)
+        status |= set_owner_and_mode(out.fd, target, settings);
+    const int closed = close(out.fd);
+    out.fd = -1;
+    if (closed != 0) {
+        msg_print_error_errno("error writing to '%s'", target);
+        return give_up();
+    }
+    if (renameat(dir.fd, temp.c_str(), dir.fd, last.c_str()) != 0) {
+        msg_print_error_errno("can't create '%s'", target);
+        return give_up();
+    }
+    if (settings.opts & OPT_v)
+        printf("'%s' -> '%s'\n", source, target);
+    if (!strip)
+        return status;
+    status |= strip_file(target);
+    const ScopedFd stripped(
+        openat(dir.fd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (stripped.fd < 0 || fstat(stripped.fd, &st) != 0)
+        return install_failed_errno("can't change permissions of %s", target);
+    if (st.st_nlink != 1) {
+        errno = EPERM;
+        return install_failed_errno("can't change permissions of %s", target);
+    }
+    return status | set_owner_and_mode(stripped.fd, target, settings);
 }
 
 // The directories leading to path (path itself when whole), made with
@@ -152,7 +261,7 @@ int install_applet(int /*argc*/, char **argv)
             if (path_create_directory(argv[i], 0755, flags) != 0)
                 status = 1;
             else
-                status |= set_owner_and_mode(argv[i], settings);
+                status |= set_owner_and_mode(-1, argv[i], settings);
         }
         return status;
     }

@@ -16,6 +16,7 @@
 #include "fdio.h"
 #include "messages.h"
 #include "options.h"
+#include "replace.h"
 #include "strutil.h"
 #include "wrappers.h"
 
@@ -101,10 +102,12 @@ bool uu_stored_name_is_safe(const char *name)
     msg_die("unsafe output name '%s' (use -o)", name);
 }
 
-// Opens the file a stored name names, in the directory it comes to beneath
-// the current one: a link on the way that leads out of it makes the name
-// unsafe, and one at its end is not followed.
-int uu_open_stored(const char *name, int flags, mode_t mode)
+// Starts the new file a stored name names, in the directory it comes to
+// beneath the current one: a link on the way that leads out of it makes
+// the name unsafe.  What is at the name (a file, a second name of another
+// file, a device) is replaced by the new one once it is written whole,
+// never written into: another name of that file keeps its text and mode.
+FILE *uu_open_stored(FileReplace *r, const char *name, mode_t mode)
 {
     if (!uu_stored_name_is_safe(name))
         uu_refuse_name(name);
@@ -114,26 +117,42 @@ int uu_open_stored(const char *name, int flags, mode_t mode)
         uu_refuse_name(name);
     if (dir < 0)
         msg_die_errno("can't open '%s'", name);
-    const int fd = openat(dir, last.c_str(), flags | O_NOFOLLOW, mode);
+    // A link at the name is refused, as opening it without following would.
+    struct stat st;
+    int begun = -1;
+    if (fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    else
+        begun = file_replace_begin_at(r, dir, last.c_str(), name);
     const int error = errno;
     close(dir);
-    if (fd < 0) {
-        errno = error;
+    errno = error;
+    if (begun != 0 && !r->failed)
         msg_die_errno("can't open '%s'", name);
+    if (begun != 0) {
+        file_replace_report(r);
+        msg_die_silently();
     }
-    return fd;
+    r->mode = mode & 0777;
+    FILE *out = file_replace_stream(r);
+    if (!out || fchmod(r->fd, r->mode) != 0)
+        msg_die_errno("can't change mode of '%s'", name);
+    return out;
 }
 
 // The output named by -o or the "begin" line: standard output for "-" and
-// "/dev/stdout", else the file, created or truncated, with the given bits.
-FILE *uu_open_output(const char *name, mode_t mode, bool from_user)
+// "/dev/stdout", else the file with the given bits.  The user's own name
+// is written as it is, created or truncated; its bits change only when it
+// is a regular file (a device or FIFO is the machine's, not the text's).
+FILE *uu_open_output(FileReplace *r, const char *name, mode_t mode, bool from_user)
 {
     if (strcmp(name, "-") == 0 || strcmp(name, "/dev/stdout") == 0)
         return stdout;
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC;
-    const int fd = from_user ? fd_open_mode_or_die(name, flags, mode & 0777)
-                             : uu_open_stored(name, flags, mode & 0777);
-    if (fchmod(fd, mode & 0777) != 0)
+    if (!from_user)
+        return uu_open_stored(r, name, mode);
+    const int fd = fd_open_mode_or_die(name, O_WRONLY | O_CREAT | O_TRUNC, mode & 0777);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && fchmod(fd, mode & 0777) != 0))
         msg_die_errno("can't change mode of '%s'", name);
     return fd_open_stream_write_or_die(fd);
 }
@@ -178,7 +197,8 @@ int uudecode_applet(int /*argc*/, char **argv)
         if (!*out_name)
             msg_die_text("no 'begin' line");
     }
-    FILE *out = uu_open_output(out_name, mode, opts & OPT_OUTPUT);
+    FileReplace replace;
+    FILE *out = uu_open_output(&replace, out_name, mode, opts & OPT_OUTPUT);
 
     if (b64) {
         // The body ends with its "====" line, as the traditional one with
@@ -187,10 +207,14 @@ int uudecode_applet(int /*argc*/, char **argv)
             msg_die_text("short file");
     } else
         uu_decode_body(in, out);
-    if (fflush(out) != 0 || ferror(out))
-        msg_die_errno("write error");
-    if (out != stdout)
-        fclose(out);
+    if (replace.active) {
+        file_replace_commit_or_die(&replace);
+    } else {
+        if (fflush(out) != 0 || ferror(out))
+            msg_die_errno("write error");
+        if (out != stdout)
+            fclose(out);
+    }
     free(line);
     return 0;
 }

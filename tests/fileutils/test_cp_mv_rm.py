@@ -7,13 +7,15 @@ import atexit
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from pelharness import Case, have_namespaces, main_args, ns_prefix, run_table, usage  # noqa: E402
+from pelharness import (Case, can_run_in_nobodys_directory, have_namespaces,  # noqa: E402
+                        in_nobodys_directory_case, main_args, ns_prefix, run_table, usage)
 
 
 def extra_args(p):
@@ -32,6 +34,7 @@ EINVAL = os.strerror(22)
 EPERM = os.strerror(1)
 ENOTEMPTY = os.strerror(39)
 ENOSPC = os.strerror(28)
+ENXIO = os.strerror(6)
 IS_ROOT = os.geteuid() == 0
 OLD, NEWER = 1000000000, 1100000000
 
@@ -66,6 +69,14 @@ def make(work, entries, times=None):
 
 def tree(*entries, times=None):
     return lambda work: make(work, entries, times)
+
+
+def socket_at(name):
+    """setup: a Unix socket named name (left bound, nobody listening)."""
+    def setup(work):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(os.path.join(work, name))
+    return setup
 
 
 def snapshot(root):
@@ -191,9 +202,11 @@ cases += [
     Case("cp through a link to a longer file", ["cp", "a", "l"],
          setup=tree(("a", "A\n"), ("t", "old and longer\n"), ("l", "->t")),
          check=is_tree([("a", "A\n"), ("l", "->t"), ("t", "A\n")])),
-    Case("cp through a dangling link makes its target", ["cp", "a", "l"],
+    # A link to nothing would make a file wherever it points.
+    Case("cp does not write through a dangling link", ["cp", "a", "l"],
          setup=tree(("a", "A\n"), ("l", "->t")),
-         check=is_tree([("a", "A\n"), ("l", "->t"), ("t", "A\n")])),
+         stderr="cp: not writing through dangling symlink 'l'\n", status=1,
+         check=is_tree([("a", "A\n"), ("l", "->t")])),
     Case("cp a dir copies into the directory", ["cp", "a", "d"], setup=FILES_DIR,
          check=is_tree([("a", "A\n"), ("b", "B\n"), "d/", ("d/f", "F\n"), ("d/a", "A\n")])),
     Case("cp into a directory named with trailing slashes", ["cp", "sub/a", "d//"],
@@ -408,11 +421,22 @@ cases += [
          check=is_tree([("a", "A\n"), ("b", "B\n")])),
     Case("cp into a dangling link's missing directory fails",
          ["cp", "a", "dl"], setup=tree(("a", "A\n"), ("dl", "->nodir/x")),
-         stderr=f"cp: can't create 'dl': {ENOENT}\n", status=1,
+         stderr="cp: not writing through dangling symlink 'dl'\n", status=1,
          check=is_tree([("a", "A\n"), ("dl", "->nodir/x")])),
-    Case("cp -f replaces what cannot be opened", ["cp", "-f", "a", "dl"],
-         setup=tree(("a", "A\n"), ("dl", "->nodir/x")),
-         check=is_tree([("a", "A\n"), ("dl", "A\n")])),
+    Case("cp -f does not write through a dangling link either", ["cp", "-f", "a", "dl"],
+         setup=tree(("a", "A\n"), ("dl", "->t")),
+         stderr="cp: not writing through dangling symlink 'dl'\n", status=1,
+         check=is_tree([("a", "A\n"), ("dl", "->t")])),
+    Case("cp --remove-destination replaces a dangling link", ["cp", "--remove-destination",
+                                                              "a", "dl"],
+         setup=tree(("a", "A\n"), ("dl", "->t")), check=is_tree([("a", "A\n"), ("dl", "A\n")])),
+    # A socket cannot be opened for writing at all.
+    Case("cp without -f onto what cannot be opened", ["cp", "a", "s"],
+         setup=both(tree(("a", "A\n")), socket_at("s")),
+         stderr=f"cp: can't create 's': {ENXIO}\n", status=1),
+    Case("cp -f replaces what cannot be opened", ["cp", "-f", "a", "s"],
+         setup=both(tree(("a", "A\n")), socket_at("s")),
+         check=is_tree([("a", "A\n"), ("s", "A\n")])),
     Case("cp writes through a hard-linked destination", ["cp", "a", "b"],
          setup=tree(("a", "A\n"), ("other", "O\n"), ("b", "=other")),
          check=all_of(is_tree([("a", "A\n"), ("b", "A\n"), ("other", "A\n")]),
@@ -885,6 +909,8 @@ cases += [
          check=is_tree([("a", "A\n"), ("b", "B\n")])),
     Case("install -g with an unknown group", ["install", "-g", "no-such-group-x", "a", "x"],
          setup=FILES, stderr="install: unknown group no-such-group-x\n", status=1),
+    Case("install -m onto an existing file", ["install", "-m", "640", "a", "b"], setup=FILES,
+         check=all_of(is_tree([("a", "A\n"), ("b", "A\n")]), mode_is("b", 0o640))),
     Case("install -o and -g with our own ids", ["install", "-o", str(UID), "-g", str(GID),
                                                 "-m", "640", "a", "x"],
          setup=FILES, check=all_of(owner_is("x", UID, GID), mode_is("x", 0o640))),
@@ -909,6 +935,149 @@ else:
              stderr=f"install: can't change ownership of x: {EPERM}\n", status=1,
              check=mode_is("x", 0o755)),
     ]
+
+
+# ---- as root among another user's names (a private root) ----
+# nobody's programs, links and files in /home/nobody; root's own file
+# /root/src ("src") and directory /usr2/bin.  "show" lists what the
+# commands left in /usr2 and /etc (mode, owner, group; the text of /etc's
+# files).
+AMONG_NOBODYS = r"""
+mkdir -p "$R/root" "$R/usr2/bin"
+echo src > "$R/root/src"
+run() { in_nobodys_directory /pelmora "$@"; echo "$*: $?"; }
+show() {
+  (cd "$R" && find usr2 etc home -mindepth 1 | sort | while read -r p; do
+    printf '%s: %s' "$p" "$(stat -c '%F %a %u %g' "$p")"
+    if [ -L "$p" ]; then printf ' -> %s' "$(readlink "$p")"
+    elif [ -f "$p" ]; then printf ' "%s"' "$(cat "$p")"; fi
+    echo
+  done)
+}
+"""
+
+
+def among_nobodys(name, nobody_makes, script, **case):
+    return in_nobodys_directory_case(args.pelmora, name, nobody_makes,
+                                     AMONG_NOBODYS + script + "show\n", **case)
+
+
+if can_run_in_nobodys_directory():
+    NOBODYS_TOOLS = ("printf tool > tool && chmod 4755 tool && printf tool6 > tool6 && "
+                     "chmod 6755 tool6 && mkdir pkg && printf p > pkg/tool && "
+                     "chmod 4755 pkg/tool")
+    TOOLS_LEFT = ("home/nobody/pkg: directory 755 65534 65534\n"
+                  "home/nobody/pkg/tool: regular file 4755 65534 65534 \"p\"\n"
+                  "home/nobody/tool: regular file 4755 65534 65534 \"tool\"\n"
+                  "home/nobody/tool6: regular file 6755 65534 65534 \"tool6\"\n")
+    VICTIM = "etc/victim: regular file 600 0 0 \"secret\"\n"
+    cases += [
+        # A copy of another user's set-uid program made by root must not
+        # become a set-uid root program: not alone, nor inside a tree.
+        among_nobodys(
+            "cp as root gives no set-id bit to an owner the source did not have",
+            NOBODYS_TOOLS,
+            "run cp /home/nobody/tool /usr2/bin/tool\n"
+            "run cp /home/nobody/tool6 /usr2/bin/\n"
+            "run cp -r /home/nobody/pkg /usr2/pkg\n",
+            stdout="cp /home/nobody/tool /usr2/bin/tool: 0\n"
+            "cp /home/nobody/tool6 /usr2/bin/: 0\n"
+            "cp -r /home/nobody/pkg /usr2/pkg: 0\n" + VICTIM +
+            "home/nobody: directory 755 65534 65534\n" + TOOLS_LEFT +
+            "usr2/bin: directory 755 0 0\n"
+            "usr2/bin/tool: regular file 755 0 0 \"tool\"\n"
+            "usr2/bin/tool6: regular file 755 0 0 \"tool6\"\n"
+            "usr2/pkg: directory 755 0 0\n"
+            "usr2/pkg/tool: regular file 755 0 0 \"p\"\n"),
+        # ... while a copy that keeps the owner (-p), or has it already
+        # (root's own program), keeps the bits.
+        among_nobodys(
+            "cp as root keeps set-id bits with their owner", NOBODYS_TOOLS,
+            "printf r > \"$R/usr2/rootsuid\" && chmod 6755 \"$R/usr2/rootsuid\"\n"
+            "run cp -p /home/nobody/tool /usr2/bin/kept\n"
+            "run cp /usr2/rootsuid /usr2/bin/rootsuid\n",
+            stdout="cp -p /home/nobody/tool /usr2/bin/kept: 0\n"
+            "cp /usr2/rootsuid /usr2/bin/rootsuid: 0\n" + VICTIM +
+            "home/nobody: directory 755 65534 65534\n" + TOOLS_LEFT +
+            "usr2/bin: directory 755 0 0\n"
+            "usr2/bin/kept: regular file 4755 65534 65534 \"tool\"\n"
+            "usr2/bin/rootsuid: regular file 6755 0 0 \"r\"\n"
+            "usr2/rootsuid: regular file 6755 0 0 \"r\"\n"),
+        # A link to nothing would have root make a file wherever nobody
+        # points it; --remove-destination takes the link itself away.
+        among_nobodys(
+            "cp as root writes through no dangling link of nobody's",
+            "ln -s /etc/newfile g && ln -s /etc/newfile h",
+            "run cp /root/src /home/nobody/g\n"
+            "run cp -f /root/src /home/nobody/g\n"
+            "run cp -p /root/src /home/nobody/g\n"
+            "run cp --remove-destination /root/src /home/nobody/h\n",
+            stdout="cp /root/src /home/nobody/g: 1\n"
+            "cp -f /root/src /home/nobody/g: 1\n"
+            "cp -p /root/src /home/nobody/g: 1\n"
+            "cp --remove-destination /root/src /home/nobody/h: 0\n" + VICTIM +
+            "home/nobody: directory 755 65534 65534\n"
+            "home/nobody/g: symbolic link 777 65534 65534 -> /etc/newfile\n"
+            "home/nobody/h: regular file 644 0 0 \"src\"\n"
+            "usr2/bin: directory 755 0 0\n",
+            stderr="cp: not writing through dangling symlink '/home/nobody/g'\n" * 3),
+        # Whatever stands at the destination (a link, dangling or not, a
+        # second name of root's file, a device) is replaced by install's
+        # own file, which alone gets the owner and mode.  A regular file
+        # there is replaced with the -m mode.
+        among_nobodys(
+            "install as root replaces what nobody left at its destination",
+            "ln -s /etc/victim f && ln -s /etc/victim o && ln -s /etc/victim src && "
+            "ln -s /etc/newfile g && printf mine > reg",
+            "ln \"$R/etc/victim\" \"$R/home/nobody/hl\"\n"
+            "mknod \"$R/usr2/nulldev\" c 1 3\n"
+            "run install /root/src /home/nobody/f\n"
+            "run install -o 65534 -g 65534 -m 644 /root/src /home/nobody/o\n"
+            "run install -m 600 -t /home/nobody /root/src\n"
+            "run install -m 4755 /root/src /home/nobody/g\n"
+            "run install -m 640 /root/src /home/nobody/hl\n"
+            "run install -m 640 /root/src /home/nobody/reg\n"
+            "run install -m 600 /root/src /usr2/nulldev\n",
+            stdout="install /root/src /home/nobody/f: 0\n"
+            "install -o 65534 -g 65534 -m 644 /root/src /home/nobody/o: 0\n"
+            "install -m 600 -t /home/nobody /root/src: 0\n"
+            "install -m 4755 /root/src /home/nobody/g: 0\n"
+            "install -m 640 /root/src /home/nobody/hl: 0\n"
+            "install -m 640 /root/src /home/nobody/reg: 0\n"
+            "install -m 600 /root/src /usr2/nulldev: 0\n" + VICTIM +
+            "home/nobody: directory 755 65534 65534\n"
+            "home/nobody/f: regular file 755 0 0 \"src\"\n"
+            "home/nobody/g: regular file 4755 0 0 \"src\"\n"
+            "home/nobody/hl: regular file 640 0 0 \"src\"\n"
+            "home/nobody/o: regular file 644 65534 65534 \"src\"\n"
+            "home/nobody/reg: regular file 640 0 0 \"src\"\n"
+            "home/nobody/src: regular file 600 0 0 \"src\"\n"
+            "usr2/bin: directory 755 0 0\n"
+            "usr2/nulldev: regular file 600 0 0 \"src\"\n"),
+        # strip gives the file a new inode, found again by its name: should
+        # that name have become a link, or a second name of another file,
+        # by the time install looks, the owner and mode go nowhere.  (The
+        # strip here leaves what such a user would.)
+        among_nobodys(
+            "install -s as root sets no mode through what took the stripped file's name",
+            "true",
+            "printf '#!/pelmora sh\\nln -sf /etc/victim \"$2\"\\n' > \"$R/usr2/bin/strip\"\n"
+            "printf '#!/pelmora sh\\nln -f /etc/victim \"$2\"\\n' > \"$R/usr2/strip\"\n"
+            "chmod 755 \"$R/usr2/bin/strip\" \"$R/usr2/strip\"\n"
+            "PATH=/usr2/bin:$PATH run install -s -o 65534 -m 4755 /root/src /home/nobody/s\n"
+            "PATH=/usr2:$PATH run install -s -o 65534 -m 4755 /root/src /home/nobody/t\n"
+            "rm \"$R/usr2/bin/strip\" \"$R/usr2/strip\" \"$R/home/nobody/s\" "
+            "\"$R/home/nobody/t\"\n",
+            stdout="install -s -o 65534 -m 4755 /root/src /home/nobody/s: 1\n"
+            "install -s -o 65534 -m 4755 /root/src /home/nobody/t: 1\n" + VICTIM +
+            "home/nobody: directory 755 65534 65534\n"
+            "usr2/bin: directory 755 0 0\n",
+            stderr="install: can't change permissions of /home/nobody/s: "
+            f"{os.strerror(40)}\n"
+            f"install: can't change permissions of /home/nobody/t: {EPERM}\n"),
+    ]
+else:
+    print("not root, or no namespaces or setpriv: the cases among nobody's names are skipped")
 
 
 # ---- mv across file systems (inside a private mount namespace) ----

@@ -444,6 +444,28 @@ if can_run_in_nobodys_directory():
         uudecode_in_nobodys(
             "-o through a link is the user's own name", "x", uudecode_args="-o sub/victim",
             stdout="x: status 0\n" + NOBODY_TOP.replace("600", "666") + NOBODY_END + "owned\n"),
+        # A second name of root's file in nobody's directory (a hard link,
+        # as a kernel without protected_hardlinks lets nobody make) is
+        # replaced by the decoded file: root's file keeps its text and mode.
+        in_nobodys_directory_case(
+            args.pelmora, "uudecode as root replaces a hard link to another file", "true",
+            'ln "$R/etc/victim" "$R/home/nobody/hl.txt"\n'
+            'printf \'begin 666 hl.txt\\n%s`\\nend\\n\' "$BODY" > "$WORK/b.uu"\n'
+            'in_nobodys_directory /pelmora uudecode < "$WORK/b.uu"; echo "status $?"\n'
+            'list_root; cat "$R/etc/victim" "$R/home/nobody/hl.txt"\n',
+            env={"BODY": binascii.b2a_uu(b"owned\n").decode()},
+            stdout="status 0\netc: directory 755 0\netc/victim: regular file 600 0\n"
+            "home: directory 755 0\nhome/nobody: directory 755 65534\n"
+            "home/nobody/hl.txt: regular file 666 0\nsecret\nowned\n"),
+        # -o names the user's own output, written as it is; the line's mode
+        # is only for a regular file, not the machine's devices.
+        in_nobodys_directory_case(
+            args.pelmora, "uudecode -o a device keeps the device's mode", "true",
+            'printf \'begin 644 x\\n%s`\\nend\\n\' "$BODY" > "$WORK/b.uu"\n'
+            'in_nobodys_directory /pelmora uudecode -o /dev/null < "$WORK/b.uu"\n'
+            'echo "status $?"; stat -c \'%F %a %t,%T\' "$R/dev/null"\n',
+            env={"BODY": binascii.b2a_uu(b"owned\n").decode()},
+            stdout="status 0\ncharacter special file 666 1,3\n"),
     ]
 else:
     print("not root, or no namespaces or setpriv: the cases in nobody's directory are skipped")

@@ -12,7 +12,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from pelharness import (usage, Case, main_args, run_table, ns_prefix, SH_WAIT_UNTIL,  # noqa: E402
-                        have_namespaces)
+                        have_namespaces, can_run_in_nobodys_directory,
+                        in_nobodys_directory_case)
 
 args = main_args()
 ENOENT = os.strerror(errno.ENOENT)
@@ -120,6 +121,29 @@ if os.geteuid() == 0:
              "status 0\nstatus 0\nstatus 0\n"
              "uid=65534(nobody) gid=65534(nogroup) groups=65534(nogroup)\n0\n65534\n",
              stderr=""),
+    ]
+
+# -m as root where another user may leave a link at the pid file's name: a
+# directory of nobody's (not a sticky one, where a kernel's
+# protected_symlinks would refuse the link for us).  A new pid file is
+# still written.
+SSD_AS_ROOT = ("in_nobodys_directory /pelmora start-stop-daemon -S -b -m -p /home/nobody/$PF "
+               "-x /pelmora -- true; echo \"status $?\"\nlist_root; cat \"$R/etc/victim\"\n")
+NOBODYS_DIRECTORY = ("etc: directory 755 0\netc/victim: regular file 600 0\n"
+                     "home: directory 755 0\nhome/nobody: directory 755 65534\n")
+if can_run_in_nobodys_directory():
+    cases += [
+        in_nobodys_directory_case(
+            args.pelmora, "-m writes no pid file through another user's link",
+            "ln -s /etc/victim app.pid", SSD_AS_ROOT, env={"PF": "app.pid"},
+            stdout="status 0\n" + NOBODYS_DIRECTORY +
+            "home/nobody/app.pid: symbolic link 777 65534 -> /etc/victim\nsecret\n"),
+        in_nobodys_directory_case(
+            args.pelmora, "-m writes a new pid file", "true",
+            SSD_AS_ROOT + "grep -cx '[0-9][0-9]*' \"$R/home/nobody/$PF\"\n",
+            env={"PF": "new.pid"},
+            stdout="status 0\n" + NOBODYS_DIRECTORY +
+            "home/nobody/new.pid: regular file 644 0\nsecret\n1\n"),
     ]
 
 U = usage(SSD)

@@ -37,6 +37,21 @@ std::string failure(const std::string &what, const std::string &path, int e)
     return "pelmora: " + what + " '" + path + "': " + error_text(e) + "\n";
 }
 
+// A Unix socket bound at path and left there (nobody listening).
+bool make_socket(const std::string &path)
+{
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        return false;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound =
+        bind(sock, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0;
+    close(sock);
+    return bound;
+}
+
 struct CopyRun {
     int result;
     std::string out;
@@ -288,14 +303,7 @@ TEST_F(Copy, DeviceNodesAndSockets)
     if (mknod((t / "chr").c_str(), S_IFCHR | 0640, makedev(1, 3)) != 0)
         GTEST_SKIP() << "mknod: " << error_text(errno);
     ASSERT_EQ(mknod((t / "blk").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
-    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    const std::string sock_path = t / "sock";
-    ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
-    memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
-    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)), 0);
-    close(sock);
+    ASSERT_TRUE(make_socket(t / "sock"));
 
     for (const char *name : {"chr", "blk", "sock"}) {
         const std::string from = t / name, to = t / (std::string(name) + ".copy");
@@ -647,18 +655,40 @@ TEST_F(Copy, NoClobberAndUpdate)
 TEST_F(Copy, ForceReplacesWhatCannotBeOpened)
 {
     write_file(t / "src", "new");
-    // A dangling link into a missing directory cannot be opened for writing.
-    ASSERT_EQ(symlink("missing/dir/file", (t / "dst").c_str()), 0);
+    // A socket cannot be opened for writing.
+    ASSERT_TRUE(make_socket(t / "dst"));
     auto run = copy_path(t / "src", t / "dst", 0);
     EXPECT_EQ(run.result, -1);
-    EXPECT_EQ(run.err, failure("can't create", t / "dst", ENOENT));
-    EXPECT_EQ(link_target(t / "dst"), "missing/dir/file");
+    EXPECT_EQ(run.err, failure("can't create", t / "dst", ENXIO));
+    EXPECT_TRUE(S_ISSOCK(lstat_of(t / "dst").st_mode));
 
     run = copy_path(t / "src", t / "dst", COPY_FORCE);
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(S_ISREG(lstat_of(t / "dst").st_mode));
     EXPECT_EQ(read_file(t / "dst"), "new");
+}
+
+// A link to nothing is not written through, force or not: that would make
+// a file wherever it points.  Removing the destination first takes the
+// link itself.
+TEST_F(Copy, DanglingLinkNotWrittenThrough)
+{
+    write_file(t / "src", "new");
+    ASSERT_EQ(symlink("missing", (t / "dst").c_str()), 0);
+    for (const uint32_t flags : {0u, COPY_FORCE, COPY_PRESERVE}) {
+        const auto run = copy_path(t / "src", t / "dst", flags);
+        EXPECT_EQ(run.result, -1) << flags;
+        EXPECT_EQ(run.err,
+                  "pelmora: not writing through dangling symlink '" + (t / "dst") + "'\n")
+            << flags;
+        EXPECT_EQ(link_target(t / "dst"), "missing");
+        EXPECT_FALSE(exists(t / "missing"));
+    }
+    const auto run = copy_path(t / "src", t / "dst", COPY_REMOVE_FIRST);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(read_file(t / "dst"), "new");
+    EXPECT_FALSE(exists(t / "missing"));
 }
 
 TEST_F(Copy, RemoveFirst)

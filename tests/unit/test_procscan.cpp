@@ -359,4 +359,30 @@ TEST(PidFile, OnlyRegularFilesAreWritten)
     EXPECT_STREQ(buf, "");
 }
 
+// A link at the pid file's name (another user's, say) is neither followed
+// nor removed: what it leads to keeps its text, a missing target stays
+// missing.
+TEST(PidFile, NoLinkIsFollowed)
+{
+    TempDir d;
+    const std::string target = d.path + "/victim", link = d.path + "/x.pid";
+    const std::string missing = d.path + "/new", dangling = d.path + "/y.pid";
+    FILE *f = fopen(target.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("secret\n", f);
+    fclose(f);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(missing.c_str(), dangling.c_str()), 0);
+    pid_file_store(link.c_str());
+    pid_file_drop(link.c_str());
+    pid_file_store(dangling.c_str());
+    char buf[1024];
+    ASSERT_GT(file_read_small_text(target.c_str(), buf), 0);
+    EXPECT_STREQ(buf, "secret\n");
+    struct stat st;
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(lstat(missing.c_str(), &st), -1);
+}
+
 }  // namespace
