@@ -321,7 +321,10 @@ int replace_begin(FileReplace *r, unsigned flags, const char *fixed_temp)
     struct stat st;
     ReplaceOldFile old;
     bool exists;
-    if (r->dirfd == AT_FDCWD) {
+    if (flags & REPLACE_AS_NEW) {
+        exists = false;
+        errno = ENOENT;
+    } else if (r->dirfd == AT_FDCWD) {
         exists = stat(path, &st) == 0;
     } else {
         // The entry itself, never where a link leads: a link counts as no

@@ -43,6 +43,9 @@ enum : unsigned {
     // The caller must be allowed to write the target itself: an output file
     // named on the command line, which an open for writing would need.
     REPLACE_NEED_WRITE_ACCESS = 1u << 0,
+    // What is at the name is not looked at, whatever it is: the new file
+    // is made as for an absent one (its maker's, 0666 less the umask).
+    REPLACE_AS_NEW = 1u << 1,
 };
 
 struct FileReplace {

@@ -114,9 +114,9 @@ int install_failed_errno(const char *format, const char *path)
 // Copies source to target and finishes it.  0 or 1.
 //
 // The copy is a new file, made beside target and renamed over it once
-// written: whatever stood at target (a file, a link, dangling or not, a
-// device, a FIFO) is replaced, never written through or into, and the
-// owner and mode go to install's own file, through its descriptor.
+// written whole: whatever stood at target (a file, a link, dangling or
+// not, a device, a FIFO) is replaced, never written through or into, and
+// the owner and mode go to install's own file, through its descriptor.
 int install_file(const char *source, const char *target, const InstallSettings &settings)
 {
     struct stat source_st;
@@ -145,21 +145,15 @@ int install_file(const char *source, const char *target, const InstallSettings &
         }
         return install_failed_errno("can't create '%s'", target);
     }
-    std::string temp;
-    int made = -1;
-    if (path_make_unique_sibling(last, &temp, [&](const char *name) {
-            made = openat(dir.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-            return made >= 0 ? 0 : -1;
-        }) != 0)
-        return install_failed_errno("can't create '%s'", target);
-    ScopedFd out(made);
-    const auto give_up = [&] {
-        unlinkat(dir.fd, temp.c_str(), 0);
+    FileReplace out;
+    if (file_replace_begin_at(&out, dir.fd, last.c_str(), target, REPLACE_AS_NEW) != 0) {
+        file_replace_report(&out);
         return 1;
-    };
-    if (fd_copy_until_eof(in.fd, out.fd) < 0)
-        return give_up();
+    }
+    if (fd_copy_until_eof(in.fd, out.fd) < 0) {
+        file_replace_discard(&out);
+        return 1;
+    }
 
     int status = 0;
     if (settings.opts & OPT_p) {
@@ -178,17 +172,13 @@ int install_file(const char *source, const char *target, const InstallSettings &
     // writes a new one), opened without following a link, and only while
     // it has no other name.
     const bool strip = settings.opts & OPT_s;
-    if (!strip)
+    if (!strip) {
         status |= set_owner_and_mode(out.fd, target, settings);
-    const int closed = close(out.fd);
-    out.fd = -1;
-    if (closed != 0) {
-        msg_print_error_errno("error writing to '%s'", target);
-        return give_up();
+        out.mode = settings.mode;
     }
-    if (renameat(dir.fd, temp.c_str(), dir.fd, last.c_str()) != 0) {
-        msg_print_error_errno("can't create '%s'", target);
-        return give_up();
+    if (file_replace_commit(&out) != 0) {
+        file_replace_report(&out);
+        return 1;
     }
     if (settings.opts & OPT_v)
         printf("'%s' -> '%s'\n", source, target);

@@ -392,9 +392,9 @@ ROWS = [
     Row("cp", ["cp", "a", "f"], {"a": NEW, "f": OLD}, {"a": NEW, "f": NEW},
         partial_calls=COPYING, partial_states=[{"a": NEW}],
         kill_states=[{"a": NEW, "f": ANY}], fixed=["a"]),
+    # install puts a new file in the destination's place once it is whole.
     Row("install", ["install", "-m", "644", "a", "f"], {"a": NEW, "f": OLD},
-        {"a": NEW, "f": NEW}, partial_calls=COPYING, partial_states=[{"a": NEW}],
-        kill_states=[{"a": NEW, "f": ANY}], fixed=["a"]),
+        {"a": NEW, "f": NEW}, fixed=["a"]),
     # Filters that write their output file directly: whatever is there
     # after a failure has been reported.
     Row("tee", ["tee", "f"], {"f": OLD}, {"f": NEW}, stdin=NEW.encode(),
@@ -403,9 +403,9 @@ ROWS = [
         error_states=[{"f": ANY}], kill_states=[{"f": ANY}]),
     Row("dd", ["dd", "if=a", "of=f", "status=none"], {"a": NEW, "f": OLD}, {"a": NEW, "f": NEW},
         error_states=[{"a": NEW, "f": ANY}], kill_states=[{"a": NEW, "f": ANY}], fixed=["a"]),
+    # uudecode's file takes the name once it is whole.
     Row("uudecode", ["uudecode", "u"], {"u": "begin 644 g\n&0@IA\"F$*\n`\nend\n"},
-        {"u": "begin 644 g\n&0@IA\"F$*\n`\nend\n", "g": NEW},
-        error_states=[{"u": ANY, "g": ANY}], kill_states=[{"u": ANY, "g": ANY}], fixed=["u"]),
+        {"u": "begin 644 g\n&0@IA\"F$*\n`\nend\n", "g": NEW}, fixed=["u"]),
     # shred overwrites in place: after a failure (reported) the file holds
     # anything; with -u it is removed only once overwritten.
     Row("shred", ["shred", "-n", "1", "f"], {"f": OLD}, {"f": same_size(OLD)},
