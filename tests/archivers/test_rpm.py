@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 # rpm and rpm2cpio: queries and payloads against Debian's rpm tools on a
 # package rpmbuild makes, packages written by Python (payload formats,
-# damaged headers), and installation chrooted in a mount namespace.
+# damaged headers), and installation chrooted in a mount namespace (some
+# installs held still at a moment by strace while the row changes a file,
+# on an ext4 of their own where a freed inode number is used again).
+# ctest-resource-lock: loop
+import errno
 import gzip
 import os
 import random
@@ -12,7 +16,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
-from pelharness import Case, have_namespaces, main_args, program_extras, run, run_table, which  # noqa: E402,E501
+from pelharness import (AS_NOBODY, SH_WAIT_UNTIL, Case, fs_works, have_namespaces,  # noqa: E402
+                        main_args, program_extras, run, run_table, usable_strace, which)
 from archtools import (damaged_copies_check, newc_archive, rpm_entry_changed,  # noqa: E402
                        rpm_header, rpm_header_at, rpm_package, run_in_root)
 
@@ -360,12 +365,13 @@ os.execv(sys.argv[2], sys.argv[2:])"""
 
 
 def install_in_t(name, packages, want, setup="", nobody=False, stderr="", status=0, run=RUN_IN_T,
-                 t=None, names=None, after=""):
+                 t=None, names=None, after="", env=None):
     """A row: packages {file name: bytes} installed in that order (or
     names, the command's operands); want: the listing's lines below "."
     and ./etc (those two and ./t are as made, ./t owned by nobody for a
     run as nobody, or t: its "MODE UID:GID"), then the lines the shell
-    command after prints in the root."""
+    command after prints in the root; env: more variables for the
+    scripts."""
     def check(work, _result):
         os.makedirs(os.path.join(work, "packages"))
         for file_name, blob in packages.items():
@@ -374,7 +380,8 @@ def install_in_t(name, packages, want, setup="", nobody=False, stderr="", status
         r = run_in_root(args.pelmora, work, INSTALL_IN_T, SETUP=setup, RUN=run,
                         PACKAGES=names or " ".join(packages), PYTHON=sys.executable, AFTER=after,
                         DROP_INTO_T=DROP_INTO_T,
-                        USERSPEC="--userspec=65534:65534 --groups=65534" if nobody else "")
+                        USERSPEC="--userspec=65534:65534 --groups=65534" if nobody else "",
+                        **(env or {}))
         extras = {"./" + p for p in program_extras(args.pelmora)}
         got = [line for line in r.stdout.decode().splitlines()
                if line.split(" ")[0] not in extras | {".", "./etc"}]
@@ -461,11 +468,15 @@ SETID_ROWS = [
                   "./var d 755 0:0 ", "./var/log d 1777 0:0 ", "./var/log/g.log f 755 0:0 "],
                  "mkdir -p \"$R/var/log\"; chmod 1777 \"$R/var/log\"; f=\"$R/var/log/g.log\"; "
                  + USERS_SETID),
-    install_in_t("a source package's ghost file through a link already there: left alone",
+] + [
+    install_in_t(f"a source package's ghost file through {link} already there: left alone",
                  {"v.src.rpm": GHOST_VICTIM},
                  ["./srv d 755 0:0 ", "./srv/victim f 4755 65534:65534 ", "./t/f f 644 0:0 ",
-                  "./t/sub l 777 0:0 /srv"],
-                 "mkdir \"$R/srv\"; ln -s /srv \"$R/t/sub\"; f=\"$R/srv/victim\"; " + USERS_SETID),
+                  f"./t/sub l 777 0:0 {target}"],
+                 f"mkdir \"$R/srv\"; ln -s {target} \"$R/t/sub\"; f=\"$R/srv/victim\"; "
+                 + USERS_SETID)
+    for link, target in (("a link", "/srv"), ("a relative link climbing out", "../srv"))
+] + [
     install_in_t("set-id bits never go to root as the owner of last resort; known owners keep "
                  "theirs, through /sbin -> usr/sbin and on hard-linked names",
                  {"o.rpm": rpm_package(SETID_OWNERS, payload=SETID_OWNERS_PAYLOAD)},
@@ -538,12 +549,13 @@ WHOLE_ROWS = [
                  {"c.rpm": package_with_tail(SUID_BIN, lambda p: p[:-8])},
                  ["./a d 755 0:0 ", "./a/suid f 755 2:2 "], BIN_USER,
                  stderr="rpm: corrupted data\n", status=1),
-    # (The decoder ends only once what it writes after the archive is read.)
+    # (The decoder ends only once what it writes after the archive is read; a
+    # hang ends by the timeout, status 124, in a minute.)
     install_in_t("a payload with 1 MiB after the archive's end installs whole",
                  {"c.rpm": package_with_tail(SUID_BIN, lambda p: gzip.compress(
                      gzip.decompress(p) + bytes(1 << 20)))},
                  ["./a d 755 0:0 ", "./a/suid f 4755 2:2 "], BIN_USER,
-                 run="timeout 600 " + RUN_IN_T),
+                 run="timeout 60 " + RUN_IN_T),
     install_in_t("a group name without its end: nothing installed",
                  {"d.rpm": last_group_unended(THREE)}, [], BIN_USER,
                  stderr="rpm: damaged RPM header\n", status=1),
@@ -583,6 +595,10 @@ KEPT_CONF = ('mkdir -m 1777 "$R/tmp"; f="$R/tmp/c.conf"; ' + USERS_SETID + '; '
              'ln -s /etc/shadowx "$R/tmp/c.conf.rpmorig"; chown -h 65534:65534 "$R/tmp/c.conf.rpmorig"')
 KEPT_SOURCE_CONF = ('echo old > "$R/t/c.conf"; echo keep > "$R/victim"; ln -s /victim "$R/t/c.conf.rpmorig"; '
                     'mkdir "$R/w"; echo outside > "$R/w/d.conf"; ln -s /w "$R/t/sub"')
+SECRET = 'echo secret > "$R/etc/secret"; chmod 600 "$R/etc/secret"'
+# A configuration file whose name leaves room for ".rpmorig" (253 bytes)
+# but not for the copy's temporary name beside it.
+LONG_CONF = "/etc/" + "c" * 240 + ".conf"
 CONF_ROWS = [
     install_in_t("a binary package's .rpmorig goes in the place of a link, not through it",
                  {"c.rpm": rpm_package([("/tmp/c.conf", REG, b"new\n", 1, "root", "root")])},
@@ -598,7 +614,133 @@ CONF_ROWS = [
                   "./victim f 644 0:0 ", "./w d 755 0:0 ", "./w/d.conf f 644 0:0 ",
                   "keep", "old", "outside"],
                  KEPT_SOURCE_CONF, after="cat victim t/c.conf.rpmorig w/d.conf"),
+    install_in_t("a configuration name that is a link: replaced, what it leads to not copied",
+                 {"c.rpm": rpm_package([("/etc/demo.conf", REG, b"new\n", 1, "root", "root")])},
+                 ["./etc/demo.conf f 644 0:0 ", "./etc/secret f 600 0:0 ", "new", "secret"],
+                 SECRET + '; ln -s /etc/secret "$R/etc/demo.conf"',
+                 after="cat etc/demo.conf etc/secret"),
+] + [
+    # The install ends before anything is written: the old file stays
+    # whole and nothing of the package is there.
+    install_in_t(f"a configuration file whose copy {why}: nothing installed, the file whole",
+                 {"c.rpm": rpm_package([(name, REG, b"new\n", 1, "root", "root"),
+                                        ("/f", REG, b"f\n", 0, "root", "root")])},
+                 [f".{name} f 644 0:0 "] + listed + ["whole"],
+                 setup + f'; {old_text} > "$R{name}"', status=1, stderr=stderr,
+                 after=f"{old_text} | cmp - .{name} && echo whole")
+    for why, name, old_text, setup, listed, stderr in (
+        ("does not fit", "/small/demo.conf", "yes 'old configuration line' | head -c 700000",
+         'mkdir "$R/small"; mount -t tmpfs -o size=1m,mode=755 tmpfs "$R/small"',
+         ["./small d 755 0:0 "], f"rpm: write error: {os.strerror(errno.ENOSPC)}\n"),
+        ("cannot have a name beside it (the name is too long)", LONG_CONF, "echo old", "true",
+         [], f"rpm: can't create '{LONG_CONF[1:]}.rpmorig': {os.strerror(errno.ENAMETOOLONG)}\n"))
 ]
+
+# Moments held still.  rpm -i of the packages in /t as RUN_IN_T runs it,
+# under strace, which stops it (SIGSTOP) as soon as the first call it
+# traces returns ($HOLD: strace's options, such as "-e trace=openat -P
+# /etc/passwd", that call on that name or on a descriptor of it).  It
+# stays stopped, however long that takes, until $ACT has run; then it is
+# continued.  The calls traced are logged in $WORK/calls with what stat
+# gave; $ACT writes what it saw into $WORK/held.
+HELD_RUN = SH_WAIT_UNTIL + r"""
+cd "$WORK"
+: > held
+eval "set -- $HOLD"
+"$STRACE" -qq -v -o calls "$@" \
+  chroot "$R" /pelmora sh -c "cd /t && exec /pelmora rpm -i $PACKAGES" &
+tracer=$!
+stopped() { grep -qs "stopped by SIGSTOP" calls; }
+ended() { [ "$(cut -d ' ' -f 3 /proc/$tracer/stat)" = Z ]; }
+tracee() { cat /proc/$tracer/task/$tracer/children; }
+if ! (wait_until "the install to stop" eval "stopped || ended"); then
+  kill -KILL $(tracee) $tracer
+elif stopped; then
+  eval "$ACT"
+  kill -CONT $(tracee)
+else
+  echo "the install was never stopped" >> held
+fi
+wait $tracer
+"""
+STRACE, NO_STRACE = usable_strace()
+# An ext4 file system of its own at /t, owned by nobody: ext4 gives a new
+# file the lowest inode number free, so that one freed is used again.
+EXT4_T = ('mkdir "$WORK/packages-again"; mv "$R"/t/*.rpm "$WORK/packages-again/"; '
+          'truncate -s 8M "$WORK/img"; mkfs.ext4 -q -F "$WORK/img" >/dev/null; '
+          'mount -o loop "$WORK/img" "$R/t"; cp "$WORK"/packages-again/* "$R/t/"; '
+          'chown 65534:65534 "$R/t"')
+HAVE_EXT4 = fs_works("mkfs.ext4 -q -F", "8M")
+
+
+def held_in_t(name, packages, want, hold, act, setup="", **row):
+    """A row of install_in_t() whose install is held still (see HELD_RUN)
+    while the shell text act runs; what act wrote into "held" follows
+    the lines want lists."""
+    return install_in_t(name, packages, want, setup, run=HELD_RUN,
+                        env={"STRACE": STRACE or "", "HOLD": hold, "ACT": act},
+                        after='cat "$WORK/held"', **row)
+
+
+# The first call on the directory /etc after the start: keeping a
+# configuration file looks there at its name.
+AT_ETC = '-e trace=newfstatat -P "$R/etc" -e inject=newfstatat:signal=SIGSTOP:when=1'
+# The owner step opens the user database for each name; the first time
+# is after the whole payload is in, once the header's first name has been
+# looked at.  (The calls on ./s are logged, with their inode numbers.)
+AT_OWNERS = ('-e trace=openat,newfstatat -P /etc/passwd -P ./s '
+             '-e inject=openat:signal=SIGSTOP:when=1')
+# Nobody puts a file of its own in the place of /t/s.
+NOBODYS_S = ('n=$(stat -c %i "$R/t/s"); '
+             '(cd "$R/t" && ' + AS_NOBODY + 'sh -c "rm s && echo nobody > s"); '
+             'if [ "$(stat -c %i "$R/t/s")" = "$n" ]; then '
+             'echo "its inode number again" >> held; fi')
+# Root makes /t/g; the inode number of the first file the extraction
+# wrote as s comes from the log.
+ROOTS_G = r'''echo log > "$R/t/g"
+first=$(sed -n 's/^newfstatat(AT_FDCWD, "\.\/s", {.* st_ino=\([0-9]*\), .*/\1/p' calls | head -n 1)
+if [ "$(stat -c %i "$R/t/g")" = "$first" ]; then echo "the first s's inode number" >> held; fi
+'''
+# A set-user-ID file written as s, then replaced by a later member s.
+REPLACED_S = rpm_package([("/s", 0o104755, b"", 0, "root", "root"),
+                          ("/g", REG, b"", 0, "root", "root")], source_rpm=False,
+                         payload=[("./s", 0o104755, b"s\n", 1, 1), ("./s", REG, b"plain\n", 1, 2)])
+HELD_ROWS = [
+    # Until it is opened, through no link, it may change: no copy is made
+    # of what a link put there meanwhile leads to.
+    held_in_t("a configuration file replaced by a link while it is looked at: what the link "
+              "leads to not copied",
+              {"c.rpm": rpm_package([("/etc/demo.conf", REG, b"new\n", 1, "root", "root")])},
+              ["./etc/demo.conf l 777 0:0 /etc/secret", "./etc/secret f 600 0:0 "], AT_ETC,
+              'ln -sfn /etc/secret "$R/etc/demo.conf"',
+              SECRET + '; echo old > "$R/etc/demo.conf"',
+              status=1, stderr=f"rpm: can't open 'etc/demo.conf': {os.strerror(errno.ELOOP)}\n"),
+]
+if HAVE_EXT4:
+    HELD_ROWS += [
+        # ext4 gives nobody's new s the number of the one the payload
+        # wrote: the row says so ("its inode number again"), and where a
+        # kernel does not, it fails on that line, as it cannot tell the
+        # rule's absence then.
+        held_in_t("nobody's file in the place of a set-user-ID one before the owners are set: "
+                  "no set-id bit (ext4)",
+                  {"s.src.rpm": rpm_package([("/a", REG, b"a\n", 0, "root", "root"),
+                                             ("/s", 0o104755, b"s\n", 0, "root", "root")],
+                                            source_rpm=False)},
+                  ["./t/a f 644 0:0 ", "./t/lost+found d 700 0:0 ", "./t/s f 644 0:0 ",
+                   "its inode number again"], AT_OWNERS, NOBODYS_S, EXT4_T, t="755 65534:65534"),
+        # The later s frees the first one's number, which root's g then
+        # takes, with the owner the first s had (the row says so, and
+        # fails on that line where it does not).
+        held_in_t("a set-user-ID file a later member replaced: a file made later with its "
+                  "inode number gets no set-id bit (ext4)",
+                  {"r.src.rpm": REPLACED_S},
+                  ["./t/g f 644 0:0 ", "./t/lost+found d 700 0:0 ", "./t/s f 644 0:0 ",
+                   "the first s's inode number"], AT_OWNERS, ROOTS_G, EXT4_T,
+                  t="755 65534:65534"),
+    ]
+else:
+    print("SKIP: no ext4 mountable here: the rows on inode numbers used again are skipped")
 
 # As nobody, started in a directory it cannot open: the packages are in
 # /pkg, the binary ones go to the world-writable /pub.
@@ -634,4 +776,8 @@ if os.geteuid() == 0 and have_namespaces():
     cases.append(Case("rpm -i in a chroot: members replace the names in their way", ["true"],
                       check=names_in_the_way))
     cases += SOURCE_OWNER_ROWS + INSTALL_ROWS + SETID_ROWS + WHOLE_ROWS + CONF_ROWS + START_ROWS
+    if STRACE:
+        cases += HELD_ROWS
+    else:
+        print(NO_STRACE)
 run_table(args, cases)

@@ -1083,8 +1083,10 @@ def which(name):
 
 class SyslogCatcher:
     """The system log as a test sees it: inside a private mount namespace
-    (never on the host), a tmpfs over /dev keeps bind mounts of the host's
-    null, zero, random, urandom, tty and pts (ptmx leads into pts: the
+    (never on the host), a tmpfs over /dev holds null, zero, full, random,
+    urandom and tty as nodes of its own (the host's numbers, modes and
+    owners: a tool that sets a mode or times on one leaves the machine's
+    alone) and a bind mount of the host's pts (ptmx leads into pts: the
     kernel finds the pty instance beside the ptmx it opens), and a datagram
     socket bound at /dev/log takes what syslog() sends.  close() undoes the
     mounts.  Needs real root: pts/ptmx has mode 000."""
@@ -1093,18 +1095,24 @@ class SyslogCatcher:
 
     def __init__(self, scratch):
         import socket
-        self.saved = os.path.join(scratch, "host-dev")
-        os.makedirs(self.saved, exist_ok=True)
-        subprocess.run(["mount", "--rbind", "/dev", self.saved], check=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/dev"], check=True)
+        import stat
+        nodes = {}
         for node in self.NODES:
-            if os.path.exists(os.path.join(self.saved, node)):
-                open(os.path.join("/dev", node), "w").close()
-                subprocess.run(["mount", "--bind", os.path.join(self.saved, node),
-                                os.path.join("/dev", node)], check=True)
+            try:
+                nodes[node] = os.stat(os.path.join("/dev", node))
+            except FileNotFoundError:
+                pass
+        self.saved = os.path.join(scratch, "host-pts")
+        os.makedirs(self.saved, exist_ok=True)
+        subprocess.run(["mount", "--bind", "/dev/pts", self.saved], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/dev"], check=True)
+        for node, st in nodes.items():
+            path = os.path.join("/dev", node)
+            os.mknod(path, stat.S_IFCHR | 0o600, st.st_rdev)
+            os.chown(path, st.st_uid, st.st_gid)
+            os.chmod(path, stat.S_IMODE(st.st_mode))
         os.mkdir("/dev/pts")
-        subprocess.run(["mount", "--bind", os.path.join(self.saved, "pts"), "/dev/pts"],
-                       check=True)
+        subprocess.run(["mount", "--bind", self.saved, "/dev/pts"], check=True)
         for name, target in (("ptmx", "pts/ptmx"), ("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
                              ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
             os.symlink(target, os.path.join("/dev", name))

@@ -26,8 +26,7 @@ if UNSHARE and have_namespaces():
     script = SH_WAIT_UNTIL + f"""
 P={args.pelmora}
 cd "$WORK"
-mkdir hostdev; mount --bind /dev hostdev; mount -t tmpfs tmpfs /dev
-touch /dev/null; mount --bind hostdev/null /dev/null; mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /dev; mknod -m 666 /dev/null c 1 3; mount -t tmpfs tmpfs /run
 hostname box
 "$P" syslogd -n -C8 & wait_until "syslogd's socket /dev/log" [ -S /dev/log ]
 "$P" logger -s -t tag -p daemon.warning hello there

@@ -160,21 +160,31 @@ cases = [
 # supervise/ok or supervise/control is not followed and anything else
 # than a pipe there is not written: a warning and status 1 for svc,
 # "not supervised" (100) for svok.  A pipe there is held open for reading
-# (a running supervisor); the status record asks for nothing yet.
+# (a running supervisor); the status record asks for nothing yet.  Root
+# has a named pipe of its own, /etc/fifo, held open for reading too: what
+# it got comes before the "end" written into it last.
 SV_IN_NOBODYS = r"""
 ok="$R/home/nobody/s/supervise/ok"
 if [ -p "$ok" ] && [ ! -L "$ok" ]; then exec 3<>"$ok"; fi
+mkfifo -m 600 "$R/etc/fifo"
+exec 4<>"$R/etc/fifo"
 in_nobodys_directory /pelmora $SV_ARGS
 echo "status $?"
 for f in $SHOW; do cat "$R/$f"; done
+echo end >&4
+read -r got <&4
+echo "root's pipe: $got"
 """
 
 
-def sv_in_nobodys(name, sv_args, nobody_makes, show="etc/victim", **case):
+def sv_in_nobodys(name, sv_args, nobody_makes, stdout, show="etc/victim", **case):
+    """A case: stdout, what the script prints before root's pipe, which
+    never gets anything."""
     return in_nobodys_directory_case(
         args.pelmora, f"{sv_args.split()[0]} as root on nobody's service: {name}",
         "mkdir -p s/supervise && head -c 20 /dev/zero > s/supervise/status && " + nobody_makes,
-        SV_IN_NOBODYS, env={"SV_ARGS": sv_args, "SHOW": show}, **case)
+        SV_IN_NOBODYS, env={"SV_ARGS": sv_args, "SHOW": show},
+        stdout=stdout + "root's pipe: end\n", **case)
 
 
 LINKS_OUT = "ln -s /etc/victim s/supervise/ok && ln -s /etc/victim s/supervise/control"
@@ -196,8 +206,15 @@ if can_run_in_nobodys_directory():
                       show="etc/victim home/nobody/s/supervise/control",
                       stdout=f"warning: {S}: can't open supervise/control: not a named pipe\n"
                       "status 1\nsecret\nmine\n"),
+        # A link to root's pipe, which has a reader: not written through.
+        sv_in_nobodys("a link to root's pipe as the control pipe", f"svc -t {S}",
+                      "mkfifo s/supervise/ok && ln -s /etc/fifo s/supervise/control",
+                      stdout=f"warning: {S}: can't open supervise/control: not a named pipe\n"
+                      "status 1\nsecret\n"),
         sv_in_nobodys("a link out as the ok pipe", f"svok {S}", LINKS_OUT,
                       stdout="status 100\nsecret\n"),
+        sv_in_nobodys("a link to root's pipe as the ok pipe", f"svok {S}",
+                      "ln -s /etc/fifo s/supervise/ok", stdout="status 100\nsecret\n"),
         sv_in_nobodys("a regular file as the ok pipe", f"svok {S}", "echo mine > s/supervise/ok",
                       show="etc/victim home/nobody/s/supervise/ok",
                       stdout="status 100\nsecret\nmine\n"),

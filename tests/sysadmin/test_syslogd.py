@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # syslogd, logger and logread: each case is a shell script run as process 1
 # of new mount, UTS, IPC and PID namespaces, with a private /dev (holding
-# only null and the log socket), /var/log and /run, and the host name
-# "box".  Scripts wait for conditions (the socket, a line in a file), never
-# for a time.  Time stamps in the output are replaced by "T".
+# only a null device of its own and the log socket), /var/log and /run,
+# and the host name "box".  Scripts wait for conditions (the socket, a
+# line in a file), never for a time.  Time stamps in the output are
+# replaced by "T".
 import os
 import re
 import shutil
@@ -22,8 +23,7 @@ if not UNSHARE or not have_namespaces():
 PRELUDE = SH_WAIT_UNTIL + f"""
 P={args.pelmora}
 cd "$WORK"
-mkdir hostdev; mount --bind /dev hostdev; mount -t tmpfs tmpfs /dev
-touch /dev/null; mount --bind hostdev/null /dev/null
+mount -t tmpfs tmpfs /dev; mknod -m 666 /dev/null c 1 3
 mount -t tmpfs tmpfs /var/log; mount -t tmpfs tmpfs /run
 if [ -e /etc/syslog.conf ]; then : > noconf; mount --bind noconf /etc/syslog.conf; fi
 hostname box.example.org
