@@ -264,7 +264,7 @@ CopyOutcome copy_contents_once(const CopyPlace &source, const CopyPlace &destina
     // symbolic link).  A file made here is empty already and is not
     // truncated: on ext4 a truncated file is flushed at its close.  It is
     // made without its set-id bits, which it gets once written, and only
-    // from an owner they came with (give_set_id_bits).
+    // with an owner they came with (below, or preserve_attributes).
     const mode_t mode = S_ISREG(source_st.st_mode) ? (source_st.st_mode & 07777) : 0666;
     const mode_t set_id = S_ISUID | S_ISGID;
     bool created = true;

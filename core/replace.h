@@ -5,8 +5,10 @@
 //
 // One rule set for every applet that rewrites a file this way (sed -i,
 // patch, dos2unix/unix2dos, crontab's spool file, dpkg's status, depmod's
-// lists) and for the account-file updater; outputs the user names are
-// written into the file itself instead (see below):
+// lists, uudecode's file) and for the account-file updater; install puts
+// its new files in place the same way (as new ones: REPLACE_AS_NEW);
+// outputs the user names are written into the file itself instead (see
+// below):
 // - The temporary file is made in the target's directory, readable and
 //   writable by its maker only while it is written.  Where the file system
 //   allows, it has no name at all until the commit (so a killed process

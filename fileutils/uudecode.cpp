@@ -134,9 +134,13 @@ FILE *uu_open_stored(FileReplace *r, const char *name, mode_t mode)
         msg_die_silently();
     }
     r->mode = mode & 0777;
-    FILE *out = file_replace_stream(r);
-    if (!out || fchmod(r->fd, r->mode) != 0)
+    if (fchmod(r->fd, r->mode) != 0)
         msg_die_errno("can't change mode of '%s'", name);
+    FILE *out = file_replace_stream(r);
+    if (!out) {
+        file_replace_report(r);
+        msg_die_silently();
+    }
     return out;
 }
 
