@@ -766,6 +766,10 @@ void alarm_arm(const Deadline& d)
 // ---------------------------------------------------------------------------
 // Output
 
+// The signals that end the program, taking a pending temporary file with
+// them.
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
 // Path of a temporary file to remove when a signal ends the program.
 char pending_temp[PATH_MAX + 1];
 volatile sig_atomic_t pending_temp_set = 0;
@@ -915,13 +919,22 @@ class Output {
             close(probe);
         }
         std::string temp = dir_of(final_) + "/.kt4-fetch-XXXXXX";
+        // A signal that ends the program between the file's making and its
+        // note would leave it behind: the signals wait for the note.
+        sigset_t ending, before;
+        sigemptyset(&ending);
+        for (int sig : ending_signals)
+            sigaddset(&ending, sig);
+        sigprocmask(SIG_BLOCK, &ending, &before);
         int fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd >= 0)
+            pending_temp_note(temp);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         if (fd < 0) {
             if (!exists)
                 return "open " + name_ + ": " + std::strerror(errno);
             return "create temporary file beside " + name_ + ": " + std::strerror(errno);
         }
-        pending_temp_note(temp);
         if (exists) {
             // Only root may hand the file back to another owner; otherwise
             // it becomes the caller's, like any file the caller writes.
@@ -1233,7 +1246,7 @@ void signals_setup()
 
     sa.sa_handler = remove_pending_temp;
     sa.sa_flags = SA_RESETHAND;
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    for (int sig : ending_signals) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             sigaction(sig, &sa, nullptr);

@@ -180,6 +180,7 @@ class Case:
     umask: int = 0o022
     setup: object = None   # callable run before the tool
     during: object = None  # callable given the running tool's Popen, in a thread
+    wrap: object = None    # callable given the command, returning the one to run (under strace)
     check: object = None   # extra check: callable returning an error text or None
 
 
@@ -236,6 +237,8 @@ class Runner:
                 return None
             cmd = [*self._unshare, "sh", "-c", 'mount --bind "$0" /etc/ssl/certs && exec "$@"',
                    case.certs, *cmd]
+        if case.wrap:
+            cmd = case.wrap(cmd)
         return cmd
 
     def execute(self, cmd, case):

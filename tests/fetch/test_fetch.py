@@ -8,7 +8,9 @@ import gzip
 import hashlib
 import os
 import signal
+import shutil
 import stat
+import subprocess
 import sys
 import urllib.parse
 
@@ -41,6 +43,8 @@ INVALID_CA = "kt4-fetch: invalid CA bundle\n"
 UNTRUSTED = "kt4-fetch: SSL certificate problem: unable to get local issuer certificate\n"
 REFUSED = "kt4-fetch: redirect refused\n"
 OLD = "old contents, longer than any new body\n"
+# strace, for the row that holds a moment still.
+STRACE = shutil.which("strace")
 
 
 def usage(c):
@@ -472,7 +476,42 @@ def timing(c):
                           "the temporary file")
         proc.send_signal(signal.SIGTERM)
 
-    return [
+    # The moment the temporary file is made, before the program has noted
+    # it: strace stops the program (SIGSTOP) as the openat that makes it
+    # returns, and the row sends SIGTERM and SIGCONT only then.  Which
+    # openat that is, the same command tells under strace first, ended by
+    # a short timeout.
+    calls = c.file("calls")
+
+    def held_at_the_temporary_file(cmd):
+        timeout = cmd.index("-T") + 1
+        counting = [*cmd[:timeout], "1", *cmd[timeout + 1:]]
+        subprocess.run([STRACE, "-qq", "-o", calls, "-e", "trace=openat", *counting],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        with open(calls) as f:
+            opens = f.read().splitlines()
+        os.unlink(calls)
+        nth = next(i for i, line in enumerate(opens, 1) if "/.kt4-fetch-" in line)
+        return [STRACE, "-qq", "-o", calls, "-e", "trace=openat",
+                "-e", f"inject=openat:signal=SIGSTOP:when={nth}", *cmd]
+
+    def terminate_while_held(proc):
+        def stopped():
+            with open(calls) as f:
+                return "stopped by SIGSTOP" in f.read()
+        fetchlib.wait_for(lambda: os.path.exists(calls) and stopped(), "the stop")
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            tool = int(f.read().split()[0])
+        os.kill(tool, signal.SIGTERM)
+        os.kill(tool, signal.SIGCONT)
+
+    held = []
+    if STRACE:
+        held.append(Case("SIGTERM as the temporary file is made removes it, keeps the -O file",
+                         ["-O", existing, "-T", "30", "-ca", c.ca, f"{c.https}/stall"],
+                         rc=-signal.SIGTERM, before={existing: OLD}, after={existing: OLD},
+                         wrap=held_at_the_temporary_file, during=terminate_while_held))
+    return held + [
         Case("one timeout for the whole redirect chain",
              ["-T", "2", "-ca", c.ca, f"{c.https}/slowredirect/4?delay=0.8"],
              err="kt4-fetch: timed out after 2 s\n", rc=1),
