@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "applet.h"
 #include "copy.h"
@@ -92,19 +91,6 @@ int strip_file(const char *path)
     return 1;
 }
 
-// The directory holding target, and target's last component.
-int open_target_directory(const char *target, std::string *last)
-{
-    const char *slash = strrchr(target, '/');
-    if (!slash) {
-        *last = target;
-        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    *last = slash + 1;
-    const std::string directory(target, slash == target ? 1 : size_t(slash - target));
-    return open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
 int install_failed_errno(const char *format, const char *path)
 {
     msg_print_error_errno(format, path);
@@ -136,18 +122,12 @@ int install_file(const char *source, const char *target, const InstallSettings &
     if (in.fd < 0)
         return install_failed_errno("can't open '%s'", source);
 
-    std::string last;
-    const ScopedFd dir(open_target_directory(target, &last));
-    if (dir.fd < 0) {
-        if (errno == ENOENT) {
-            msg_print_error("can't create '%s': Path does not exist", target);
-            return 1;
-        }
-        return install_failed_errno("can't create '%s'", target);
-    }
     FileReplace out;
-    if (file_replace_begin_at(&out, dir.fd, last.c_str(), target, REPLACE_AS_NEW) != 0) {
-        file_replace_report(&out);
+    if (file_replace_begin(&out, target, REPLACE_AS_NEW) != 0) {
+        if (errno == ENOENT)
+            msg_print_error("can't create '%s': Path does not exist", target);
+        else
+            file_replace_report(&out);
         return 1;
     }
     if (fd_copy_until_eof(in.fd, out.fd) < 0) {
@@ -186,7 +166,7 @@ int install_file(const char *source, const char *target, const InstallSettings &
         return status;
     status |= strip_file(target);
     const ScopedFd stripped(
-        openat(dir.fd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (stripped.fd < 0 || fstat(stripped.fd, &st) != 0)
         return install_failed_errno("can't change permissions of %s", target);
